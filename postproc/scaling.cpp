@@ -169,41 +169,58 @@ PELORIX_ROW_CLONES void convert_row(const In* src, Out* dst, int cols, double s)
   for (int j = 0; j < cols; ++j) dst[j] = store<Out>(double(src[j]) * s);
 }
 
-template <class In, class Out, bool Matrix>
-PELORIX_ROW_CLONES void balance_row(const In* r_in, const In* g_in, const In* b_in, Out* r_out,
-                                    Out* g_out, Out* b_out, const double* mr, const double* mg,
-                                    const double* mb, int cols, RowParams p) {
-  const double s = p.s, gr = p.gr, gg = p.gg, gb = p.gb, H = p.highlight, D = p.spread;
+// A pixel whose brightest sample is near full scale and whose samples are
+// nearly equal is a neutral highlight: it keeps its colour (no gain).
+template <class In>
+PELORIX_ROW_CLONES void protect_mask(const In* r, const In* g, const In* b, int64_t* mask, int n,
+                                     double H, double D) {
   // Integer samples compare exactly against the limits rounded inwards.
   const int32_t Hi = int32_t(std::ceil(H)), Di = int32_t(std::floor(D));
-  // Each pixel's three samples are read before any of its outputs is
-  // written, so the same buffers may be given as input and output.
 #pragma omp simd
-  for (int j = 0; j < cols; ++j) {
-    bool protect;
+  for (int j = 0; j < n; ++j) {
     if constexpr (std::is_integral_v<In>) {
-      const int32_t ri = r_in[j], gi = g_in[j], bi = b_in[j];
+      const int32_t ri = r[j], gi = g[j], bi = b[j];
       const int32_t hi = std::max(ri, std::max(gi, bi)), lo = std::min(ri, std::min(gi, bi));
-      protect = (hi >= Hi) & (hi - lo <= Di);
+      mask[j] = (hi >= Hi) & (hi - lo <= Di);
     } else {
-      const double hi = std::max(r_in[j], std::max(g_in[j], b_in[j]));
-      const double lo = std::min(r_in[j], std::min(g_in[j], b_in[j]));
-      protect = (hi >= H) & (hi - lo <= D);
+      const double hi = std::max(r[j], std::max(g[j], b[j]));
+      const double lo = std::min(r[j], std::min(g[j], b[j]));
+      mask[j] = (hi >= H) & (hi - lo <= D);
     }
-    const double r = double(r_in[j]), g = double(g_in[j]), b = double(b_in[j]);
-    double vr, vg, vb;
-    if constexpr (Matrix) {
-      vr = r * mr[j] * s;
-      vg = g * mg[j] * s;
-      vb = b * mb[j] * s;
-    } else {
-      vr = r * gr;
-      vg = g * gg;
-      vb = b * gb;
-    }
-    r_out[j] = store<Out>(protect ? r * s : vr);
-    g_out[j] = store<Out>(protect ? g * s : vg);
-    b_out[j] = store<Out>(protect ? b * s : vb);
+  }
+}
+
+// One channel: x * gain, or x * s where the pixel is protected (matrix mode:
+// x * m * s, or x * s). Each product is formed exactly as written, so the
+// results do not depend on how the loop is vectorised.
+template <class In, class Out, bool Matrix>
+PELORIX_ROW_CLONES void gain_row(const In* in, Out* out, const int64_t* mask, const double* m,
+                                 int n, double s, double gain) {
+#pragma omp simd
+  for (int j = 0; j < n; ++j) {
+    const double x = double(in[j]);
+    if constexpr (Matrix)
+      out[j] = store<Out>(x * (mask[j] ? 1.0 : m[j]) * s);
+    else
+      out[j] = store<Out>(x * (mask[j] ? s : gain));
+  }
+}
+
+// Rows go in chunks: the mask of a chunk is made from all three inputs before
+// any output of it is written, so the same buffers may be given as input and
+// output; one channel per pass keeps the vector loops small.
+template <class In, class Out, bool Matrix>
+void balance_row(const In* r_in, const In* g_in, const In* b_in, Out* r_out, Out* g_out,
+                 Out* b_out, const double* mr, const double* mg, const double* mb, int cols,
+                 RowParams p) {
+  constexpr int kChunk = 512;
+  int64_t mask[kChunk];
+  for (int j = 0; j < cols; j += kChunk) {
+    const int n = std::min(kChunk, cols - j);
+    protect_mask<In>(r_in + j, g_in + j, b_in + j, mask, n, p.highlight, p.spread);
+    gain_row<In, Out, Matrix>(r_in + j, r_out + j, mask, Matrix ? mr + j : nullptr, n, p.s, p.gr);
+    gain_row<In, Out, Matrix>(g_in + j, g_out + j, mask, Matrix ? mg + j : nullptr, n, p.s, p.gg);
+    gain_row<In, Out, Matrix>(b_in + j, b_out + j, mask, Matrix ? mb + j : nullptr, n, p.s, p.gb);
   }
 }
 

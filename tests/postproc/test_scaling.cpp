@@ -369,6 +369,39 @@ TEST(ScalingPaths, TenBitFramesReachTheDisplayAtTheirBrightness) {
   EXPECT_EQ(shown.at<uint8_t>(0, 0), 255);
 }
 
+TEST(ScalingPaths, WideRowsMatchPixelByPixel) {
+  // Rows are worked in chunks; 1100 columns give full and partial ones.
+  const int rows = 2, cols = 1100;
+  const Dict gains{{"red_gain", 1.7}, {"green_gain", 0.9}, {"blue_gain", 1.2}};
+  auto wide = colour_step(rows, cols), one = colour_step(1, 1);
+  wide->update_settings(gains, true);
+  one->update_settings(gains, true);
+  Planes in = empty_planes(rows, cols, CV_16U);
+  cv::RNG rng(5);
+  for (auto& p : in) rng.fill(p, cv::RNG::UNIFORM, 0, 65536);
+  for (int i = 0; i < rows; ++i)
+    for (int j = 0; j < cols; j += 7)  // neutral highlights, kept as they are
+      for (auto& p : in) p.at<uint16_t>(i, j) = uint16_t(65000 - j % 50);
+
+  Planes to_u8 = empty_planes(rows, cols, CV_8U);
+  PipelineContext ctx = context_for(in[0], 65535.0);
+  wide->pp_clr_uint16_uint8(ctx, in, to_u8);
+  Planes in_place;
+  for (int k = 0; k < 3; ++k) in_place[k] = in[k].clone();
+  ctx = context_for(in[0], 65535.0);
+  wide->pp_clr_uint16_uint16(ctx, in_place, in_place);
+
+  for (int i = 0; i < rows; ++i)
+    for (int j = 0; j < cols; ++j) {
+      const auto px = pixel<uint16_t>(in, i, j);
+      ASSERT_EQ(pixel<uint8_t>(to_u8, i, j), (balance<uint16_t, uint8_t>(*one, px, 65535.0)))
+          << i << "," << j;
+      ASSERT_EQ(pixel<uint16_t>(in_place, i, j), (balance<uint16_t, uint16_t>(*one, px, 65535.0)))
+          << i << "," << j;
+    }
+  EXPECT_EQ(pixel<uint16_t>(in_place, 1, 700), pixel<uint16_t>(in, 1, 700));
+}
+
 TEST(ScalingPaths, ThreadCountDoesNotChangeTheResult) {
 #if defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "OpenMP's threads hand work back where ThreadSanitizer cannot see";
