@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   cmake ninja-build ccache g++ pkg-config git
-  qtbase5-dev libqcustomplot-dev
+  qtbase5-dev libqcustomplot-dev libqt5svg5 libqt5svg5-dev fonts-dejavu-core
   libopencv-dev libfftw3-dev libhdf5-dev
   nlohmann-json3-dev libspdlog-dev
   libgtest-dev libgmock-dev libbenchmark-dev

@@ -1,0 +1,33 @@
+#include "GUI/settings_widgets/step_dialog.hpp"
+
+#include <map>
+
+namespace pelorix::gui {
+
+namespace {
+std::map<std::string, StepDialogFactory, std::less<>>& factories() {
+  static std::map<std::string, StepDialogFactory, std::less<>> table;
+  return table;
+}
+}  // namespace
+
+void register_step_dialog(std::string class_name, StepDialogFactory factory) {
+  factories()[std::move(class_name)] = std::move(factory);
+}
+
+const StepDialogFactory* step_dialog_factory(std::string_view class_name) {
+  auto& table = factories();
+  auto it = table.find(class_name);
+  return it == table.end() ? nullptr : &it->second;
+}
+
+std::unique_ptr<StepDialog> make_step_dialog(std::string_view class_name, std::string_view pp_key, Manager& manager,
+                                             const log::Logger& logger, SaveCallback save_to_file) {
+  const StepDialogFactory* factory = class_name.empty() ? nullptr : step_dialog_factory(class_name);
+  if (!factory) return nullptr;
+  auto dialog = (*factory)(manager, logger, std::move(save_to_file));
+  if (dialog) dialog->bind_pp_key(std::string(pp_key));
+  return dialog;
+}
+
+}  // namespace pelorix::gui

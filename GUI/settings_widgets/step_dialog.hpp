@@ -1,0 +1,56 @@
+// What the main window needs of a step's settings dialog, and the table from
+// step key to dialog class. Dialog modules register a factory per class name;
+// a key whose class has no factory yet simply has no dialog.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/log.hpp"
+
+class QWidget;
+
+namespace pelorix {
+class Manager;
+}
+
+namespace pelorix::gui {
+
+// The main window's save_settings: true when the record was written.
+using SaveCallback = std::function<bool()>;
+
+class StepDialog {
+ public:
+  virtual ~StepDialog() = default;
+  // Reloads the fields from the step's current entry and shows the window.
+  virtual void prepare_and_show() = 0;
+  // Called once right after construction with the key the dialog was built for.
+  virtual void bind_pp_key(const std::string& pp_key) {}
+  // The dialog's top-level window.
+  virtual QWidget* window() = 0;
+};
+
+using StepDialogFactory =
+    std::function<std::unique_ptr<StepDialog>(Manager& manager, const log::Logger& logger, SaveCallback save_to_file)>;
+
+// One row of MAPPING_POSTPROC_TO_WIDGET: an empty class name means no dialog in that mode.
+struct StepDialogClasses {
+  std::string_view key;
+  std::string_view mono;
+  std::string_view color;
+};
+
+const std::vector<StepDialogClasses>& MAPPING_POSTPROC_TO_WIDGET();
+
+// Registers (or replaces) the factory of a dialog class.
+void register_step_dialog(std::string class_name, StepDialogFactory factory);
+// The factory of that class, or null when no module registered it.
+const StepDialogFactory* step_dialog_factory(std::string_view class_name);
+// Builds the dialog of a class with a factory and binds it to its key; null when none.
+std::unique_ptr<StepDialog> make_step_dialog(std::string_view class_name, std::string_view pp_key, Manager& manager,
+                                             const log::Logger& logger, SaveCallback save_to_file);
+
+}  // namespace pelorix::gui

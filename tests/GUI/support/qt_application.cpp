@@ -1,0 +1,41 @@
+// Every GUI test runs inside one QApplication on the offscreen platform, with
+// QSettings and the XDG folders pointed at a temporary folder, so no test
+// touches the user's settings or data.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <cstdlib>
+#include <memory>
+
+namespace {
+
+class QtApplicationEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    settings_dir_ = std::make_unique<QTemporaryDir>();
+    const QByteArray root = settings_dir_->path().toLocal8Bit();
+    for (const char* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"})
+      setenv(name, (root + "/" + name).constData(), 1);
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settings_dir_->path());
+    QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, settings_dir_->path());
+    app_ = std::make_unique<QApplication>(argc_, argv_);
+  }
+  void TearDown() override {
+    app_.reset();
+    settings_dir_.reset();
+  }
+
+ private:
+  int argc_ = 1;
+  char name_[9] = "test_gui";
+  char* argv_[2] = {name_, nullptr};
+  std::unique_ptr<QTemporaryDir> settings_dir_;
+  std::unique_ptr<QApplication> app_;
+};
+
+const auto* const environment = ::testing::AddGlobalTestEnvironment(new QtApplicationEnvironment);
+
+}  // namespace
