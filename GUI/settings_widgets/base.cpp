@@ -135,11 +135,13 @@ PostProcSettings_widget::PostProcSettings_widget(Manager& manager_, log::Logger 
       manager(manager_),
       logger(std::move(logger_)),
       save_to_file(std::move(save_to_file_)) {
-  // Typed numbers use the point whatever the user's locale.
+  // Typed numbers use the point whatever the user's locale, and no grouping.
+  QLocale numbers = QLocale::c();
+  numbers.setNumberOptions(QLocale::RejectGroupSeparator);
   posDoubleValidator = new QDoubleValidator(0.0, 99999.0, 3, this);
-  posDoubleValidator->setLocale(QLocale::c());
+  posDoubleValidator->setLocale(numbers);
   signedDoubleValidator = new QDoubleValidator(-99999.0, 99999.0, 3, this);
-  signedDoubleValidator->setLocale(QLocale::c());
+  signedDoubleValidator->setLocale(numbers);
 
   setWindowTitle(window_title);
   setWindowIcon(settings_window_icon(logger));

@@ -265,12 +265,14 @@ void PipelineInfoWidget::_populate_info() {
     return;
   }
   try {
-    fill(manager->get_pipeline_info());
+    fill(describe_pipeline());
   } catch (const std::exception&) {
     // A description that cannot be had, or read, is shown as none.
     _show_no_manager();
   }
 }
+
+Dict PipelineInfoWidget::describe_pipeline() const { return manager->get_pipeline_info(); }
 
 void PipelineInfoWidget::fill(const Dict& info) {
   const List& plan = list_or_empty(info, "execution_plan");

@@ -70,6 +70,8 @@ class PipelineInfoWidget : public QDialog {
 
  protected:
   void showEvent(QShowEvent* event) override;
+  // The description to show: the Manager's get_pipeline_info().
+  virtual Dict describe_pipeline() const;
 
  private:
   void _setup_ui();

@@ -135,7 +135,6 @@ void PlotCanvas::draw(const cv::Mat& data) {
 
   if (shape.size() == 2) {
     _cax = new QCPColorMap(x, y);
-    _cax->setGradient(QCPColorGradient::gpHot);
     _cax->setInterpolate(false);
     QCPColorMapData* cells = _cax->data();
     cells->setSize(width, height);
@@ -150,6 +149,8 @@ void PlotCanvas::draw(const cv::Mat& data) {
     axes->setMarginGroup(QCP::msTop | QCP::msBottom, margins_);
     colorbar->setMarginGroup(QCP::msTop | QCP::msBottom, margins_);
     _cax->setColorScale(colorbar);
+    // After the scale: attaching takes over the scale's own gradient.
+    _cax->setGradient(QCPColorGradient::gpHot);
     _cax->rescaleDataRange(true);
   } else if (shape.size() == 3) {
     const int channels = shape[2];
