@@ -223,7 +223,7 @@ void PipelineInfoWidget::_setup_ui() {
   range_label = info_label(context);
   context_layout->addWidget(flow_label);
   context_layout->addWidget(range_label);
-  main->addWidget(context);
+  main->addWidget(context, 1);  // the table takes the spare height
 
   auto* debug = new QGroupBox(QStringLiteral("Debug Info"), this);
   debug->setStyleSheet(group_style);

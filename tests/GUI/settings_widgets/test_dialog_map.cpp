@@ -70,7 +70,9 @@ TEST_F(DialogMapBuild, BuildingEveryDialogAsTheMainWindowDoes) {
         ASSERT_NE(base, nullptr) << cls;
         EXPECT_EQ(base->name, row.key) << "bound to its key";
       }
-      if (cls.empty()) EXPECT_EQ(d, nullptr) << row.key;
+      if (cls.empty()) {
+        EXPECT_EQ(d, nullptr) << row.key;
+      }
       if (d) {
         distinct.insert(d.get());
         ++built;
