@@ -36,7 +36,7 @@ std::unique_ptr<StepDialog> make_step_dialog(std::string_view class_name, std::s
   const StepDialogFactory* factory = class_name.empty() ? nullptr : step_dialog_factory(class_name);
   if (!factory) return nullptr;
   auto dialog = (*factory)(manager, logger, std::move(save_to_file));
-  if (dialog) dialog->bind_pp_key(std::string(pp_key));
+  if (dialog && !pp_key.empty()) dialog->bind_pp_key(std::string(pp_key));
   return dialog;
 }
 

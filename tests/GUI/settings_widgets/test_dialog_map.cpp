@@ -103,6 +103,8 @@ TEST_F(DialogMapBuild, AFactoryRegisteredLaterIsUsedAndBound) {
   ASSERT_NE(d, nullptr);
   EXPECT_EQ(built, 1);
   EXPECT_EQ(static_cast<Recording*>(d.get())->bound, std::vector<std::string>{"wienerFilter"});
+  auto unbound = make_step_dialog("LaterDialog_Settings", "", *manager, logger, save);
+  EXPECT_TRUE(static_cast<Recording*>(unbound.get())->bound.empty()) << "application dialogs get no key";
 }
 
 }  // namespace
