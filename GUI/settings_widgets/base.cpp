@@ -12,7 +12,6 @@
 #include <QShowEvent>
 #include <QSpacerItem>
 #include <QVBoxLayout>
-#include <mutex>
 #include <opencv2/core.hpp>
 #include <utility>
 
@@ -48,11 +47,14 @@ const QString GROUPBOX_STYLESHEET = QStringLiteral(
 
 QIcon settings_window_icon(const log::Logger& logger) {
   constexpr const char* kIcon = "PLX_logo_pillars_inverted.png";
-  if (const auto path = icons::find_icon(kIcon)) return QIcon(QString::fromStdString(path->string()));
-  static std::once_flag warned;
-  std::call_once(warned, [&] {
-    if (logger) logger->warn("Icon file {} not found; the settings windows show no icon", kIcon);
-  });
+  // One warning for the dialogs built in a row without it (GUI thread only).
+  static bool warned = false;
+  if (const auto path = icons::find_icon(kIcon)) {
+    warned = false;
+    return QIcon(QString::fromStdString(path->string()));
+  }
+  if (!warned && logger) logger->warn("Icon file {} not found; the settings windows show no icon", kIcon);
+  warned = true;
   return QIcon();
 }
 
@@ -321,6 +323,8 @@ void PostProcSettings_widget::apply_and_save(const DictAccess& settings, const D
     report_apply_failure(e.kind(), e.what());
   } catch (const std::exception& e) {
     report_apply_failure("Exception", e.what());
+  } catch (...) {
+    report_apply_failure("Exception", "unknown error");
   }
 }
 

@@ -43,8 +43,8 @@ inline constexpr const char* DARK_TEXT = TEXT_PRIMARY;
 extern const QString GROUPBOX_STYLESHEET;
 
 // The window icon of the settings dialogs: "PLX_logo_pillars_inverted.png"
-// from the icon folder, or no icon (with one warning per process) when the
-// file is missing.
+// from the icon folder, or no icon when the file is missing (one warning for
+// all the windows built while it is missing).
 QIcon settings_window_icon(const log::Logger& logger);
 
 // One row of a parameter specification: its label (and handle key), its kind

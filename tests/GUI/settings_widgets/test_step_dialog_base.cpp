@@ -12,6 +12,7 @@
 #include "GUI/settings_widgets/filter_settings.hpp"
 #include "GUI/settings_widgets/simple_settings.hpp"
 #include "common/errors.hpp"
+#include "icons/icons.hpp"
 #include "dialog_fixture.hpp"
 #include "postproc/blur.hpp"
 
@@ -177,6 +178,23 @@ TEST_F(AppSettingsApply, WritesAssignsSavesAndLogsTheSameWay) {
   EXPECT_EQ(manager->app_settings()->at("display").as_dict().at("rotateMono").repr(), "90");
   EXPECT_EQ(saves, 1);
   EXPECT_EQ(saved_lines("superResolution"), 1u);
+}
+
+TEST_F(AppSettingsApply, AMissingIconGivesNoIconAndOneWarning) {
+  auto& table = icons::ICON_PATHS();
+  const std::string name = "PLX_logo_pillars_inverted.png";
+  ASSERT_TRUE(table.count(name)) << "the icon ships with the program";
+  const icons::Path path = table.at(name);
+  table.erase(name);
+  {
+    SC_Settings first(*manager, logger, save);
+    SC_Settings second(*manager, logger, save);
+    EXPECT_TRUE(first.windowIcon().isNull());
+    EXPECT_EQ(log.count("WARNING", "Icon file PLX_logo_pillars_inverted.png not found"), 1u);
+  }
+  table[name] = path;
+  SC_Settings with_icon(*manager, logger, save);
+  EXPECT_FALSE(with_icon.windowIcon().isNull());
 }
 
 // ------------------------------------------------------------ form builder
