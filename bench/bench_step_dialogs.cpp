@@ -13,10 +13,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
-#include <random>
-#include <thread>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
+#include <random>
+#include <thread>
 
 #include "GUI/settings_widgets/plot_canvas.hpp"
 #include "GUI/settings_widgets/simple_settings.hpp"
@@ -29,7 +29,8 @@ namespace {
 
 void fill_gradient(Frame& f) {
   for (int64_t r = 0; r < f.height; ++r)
-    for (int64_t c = 0; c < f.width; ++c) f.data[r * f.width + c] = uint16_t(c * 1023 / (f.width - 1));
+    for (int64_t c = 0; c < f.width; ++c)
+      f.data[r * f.width + c] = uint16_t(c * 1023 / (f.width - 1));
 }
 
 // Two sessions of one chain: "LIVE" runs on its worker at 30 fps and is what
@@ -46,7 +47,8 @@ struct LiveChain {
       manager.add_synth_camera(serial, 1440, 1080, 30);
       auto s = manager.create_session(serial);
       manager.set_active_session(serial);
-      for (size_t i = 0; i < chain.size(); ++i) s->add_postprocessing(chain[i], int64_t(i), get_pp_classes_map());
+      for (size_t i = 0; i < chain.size(); ++i)
+        s->add_postprocessing(chain[i], int64_t(i), get_pp_classes_map());
       (std::string(serial) == "REF" ? reference : live) = s;
     }
     fill_gradient(*manager.session_frame("REF"));
@@ -83,7 +85,8 @@ void BM_ApplyBlur_gui(benchmark::State& st) {
     std::this_thread::sleep_for(std::chrono::milliseconds(idle_ms(random)));
     const auto t0 = std::chrono::steady_clock::now();
     chain.apply();
-    const double blocked = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double blocked =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     worst = std::max(worst, blocked);
     st.SetIterationTime(blocked);
   }
@@ -145,7 +148,8 @@ int main(int argc, char** argv) {
       ->Unit(benchmark::kMillisecond);
   Plots plots;
   const std::vector<bench::PairCase> cases = {
-      {"Plot_Real_1080x1440", [&] { plots.canvas.plot(plots.real); }, [&] { plots.colour_map(plots.real); }},
+      {"Plot_Real_1080x1440", [&] { plots.canvas.plot(plots.real); },
+       [&] { plots.colour_map(plots.real); }},
       {"Plot_Complex_512x512", [&] { plots.canvas.plot(plots.complex); },
        [&] { plots.colour_map(plots.complex); }},
   };

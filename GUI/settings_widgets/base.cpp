@@ -53,7 +53,8 @@ QIcon settings_window_icon(const log::Logger& logger) {
     warned = false;
     return QIcon(QString::fromStdString(path->string()));
   }
-  if (!warned && logger) logger->warn("Icon file {} not found; the settings windows show no icon", kIcon);
+  if (!warned && logger)
+    logger->warn("Icon file {} not found; the settings windows show no icon", kIcon);
   warned = true;
   return QIcon();
 }
@@ -62,10 +63,14 @@ QIcon settings_window_icon(const log::Logger& logger) {
 
 QString number_text(const Value& value) {
   switch (value.kind()) {
-    case Value::Kind::String: return QString::fromStdString(value.as_string());
-    case Value::Kind::Int: return QString::fromStdString(py_int(value.as_int()));
-    case Value::Kind::Float: return QString::fromStdString(py_float(value.as_float()));
-    default: return QString::fromStdString(value.repr());
+    case Value::Kind::String:
+      return QString::fromStdString(value.as_string());
+    case Value::Kind::Int:
+      return QString::fromStdString(py_int(value.as_int()));
+    case Value::Kind::Float:
+      return QString::fromStdString(py_float(value.as_float()));
+    default:
+      return QString::fromStdString(value.repr());
   }
 }
 
@@ -93,7 +98,8 @@ const Value& field_of(const Dict& entry, const std::string& key, const std::stri
   return *v;
 }
 
-List leading_values(const Dict& entry, const std::string& key, const std::string& field, size_t count) {
+List leading_values(const Dict& entry, const std::string& key, const std::string& field,
+                    size_t count) {
   const Value* v = &field_of(entry, key, field);
   List values;
   if (v->is_list()) {
@@ -197,7 +203,9 @@ Handles PostProcSettings_widget::add_parameters(QBoxLayout* hostLayout,
     hostLayout->addLayout(grid);
   }
 
-  auto fixed_spacer = [] { return new QSpacerItem(20, 10, QSizePolicy::Fixed, QSizePolicy::Minimum); };
+  auto fixed_spacer = [] {
+    return new QSpacerItem(20, 10, QSizePolicy::Fixed, QSizePolicy::Minimum);
+  };
   auto new_line_edit = [&](const Value& initial) {
     auto* edit = new QLineEdit(this);
     prepareLineEdit(edit, 100, number_text(initial), initial.is_string());
@@ -208,7 +216,8 @@ Handles PostProcSettings_widget::add_parameters(QBoxLayout* hostLayout,
   int row = 0;
   for (const Parameter& p : parameters) {
     const bool is_header = p.kind == QLatin1String("Label");
-    auto* label = new QLabel(is_header ? QString::fromStdString(p.payload.as_string()) : p.key, this);
+    auto* label =
+        new QLabel(is_header ? QString::fromStdString(p.payload.as_string()) : p.key, this);
     label->setFont(is_header ? LABEL_HEADER_FONT() : LABEL_FONT());
     label->setAlignment(Qt::AlignLeft);
     grid->addWidget(label, row, 0);
@@ -252,7 +261,8 @@ Handles PostProcSettings_widget::add_parameters(QBoxLayout* hostLayout,
         return text;
       });
     }
-    grid->addItem(new QSpacerItem(30, 20, QSizePolicy::Expanding, QSizePolicy::Minimum), row, column);
+    grid->addItem(new QSpacerItem(30, 20, QSizePolicy::Expanding, QSizePolicy::Minimum), row,
+                  column);
     ++row;
   }
 
@@ -268,7 +278,8 @@ void PostProcSettings_widget::prepareLineEdit(QLineEdit* line_edit_widget, int w
   line_edit_widget->setFixedWidth(width);
 }
 
-QGroupBox* PostProcSettings_widget::create_group_box(const QString& title, QVBoxLayout* box_layout) {
+QGroupBox* PostProcSettings_widget::create_group_box(const QString& title,
+                                                     QVBoxLayout* box_layout) {
   auto* box = new QGroupBox(title, this);
   box->setStyleSheet(GROUPBOX_STYLESHEET);
   box->setLayout(box_layout ? box_layout : new QVBoxLayout());
@@ -314,7 +325,8 @@ void PostProcSettings_widget::apply_and_save(const DictAccess& settings, const D
       try {
         assign(before);
       } catch (const std::exception& e) {
-        if (logger) logger->warn("{}: the previous settings could not be restored: {}", name, e.what());
+        if (logger)
+          logger->warn("{}: the previous settings could not be restored: {}", name, e.what());
       }
       throw;
     }
@@ -328,7 +340,8 @@ void PostProcSettings_widget::apply_and_save(const DictAccess& settings, const D
   }
 }
 
-void PostProcSettings_widget::report_apply_failure(const std::string& kind, const std::string& text) {
+void PostProcSettings_widget::report_apply_failure(const std::string& kind,
+                                                   const std::string& text) {
   if (logger) logger->error("Failed to apply {} settings: {}: {}", name, kind, text);
   MessageWindow::critical(this, QStringLiteral("Settings Error"),
                           QStringLiteral("Could not apply %1 settings:\n\n%2: %3")

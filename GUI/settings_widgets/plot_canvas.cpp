@@ -61,8 +61,8 @@ struct CellAccess : QCPColorMapData {
     return (d.*&CellAccess::mData) + size_t(row) * size_t(d.keySize());
   }
   static void set_bounds(QCPColorMapData& d, QCPRange bounds) {
-    d.*&CellAccess::mDataBounds = bounds;
-    d.*&CellAccess::mDataModified = true;
+    d.*& CellAccess::mDataBounds = bounds;
+    d.*& CellAccess::mDataModified = true;
   }
 };
 
@@ -84,7 +84,8 @@ void fill_squared_magnitude(const cv::Mat& data, QCPColorMapData& cells) {
     double* out = CellAccess::cells(cells, r);
     const double* in = d.ptr<double>(r);
     if (complex) {
-      for (int c = 0; c < d.cols; ++c) keep(out, c, in[2 * c] * in[2 * c] + in[2 * c + 1] * in[2 * c + 1]);
+      for (int c = 0; c < d.cols; ++c)
+        keep(out, c, in[2 * c] * in[2 * c] + in[2 * c + 1] * in[2 * c + 1]);
     } else {
       for (int c = 0; c < d.cols; ++c) keep(out, c, in[c] * in[c]);
     }
@@ -97,7 +98,9 @@ void fill_squared_magnitude(const cv::Mat& data, QCPColorMapData& cells) {
 QImage colour_image(const cv::Mat& values, int height, int width, int channels) {
   QImage image(width, height, QImage::Format_RGBA8888);
   const double* v = values.ptr<double>();
-  auto level = [](double x) { return std::isnan(x) ? 0 : int(std::lround(std::clamp(x, 0.0, 1.0) * 255.0)); };
+  auto level = [](double x) {
+    return std::isnan(x) ? 0 : int(std::lround(std::clamp(x, 0.0, 1.0) * 255.0));
+  };
   for (int r = 0; r < height; ++r) {
     uchar* line = image.scanLine(r);
     for (int c = 0; c < width; ++c, v += channels) {
@@ -162,7 +165,8 @@ void PlotCanvas::plot(const std::optional<cv::Mat>& data) {
 }
 
 bool PlotCanvas::refill(const cv::Mat& data, int width, int height) {
-  if (!_cax || _cax->data()->keySize() != width || _cax->data()->valueSize() != height) return false;
+  if (!_cax || _cax->data()->keySize() != width || _cax->data()->valueSize() != height)
+    return false;
   // Only the figure as plot leaves it: derived canvases may have drawn more.
   if (plottableCount() != 1 || itemCount() != 0 || plotLayout()->rowCount() != 2 ||
       plotLayout()->columnCount() != 2 || plotLayout()->element(0, 1) != nullptr)

@@ -52,7 +52,8 @@ void DialogRig::run_camera(const std::vector<std::string>& chain, int64_t width,
   ASSERT_NE(session, nullptr);
   manager->set_active_session("SIM-1");
   for (size_t i = 0; i < chain.size(); ++i)
-    ASSERT_TRUE(session->add_postprocessing(chain[i], int64_t(i), get_pp_classes_map())) << chain[i];
+    ASSERT_TRUE(session->add_postprocessing(chain[i], int64_t(i), get_pp_classes_map()))
+        << chain[i];
   manager->start_session("SIM-1");
   session->start_worker();
   ASSERT_TRUE(eventually([&] { return session->frame_count.load() > 2; })) << "no frames processed";

@@ -16,11 +16,11 @@ using test_support::LogCapture;
 
 // Reads what derived canvases draw with.
 struct Probe : PlotCanvas {
-  using PlotCanvas::PlotCanvas;
   using PlotCanvas::_cax;
   using PlotCanvas::axes;
   using PlotCanvas::colorbar;
   using PlotCanvas::plot_title;
+  using PlotCanvas::PlotCanvas;
   int colour_scales() const {
     int n = 0;
     for (auto* e : plotLayout()->elements(true)) n += qobject_cast<QCPColorScale*>(e) != nullptr;
@@ -117,7 +117,8 @@ TEST(PlotCanvas, DeclinedArraysAreLoggedAndPlotNeverThrows) {
   EXPECT_EQ(canvas.title(), "<none>");
 
   canvas.plot(nd({8, 8, 5}));
-  EXPECT_TRUE(log.contains("ERROR", "PlotCanvas.plot() error: Invalid shape (8, 8, 5) for image data"));
+  EXPECT_TRUE(
+      log.contains("ERROR", "PlotCanvas.plot() error: Invalid shape (8, 8, 5) for image data"));
   EXPECT_EQ(canvas._cax, nullptr);
   EXPECT_EQ(canvas.colorbar, nullptr);
   ASSERT_NE(canvas.axes, nullptr) << "a new empty axes";
