@@ -17,6 +17,7 @@
 #include <opencv2/imgproc.hpp>
 #include <random>
 #include <thread>
+#include <vector>
 
 #include "GUI/settings_widgets/plot_canvas.hpp"
 #include "GUI/settings_widgets/simple_settings.hpp"
@@ -96,7 +97,12 @@ void BM_ApplyBlur_gui(benchmark::State& st) {
 // One frame of the same chain, while the live one runs beside it.
 void BM_ApplyBlur_bare(benchmark::State& st) {
   LiveChain chain;
-  for (auto _ : st) chain.one_frame();
+  for (auto _ : st) {
+    const auto t0 = std::chrono::steady_clock::now();
+    chain.one_frame();
+    st.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  }
 }
 
 struct Plots {
@@ -143,8 +149,10 @@ int main(int argc, char** argv) {
       ->UseManualTime()
       ->Iterations(100)
       ->Unit(benchmark::kMillisecond);
+  // Both sides alike, so that the ratio table pairs them by name.
   benchmark::RegisterBenchmark("ApplyBlur_1440x1080_30fps/bare", BM_ApplyBlur_bare)
-      ->UseRealTime()
+      ->UseManualTime()
+      ->Iterations(100)
       ->Unit(benchmark::kMillisecond);
   Plots plots;
   const std::vector<bench::PairCase> cases = {
