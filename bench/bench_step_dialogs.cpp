@@ -81,17 +81,17 @@ void BM_ApplyBlur_gui(benchmark::State& st) {
   LiveChain chain;
   std::mt19937 random(7);
   std::uniform_int_distribution<int> idle_ms(0, 40);
-  double worst = 0;
+  std::vector<double> blocked;
   for (auto _ : st) {
     std::this_thread::sleep_for(std::chrono::milliseconds(idle_ms(random)));
     const auto t0 = std::chrono::steady_clock::now();
     chain.apply();
-    const double blocked =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    worst = std::max(worst, blocked);
-    st.SetIterationTime(blocked);
+    blocked.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    st.SetIterationTime(blocked.back());
   }
-  st.counters["worst_ms"] = worst * 1e3;
+  std::sort(blocked.begin(), blocked.end());
+  st.counters["p90_ms"] = blocked[blocked.size() * 9 / 10] * 1e3;
+  st.counters["worst_ms"] = blocked.back() * 1e3;
 }
 
 // One frame of the same chain, while the live one runs beside it.
