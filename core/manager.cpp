@@ -422,28 +422,6 @@ void Manager::copy_channel_centres(Dict& settings) {
     if (const Value* v = basic->as_dict().get(key)) target.set(key, *v);
 }
 
-namespace {
-
-// Checks that a merge will find dictionaries where it needs them, so that a
-// bad dictionary changes nothing.
-void check_mergeable(const Dict& into, const Dict& from) {
-  for (const auto& [key, entry] : into)
-    if (const Value* incoming = from.get(key)) {
-      entry.as_dict();
-      incoming->as_dict();
-    }
-}
-
-void merge_step_settings(Dict& into, const Dict& from) {
-  for (auto& [key, entry] : into)
-    if (const Value* incoming = from.get(key)) {
-      Dict& target = entry.as_dict();
-      for (const auto& [sub, value] : incoming->as_dict()) target.set(sub, value);
-    }
-}
-
-}  // namespace
-
 std::pair<int64_t, int64_t> Manager::mono_size() const {
   if (camera_) return {camera_->height(), camera_->width()};
   if (const Value* basic = pp_settings_->get("basic"); basic && basic->is_dict())
@@ -455,34 +433,47 @@ std::pair<int64_t, int64_t> Manager::mono_size() const {
 }
 
 void Manager::set_pp_settings(const Dict& new_settings) {
-  check_mergeable(*pp_settings_, new_settings);
+  check_step_settings(*pp_settings_, new_settings);
   if (pipeline_->size() == 0) {
     merge_step_settings(*pp_settings_, new_settings);
     return;
   }
   const ImageSize rgb = image_size_entry(new_settings.at("basic").as_dict(), "rgb_image_size");
   const ImageSize old_rgb = pipeline_->pp_stack().front()->rgb_image_size;
-  const bool resized = old_rgb != rgb;
   const auto [mono_h, mono_w] = mono_size();
+  const bool colour = cached_clr();
+  bool resizing = false;  // the steps may hold the new size from here on
+
+  // Every step gets its entry again and, when `size` is not the steps' own,
+  // is re-initialised for it; the buffers follow.
+  auto apply = [&](const ImageSize& size, bool resize) {
+    pipeline_->exclusive([&] {
+      const auto& keys = pipeline_->pp_types();
+      const auto& steps = pipeline_->pp_stack();
+      for (size_t i = 0; i < keys.size(); ++i)
+        steps[i]->update_settings(pp_settings_->at(keys[i]).as_dict(), colour);
+      if (!resize) return;
+      resizing = true;
+      for (const auto& step : steps) {
+        step->base_cleanup();
+        step->mono_image_size = {mono_h, mono_w};
+        step->rgb_image_size = size;
+        step->base_initialization(colour ? size : ImageSize{mono_h, mono_w});
+      }
+    });
+    if (resize) initialize_buffers();
+  };
 
   RebuildPause pause(*this);
-  merge_step_settings(*pp_settings_, new_settings);
-  copy_channel_centres(*pp_settings_);
-  const bool colour = cached_clr();
-  pipeline_->exclusive([&] {
-    const auto& keys = pipeline_->pp_types();
-    const auto& steps = pipeline_->pp_stack();
-    for (size_t i = 0; i < keys.size(); ++i)
-      steps[i]->update_settings(pp_settings_->at(keys[i]).as_dict(), colour);
-    if (!resized) return;
-    for (const auto& step : steps) {
-      step->base_cleanup();
-      step->mono_image_size = {mono_h, mono_w};
-      step->rgb_image_size = rgb;
-      step->base_initialization(colour ? rgb : ImageSize{mono_h, mono_w});
-    }
-  });
-  if (resized) initialize_buffers();
+  // Rolled back while still paused: no frame runs on a half-applied change.
+  change_or_roll_back(
+      *pp_settings_, logger_, "Processing settings",
+      [&] {
+        merge_step_settings(*pp_settings_, new_settings);
+        copy_channel_centres(*pp_settings_);
+        apply(rgb, old_rgb != rgb);
+      },
+      [&] { apply(old_rgb, resizing); });
 }
 
 bool Manager::pause_frame_processing() const {

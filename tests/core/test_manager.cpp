@@ -639,6 +639,46 @@ TEST_F(ManagerFixture, ProcessingSettingsWithStepsPauseApplyAndResize) {
   EXPECT_FALSE(s->pause_frame_processing());
 }
 
+// A value a step refuses leaves nothing behind: the shared dictionary holds
+// the last good values again, the steps run on them, and the next change of
+// another step goes through.
+TEST_F(ManagerFixture, ARefusedStepSettingIsRolledBack) {
+  m->width = 40;
+  m->height = 30;
+  auto s = running("S1");
+  for (const char* key : {"basic", "wienerFilter", "singleChannel"})
+    ASSERT_TRUE(m->add_postprocessing(key, int64_t(s->pipeline()->size())));
+  const DictPtr dict = m->pp_settings();
+  ASSERT_EQ(dict, s->pp_settings());
+  const Dict good = *dict;
+  const std::string good_text = repr(good);
+  const ImageSize rgb = s->get_channel_size();
+
+  Dict refused = good;
+  refused.at("wienerFilter").as_dict().set("sigma_x", 0.0);
+  refused.at("singleChannel").as_dict().set("channel", 0);
+  Dict resized_too = refused;
+  resized_too.at("basic").as_dict().set("rgb_image_size", int_pair(6, 8));
+  const std::pair<const char*, std::function<void(const Dict&)>> writers[] = {
+      {"Manager", [&](const Dict& d) { m->set_pp_settings(d); }},
+      {"session", [&](const Dict& d) { s->set_pp_settings(d); }}};
+  for (const auto& [who, write] : writers)
+    for (const Dict* change : {&refused, &resized_too}) {
+      EXPECT_THROW(write(*change), ValueError) << who;
+      EXPECT_EQ(m->pp_settings(), dict) << who;  // still shared with the session
+      EXPECT_EQ(repr(*dict), good_text) << who;
+      EXPECT_EQ(s->get_channel_size(), rgb) << who;
+      EXPECT_FALSE(s->pause_frame_processing()) << who;
+    }
+
+  // Another step's change now goes through, and the frames still run.
+  m->set_pp_settings(Dict{{"basic", good.at("basic")}, {"singleChannel", Dict{{"channel", 0}}}});
+  EXPECT_EQ(dict->at("singleChannel").as_dict().at("channel").as_int(), 0);
+  EXPECT_EQ(dict->at("wienerFilter").as_dict().at("sigma_x").as_float(), 1.0);
+  ASSERT_TRUE(deliver(*m->session_frame("S1"), 1023));
+  EXPECT_TRUE(m->process_session_frame("S1"));
+}
+
 TEST_F(ManagerFixture, RebuildWithAFrameStuckInFlightFailsAndResumes) {
   auto s = running("S1");
   ASSERT_TRUE(m->add_postprocessing("basic", 0));
