@@ -254,7 +254,8 @@ void change_or_roll_back(Dict& settings, const log::Logger& logger, std::string_
     try {
       restore();
     } catch (const std::exception& e) {
-      if (logger) logger->error("{}: the last good settings could not be restored: {}", who, e.what());
+      if (logger)
+        logger->error("{}: the last good settings could not be restored: {}", who, e.what());
     }
     throw;
   }

@@ -347,8 +347,9 @@ int64_t CompiledPipelineLoader::declared_output_dtype(std::optional<int64_t> fro
     refuse("declares output " + type_name(*from_manifest) + " in its manifest but " +
            type_name(*from_record) + " in its information record");
   if (!from_manifest && !from_record)
-    refuse("declares no output type (neither 'output_dtype' in its manifest nor its "
-           "information record)");
+    refuse(
+        "declares no output type (neither 'output_dtype' in its manifest nor its "
+        "information record)");
   return from_record ? *from_record : *from_manifest;
 }
 

@@ -230,10 +230,12 @@ TEST_F(WrapperTest, AWriterGivesUpOnAHungFrameCallAndLeavesItAlone) {
   w::finalize_fingerprint();
   EXPECT_EQ(w::check_fingerprint_availability(), 0);
   EXPECT_EQ(fake.get("release_calls"), 0);
-  EXPECT_TRUE(logs->contains("WARNING", "Releasing the fingerprint plug-in: AI frame calls were "
-                                        "still running after 0.05 s; the release is left to"));
-  EXPECT_TRUE(logs->contains("WARNING", "The fingerprint plug-in check: AI frame calls were "
-                                        "still running after 0.05 s; answered 0"));
+  EXPECT_TRUE(logs->contains("WARNING",
+                             "Releasing the fingerprint plug-in: AI frame calls were "
+                             "still running after 0.05 s; the release is left to"));
+  EXPECT_TRUE(logs->contains("WARNING",
+                             "The fingerprint plug-in check: AI frame calls were "
+                             "still running after 0.05 s; answered 0"));
   fake.set("hold", 0);
   camera.join();
   plugins::set_writer_wait_limit(limit);

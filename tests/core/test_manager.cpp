@@ -488,7 +488,8 @@ TEST_F(ManagerFixture, ColourSwitchAndSizeChangeKeepEachSessionInItsOwnMode) {
   m->width = 40;
   m->height = 30;
   auto s1 = running("S1"), s2 = running("S2");
-  for (const auto& s : {s1, s2}) ASSERT_TRUE(s->add_postprocessing("basic", 0, get_pp_classes_map()));
+  for (const auto& s : {s1, s2})
+    ASSERT_TRUE(s->add_postprocessing("basic", 0, get_pp_classes_map()));
   ASSERT_EQ(m->active_session_id(), "S1");
   ASSERT_EQ(m->cached_session(), s2);
 
@@ -511,7 +512,7 @@ TEST_F(ManagerFixture, ColourSwitchAndSizeChangeKeepEachSessionInItsOwnMode) {
   m->set_clr(true);
   EXPECT_TRUE(s1->clr());
   EXPECT_FALSE(s2->clr());
-  EXPECT_TRUE(m->clr());  // the active session's mode
+  EXPECT_TRUE(m->clr());                                          // the active session's mode
   EXPECT_FALSE(m->get_pipeline_info().at("is_color").as_bool());  // the cached one's
 
   resize_cached(6, 8);  // reaches S2, which stays mono

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <map>
@@ -373,7 +373,7 @@ TEST_F(LoaderTest, OutputBuffersTakeTheDeclaredType) {
   struct Case {
     const char* fake;
     std::optional<std::string> output_dtype;  // JSON value in the manifest; none: no manifest
-    std::string expected;  // the type, or the refusal after the library's name
+    std::string expected;                     // the type, or the refusal after the library's name
   };
   const Case cases[] = {
       {"fake_pipeline_full", std::nullopt, "uint8"},
@@ -456,7 +456,8 @@ TEST_F(LoaderTest, FramesOfOtherTypesBecomeSamplesWithoutScaling) {
     EXPECT_EQ(l->process_mono(frame, 0, 0, 16, 65535), 0);
     const cv::Mat got = *l->get_output_mono_u16();
     for (int i = 0; i < 6; ++i)
-      EXPECT_EQ(got.at<uint16_t>(i), c.out[size_t(i)]) << dtype_name(c.type) << " " << c.in[size_t(i)];
+      EXPECT_EQ(got.at<uint16_t>(i), c.out[size_t(i)])
+          << dtype_name(c.type) << " " << c.in[size_t(i)];
   }
 }
 
