@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/uvcbridge/device_list.hpp"
 #include "platform/uvcbridge/handles.hpp"
 #include "platform/uvcbridge/utf.hpp"
 #include "platform/uvcbridge/v4l2_map.hpp"
@@ -205,10 +206,14 @@ UVCBRIDGE_API HRESULT UVC_CreateVideoSource(UVC_MediaSource** source, const char
     with_world([](World& w) { ++w.state.null_name_calls; });
     return UVC_E_INVALIDARG;
   }
+  // Names as uvcbridge gives them: the card name, "<name> #k" for the k-th
+  // device of one name, or the node name ("video<id>").
   std::shared_ptr<Device> found = with_world([&](World& w) {
-    for (auto& d : w.devices)
-      if (d->name == utf8) return d;
-    return std::shared_ptr<Device>();
+    std::vector<VideoDevice> list;
+    for (size_t i = 0; i < w.devices.size(); ++i)
+      list.push_back({"video" + std::to_string(i), w.devices[i]->name});
+    const std::string node = find_device_node(list, utf8);
+    return node.empty() ? std::shared_ptr<Device>() : w.devices[std::stoul(node.substr(5))];
   });
   if (!found) return UVC_E_NOT_FOUND;
   auto h = std::make_unique<Source>();

@@ -45,7 +45,9 @@ typedef struct FakeUvcState {
 /* Forgets every device, script and count. */
 FAKE_UVC_API void fake_uvc_reset(void);
 FAKE_UVC_API void fake_uvc_set_initialize_result(HRESULT result);
-/* A device answering to `name`; returns its id. */
+/* A device with the card name `name`; returns its id. It answers to the
+ * names uvcbridge gives: the card name, "<name> #k" for the k-th device of
+ * that name, and "video<id>". */
 FAKE_UVC_API int fake_uvc_add_device(const char* name);
 FAKE_UVC_API void fake_uvc_add_media_type(int device, int32_t width, int32_t height, float fps,
                                           uint32_t fourcc, const char* name);
