@@ -134,14 +134,18 @@ HRESULT set_clamped(ControlPort& port, uint32_t id, int64_t value) {
 }
 
 HRESULT set_exposure_and_gain(ControlPort& port, uint32_t exposure_us, uint8_t gain) {
+  // Exposure 0 asks for the gain alone: the exposure and its mode stay as
+  // they are, and a device without an exposure control is no failure then.
+  const bool exposure = exposure_us != 0;
   ControlRange range;
-  if (port.query(V4L2_CID_EXPOSURE_AUTO, range))
+  if (exposure && port.query(V4L2_CID_EXPOSURE_AUTO, range))
     port.set(V4L2_CID_EXPOSURE_AUTO, V4L2_EXPOSURE_MANUAL);
   if (port.query(V4L2_CID_AUTOGAIN, range)) port.set(V4L2_CID_AUTOGAIN, 0);
-  const HRESULT hr =
-      port.query(V4L2_CID_EXPOSURE_ABSOLUTE, range)
-          ? port.set(V4L2_CID_EXPOSURE_ABSOLUTE, exposure_us_to_control(exposure_us, range))
-          : UVC_E_NOT_SUPPORTED;
+  HRESULT hr = UVC_S_OK;
+  if (exposure)
+    hr = port.query(V4L2_CID_EXPOSURE_ABSOLUTE, range)
+             ? port.set(V4L2_CID_EXPOSURE_ABSOLUTE, exposure_us_to_control(exposure_us, range))
+             : UVC_E_NOT_SUPPORTED;
   const HRESULT gain_hr = set_clamped(port, V4L2_CID_GAIN, gain);
   return hr < 0 ? hr : gain_hr;
 }

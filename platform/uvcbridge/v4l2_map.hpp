@@ -74,7 +74,8 @@ class ControlPort {
 
 // Sets a control clamped into its range; UVC_E_NOT_SUPPORTED when absent.
 HRESULT set_clamped(ControlPort& port, uint32_t id, int64_t value);
-// Manual exposure (microseconds) and gain, automatic modes off.
+// Manual exposure (microseconds) and gain, automatic modes off. Exposure 0
+// sets the gain alone and leaves the exposure and its mode as they are.
 HRESULT set_exposure_and_gain(ControlPort& port, uint32_t exposure_us, uint8_t gain);
 
 // ENODEV, ENXIO and EIO mean the device went away.
