@@ -116,6 +116,7 @@ TEST_F(BindingTest, OptionalExportsMayBeMissing) {
                                                    kShims / "no_optional" / "libuvcshim.so"}));
   EXPECT_EQ(uvcshim_driver::get_uvc_set_awb_enable(), nullptr);
   EXPECT_EQ(uvcshim_driver::get_uvc_set_backlight_compensation(), nullptr);
+  EXPECT_EQ(uvcshim_driver::get_uvc_get_backlight_compensation_range(), nullptr);
   EXPECT_NE(uvcshim_driver::get_uvc_lock_buffer(), nullptr);
   EXPECT_NE(uvcshim_driver::get_uvc_convert_raw10_in_16bit_to_raw8(), nullptr);
 }

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,7 @@ struct Device {
   // Shared with the buffers handed out, so a read copies nothing.
   std::shared_ptr<const std::vector<uint8_t>> frame = std::make_shared<std::vector<uint8_t>>();
   HRESULT configure_result = UVC_S_OK;
+  std::optional<UVC_PropertyRange> backlight;
   HRESULT list_result = UVC_S_OK;
   std::deque<int> events;
   bool paused = false;
@@ -152,6 +154,12 @@ FAKE_UVC_API void fake_uvc_set_frame(int id, const uint8_t* data, uint32_t size)
 FAKE_UVC_API void fake_uvc_fail_configure(int id, HRESULT result) {
   with_world([&](World&) {
     if (auto d = device(id)) d->configure_result = result;
+  });
+}
+
+FAKE_UVC_API void fake_uvc_set_backlight_range(int id, int32_t min, int32_t max) {
+  with_world([&](World&) {
+    if (auto d = device(id)) d->backlight = UVC_PropertyRange{min, max, 1, min, 0};
   });
 }
 
@@ -387,7 +395,10 @@ UVCBRIDGE_API HRESULT UVC_GetGainRange(UVC_MediaSource* source, UVC_PropertyRang
 
 UVCBRIDGE_API HRESULT UVC_GetBacklightCompensationRange(UVC_MediaSource* source,
                                                         UVC_PropertyRange* range) {
-  // This fake camera has no backlight control.
-  if (!range) return UVC_E_POINTER;
-  return handle_cast<Source>(source) ? UVC_E_NOT_SUPPORTED : UVC_E_POINTER;
+  auto* s = handle_cast<Source>(source);
+  if (!range || !s) return UVC_E_POINTER;
+  const auto backlight = with_world([&](World&) { return s->dev->backlight; });
+  if (!backlight) return UVC_E_NOT_SUPPORTED;  // no backlight control unless scripted
+  *range = *backlight;
+  return UVC_S_OK;
 }

@@ -54,6 +54,9 @@ FAKE_UVC_API void fake_uvc_add_media_type(int device, int32_t width, int32_t hei
 /* The bytes every ordinary read delivers. */
 FAKE_UVC_API void fake_uvc_set_frame(int device, const uint8_t* data, uint32_t size);
 FAKE_UVC_API void fake_uvc_fail_configure(int device, HRESULT result);
+/* A backlight-compensation control with this range; without one the device
+ * reports UVC_E_NOT_SUPPORTED for the range. */
+FAKE_UVC_API void fake_uvc_set_backlight_range(int device, int32_t min, int32_t max);
 FAKE_UVC_API void fake_uvc_fail_media_type_list(int device, HRESULT result);
 FAKE_UVC_API void fake_uvc_queue_event(int device, int event);
 /* While paused, reads wait and come back without a buffer. */
