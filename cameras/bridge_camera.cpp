@@ -178,9 +178,9 @@ int32_t BridgeCamera::open_uvc_camera() {
   return UVCSHIM_OK;
 }
 
-void BridgeCamera::frame_loop(const UvcDevice& dev) {
+void BridgeCamera::frame_loop(const UvcDevice& dev, const Event& stop) {
   const auto& f = *fns_;
-  while (!stop_flag()->is_set()) {
+  while (!stop.is_set()) {
     void* buffer = nullptr;
     const int32_t result = f.uvc_read_video_frame(dev.source_reader, &buffer);
     if (result != UVCSHIM_OK) {

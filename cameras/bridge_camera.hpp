@@ -55,7 +55,7 @@ class BridgeCamera : public UvcCamera {
   int64_t yuv_height() const { return yuv_height_.load(); }
 
  private:
-  void frame_loop(const UvcDevice& device) override;
+  void frame_loop(const UvcDevice& device, const Event& stop) override;
   void apply_gain();
   void apply_exposure();
   // Converts with `convert` when the buffer holds `bytes_per_sample` bytes a

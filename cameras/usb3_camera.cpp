@@ -131,10 +131,10 @@ int32_t Usb3Camera::open_uvc_camera() {
   return result;
 }
 
-void Usb3Camera::frame_loop(const UvcDevice& dev) {
+void Usb3Camera::frame_loop(const UvcDevice& dev, const Event& stop) {
   const auto& f = *fns_;
   int64_t last_exposure = -1, last_gain = -1;
-  while (!stop_flag()->is_set()) {
+  while (!stop.is_set()) {
     void* buffer = nullptr;
     const int32_t result = f.uvc_read_video_frame(dev.source_reader, &buffer);
     if (result != UVCSHIM_OK) {

@@ -43,7 +43,7 @@ class Usb3Camera : public UvcCamera {
   int64_t raw10_height() const { return raw10_height_.load(); }
 
  private:
-  void frame_loop(const UvcDevice& device) override;
+  void frame_loop(const UvcDevice& device, const Event& stop) override;
   void send_exposure_and_gain();
 
   std::atomic<int64_t> raw10_width_;

@@ -2,6 +2,11 @@
 // YUY2 stream carries packed RAW10 rows.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
 #include "cameras/usb3_camera.hpp"
 #include "common/errors.hpp"
 #include "driver_test_support.hpp"
@@ -286,6 +291,66 @@ TEST_F(Usb3CameraTest, UnplugAndLockFailureEndTheThreadAndCloseStaysClean) {
     SetUp();
     uvcshim_driver::shutdown();
   }
+}
+
+namespace {
+
+// Threads of this process with that name, as the kernel lists them.
+size_t threads_named(const std::string& name) {
+  size_t n = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) ++n;
+  }
+  return n;
+}
+
+}  // namespace
+
+// An acquisition thread that outlives close's wait (its read does not come
+// back) keeps its own stop request. Entering again waits for it, or refuses
+// while it still runs; it never starts a second thread beside it.
+TEST_F(Usb3CameraTest, AThreadThatOutlivedCloseNeverRunsBesideTheNextOne) {
+  LogCapture logs;
+  auto cam = make();
+  cam->enter();
+  ASSERT_TRUE(next_frame(*frame_));
+  fake_uvc_stall(dev_, 1);
+  frame_->release();
+  ASSERT_TRUE(wait_until([] { return uvc_state().stalled_reads == 1; }));
+  cam->close();  // gives up after 5 s
+  EXPECT_TRUE(logs.contains("WARNING", "Acquisition thread still alive after 5s timeout"));
+  EXPECT_FALSE(cam->is_open());
+
+  cam->set_frame_callback(frame_);
+  try {
+    cam->enter();
+    ADD_FAILURE() << "entered beside the old thread";
+  } catch (const RuntimeError& e) {
+    EXPECT_STREQ(e.what(),
+                 "Camera initialization failed: the previous acquisition thread has not ended");
+  }
+  EXPECT_EQ(uvc_state().live_readers, 1);  // the old thread's; nothing new was opened
+  EXPECT_FALSE(cam->thread_running());
+
+  // The read comes back while entering waits: the old thread ends on its own
+  // stop request, and the new one runs alone.
+  {
+    std::jthread unstall([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      fake_uvc_stall(dev_, 0);
+    });
+    cam->enter();
+  }
+  ASSERT_TRUE(next_frame(*frame_));
+  frame_->release();
+  EXPECT_TRUE(wait_until([] { return threads_named("CX3-acquire") == 1; }));
+  EXPECT_TRUE(wait_until([] { return uvc_state().live_readers == 1; }));
+  EXPECT_EQ(logs.count("INFO", "Acquisition thread exited"), 1u);
+  cam->close();
+  EXPECT_EQ(threads_named("CX3-acquire"), 0u);
 }
 
 TEST_F(Usb3CameraTest, CloseWithoutEnteringAndFrameLifetime) {

@@ -37,6 +37,7 @@ struct Device {
   HRESULT list_result = UVC_S_OK;
   std::deque<int> events;
   bool paused = false;
+  bool stalled = false;
   bool unplugged = false;
 };
 
@@ -111,9 +112,10 @@ FAKE_UVC_API void fake_uvc_reset(void) {
   with_world([](World& w) {
     w.devices.clear();
     w.initialize_result = UVC_S_OK;
-    const int32_t pending = w.state.pending_reads;
+    const int32_t pending = w.state.pending_reads, stalled = w.state.stalled_reads;
     w.state = FakeUvcState{};
     w.state.pending_reads = pending;
+    w.state.stalled_reads = stalled;
   });
 }
 
@@ -179,6 +181,13 @@ FAKE_UVC_API void fake_uvc_pause(int id, int paused) {
   with_world([&](World&) {
     if (auto d = device(id)) d->paused = paused != 0;
   });
+}
+
+FAKE_UVC_API void fake_uvc_stall(int id, int stalled) {
+  with_world([&](World&) {
+    if (auto d = device(id)) d->stalled = stalled != 0;
+  });
+  world().wake.notify_all();
 }
 
 FAKE_UVC_API void fake_uvc_unplug(int id) {
@@ -272,6 +281,11 @@ UVCBRIDGE_API HRESULT UVC_ReadVideoFrame(UVC_SourceReader* reader, UVC_MediaBuff
     ~Done() { --w.state.pending_reads; }
   } done{w};
   const auto& dev = shared->dev;
+  if (dev->stalled) {
+    ++w.state.stalled_reads;
+    w.wake.wait(lock, [&] { return !dev->stalled || shared->shut_down || dev->unplugged; });
+    --w.state.stalled_reads;
+  }
   w.wake.wait_for(lock, kFramePeriod, [&] { return shared->shut_down || dev->unplugged; });
   if (shared->shut_down) return UVC_E_SHUTDOWN;
   if (dev->unplugged) return UVC_E_DEVICE_NOT_CONNECTED;

@@ -38,6 +38,7 @@ typedef struct FakeUvcState {
   int32_t locks;
   int32_t frames_read; /* buffers handed out */
   int32_t null_name_calls;
+  int32_t stalled_reads; /* reads held by fake_uvc_stall now */
 } FakeUvcState;
 
 #define FAKE_UVC_API UVCBRIDGE_API
@@ -61,6 +62,9 @@ FAKE_UVC_API void fake_uvc_fail_media_type_list(int device, HRESULT result);
 FAKE_UVC_API void fake_uvc_queue_event(int device, int event);
 /* While paused, reads wait and come back without a buffer. */
 FAKE_UVC_API void fake_uvc_pause(int device, int paused);
+/* While stalled, a read does not come back at all (a hung device) until the
+ * stall ends or the device is unplugged. */
+FAKE_UVC_API void fake_uvc_stall(int device, int stalled);
 /* Reads fail with UVC_E_DEVICE_NOT_CONNECTED from now on. */
 FAKE_UVC_API void fake_uvc_unplug(int device);
 FAKE_UVC_API void fake_uvc_get_state(FakeUvcState* state);
