@@ -60,7 +60,7 @@ std::string library_file_problem(const fs::path& path) {
   ElfW(Ehdr) header{};
   const ssize_t got = pread(file.fd, &header, sizeof header, 0);
   if (got < SELFMAG || std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0) return "not an ELF file";
-  if (got <= EI_CLASS || header.e_ident[EI_CLASS] != kClass)
+  if (got > EI_CLASS && header.e_ident[EI_CLASS] != kClass)
     return kClass == ELFCLASS64 ? "not a 64-bit library" : "not a 32-bit library";
   if (size_t(got) < sizeof header) return truncated(sizeof header);
   if (header.e_ident[EI_DATA] != kByteOrder) return "built for another byte order";

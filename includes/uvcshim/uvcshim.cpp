@@ -102,7 +102,14 @@ Bridge load_bridge() {
 
 // Null when the bridge could not be loaded.
 const Bridge* bridge() {
-  static const Bridge b = load_bridge();
+  static const Bridge b = [] {
+    try {
+      return load_bridge();
+    } catch (const std::exception& e) {  // no error leaves a C export
+      std::fprintf(stderr, "uvcshim: cannot load %s: %s\n", kBridgeFile, e.what());
+      return Bridge{};
+    }
+  }();
   return b.UVC_Initialize ? &b : nullptr;
 }
 
