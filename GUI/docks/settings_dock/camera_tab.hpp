@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "cameras/camera.hpp"
 #include "GUI/docks/settings_dock/settings_tab.hpp"
@@ -60,6 +61,8 @@ class CameraQComboBox : public QComboBox {
   log::Logger logger_;
   std::optional<std::filesystem::path> settings_path_;
   std::string last_warning_;
+  // The serial behind each camera item, from the last rebuild.
+  std::vector<std::string> item_serials_;
 };
 
 class CameraTab : public SettingsTab {

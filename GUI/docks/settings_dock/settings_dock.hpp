@@ -17,7 +17,9 @@
 #pragma once
 
 #include <QDockWidget>
+#include <array>
 #include <memory>
+#include <utility>
 
 #include "GUI/docks/settings_dock/align_tab.hpp"
 #include "GUI/docks/settings_dock/app_tab.hpp"
@@ -58,6 +60,10 @@ class SettingsDock : public QDockWidget {
   CameraQComboBox* camera_combobox = nullptr;
 
   static constexpr int RGB_PAGE_INDEX = 3;
+
+ private:
+  // The six pages with their titles, in page order.
+  std::array<std::pair<SettingsTab*, const char*>, 6> pages() const;
 };
 
 }  // namespace pelorix::gui

@@ -9,7 +9,9 @@
 
 #include <QPointer>
 #include <QScrollArea>
+#include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "cameras/live_session.hpp"
@@ -49,7 +51,9 @@ struct Wire {
 // Connects each row whose key `callbacks` holds, in table order. A missing key
 // leaves its widgets unconnected and logs nothing. An entry whose parameter
 // the signal cannot give (a list row for a click) is not connected either.
-void connect_wiring(const std::vector<Wire>& table, const CallbackMap& callbacks);
+// An exception out of an entry is logged (ERROR) and goes no further.
+void connect_wiring(const std::vector<Wire>& table, const CallbackMap& callbacks,
+                    const log::Logger& logger = nullptr);
 
 class SettingsTab {
  public:
@@ -88,7 +92,16 @@ class SettingsTab {
   static QWidget* make_section(QVBoxLayout** section_layout);
 
  private:
+  QPointer<QWidget> widget_;
   QPointer<QScrollArea> page_;
 };
+
+// The channel geometry of a session's `basic` entry as stored: centres as
+// (row, column), the window size as (rows, columns); absent keys give (0, 0)
+// and (400, 400). nullopt without `basic`, or when an entry is malformed.
+struct ChannelGeometry {
+  std::pair<int64_t, int64_t> red, green, blue, size;
+};
+std::optional<ChannelGeometry> channel_geometry(const LiveSession& session);
 
 }  // namespace pelorix::gui
