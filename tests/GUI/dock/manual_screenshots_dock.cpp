@@ -33,9 +33,9 @@ TEST(ManualScreenshots, SettingsDock) {
   for (const char* key : {"basic", "whiteBalance", "pixelCorrection", "gaussianBlur"})
     ASSERT_TRUE(session->add_postprocessing(key, at++, map));
 
+  Recorder recorder;  // outlives the window and its dock
   QMainWindow window;
   window.setStyleSheet(get_dark_theme_stylesheet());
-  Recorder recorder;
   auto* dock = new SettingsDock(&window, manager, logger, recorder.map());
   window.addDockWidget(Qt::RightDockWidgetArea, dock);
   window.resize(420, 780);
