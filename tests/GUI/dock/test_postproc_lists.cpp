@@ -9,6 +9,7 @@
 #include <QSpinBox>
 #include <set>
 
+#include "common/errors.hpp"
 #include "core/step_classes.hpp"
 #include "GUI/docks/settings_dock/postproc_tab.hpp"
 #include "GUI/theme.hpp"
@@ -179,4 +180,20 @@ TEST_F(PPFixture, BuiltStates) {
   const QStringList tip = tab.ompThreadSpin->toolTip().split('\n');
   ASSERT_EQ(tip.size(), 3);
   EXPECT_EQ(tip[1], QString("Range: 1..%1 (logical cores). Default: 4 (Track B Phase 4.1 dev-hardware sweet spot).").arg(hw));
+}
+
+TEST_F(PPFixture, AFailingRegistryIsLoggedNotThrown) {
+  struct Broken : PipelineRegistryView {
+    mutable bool fail = false;
+    std::vector<std::string> names() const override {
+      if (fail) throw RuntimeError("registry folder gone");
+      return {};
+    }
+    bool is_compiled(const std::string&) const override { return false; }
+  };
+  auto registry = std::make_shared<Broken>();
+  PostprocTab tab(manager, logger, recorder.map(), registry);
+  registry->fail = true;
+  EXPECT_NO_THROW(tab.set_session(stub_session("S1", CAMERA_TYPE_MOCK, Dict{{"basic", Dict{}}})));
+  EXPECT_TRUE(log.contains("ERROR", "registry folder gone"));
 }
