@@ -63,11 +63,11 @@ TEST_F(GeometryFixture, CentresShowColumnThenRow) {
             {"blue_channel_centre", int_pair(710, 1900)},
             {"rgb_image_size", int_pair(600, 500)}},
        {"1168", "720", "400", "700", "1900", "710", "500", "600"},
-       {"red center (x,y): \t (1168, 720)", "green center (x,y): \t (400, 700)", "blue center (x,y): \t (1900, 710)"}},
+       {"red center (x,y): (1168, 720)", "green center (x,y): (400, 700)", "blue center (x,y): (1900, 710)"}},
       {"no keys: origin and a 400 square",
        Dict{},
        {"0", "0", "0", "0", "0", "0", "400", "400"},
-       {"red center (x,y): \t (0, 0)", "green center (x,y): \t (0, 0)", "blue center (x,y): \t (0, 0)"}},
+       {"red center (x,y): (0, 0)", "green center (x,y): (0, 0)", "blue center (x,y): (0, 0)"}},
   };
   for (const Case& c : cases) {
     show(with_basic(c.basic));
@@ -75,7 +75,7 @@ TEST_F(GeometryFixture, CentresShowColumnThenRow) {
     EXPECT_EQ(labels(), c.labels) << c.name;
   }
   // The main window writes the labels with the same formatter.
-  EXPECT_EQ(center_label_text("red", 1168, 720), "red center (x,y): \t (1168, 720)");
+  EXPECT_EQ(center_label_text("red", 1168, 720), "red center (x,y): (1168, 720)");
   // Filling never reaches apply_centers, and the edits stay disabled.
   EXPECT_TRUE(recorder.calls.empty());
   EXPECT_FALSE(rgb.redChannelXTextEdit->isEnabled());
