@@ -115,6 +115,21 @@ TEST_F(LogWindow, KeepsTheNewestLinesUpToTheCap) {
   EXPECT_EQ(doc->firstBlock().text(), "again 10");
 }
 
+TEST_F(LogWindow, ViewKeepsFollowingOnceTheCapDropsLines) {
+  LoggingWindow w(nullptr, 50);
+  w.show();
+  QScrollBar* bar = w.log_edit()->verticalScrollBar();
+  for (int i = 0; i < 300; ++i) {
+    w.appendLog(QString("line %1").arg(i));
+    if (i % 7 == 0) settle();
+  }
+  settle();
+  EXPECT_EQ(bar->value(), bar->maximum());
+  const QTextBlock last_visible =
+      w.log_edit()->cursorForPosition(QPoint(5, w.log_edit()->viewport()->height() - 5)).block();
+  EXPECT_EQ(last_visible.text(), "line 299");
+}
+
 TEST_F(LogWindow, GeometryRoundTripAndOneScreenHook) {
   QRect closed_at;
   {
