@@ -60,8 +60,8 @@ PipelineContext context(int rows, int cols, double max_value) {
   return ctx;
 }
 
-const Dict kWienerSettings{{"noise_power", 0.05}, {"signal_power", 1.0}, {"sigma_x", 1.5},
-                           {"sigma_y", 1.5}};
+const Dict kWienerSettings{
+    {"noise_power", 0.05}, {"signal_power", 1.0}, {"sigma_x", 1.5}, {"sigma_y", 1.5}};
 
 // The step's filter through OpenCV's DFT: real forward transform, spectrum
 // product, real inverse.
@@ -154,52 +154,59 @@ void BM_Wiener_vs_cvdft(benchmark::State& state) {
       });
 }
 
-std::unique_ptr<Scaling> white_balance() {
-  auto step = std::make_unique<Scaling>(ImageSize{kMonoRows, kMonoCols}, ImageSize{kRgb, kRgb}, true);
-  step->update_settings(Dict{{"red_gain", 1.4}, {"green_gain", 1.0}, {"blue_gain", 1.9}}, true);
-  step->base_initialization({kRgb, kRgb});
-  return step;
-}
-
-// White balance u16 -> u8 on 3 x 800 x 800 beside a memcpy of the input
-// bytes. Arg: threads.
-void BM_WhiteBalance_u16_u8_vs_memcpy(benchmark::State& state) {
-  omp_runtime::set_num_threads(state.range(0));
-  auto step = white_balance();
+// White balance on rows x cols planes of random 16-bit samples, scalar gains.
+struct WhiteBalanceCase {
+  std::unique_ptr<Scaling> step;
   Planes in, out;
-  for (int k = 0; k < 3; ++k) {
-    in[k] = random_plane(kRgb, kRgb, CV_16U, 65535.0, k);
-    out[k] = cv::Mat(kRgb, kRgb, CV_8U);
+  int rows, cols;
+
+  WhiteBalanceCase(int r, int c, int out_depth) : rows(r), cols(c) {
+    step = std::make_unique<Scaling>(ImageSize{kMonoRows, kMonoCols}, ImageSize{r, c}, true);
+    step->update_settings(Dict{{"red_gain", 1.4}, {"green_gain", 1.0}, {"blue_gain", 1.9}}, true);
+    step->base_initialization({r, c});
+    for (int k = 0; k < 3; ++k) {
+      in[k] = random_plane(r, c, CV_16U, 65535.0, k);
+      out[k] = cv::Mat(r, c, out_depth);
+    }
   }
-  const size_t plane_bytes = size_t(kRgb) * kRgb * sizeof(uint16_t);
+  void run() {
+    PipelineContext ctx = context(rows, cols, 65535.0);
+    if (out[0].depth() == CV_8U)
+      step->pp_clr_uint16_uint8(ctx, in, out);
+    else
+      step->pp_clr_uint16_uint16(ctx, in, out);
+  }
+};
+
+// White balance u16 -> u16 (the pipeline's pair) and u16 -> u8 beside a
+// memcpy of the input bytes. Args: rows (800: 3 x 800 x 800; 1944: the
+// sensor's 3 x 1944 x 2592); threads; output depth (CV_16U, CV_8U).
+void BM_WhiteBalance_vs_memcpy(benchmark::State& state) {
+  const int rows = int(state.range(0)), cols = rows == 800 ? 800 : 2592;
+  omp_runtime::set_num_threads(state.range(1));
+  WhiteBalanceCase wb(rows, cols, int(state.range(2)));
+  const size_t plane_bytes = size_t(rows) * cols * sizeof(uint16_t);
   std::vector<uint8_t> copy(3 * plane_bytes);
   compare(
-      state,
+      state, [&] { wb.run(); },
       [&] {
-        PipelineContext ctx = context(kRgb, kRgb, 65535.0);
-        step->pp_clr_uint16_uint8(ctx, in, out);
-      },
-      [&] {
-        for (int k = 0; k < 3; ++k) std::memcpy(copy.data() + k * plane_bytes, in[k].data, plane_bytes);
+        for (int k = 0; k < 3; ++k)
+          std::memcpy(copy.data() + k * plane_bytes, wb.in[k].data, plane_bytes);
         benchmark::DoNotOptimize(copy.data());
       });
 }
 
-// The same path on two threads (path) beside one thread (ref): ratio below
-// 1 / 1.6 meets the scaling goal.
-void BM_WhiteBalance_u16_u8_two_vs_one_thread(benchmark::State& state) {
-  auto step = white_balance();
-  Planes in, out;
-  for (int k = 0; k < 3; ++k) {
-    in[k] = random_plane(kRgb, kRgb, CV_16U, 65535.0, k);
-    out[k] = cv::Mat(kRgb, kRgb, CV_8U);
-  }
+// The same path on two threads (path) beside one thread (ref): a speedup of
+// 1.6 or more meets the scaling goal. Args: rows; output depth.
+void BM_WhiteBalance_two_vs_one_thread(benchmark::State& state) {
+  const int rows = int(state.range(0)), cols = rows == 800 ? 800 : 2592;
+  WhiteBalanceCase wb(rows, cols, int(state.range(1)));
   auto run = [&](int threads) {
     omp_runtime::set_num_threads(threads);
-    PipelineContext ctx = context(kRgb, kRgb, 65535.0);
-    step->pp_clr_uint16_uint8(ctx, in, out);
+    wb.run();
   };
-  compare(state, [&] { run(2); }, [&] { run(1); });
+  compare(
+      state, [&] { run(2); }, [&] { run(1); });
   state.counters["speedup"] = 1.0 / state.counters["ratio"].value;
 }
 
@@ -237,7 +244,8 @@ void BM_PixelCorrection_vs_copy(benchmark::State& state) {
       },
       [&] {
         const size_t bytes = frame[0].total() * frame[0].elemSize();
-        for (int k = 0; k < (clr ? 3 : 1); ++k) std::memcpy(copy.data() + k * bytes, frame[k].data, bytes);
+        for (int k = 0; k < (clr ? 3 : 1); ++k)
+          std::memcpy(copy.data() + k * bytes, frame[k].data, bytes);
         benchmark::DoNotOptimize(copy.data());
       });
   state.counters["listed"] = double(count);
@@ -247,11 +255,15 @@ void BM_PixelCorrection_vs_copy(benchmark::State& state) {
 
 BENCHMARK(BM_Wiener_vs_FFTW)->ArgsProduct({{1, 2, 4}, {1, 3}})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Wiener_vs_cvdft)->ArgsProduct({{1, 2, 4}, {1, 3}})->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_WhiteBalance_u16_u8_vs_memcpy)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_WhiteBalance_u16_u8_two_vs_one_thread)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WhiteBalance_vs_memcpy)
+    ->ArgsProduct({{800, 1944}, {1, 2}, {CV_16U, CV_8U}})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WhiteBalance_two_vs_one_thread)
+    ->ArgsProduct({{800, 1944}, {CV_16U, CV_8U}})
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PixelCorrection_vs_copy)
     ->ArgsProduct({{10, 1000, 100000}, {1, 3}})
-    
+
     ->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();
