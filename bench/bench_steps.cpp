@@ -1,6 +1,7 @@
-// The classic steps beside bare references, at mono 1080 x 1440 and colour
-// 3 x 800 x 800: Wiener beside the bare FFTW transforms it performs and
-// beside a cv::dft version of the same filter; white balance beside a memcpy
+// The classic steps beside bare references: Wiener at the sensor's mono
+// 1944 x 2592 and colour 3 x 800 x 800 beside bare FFTW_MEASURE transforms of
+// the same size and thread count and beside a cv::dft version of the same
+// filter; white balance at 3 x 800 x 800 and 3 x 1944 x 2592 beside a memcpy
 // of the same bytes and on one core beside two; bad-pixel correction over
 // growing lists beside a copy of the frame. Counters: path_ms, ref_ms, ratio.
 #include <benchmark/benchmark.h>
@@ -22,6 +23,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kMonoRows = 1080, kMonoCols = 1440, kRgb = 800;
+constexpr int kSensorRows = 1944, kSensorCols = 2592;
 
 double seconds(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double>(b - a).count();
@@ -94,36 +96,64 @@ std::unique_ptr<WienerFilter> wiener_step(int rows, int cols, bool clr) {
   return step;
 }
 
-// Wiener beside the forward and inverse transforms it performs, with the same
-// plans (flags, splitting) on the same thread count. Arg: threads; planes.
+// A bare pair of FFTW transforms a program would make for itself: r2c and
+// c2r planned with FFTW_MEASURE (no time limit) for the OpenMP thread count.
+struct BareTransforms {
+  int rows, cols;
+  fftw_runtime::RealBuffer a;
+  fftw_runtime::ComplexBuffer b;
+  fftw_plan forward = nullptr, backward = nullptr;
+
+  BareTransforms(int r, int c)
+      : rows(r),
+        cols(c),
+        a(fftw_runtime::allocate_real(size_t(r) * c)),
+        b(fftw_runtime::allocate_complex(size_t(r) * (c / 2 + 1))) {
+    std::lock_guard lock(fftw_runtime::planner_mutex());
+    fftw_plan_with_nthreads(fftw_runtime::threads_for_transform(r, c));
+    fftw_set_timelimit(FFTW_NO_TIMELIMIT);
+    forward = fftw_plan_dft_r2c_2d(r, c, a.get(), b.get(), FFTW_MEASURE);
+    backward = fftw_plan_dft_c2r_2d(r, c, b.get(), a.get(), FFTW_MEASURE);
+    cv::Mat(r, c, CV_64F, a.get()).setTo(100.0);
+  }
+  ~BareTransforms() {
+    std::lock_guard lock(fftw_runtime::planner_mutex());
+    fftw_destroy_plan(forward);
+    fftw_destroy_plan(backward);
+  }
+  void run() {
+    fftw_execute(forward);
+    fftw_execute(backward);
+  }
+};
+
+// Wiener float64 -> float64 (the pipeline's pair) beside bare FFTW_MEASURE
+// transforms of the same size on the same thread count, once the step runs
+// its measured plans. Args: threads; planes (1: mono 1944 x 2592, 3: colour
+// 3 x 800 x 800).
 void BM_Wiener_vs_FFTW(benchmark::State& state) {
   omp_runtime::set_num_threads(state.range(0));
   const bool clr = state.range(1) == 3;
-  const int rows = clr ? kRgb : kMonoRows, cols = clr ? kRgb : kMonoCols;
+  const int rows = clr ? kRgb : kSensorRows, cols = clr ? kRgb : kSensorCols;
   auto step = wiener_step(rows, cols, clr);
-  auto plans = fftw_runtime::acquire_plans(rows, cols);
-  auto a = fftw_runtime::allocate_real(size_t(rows) * cols);
-  auto b = fftw_runtime::allocate_complex(size_t(rows) * (cols / 2 + 1));
+  BareTransforms bare(rows, cols);
   Planes in, out;
   for (int k = 0; k < 3; ++k) {
     in[k] = random_plane(rows, cols, CV_64F, 1023.0, k);
     out[k] = cv::Mat(rows, cols, CV_64F);
   }
-  compare(
-      state,
-      [&] {
-        PipelineContext ctx = context(rows, cols, 1023.0);
-        if (clr)
-          step->pp_clr_float64_float64(ctx, in, out);
-        else
-          step->pp_float64_float64(ctx, in[0], out[0]);
-      },
-      [&] {
-        for (int k = 0; k < (clr ? 3 : 1); ++k) {
-          fftw_execute_dft_r2c(plans->forward, a.get(), b.get());
-          fftw_execute_dft_c2r(plans->backward, b.get(), a.get());
-        }
-      });
+  auto frame = [&] {
+    PipelineContext ctx = context(rows, cols, 1023.0);
+    if (clr)
+      step->pp_clr_float64_float64(ctx, in, out);
+    else
+      step->pp_float64_float64(ctx, in[0], out[0]);
+  };
+  if (!fftw_runtime::wait_until_planned(600.0)) state.SkipWithError("no measured plans");
+  frame();  // takes the measured plans
+  compare(state, frame, [&] {
+    for (int k = 0; k < (clr ? 3 : 1); ++k) bare.run();
+  });
 }
 
 // Wiener beside a cv::dft version of the same filter. Arg: threads; planes.
@@ -131,9 +161,10 @@ void BM_Wiener_vs_cvdft(benchmark::State& state) {
   omp_runtime::set_num_threads(state.range(0));
   cv::setNumThreads(int(state.range(0)));
   const bool clr = state.range(1) == 3;
-  const int rows = clr ? kRgb : kMonoRows, cols = clr ? kRgb : kMonoCols;
+  const int rows = clr ? kRgb : kSensorRows, cols = clr ? kRgb : kSensorCols;
   auto step = wiener_step(rows, cols, clr);
   const CvDftWiener reference(rows, cols);
+  fftw_runtime::wait_until_planned(600.0);
   Planes in, out, ref_out;
   for (int k = 0; k < 3; ++k) {
     in[k] = random_plane(rows, cols, CV_64F, 1023.0, k);
@@ -253,8 +284,8 @@ void BM_PixelCorrection_vs_copy(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_Wiener_vs_FFTW)->ArgsProduct({{1, 2, 4}, {1, 3}})->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Wiener_vs_cvdft)->ArgsProduct({{1, 2, 4}, {1, 3}})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Wiener_vs_FFTW)->ArgsProduct({{1, 2}, {1, 3}})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Wiener_vs_cvdft)->ArgsProduct({{1, 2}, {1, 3}})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WhiteBalance_vs_memcpy)
     ->ArgsProduct({{800, 1944}, {1, 2}, {CV_16U, CV_8U}})
     ->Unit(benchmark::kMillisecond);
@@ -266,4 +297,12 @@ BENCHMARK(BM_PixelCorrection_vs_copy)
 
     ->Unit(benchmark::kMicrosecond);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  // Plans are measured in this run; the user's wisdom file is left alone.
+  fftw_runtime::set_wisdom_file({});
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
