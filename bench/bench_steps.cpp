@@ -11,6 +11,7 @@
 #include <cstring>
 #include <opencv2/core.hpp>
 
+#include "fftw_reference.hpp"
 #include "postproc/correction.hpp"
 #include "postproc/scaling.hpp"
 #include "postproc/wiener_fft.hpp"
@@ -96,37 +97,6 @@ std::unique_ptr<WienerFilter> wiener_step(int rows, int cols, bool clr) {
   return step;
 }
 
-// A bare pair of FFTW transforms a program would make for itself: r2c and
-// c2r planned with FFTW_MEASURE (no time limit) for the OpenMP thread count.
-struct BareTransforms {
-  int rows, cols;
-  fftw_runtime::RealBuffer a;
-  fftw_runtime::ComplexBuffer b;
-  fftw_plan forward = nullptr, backward = nullptr;
-
-  BareTransforms(int r, int c)
-      : rows(r),
-        cols(c),
-        a(fftw_runtime::allocate_real(size_t(r) * c)),
-        b(fftw_runtime::allocate_complex(size_t(r) * (c / 2 + 1))) {
-    std::lock_guard lock(fftw_runtime::planner_mutex());
-    fftw_plan_with_nthreads(fftw_runtime::threads_for_transform(r, c));
-    fftw_set_timelimit(FFTW_NO_TIMELIMIT);
-    forward = fftw_plan_dft_r2c_2d(r, c, a.get(), b.get(), FFTW_MEASURE);
-    backward = fftw_plan_dft_c2r_2d(r, c, b.get(), a.get(), FFTW_MEASURE);
-    cv::Mat(r, c, CV_64F, a.get()).setTo(100.0);
-  }
-  ~BareTransforms() {
-    std::lock_guard lock(fftw_runtime::planner_mutex());
-    fftw_destroy_plan(forward);
-    fftw_destroy_plan(backward);
-  }
-  void run() {
-    fftw_execute(forward);
-    fftw_execute(backward);
-  }
-};
-
 // Wiener float64 -> float64 (the pipeline's pair) beside bare FFTW_MEASURE
 // transforms of the same size on the same thread count, once the step runs
 // its measured plans. Args: threads; planes (1: mono 1944 x 2592, 3: colour
@@ -136,7 +106,7 @@ void BM_Wiener_vs_FFTW(benchmark::State& state) {
   const bool clr = state.range(1) == 3;
   const int rows = clr ? kRgb : kSensorRows, cols = clr ? kRgb : kSensorCols;
   auto step = wiener_step(rows, cols, clr);
-  BareTransforms bare(rows, cols);
+  bench::BareTransforms bare(rows, cols);
   Planes in, out;
   for (int k = 0; k < 3; ++k) {
     in[k] = random_plane(rows, cols, CV_64F, 1023.0, k);
