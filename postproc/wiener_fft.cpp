@@ -100,7 +100,7 @@ struct PlanKey {
 struct PlanEntry {
   PlanKey key;
   // None until the first plans of the key exist.
-  std::atomic<std::shared_ptr<const PlanPair>> best;
+  SharedSlot<const PlanPair> best;
 };
 
 // The process-wide plan cache and its planner thread. Never destroyed (plans

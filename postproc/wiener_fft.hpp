@@ -8,7 +8,6 @@
 #include <fftw3.h>
 
 #include <array>
-#include <atomic>
 #include <complex>
 #include <filesystem>
 #include <memory>
@@ -51,6 +50,24 @@ struct PlanPair {
   PlanPair(const PlanPair&) = delete;
   PlanPair& operator=(const PlanPair&) = delete;
   ~PlanPair();
+};
+
+// A shared pointer one thread replaces while others read it.
+template <class T>
+class SharedSlot {
+ public:
+  std::shared_ptr<T> load() const {
+    std::lock_guard lock(m_);
+    return p_;
+  }
+  void store(std::shared_ptr<T> p) {
+    std::lock_guard lock(m_);
+    p_.swap(p);
+  }
+
+ private:
+  mutable std::mutex m_;
+  std::shared_ptr<T> p_;
 };
 
 struct PlanEntry;
@@ -172,7 +189,7 @@ class WienerFilter : public TypedPostProc<WienerFilter> {
   int buf_rows_ = 0, buf_cols_ = 0;
   std::optional<fftw_runtime::PlanHandle> plan_handle_;
   // The plans frames run with, for test_fft on other threads.
-  std::atomic<std::shared_ptr<const fftw_runtime::PlanPair>> published_plans_;
+  fftw_runtime::SharedSlot<const fftw_runtime::PlanPair> published_plans_;
   const fftw_runtime::PlanPair* published_raw_ = nullptr;
   // The point-spread function (real) and its spectrum over the
   // non-redundant half of the plane; the spectrum of a real plane is

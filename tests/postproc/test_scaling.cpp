@@ -492,10 +492,15 @@ void expect_every_level_agrees_for_all_outputs(Scaling& step, const Planes& in, 
 }
 
 // Two threads: the loops split rows between them, and a loaded machine does
-// not stall every region.
+// not stall every region. (One under ThreadSanitizer: OpenMP's threads hand
+// work back where it cannot see.)
 struct TwoThreads {
   const int saved = omp_runtime::get_max_threads();
+#if defined(__SANITIZE_THREAD__)
+  TwoThreads() { omp_runtime::set_num_threads(1); }
+#else
   TwoThreads() { omp_runtime::set_num_threads(2); }
+#endif
   ~TwoThreads() { omp_runtime::set_num_threads(saved); }
 };
 

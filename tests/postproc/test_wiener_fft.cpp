@@ -476,6 +476,9 @@ TEST(FftwRuntime, ADamagedWisdomFileIsIgnoredWithAWarning) {
 }
 
 TEST(FftwRuntime, AThreadCountChangeBringsPlansForTheNewCount) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "OpenMP's threads hand work back where ThreadSanitizer cannot see";
+#endif
   const WisdomFolder folder;
   const int saved = omp_runtime::get_max_threads();
   omp_runtime::set_num_threads(1);
