@@ -197,6 +197,35 @@ void BM_WhiteBalance_vs_memcpy(benchmark::State& state) {
       });
 }
 
+// White balance u16 -> u16 in place, as the pipeline runs it (the frame is
+// put back before each run, untimed), beside a memcpy of the frame's bytes.
+// Args: rows; threads.
+void BM_WhiteBalance_in_place_vs_memcpy(benchmark::State& state) {
+  const int rows = int(state.range(0)), cols = rows == 800 ? 800 : 2592;
+  omp_runtime::set_num_threads(state.range(1));
+  WhiteBalanceCase wb(rows, cols, CV_16U);
+  const size_t plane_bytes = size_t(rows) * cols * sizeof(uint16_t);
+  std::vector<uint8_t> copy(3 * plane_bytes);
+  double t_path = 0.0, t_ref = 0.0;
+  for (auto _ : state) {
+    for (int k = 0; k < 3; ++k) wb.in[k].copyTo(wb.out[k]);
+    const auto a = Clock::now();
+    for (int k = 0; k < 3; ++k)
+      std::memcpy(copy.data() + k * plane_bytes, wb.in[k].data, plane_bytes);
+    benchmark::DoNotOptimize(copy.data());
+    const auto b = Clock::now();
+    PipelineContext ctx = context(rows, cols, 65535.0);
+    wb.step->pp_clr_uint16_uint16(ctx, wb.out, wb.out);
+    const auto c = Clock::now();
+    t_ref += seconds(a, b);
+    t_path += seconds(b, c);
+  }
+  const double n = double(state.iterations());
+  state.counters["path_ms"] = t_path / n * 1e3;
+  state.counters["ref_ms"] = t_ref / n * 1e3;
+  state.counters["ratio"] = t_path / t_ref;
+}
+
 // The same path on two threads (path) beside one thread (ref): a speedup of
 // 1.6 or more meets the scaling goal. Args: rows; output depth.
 void BM_WhiteBalance_two_vs_one_thread(benchmark::State& state) {
@@ -258,6 +287,9 @@ BENCHMARK(BM_Wiener_vs_FFTW)->ArgsProduct({{1, 2}, {1, 3}})->Unit(benchmark::kMi
 BENCHMARK(BM_Wiener_vs_cvdft)->ArgsProduct({{1, 2}, {1, 3}})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WhiteBalance_vs_memcpy)
     ->ArgsProduct({{800, 1944}, {1, 2}, {CV_16U, CV_8U}})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WhiteBalance_in_place_vs_memcpy)
+    ->ArgsProduct({{800, 1944}, {1, 2}})
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WhiteBalance_two_vs_one_thread)
     ->ArgsProduct({{800, 1944}, {CV_16U, CV_8U}})
