@@ -6,6 +6,7 @@
 #include <complex>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <limits>
 #include <opencv2/core.hpp>
 #include <thread>
@@ -517,6 +518,26 @@ TEST(FftwRuntime, FramesRunWhileThePlannerMeasuresAndStayTheSame) {
   });
   for (int i = 0; i < 3; ++i) EXPECT_LT(cv::norm(run_f64(*step, image), want, cv::NORM_INF), 1e-9);
   other.join();
+}
+
+TEST(FftwRuntime, FramesAndTestFftNeverWaitForThePlanner) {
+  // While another thread plans (here: holds the planner lock), frames and
+  // test_fft still run: neither plans nor releases plans.
+  auto step = ready_step(16, 20, settings(0.1, 1.0, 1.0, 1.0));
+  const cv::Mat image = random_image(16, 20, 500.0);
+  const cv::Mat before = run_f64(*step, image);
+  std::unique_lock planner(fftw_runtime::planner_mutex());
+  auto done = std::async(std::launch::async, [&] {
+    cv::Mat impulse = cv::Mat::zeros(16, 20, CV_64FC2), spectrum;
+    impulse.at<cv::Vec2d>(0, 0) = {1.0, 0.0};
+    step->test_fft(impulse, spectrum, true);
+    step->test_fft(spectrum, impulse, false);
+    return cv::norm(run_f64(*step, image), before, cv::NORM_INF);
+  });
+  const bool finished = done.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  planner.unlock();
+  EXPECT_TRUE(finished);
+  EXPECT_LT(done.get(), 1e-9);
 }
 
 TEST(FftwRuntime, StepsOnSeveralThreadsPlanSafely) {
