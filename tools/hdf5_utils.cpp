@@ -759,8 +759,9 @@ void write_dataset(hid_t grp, const std::string& name, const cv::Mat& array) {
 }
 
 // A dataset as a float64 Mat of its shape; nullopt (with a warning) for a
-// dataset that holds no numbers.
-std::optional<cv::Mat> read_dataset(hid_t ds, const WarningHandler& warn) {
+// dataset that holds no numbers. With `scratch` the elements are read into it
+// and not kept.
+std::optional<cv::Mat> read_dataset(hid_t ds, const WarningHandler& warn, std::vector<double>* scratch) {
   H5Id space(check(H5Dget_space(ds), "cannot read dataset space"));
   hsize_t dims_buf[H5S_MAX_RANK];
   const int rank = H5Sget_simple_extent_dims(space, dims_buf, nullptr);
@@ -794,6 +795,15 @@ std::optional<cv::Mat> read_dataset(hid_t ds, const WarningHandler& warn) {
   if (elements * double(H5Tget_size(type)) > limit + 1.0)
     throw RuntimeError("dataset '" + object_path(ds) + "' claims more bytes than its file holds (damaged file)");
 
+  if (scratch) {
+    const auto n = size_t(elements);
+    if (scratch->size() < n) scratch->resize(n);
+    if (cls == H5T_ENUM)
+      read_enum_values(ds, type, n, false);
+    else if (n > 0 && H5Dread(ds, H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, scratch->data()) < 0)
+      fail("cannot read dataset '" + object_path(ds) + "'");
+    return std::nullopt;
+  }
   cv::Mat out;
   if (rank == 0)
     out.create(1, 1, CV_64F);
@@ -965,10 +975,12 @@ void log_warning(const std::string& message) { log::get()->warn("{}", message); 
 struct Reader {
   bool overwrite = false;
   WarningHandler warn = log_warning;
+  std::vector<double>* scratch = nullptr;  // arrays are read into it and not kept
   ReadTypes types;
   std::vector<haddr_t> open_groups;  // the groups being read, to refuse a group that contains itself
 
-  Reader(hid_t top, bool overwrite_, const WarningHandler& on_warning) : overwrite(overwrite_) {
+  Reader(hid_t top, bool overwrite_, const WarningHandler& on_warning = {}, std::vector<double>* scratch_ = nullptr)
+      : overwrite(overwrite_), scratch(scratch_) {
     if (on_warning) warn = on_warning;
     open_groups.push_back(object_address(top));
   }
@@ -1020,7 +1032,7 @@ struct Reader {
       return;
     }
     if (kind != MemberKind::Dataset || (result.contains(key) && !overwrite)) return;
-    auto array = read_dataset(obj, warn);
+    auto array = read_dataset(obj, warn, scratch);
     if (!array) return;
     const bool real = ends_with(key, "_real"), imag = ends_with(key, "_imag");
     if (!real && !imag) {
@@ -1111,10 +1123,11 @@ Dict list_group(hid_t folder, const Dict& libDict, std::vector<haddr_t>& open_gr
 namespace h5detail {
 
 Dict read_group_isolated(hid_t grp, const Dict& data, const MemberErrorHandler& on_error,
-                         const std::vector<std::string>& split, const WarningHandler& on_warning) {
+                         const IsolatedRead& options) {
   Hdf5Quiet quiet;
-  Reader reader(grp, false, on_warning);
-  return reader.read(grp, data, &on_error, &split);
+  std::vector<double> scratch;
+  Reader reader(grp, false, options.on_warning, options.arrays_kept ? nullptr : &scratch);
+  return reader.read(grp, data, &on_error, &options.split);
 }
 
 }  // namespace h5detail
@@ -1129,7 +1142,7 @@ void SaveAsHDF5::populate_hdf5_group_from_dict(hid_t grp, const Dict& info, bool
 
 Dict SaveAsHDF5::populate_dict_from_hdf5_group(hid_t grp, const Dict& data, bool overwrite) {
   Hdf5Quiet quiet;
-  Reader reader(grp, overwrite, {});
+  Reader reader(grp, overwrite);
   return reader.read(grp, data);
 }
 

@@ -245,27 +245,29 @@ namespace {
   }
 }
 
-StoredSettings read_settings(const fs::path& file, const h5detail::WarningHandler& on_warning) {
+StoredSettings read_settings(const fs::path& file, const h5detail::IsolatedRead& options) {
   try {
     H5Id h5file = open_hdf5_file(file, H5Mode::ReadOnly);
     H5Id root = open_hdf5_group(h5file, "/");
     StoredSettings out;
-    // Records are read one by one, and the profiles each on their own.
     out.settings = h5detail::read_group_isolated(
         root, Dict{},
         [&](const std::string& name, const std::string& reason) {
           out.errors.push_back("Cannot read '" + name + "' from the settings file '" + file.string() + "': " + reason);
         },
-        {APPLICATIONS_GROUP_NAME}, on_warning);
+        options);
     return out;
   } catch (...) {
     rethrow_naming(file);
   }
 }
 
+// Records are read one by one, and the profiles each on their own.
+h5detail::IsolatedRead isolated_entries() { return {{APPLICATIONS_GROUP_NAME}, {}, true}; }
+
 }  // namespace
 
-StoredSettings load_settings_file(const fs::path& file) { return read_settings(file, {}); }
+StoredSettings load_settings_file(const fs::path& file) { return read_settings(file, isolated_entries()); }
 
 std::optional<Dict> load_camera_record(const fs::path& file, const std::string& serial) {
   check_serial(serial);
@@ -388,7 +390,7 @@ SettingsFileCheck check_settings_file(const fs::path& file, std::chrono::millise
       if (read)
         read(target);
       else
-        read_settings(target, [](const std::string&) {});
+        read_settings(target, {{APPLICATIONS_GROUP_NAME}, [](const std::string&) {}, false});
     } catch (...) {
       // An error the load will report itself.
     }

@@ -85,8 +85,10 @@ struct SettingsFileCheck {
 // string heap carries no checksum) costs the child, not the program. A child
 // that dies or does not finish within `time_limit` gets the file moved aside:
 // it is kept, renamed "<name>.damaged-<YYYYmmdd-HHMMSS>" in its folder, and
-// the program starts from defaults. `read` is the read done in the child (the
-// whole-file load by default); it must not log or start threads.
+// the program starts from defaults. `read` is the read done in the child: by
+// default every group, attribute and array element of the file, the arrays
+// through one scratch buffer (nothing is kept); it must not log or start
+// threads.
 // Call it at start, before other threads use the settings storage: the child
 // is a fork of the calling process.
 SettingsFileCheck check_settings_file(const std::filesystem::path& file,
