@@ -24,7 +24,6 @@ struct Member {
   haddr_t address = HADDR_UNDEF;  // of the object a hard link names
 };
 
-bool has_attribute(hid_t obj, const std::string& name);
 // What the member `name` of `grp` is; soft, external and dangling links are
 // Other.
 MemberKind member_kind(hid_t grp, const std::string& name);

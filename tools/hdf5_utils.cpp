@@ -130,12 +130,6 @@ std::string join_path(const std::string& group_path, const std::string& name) {
   return group_path + "/" + name;
 }
 
-bool has_attribute(hid_t obj, const std::string& name) {
-  const htri_t r = H5Aexists(obj, name.c_str());
-  if (r < 0) fail("cannot look up attribute '" + name + "'");
-  return r > 0;
-}
-
 MemberKind member_kind(hid_t grp, const std::string& name) {
   const htri_t exists = H5Lexists(grp, name.c_str(), H5P_DEFAULT);
   if (exists < 0) fail("cannot look up member '" + name + "'");

@@ -193,8 +193,11 @@ TEST_F(SaveQueue, ManyThreadsSubmitAndFlush) {
       try {
         const StoredSettings s = load_settings_file(path);
         EXPECT_TRUE(s.errors.empty());
-        for (const auto& [serial, r] : s.settings)
-          if (serial != "applications") EXPECT_TRUE(r.as_dict().contains("app_settings")) << serial;
+        for (const auto& [serial, r] : s.settings) {
+          if (serial != "applications") {
+            EXPECT_TRUE(r.as_dict().contains("app_settings")) << serial;
+          }
+        }
       } catch (const FileNotFoundError&) {
       }
       const auto [ok, message] = save_application_profile("p" + std::to_string(round % 3), Dict{}, path);
