@@ -26,18 +26,9 @@ namespace pelorix {
 
 namespace {
 
-herr_t close_id(hid_t id) {
-  switch (H5Iget_type(id)) {
-    case H5I_FILE: return H5Fclose(id);
-    case H5I_GROUP: return H5Gclose(id);
-    case H5I_DATASET: return H5Dclose(id);
-    case H5I_ATTR: return H5Aclose(id);
-    case H5I_DATATYPE: return H5Tclose(id);
-    case H5I_DATASPACE: return H5Sclose(id);
-    case H5I_GENPROP_LST: return H5Pclose(id);
-    default: return H5Idec_ref(id) < 0 ? -1 : 0;
-  }
-}
+// Letting go of the last reference closes an identifier of any kind, as its
+// own close function does, in one library call instead of two.
+herr_t close_id(hid_t id) { return H5Idec_ref(id) < 0 ? -1 : 0; }
 
 }  // namespace
 
