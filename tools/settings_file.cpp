@@ -397,14 +397,16 @@ SettingsFileCheck check_settings_file(const fs::path& file, std::chrono::millise
     ::_exit(0);
   }
 
-  const std::optional<int> status = wait_for_child(pid, time_limit);
+  // A large file on a slow disk is slow, not hung: a second more per 10 MB.
+  const auto limit = time_limit + std::chrono::milliseconds(st.st_size / 10'000);
+  const std::optional<int> status = wait_for_child(pid, limit);
   std::string why;
   if (!status) {
     ::kill(pid, SIGKILL);
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
     char seconds[32];
-    std::snprintf(seconds, sizeof seconds, "%g", double(time_limit.count()) / 1000.0);
+    std::snprintf(seconds, sizeof seconds, "%g", double(limit.count()) / 1000.0);
     why = std::string("reading it did not finish within ") + seconds + " s";
   } else if (WIFSIGNALED(*status)) {
     why = "reading it crashed the HDF5 library (signal " + std::to_string(WTERMSIG(*status)) + ")";
