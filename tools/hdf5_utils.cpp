@@ -679,6 +679,15 @@ double packed_fraction(const cv::Mat& m) {
   return bits / (double(samples) * double(elem) * 8.0);
 }
 
+// Every element (every channel value) the same, to the bit.
+bool uniform(const cv::Mat& m) {
+  const size_t elem = m.elemSize1();
+  const size_t bytes = m.total() * m.elemSize();
+  for (size_t at = elem; at < bytes; at += elem)
+    if (std::memcmp(m.data, m.data + at, elem) != 0) return false;
+  return true;
+}
+
 // Chunks span the last dimensions whole and as many of the leading ones as
 // fit in kChunkBytes.
 std::vector<hsize_t> chunk_dims(const std::vector<hsize_t>& dims, size_t elem_size) {
@@ -726,6 +735,7 @@ void write_dataset(hid_t grp, const std::string& name, const cv::Mat& array) {
   auto [file_type, mem_type] = array_types(m.depth());
   H5Id space(check(H5Screate_simple(int(dims.size()), dims.data(), nullptr), "cannot make dataspace"));
   H5Id dcpl(check(H5Pcreate(H5P_DATASET_CREATE), "cannot create a dataset creation list"));
+  bool fill_only = false;
   if (m.total() * m.elemSize() <= kCompactMaxBytes) {
     H5Pset_layout(dcpl, H5D_COMPACT);
   } else if (filters_available()) {
@@ -736,10 +746,14 @@ void write_dataset(hid_t grp, const std::string& name, const cv::Mat& array) {
       H5Pset_deflate(dcpl, kDeflateLevel);
     }
     H5Pset_fletcher32(dcpl);
+    // A plane of default gains is stored as the dataset's fill value alone:
+    // no chunk is written, and every reader gets that value everywhere.
+    fill_only = uniform(m);
+    if (fill_only) H5Pset_fill_value(dcpl, mem_type, m.data);
   }
   H5Id ds(check(H5Dcreate2(grp, name.c_str(), file_type, space, H5P_DEFAULT, dcpl, H5P_DEFAULT),
                 "cannot create dataset '" + join_path(object_path(grp), name) + "'"));
-  if (m.total() > 0 && H5Dwrite(ds, mem_type, H5S_ALL, H5S_ALL, H5P_DEFAULT, m.data) < 0)
+  if (!fill_only && m.total() > 0 && H5Dwrite(ds, mem_type, H5S_ALL, H5S_ALL, H5P_DEFAULT, m.data) < 0)
     fail("cannot write dataset '" + join_path(object_path(grp), name) + "'");
 }
 
@@ -767,16 +781,21 @@ std::optional<cv::Mat> read_dataset(hid_t ds, const WarningHandler& warn, std::v
   }
   // A damaged header must not claim more than its file can hold, or reading
   // it would only fill memory: contiguous data lies inside the file, deflate
-  // packs at most about 1000 to 1, compact data lies in the 64 KiB header.
+  // packs at most about 1000 to 1, compact data lies in the 64 KiB header;
+  // chunks never written read as the fill value, up to a size no settings
+  // array reaches.
   H5Id file(H5Iget_file_id(ds));
   hsize_t file_size = 0;
   H5Fget_filesize(file, &file_size);
   H5Id dcpl(check(H5Dget_create_plist(ds), "cannot read dataset layout"));
   double limit = double(file_size);
-  if (const H5D_layout_t layout = H5Pget_layout(dcpl); layout == H5D_CHUNKED)
-    limit *= 1100.0;
-  else if (layout == H5D_COMPACT)
+  if (const H5D_layout_t layout = H5Pget_layout(dcpl); layout == H5D_CHUNKED) {
+    H5D_fill_value_t fill = H5D_FILL_VALUE_UNDEFINED;
+    H5Pfill_value_defined(dcpl, &fill);
+    limit = fill == H5D_FILL_VALUE_USER_DEFINED ? std::max(limit * 1100.0, 4.0 * (1 << 30)) : limit * 1100.0;
+  } else if (layout == H5D_COMPACT) {
     limit = 65536.0;
+  }
   if (elements * double(H5Tget_size(type)) > limit + 1.0)
     throw RuntimeError("dataset '" + object_path(ds) + "' claims more bytes than its file holds (damaged file)");
 

@@ -60,7 +60,13 @@ TEST_F(SettingsFile, ACx3RecordRoundTripsWithItsWhiteBalancePlanes) {
 }
 
 TEST_F(SettingsFile, ASaveReplacesOneRecordWholeAndLeavesTheRestOfTheFile) {
-  save_camera_record(path, "A", kSmallRecord);
+  // A's planes are default gains (stored as a fill value) and packed gains:
+  // both must come through the copies that every later save makes.
+  Dict a = kSmallRecord;
+  cv::Mat stripes(800, 800, CV_64F);
+  for (int r = 0; r < 800; ++r) stripes.row(r).setTo(1.0 + 0.5 * (r % 3));
+  a.set("gains", Dict{{"ones", cv::Mat(800, 800, CV_64F, cv::Scalar(1.0))}, {"stripes", stripes}});
+  save_camera_record(path, "A", a);
   ASSERT_TRUE(save_application_profile("lab", Dict{{"camera_serials", List{"A"}}}, path).first);
   Dict record = make_cx3_record(1);
   save_camera_record(path, "B", record);
@@ -79,7 +85,7 @@ TEST_F(SettingsFile, ASaveReplacesOneRecordWholeAndLeavesTheRestOfTheFile) {
   EXPECT_TRUE(same_value(*b, as_stored(record)));
   EXPECT_FALSE(b->at("pp_settings").as_dict().contains("clahe"));
 
-  EXPECT_TRUE(same_value(*load_camera_record(path, "A"), as_stored(kSmallRecord)));
+  EXPECT_TRUE(same_value(*load_camera_record(path, "A"), as_stored(a)));
   EXPECT_EQ(list_application_profiles(path), std::vector<std::string>{"lab"});
   // The space of the replaced record is reused: saves do not grow the file.
   EXPECT_LT(fs::file_size(path), size_after_first + size_after_first / 10);
