@@ -11,9 +11,10 @@
 //
 // Arrays of up to 16 KiB are stored in their dataset's object header, which
 // carries a checksum; larger ones in chunks of about 256 KiB with a Fletcher-32
-// checksum each, packed with shuffle + deflate when that pays. So damaged
-// array data is reported, not read. A library without those filters stores
-// them contiguous, and datasets of any layout written by other tools read.
+// checksum each, packed with shuffle + deflate when that pays; a uniform one
+// (a plane of default gains) is its fill value alone. So damaged array data
+// is reported, not read. A library without those filters stores them
+// contiguous, and datasets of any layout written by other tools read.
 #pragma once
 
 #include <hdf5.h>
