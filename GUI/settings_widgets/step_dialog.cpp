@@ -5,10 +5,20 @@
 namespace pelorix::gui {
 
 namespace {
-std::map<std::string, StepDialogFactory, std::less<>>& factories() {
-  static std::map<std::string, StepDialogFactory, std::less<>> table;
+
+using FactoryTable = std::map<std::string, StepDialogFactory, std::less<>>;
+
+// The table, with the program's own classes in it before its first use.
+FactoryTable& factories() {
+  static FactoryTable table;
+  static bool builtins = false;
+  if (!builtins) {
+    builtins = true;  // set first: register_step_dialogs comes back through here
+    register_step_dialogs();
+  }
   return table;
 }
+
 }  // namespace
 
 void register_step_dialog(std::string class_name, StepDialogFactory factory) {

@@ -1,6 +1,7 @@
 // What the main window needs of a step's settings dialog, and the table from
-// step key to dialog class. Dialog modules register a factory per class name;
-// a key whose class has no factory yet simply has no dialog.
+// step key to dialog class. Dialog classes have a factory per class name,
+// registered in register_step_dialogs; a key whose class has no factory yet
+// simply has no dialog.
 #pragma once
 
 #include <functional>
@@ -45,6 +46,10 @@ struct StepDialogClasses {
 
 const std::vector<StepDialogClasses>& MAPPING_POSTPROC_TO_WIDGET();
 
+// Registers the factories of the program's dialog classes. Runs by itself
+// before the factory table is first used (a later call registers them anew).
+// GUI thread only, as is everything below.
+void register_step_dialogs();
 // Registers (or replaces) the factory of a dialog class.
 void register_step_dialog(std::string class_name, StepDialogFactory factory);
 // The factory of that class, or null when no module registered it.
