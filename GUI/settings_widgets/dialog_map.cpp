@@ -3,6 +3,9 @@
 #include "GUI/settings_widgets/filter_settings.hpp"
 #include "GUI/settings_widgets/simple_settings.hpp"
 #include "GUI/settings_widgets/step_dialog.hpp"
+#include "GUI/settings_widgets/wiener_channel_settings.hpp"
+#include "GUI/settings_widgets/wiener_settings.hpp"
+#include "GUI/settings_widgets/wiener_spatial_settings.hpp"
 
 namespace pelorix::gui {
 
@@ -71,6 +74,10 @@ void register_step_dialogs() {
   register_step_dialog("MGF_Settings", factory_of<MGF_Settings>());
   register_step_dialog("UM_Settings", factory_of<UM_Settings>());
   register_step_dialog("SC_Settings", factory_of<SC_Settings>());
+  register_step_dialog("WF_Settings", factory_of<WF_Settings>());
+  register_step_dialog("WF_FFT_Settings", factory_of<WF_FFT_Settings>());
+  register_step_dialog("WF_Conv_Settings", factory_of<WF_Conv_Settings>());
+  register_step_dialog("WS_Settings", factory_of<WS_Settings>());
 }
 
 }  // namespace pelorix::gui
