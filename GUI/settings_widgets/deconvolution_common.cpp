@@ -41,7 +41,8 @@ std::optional<double> read_number(const QString& text) {
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) ++i;
   const std::string word = lower(s.substr(i));
   if (word == "inf" || word == "infinity")
-    return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+    return negative ? -std::numeric_limits<double>::infinity()
+                    : std::numeric_limits<double>::infinity();
   if (word == "nan") return std::numeric_limits<double>::quiet_NaN();
 
   // The literal: digits, point, digits (one side at least), exponent.
@@ -106,7 +107,8 @@ void check_step_entry(const std::string& key, const Dict& entry) {
 
 bool apply_step_entry(QWidget* window, Manager& manager, const log::Logger& logger,
                       const SaveCallback& save_to_file, const std::string& key,
-                      const std::string& saved_line, const std::function<void(Dict& entry)>& write) {
+                      const std::string& saved_line,
+                      const std::function<void(Dict& entry)>& write) {
   try {
     Dict& live = *manager.pp_settings();
     Dict entry = step_entry(live, key);
@@ -127,7 +129,8 @@ bool apply_step_entry(QWidget* window, Manager& manager, const log::Logger& logg
       try {
         manager.set_pp_settings(before);
       } catch (const std::exception& e) {
-        if (logger) logger->warn("{}: the previous settings could not be restored: {}", key, e.what());
+        if (logger)
+          logger->warn("{}: the previous settings could not be restored: {}", key, e.what());
       }
       throw;
     }

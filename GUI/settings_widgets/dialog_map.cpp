@@ -1,6 +1,7 @@
 // The step dialog map and the one place where dialog classes register their
 // factories. A class added later gets one line in register_step_dialogs.
 #include "GUI/settings_widgets/filter_settings.hpp"
+#include "GUI/settings_widgets/fingerprint_settings.hpp"
 #include "GUI/settings_widgets/simple_settings.hpp"
 #include "GUI/settings_widgets/step_dialog.hpp"
 #include "GUI/settings_widgets/wiener_channel_settings.hpp"
@@ -78,6 +79,7 @@ void register_step_dialogs() {
   register_step_dialog("WF_FFT_Settings", factory_of<WF_FFT_Settings>());
   register_step_dialog("WF_Conv_Settings", factory_of<WF_Conv_Settings>());
   register_step_dialog("WS_Settings", factory_of<WS_Settings>());
+  register_step_dialog("QLKFingerprint_Settings", factory_of<QLKFingerprint_Settings>());
 }
 
 }  // namespace pelorix::gui

@@ -41,7 +41,8 @@ GridGeometry grid_geometry(int width, int height, int rows, int cols, int blend_
   g.image = QRect(x0, y0, draw_w, draw_h);
   for (int r = 0; r < rows; ++r)
     for (int c = 0; c < cols; ++c)
-      g.patches.emplace_back(whole(x0 + c * patch_w), whole(y0 + r * patch_h), whole(patch_w), whole(patch_h));
+      g.patches.emplace_back(whole(x0 + c * patch_w), whole(y0 + r * patch_h), whole(patch_w),
+                             whole(patch_h));
   if (blend_width > 0 && (rows > 1 || cols > 1)) {
     for (int c = 0; c < cols - 1; ++c)
       g.bands.emplace_back(whole(x0 + (c + 1) * patch_w - blend_w / 2), y0, whole(blend_w), draw_h);
@@ -51,7 +52,9 @@ GridGeometry grid_geometry(int width, int height, int rows, int cols, int blend_
   return g;
 }
 
-GridLayoutDiagram::GridLayoutDiagram(QWidget* parent) : QWidget(parent) { setMinimumSize(220, 160); }
+GridLayoutDiagram::GridLayoutDiagram(QWidget* parent) : QWidget(parent) {
+  setMinimumSize(220, 160);
+}
 
 void GridLayoutDiagram::set_grid(int rows, int cols, int blend_width, int image_h, int image_w) {
   _grid_rows = std::max(1, rows);
@@ -71,7 +74,11 @@ void GridLayoutDiagram::set_selected_patch(int row, int col) {
 }
 
 QString GridLayoutDiagram::caption() const {
-  QString text = QStringLiteral("Grid: %1×%2   Image: %3×%4").arg(_grid_rows).arg(_grid_cols).arg(_image_w).arg(_image_h);
+  QString text = QStringLiteral("Grid: %1×%2   Image: %3×%4")
+                     .arg(_grid_rows)
+                     .arg(_grid_cols)
+                     .arg(_image_w)
+                     .arg(_image_h);
   if (_blend_width_px > 0) text += QStringLiteral("   Blend: %1px").arg(_blend_width_px);
   return text;
 }

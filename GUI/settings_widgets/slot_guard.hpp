@@ -26,7 +26,8 @@ void guarded(QWidget* window, const log::Logger& logger, const char* what, Work&
   try {
     if (logger) logger->error("{} failed: {}", what, text);
     MessageWindow::critical(window, QStringLiteral("Error"),
-                            QStringLiteral("%1 failed:\n\n%2").arg(QString::fromUtf8(what), QString::fromStdString(text)));
+                            QStringLiteral("%1 failed:\n\n%2")
+                                .arg(QString::fromUtf8(what), QString::fromStdString(text)));
   } catch (...) {
     // Reporting must not throw out of the slot either.
   }

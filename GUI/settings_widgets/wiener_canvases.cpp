@@ -22,7 +22,8 @@ double ramp(double t, double x0, double y0, double x1, double y1) {
 }
 
 constexpr double kHotRed = 0.365079, kHotGreen = 0.746032;
-constexpr Rgb kSeismicStops[] = {{0.0, 0.0, 0.3}, {0.0, 0.0, 1.0}, {1.0, 1.0, 1.0}, {1.0, 0.0, 0.0}, {0.5, 0.0, 0.0}};
+constexpr Rgb kSeismicStops[] = {
+    {0.0, 0.0, 0.3}, {0.0, 0.0, 1.0}, {1.0, 1.0, 1.0}, {1.0, 0.0, 0.0}, {0.5, 0.0, 0.0}};
 
 QColor colour_of(const Rgb& c) { return QColor::fromRgbF(c[0], c[1], c[2]); }
 
@@ -37,7 +38,8 @@ QCPColorGradient gradient_at(std::initializer_list<double> stops, Rgb (*colour)(
 
 // The 2-D array as doubles.
 cv::Mat as_doubles(const cv::Mat& m) {
-  if (m.dims != 2 || m.channels() != 1) throw ValueError("a map must be a two-dimensional array of numbers");
+  if (m.dims != 2 || m.channels() != 1)
+    throw ValueError("a map must be a two-dimensional array of numbers");
   cv::Mat d;
   m.convertTo(d, CV_64F);
   return d;
@@ -57,8 +59,8 @@ double nan_max(const cv::Mat& d) {
 
 // One flat cell per element centred on (column, row), row 0 at the top, with
 // its colour bar beside the axes.
-QCPColorMap* cell_image(QCustomPlot* plot, QCPAxisRect* axes, QCPMarginGroup* margins, const cv::Mat& d,
-                        const QCPColorGradient& gradient, QCPColorScale*& bar) {
+QCPColorMap* cell_image(QCustomPlot* plot, QCPAxisRect* axes, QCPMarginGroup* margins,
+                        const cv::Mat& d, const QCPColorGradient& gradient, QCPColorScale*& bar) {
   QCPAxis* x = axes->axis(QCPAxis::atBottom);
   QCPAxis* y = axes->axis(QCPAxis::atLeft);
   auto* image = new QCPColorMap(x, y);
@@ -99,13 +101,16 @@ Rgb seismic_colour(double t) {
   const int i = std::min(3, int(t * 4.0));
   const double f = t * 4.0 - i;
   Rgb c;
-  for (int k = 0; k < 3; ++k) c[k] = kSeismicStops[i][k] + (kSeismicStops[i + 1][k] - kSeismicStops[i][k]) * f;
+  for (int k = 0; k < 3; ++k)
+    c[k] = kSeismicStops[i][k] + (kSeismicStops[i + 1][k] - kSeismicStops[i][k]) * f;
   return c;
 }
 
 QCPColorGradient hot_gradient() { return gradient_at({0.0, kHotRed, kHotGreen, 1.0}, hot_colour); }
 
-QCPColorGradient seismic_gradient() { return gradient_at({0.0, 0.25, 0.5, 0.75, 1.0}, seismic_colour); }
+QCPColorGradient seismic_gradient() {
+  return gradient_at({0.0, 0.25, 0.5, 0.75, 1.0}, seismic_colour);
+}
 
 void SigmaMapCanvas::plot_sigma_map(const cv::Mat& sigma_map) {
   try {

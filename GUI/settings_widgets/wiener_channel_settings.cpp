@@ -12,8 +12,9 @@ namespace {
 const char* const kGroupTitles[3] = {"Red (or mono) channel parameters", "Green channel parameters",
                                      "Blue channel parameters"};
 
-const std::vector<WienerChannelSettings::Row> kFftRows{
-    {"Sigma X", "sigma_x", false}, {"Sigma Y", "sigma_y", false}, {"Noise Power", "noise_power", false}};
+const std::vector<WienerChannelSettings::Row> kFftRows{{"Sigma X", "sigma_x", false},
+                                                       {"Sigma Y", "sigma_y", false},
+                                                       {"Noise Power", "noise_power", false}};
 
 std::vector<WienerChannelSettings::Row> conv_rows() {
   auto rows = kFftRows;
@@ -23,10 +24,12 @@ std::vector<WienerChannelSettings::Row> conv_rows() {
 
 }  // namespace
 
-WienerChannelSettings::WienerChannelSettings(Manager& manager_, log::Logger logger_, SaveCallback save_to_file_,
-                                             const QString& window_title, QSize window_size, std::string key,
-                                             std::vector<Row> rows)
-    : PostProcSettings_widget(manager_, std::move(logger_), std::move(save_to_file_), window_title, window_size),
+WienerChannelSettings::WienerChannelSettings(Manager& manager_, log::Logger logger_,
+                                             SaveCallback save_to_file_,
+                                             const QString& window_title, QSize window_size,
+                                             std::string key, std::vector<Row> rows)
+    : PostProcSettings_widget(manager_, std::move(logger_), std::move(save_to_file_), window_title,
+                              window_size),
       rows_(std::move(rows)) {
   name = std::move(key);
   // The fields start with the values of the entry at start-up, when it has them.
@@ -84,10 +87,12 @@ bool WienerChannelSettings::applySettings(Dict& pp_settings) {
   return true;
 }
 
-WF_FFT_Settings::WF_FFT_Settings(Manager& m, log::Logger l, SaveCallback s, const QString& t, QSize z)
+WF_FFT_Settings::WF_FFT_Settings(Manager& m, log::Logger l, SaveCallback s, const QString& t,
+                                 QSize z)
     : WienerChannelSettings(m, std::move(l), std::move(s), t, z, "wienerFilterFFT", kFftRows) {}
 
-WF_Conv_Settings::WF_Conv_Settings(Manager& m, log::Logger l, SaveCallback s, const QString& t, QSize z)
+WF_Conv_Settings::WF_Conv_Settings(Manager& m, log::Logger l, SaveCallback s, const QString& t,
+                                   QSize z)
     : WienerChannelSettings(m, std::move(l), std::move(s), t, z, "wienerFilterConv", conv_rows()) {}
 
 }  // namespace pelorix::gui

@@ -24,7 +24,8 @@ namespace {
 constexpr const char* kKey = "wienerFilter";
 
 Dict info_request() {
-  return Dict{{kKey, Dict{{"degradation_function", Value()}, {"degradation_function_fft", Value()}}}};
+  return Dict{
+      {kKey, Dict{{"degradation_function", Value()}, {"degradation_function_fft", Value()}}}};
 }
 
 // A (rows, columns) size fit for a placeholder picture, or none.
@@ -60,7 +61,8 @@ cv::Mat spectrum_shifted(const cv::Mat& spectrum) {
                 {rows - a, cols - b, 0, 0, a, b}};
   for (const auto& k : blocks)
     if (k.h > 0 && k.w > 0)
-      spectrum(cv::Rect(k.from_c, k.from_r, k.w, k.h)).copyTo(out(cv::Rect(k.to_c, k.to_r, k.w, k.h)));
+      spectrum(cv::Rect(k.from_c, k.from_r, k.w, k.h))
+          .copyTo(out(cv::Rect(k.to_c, k.to_r, k.w, k.h)));
   return out;
 }
 
@@ -90,8 +92,8 @@ void WF_Settings::_init_ui() {
 
   auto* left = new QVBoxLayout();
   content->addLayout(left, 1);
-  auto group = [this, left](const QString& title, const QString& first, QLineEdit*& a, const QString& second,
-                            QLineEdit*& b) {
+  auto group = [this, left](const QString& title, const QString& first, QLineEdit*& a,
+                            const QString& second, QLineEdit*& b) {
     auto* box = new QGroupBox(title, this);
     box->setStyleSheet(GROUPBOX_STYLESHEET);
     auto* grid = new QGridLayout(box);
@@ -109,15 +111,17 @@ void WF_Settings::_init_ui() {
   };
   group(QStringLiteral("Wiener Factor Settings"), QStringLiteral("Signal Power:"), signalPowerEdit,
         QStringLiteral("Noise Power:"), noisePowerEdit);
-  group(QStringLiteral("Degradation Function (Gaussian PSF)"), QStringLiteral("Sigma X:"), sigma_x_edit,
-        QStringLiteral("Sigma Y:"), sigma_y_edit);
+  group(QStringLiteral("Degradation Function (Gaussian PSF)"), QStringLiteral("Sigma X:"),
+        sigma_x_edit, QStringLiteral("Sigma Y:"), sigma_y_edit);
   left->addStretch(1);
 
   auto* plots = new QGroupBox(QStringLiteral("Visualization"), this);
   plots->setStyleSheet(GROUPBOX_STYLESHEET);
   auto* plots_layout = new QVBoxLayout(plots);
-  degradationFuncPlot = new PlotCanvas(logger, this, 6, 5, 100, QStringLiteral("Degradation function"));
-  degradationFuncFftPlot = new PlotCanvas(logger, this, 6, 5, 100, QStringLiteral("Degradation function FFT"));
+  degradationFuncPlot =
+      new PlotCanvas(logger, this, 6, 5, 100, QStringLiteral("Degradation function"));
+  degradationFuncFftPlot =
+      new PlotCanvas(logger, this, 6, 5, 100, QStringLiteral("Degradation function FFT"));
   plots_layout->addWidget(degradationFuncPlot);
   plots_layout->addWidget(degradationFuncFftPlot);
   content->addWidget(plots, 2);
@@ -137,8 +141,9 @@ void WF_Settings::_init_ui() {
 
 cv::Mat WF_Settings::placeholder() const {
   const Dict& settings = *manager.pp_settings();
-  const auto size = picture_size(entry_of(settings, kKey))
-                        .value_or(picture_size(entry_of(settings, "basic")).value_or(std::make_pair(100, 100)));
+  const auto size =
+      picture_size(entry_of(settings, kKey))
+          .value_or(picture_size(entry_of(settings, "basic")).value_or(std::make_pair(100, 100)));
   return cv::Mat(size.first, size.second, CV_64F, cv::Scalar(1.0));
 }
 
@@ -157,9 +162,9 @@ bool WF_Settings::plot_step_psf() {
 void WF_Settings::prepare_and_show() {
   const Dict& entry = step_entry(*manager.pp_settings(), kKey);
   const std::pair<QLineEdit*, const char*> fields[] = {{signalPowerEdit, "signal_power"},
-                                                        {noisePowerEdit, "noise_power"},
-                                                        {sigma_x_edit, "sigma_x"},
-                                                        {sigma_y_edit, "sigma_y"}};
+                                                       {noisePowerEdit, "noise_power"},
+                                                       {sigma_x_edit, "sigma_x"},
+                                                       {sigma_y_edit, "sigma_y"}};
   for (const auto& [edit, key] : fields) edit->setText(number_text(field_of(entry, kKey, key)));
   if (!plot_step_psf()) {
     const cv::Mat flat = placeholder();
@@ -172,8 +177,8 @@ void WF_Settings::prepare_and_show() {
 }
 
 void WF_Settings::applySettings() {
-  const bool applied =
-      apply_step_entry(this, manager, logger, save_to_file, kKey, "Wiener filter settings saved", [this](Dict& wf) {
+  const bool applied = apply_step_entry(
+      this, manager, logger, save_to_file, kKey, "Wiener filter settings saved", [this](Dict& wf) {
         const double signal = number_in(signalPowerEdit->text(), "Signal Power");
         const double noise = number_in(noisePowerEdit->text(), "Noise Power");
         const double sx = number_in(sigma_x_edit->text(), "Sigma X");

@@ -203,7 +203,8 @@ void WS_Settings::_init_ui() {
   params_layout->addWidget(sigmaYEdit, 2, 3);
   left_layout->addWidget(params_group);
 
-  sigmaMapGroup = new QGroupBox(QStringLiteral("Per-Patch Sigma Map (click cell to preview)"), this);
+  sigmaMapGroup =
+      new QGroupBox(QStringLiteral("Per-Patch Sigma Map (click cell to preview)"), this);
   sigmaMapGroup->setStyleSheet(GROUPBOX_STYLESHEET);
   auto* sigma_map_layout = new QVBoxLayout(sigmaMapGroup);
   sigmaTable = new QTableWidget(this);
@@ -239,7 +240,8 @@ void WS_Settings::_init_ui() {
   kernelCanvas = new KernelPreviewCanvas(logger, this, 3.5, 3.0, 100, QStringLiteral("Kernel "));
   kernel_layout->addWidget(kernelCanvas);
   preview_row->addWidget(kernel_group);
-  auto* diagram_group = new QGroupBox(QStringLiteral("Grid Layout (Patch Regions + Blend Zones)"), this);
+  auto* diagram_group =
+      new QGroupBox(QStringLiteral("Grid Layout (Patch Regions + Blend Zones)"), this);
   diagram_group->setStyleSheet(GROUPBOX_STYLESHEET);
   auto* diagram_layout = new QVBoxLayout(diagram_group);
   gridDiagram = new GridLayoutDiagram(this);
@@ -274,7 +276,8 @@ void WS_Settings::_init_ui() {
   connect(sigmaTable, &QTableWidget::cellClicked, this, [this](int row, int col) {
     guarded(this, logger, "Selecting the patch", [&] { _on_sigma_cell_clicked(row, col); });
   });
-  connect(fillButton, &QPushButton::clicked, this, slot("Filling the table", [this] { _fill_sigma_table(); }));
+  connect(fillButton, &QPushButton::clicked, this,
+          slot("Filling the table", [this] { _fill_sigma_table(); }));
   connect(saveButton, &QPushButton::clicked, this, [this] { applySettings(); });
   connect(cancelButton, &QPushButton::clicked, this, [this] { closeWindow(); });
 }
@@ -322,42 +325,45 @@ void WS_Settings::prepare_and_show() {
 }
 
 void WS_Settings::applySettings() {
-  apply_step_entry(this, manager, logger, save_to_file, kKey, "Wiener Spatial settings saved", [this](Dict& ws) {
-    const int rows = gridRowsSpin->value(), cols = gridColsSpin->value();
-    auto number = [](QLineEdit* edit, const char* fallback, const char* label) {
-      const QString text = edit->text().isEmpty() ? QString::fromLatin1(fallback) : edit->text();
-      return number_in(text, label);
-    };
-    // Read everything before anything is written.
-    const double signal = number(signalPowerEdit, "1.0", "Signal Power");
-    const double noise = number(noisePowerEdit, "0.1", "Noise Power");
-    const double sigma_x = number(sigmaXEdit, "1.0", "Sigma X");
-    const double sigma_y = number(sigmaYEdit, "1.0", "Sigma Y");
-    Value x_map, y_map;
-    if (rows > 1 || cols > 1) {
-      const auto [sx, sy] = _read_sigma_maps();
-      for (int r = 0; r < rows; ++r)
-        for (int c = 0; c < cols; ++c)
-          for (const auto& [map, axis] : {std::pair{&sx, "σx"}, std::pair{&sy, "σy"}}) {
-            const double v = map->at<double>(r, c);
-            if (!(std::isfinite(v) && v > 0.0))
-              throw ValueError(fmt::format("{} of patch ({}, {}) must be a number above 0, got {}", axis, r, c,
-                                           py_float(v)));
-          }
-      x_map = map_as_list(sx);
-      y_map = map_as_list(sy);
-    }
-    ws.set("grid_rows", int64_t(rows));
-    ws.set("grid_cols", int64_t(cols));
-    ws.set("blend_width", int64_t(blendWidthSpin->value()));
-    ws.set("signal_power", signal);
-    ws.set("noise_power", noise);
-    ws.set("kernel_size", int64_t(kernelSizeSpin->value()));
-    ws.set("sigma_x", sigma_x);
-    ws.set("sigma_y", sigma_y);
-    ws.set("sigma_x_map", x_map);
-    ws.set("sigma_y_map", y_map);
-  });
+  apply_step_entry(
+      this, manager, logger, save_to_file, kKey, "Wiener Spatial settings saved", [this](Dict& ws) {
+        const int rows = gridRowsSpin->value(), cols = gridColsSpin->value();
+        auto number = [](QLineEdit* edit, const char* fallback, const char* label) {
+          const QString text =
+              edit->text().isEmpty() ? QString::fromLatin1(fallback) : edit->text();
+          return number_in(text, label);
+        };
+        // Read everything before anything is written.
+        const double signal = number(signalPowerEdit, "1.0", "Signal Power");
+        const double noise = number(noisePowerEdit, "0.1", "Noise Power");
+        const double sigma_x = number(sigmaXEdit, "1.0", "Sigma X");
+        const double sigma_y = number(sigmaYEdit, "1.0", "Sigma Y");
+        Value x_map, y_map;
+        if (rows > 1 || cols > 1) {
+          const auto [sx, sy] = _read_sigma_maps();
+          for (int r = 0; r < rows; ++r)
+            for (int c = 0; c < cols; ++c)
+              for (const auto& [map, axis] : {std::pair{&sx, "σx"}, std::pair{&sy, "σy"}}) {
+                const double v = map->at<double>(r, c);
+                if (!(std::isfinite(v) && v > 0.0))
+                  throw ValueError(
+                      fmt::format("{} of patch ({}, {}) must be a number above 0, got {}", axis, r,
+                                  c, py_float(v)));
+              }
+          x_map = map_as_list(sx);
+          y_map = map_as_list(sy);
+        }
+        ws.set("grid_rows", int64_t(rows));
+        ws.set("grid_cols", int64_t(cols));
+        ws.set("blend_width", int64_t(blendWidthSpin->value()));
+        ws.set("signal_power", signal);
+        ws.set("noise_power", noise);
+        ws.set("kernel_size", int64_t(kernelSizeSpin->value()));
+        ws.set("sigma_x", sigma_x);
+        ws.set("sigma_y", sigma_y);
+        ws.set("sigma_x_map", x_map);
+        ws.set("sigma_y_map", y_map);
+      });
 }
 
 void WS_Settings::closeWindow() { close(); }
@@ -382,9 +388,11 @@ void WS_Settings::_rebuild_sigma_table(int rows, int cols) {
   sigmaTable->setRowCount(rows);
   sigmaTable->setColumnCount(2 * cols);
   QStringList headers;
-  for (int c = 0; c < cols; ++c) headers << QStringLiteral("σx[%1]").arg(c) << QStringLiteral("σy[%1]").arg(c);
+  for (int c = 0; c < cols; ++c)
+    headers << QStringLiteral("σx[%1]").arg(c) << QStringLiteral("σy[%1]").arg(c);
   sigmaTable->setHorizontalHeaderLabels(headers);
-  for (int r = 0; r < rows; ++r) sigmaTable->setVerticalHeaderItem(r, new QTableWidgetItem(QStringLiteral("Row %1").arg(r)));
+  for (int r = 0; r < rows; ++r)
+    sigmaTable->setVerticalHeaderItem(r, new QTableWidgetItem(QStringLiteral("Row %1").arg(r)));
   sigmaTable->horizontalHeader()->setSectionResizeMode(QHeaderView::Stretch);
   _fill_sigma_table_internal();
 }
@@ -419,7 +427,9 @@ std::pair<cv::Mat, cv::Mat> WS_Settings::_read_sigma_maps() const {
     return {sx, sy};
   }
   auto cell = [this](int r, int c, double fallback) {
-    const QTableWidgetItem* item = r < sigmaTable->rowCount() && c < sigmaTable->columnCount() ? sigmaTable->item(r, c) : nullptr;
+    const QTableWidgetItem* item = r < sigmaTable->rowCount() && c < sigmaTable->columnCount()
+                                       ? sigmaTable->item(r, c)
+                                       : nullptr;
     if (!item) return fallback;
     return read_number(item->text()).value_or(fallback);
   };
@@ -478,7 +488,8 @@ void WS_Settings::_update_grid_diagram() {
         // A size that is no pair of whole numbers draws the default image.
       }
     }
-  gridDiagram->set_grid(gridRowsSpin->value(), gridColsSpin->value(), blendWidthSpin->value(), image_h, image_w);
+  gridDiagram->set_grid(gridRowsSpin->value(), gridColsSpin->value(), blendWidthSpin->value(),
+                        image_h, image_w);
   gridDiagram->set_selected_patch(_selected_patch.first, _selected_patch.second);
 }
 
