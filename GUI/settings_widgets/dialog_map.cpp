@@ -1,5 +1,6 @@
 // The step dialog map and the one place where dialog classes register their
 // factories. A class added later gets one line in register_step_dialogs.
+#include "GUI/settings_widgets/ai_settings.hpp"
 #include "GUI/settings_widgets/filter_settings.hpp"
 #include "GUI/settings_widgets/fingerprint_settings.hpp"
 #include "GUI/settings_widgets/simple_settings.hpp"
@@ -80,6 +81,11 @@ void register_step_dialogs() {
   register_step_dialog("WF_Conv_Settings", factory_of<WF_Conv_Settings>());
   register_step_dialog("WS_Settings", factory_of<WS_Settings>());
   register_step_dialog("QLKFingerprint_Settings", factory_of<QLKFingerprint_Settings>());
+  register_step_dialog("PLXai_Fingerprint_Settings", factory_of<PLXai_Fingerprint_Settings>());
+  register_step_dialog("PLXai_Gesture_Settings", factory_of<PLXai_Gesture_Settings>());
+  register_step_dialog("PLXai_Enhancement_Settings", factory_of<PLXai_Enhancement_Settings>());
+  register_step_dialog("PLXai_Enhancement_V2_Settings", factory_of<PLXai_Enhancement_V2_Settings>());
+  register_step_dialog("IXAAI_Enhancement_Settings", factory_of<IXAAI_Enhancement_Settings>());
 }
 
 }  // namespace pelorix::gui

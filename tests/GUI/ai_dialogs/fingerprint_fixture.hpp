@@ -22,8 +22,8 @@ inline std::shared_ptr<const qlk_fpmatch::QlkAfisLibrary> fake_matcher() {
 }
 
 struct FingerprintFixture : DialogFixture {
-  std::filesystem::path folder =
-      std::filesystem::temp_directory_path() / ("pelorix_fp_gui_" + std::to_string(std::random_device{}()));
+  std::filesystem::path folder = std::filesystem::temp_directory_path() /
+                                 ("pelorix_fp_gui_" + std::to_string(std::random_device{}()));
   std::unique_ptr<QLKFingerprint_Settings> dialog;
 
   FingerprintFixture() {
@@ -43,13 +43,15 @@ struct FingerprintFixture : DialogFixture {
   }
   std::vector<QString> persons() const {
     std::vector<QString> out;
-    for (int i = 0; i < dialog->persons_list->count(); ++i) out.push_back(dialog->persons_list->item(i)->text());
+    for (int i = 0; i < dialog->persons_list->count(); ++i)
+      out.push_back(dialog->persons_list->item(i)->text());
     return out;
   }
   QString status() const { return dialog->reg_status_label->text(); }
   bool idle() const {
-    return dialog->register_btn->text() == "Start Registration" && !dialog->capture_btn->isEnabled() &&
-           dialog->name_edit->isEnabled() && dialog->id_edit->isEnabled();
+    return dialog->register_btn->text() == "Start Registration" &&
+           !dialog->capture_btn->isEnabled() && dialog->name_edit->isEnabled() &&
+           dialog->id_edit->isEnabled();
   }
   void start(const QString& name, const QString& id) {
     type_into(dialog->name_edit, name);

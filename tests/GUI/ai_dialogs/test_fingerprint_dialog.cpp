@@ -32,7 +32,12 @@ TEST(RegistrationImage, ChannelsAndScaling) {
     int channel;
     int expected;  // every pixel
   } cases[] = {
-      {rgb, 0, 10},  {rgb, 1, 20},  {rgb, 2, 30},  {rgb, -1, 20}, {two, 2, 7}, {two, 1, 8},
+      {rgb, 0, 10},
+      {rgb, 1, 20},
+      {rgb, 2, 30},
+      {rgb, -1, 20},
+      {two, 2, 7},
+      {two, 1, 8},
       // The grey mix is a floating-point image: stretched to 255.
       {rgb, 3, 255},
       {cv::Mat(2, 3, CV_8UC1, cv::Scalar(42)), 3, 42},  // a grey frame is used as it is
@@ -59,12 +64,17 @@ TEST(RegistrationOutcome, StatusTable) {
     const char* message;
     const char* colour;
   } cases[] = {
-      {RegStatus::REG_SUCCESSED_ADD, true, "Captured #3 (12 minutiae) - click Capture for more", "#4CAF50"},
-      {RegStatus::REG_SUCCESSED_UPDATE, true, "Updated #3 (12 minutiae) - click Capture for more", "#4CAF50"},
-      {RegStatus::REG_SUCCESSED_GOOD_IMGQ, false, "Good quality (12 minutiae) - click Capture again", "#2196F3"},
-      {RegStatus::REG_FAILED_LOW_IMGQ, false, "Low image quality - adjust finger and try again", "#FF9800"},
+      {RegStatus::REG_SUCCESSED_ADD, true, "Captured #3 (12 minutiae) - click Capture for more",
+       "#4CAF50"},
+      {RegStatus::REG_SUCCESSED_UPDATE, true, "Updated #3 (12 minutiae) - click Capture for more",
+       "#4CAF50"},
+      {RegStatus::REG_SUCCESSED_GOOD_IMGQ, false,
+       "Good quality (12 minutiae) - click Capture again", "#2196F3"},
+      {RegStatus::REG_FAILED_LOW_IMGQ, false, "Low image quality - adjust finger and try again",
+       "#FF9800"},
       {RegStatus::REG_FAILED_IMGQ, false, "Poor image quality - reposition finger", "#FF9800"},
-      {RegStatus::REG_FAILED_SYS, false, "Registration status: RegStatus.REG_FAILED_SYS - try again", "#FF9800"},
+      {RegStatus::REG_FAILED_SYS, false,
+       "Registration status: RegStatus.REG_FAILED_SYS - try again", "#FF9800"},
       {RegStatus::REG_FAILED_INVALID_PARAMS, false,
        "Registration status: RegStatus.REG_FAILED_INVALID_PARAMS - try again", "#FF9800"},
   };
@@ -77,9 +87,11 @@ TEST(RegistrationOutcome, StatusTable) {
 }
 
 TEST(RegistrationNames, WhatAFileNameCannotTake) {
-  for (const char* ok : {"guest", "Test User", "a-b", "...", "élan"}) EXPECT_FALSE(name_problem(ok)) << ok;
-  for (const QString& bad : {QString("a/b"), QString("a\\b"), QString("c:"), QString("tab\there"), QString("."),
-                            QString(".."), QString(201, 'x'), QString(101, QChar(0xE9))})
+  for (const char* ok : {"guest", "Test User", "a-b", "...", "élan"})
+    EXPECT_FALSE(name_problem(ok)) << ok;
+  for (const QString& bad :
+       {QString("a/b"), QString("a\\b"), QString("c:"), QString("tab\there"), QString("."),
+        QString(".."), QString(201, 'x'), QString(101, QChar(0xE9))})
     EXPECT_TRUE(name_problem(bad)) << bad.toStdString();
   EXPECT_FALSE(name_problem(QString(200, 'x')));
 }
@@ -91,22 +103,29 @@ using FingerprintDialog = FingerprintFixture;
 TEST_F(FingerprintDialog, OptionsLoadClampAndApply) {
   manager->pp_settings()->erase("qlk_fingerprint");
   open();
-  auto box = [&](const char* label) { return qobject_cast<QCheckBox*>(dialog->handles[0].at(label)); };
+  auto box = [&](const char* label) {
+    return qobject_cast<QCheckBox*>(dialog->handles[0].at(label));
+  };
   EXPECT_FALSE(box("Enable")->isChecked());
-  EXPECT_TRUE(box("Show Minutiae")->isChecked() && box("Show Bounding Box")->isChecked() && box("Show Name")->isChecked());
+  EXPECT_TRUE(box("Show Minutiae")->isChecked() && box("Show Bounding Box")->isChecked() &&
+              box("Show Name")->isChecked());
   EXPECT_EQ(dialog->channel_combo->currentText(), "Green");
   EXPECT_EQ(dialog->skip_spinbox->value(), 7);
   EXPECT_DOUBLE_EQ(dialog->hold_spinbox->value(), 0.7);
   // Mono mode: the channel choice is off, with its own tooltip.
   EXPECT_FALSE(dialog->channel_combo->isEnabled());
   EXPECT_FALSE(dialog->channel_label->isEnabled());
-  EXPECT_TRUE(dialog->channel_combo->toolTip().startsWith("Channel selection is only available in color mode."));
+  EXPECT_TRUE(dialog->channel_combo->toolTip().startsWith(
+      "Channel selection is only available in color mode."));
   // No entry (no camera): Apply writes nothing and says so.
   EXPECT_TRUE(apply_failing(dialog.get()).contains("qlk_fingerprint"));
   EXPECT_FALSE(manager->pp_settings()->contains("qlk_fingerprint"));
 
-  manager->pp_settings()->set("qlk_fingerprint", Dict{{"enabled", 2}, {"recognition_channel", -1}, {"frame_skip", 45},
-                                                      {"detection_persistence_sec", 12.0}, {"overlay_g", 17}});
+  manager->pp_settings()->set("qlk_fingerprint", Dict{{"enabled", 2},
+                                                      {"recognition_channel", -1},
+                                                      {"frame_skip", 45},
+                                                      {"detection_persistence_sec", 12.0},
+                                                      {"overlay_g", 17}});
   dialog->prepare_and_show();
   EXPECT_TRUE(box("Enable")->isChecked());
   EXPECT_EQ(dialog->channel_combo->currentIndex(), 0) << "a stored -1 is clamped, not written back";
@@ -115,7 +134,8 @@ TEST_F(FingerprintDialog, OptionsLoadClampAndApply) {
   box("Show Name")->setChecked(false);
   press(dialog.get(), "Apply");
   EXPECT_EQ(repr(entry("qlk_fingerprint")),
-            "{'enabled': 1, 'recognition_channel': 0, 'frame_skip': 30, 'detection_persistence_sec': 10.0, "
+            "{'enabled': 1, 'recognition_channel': 0, 'frame_skip': 30, "
+            "'detection_persistence_sec': 10.0, "
             "'overlay_g': 17, 'show_minutiae': 1, 'show_bbox': 1, 'show_name': 0}");
   EXPECT_EQ(saved_lines("qlk_fingerprint"), 1u);
   entry("qlk_fingerprint").set("recognition_channel", 9);
@@ -131,14 +151,16 @@ TEST_F(FingerprintDialog, LibraryStatus) {
     throw FileNotFoundError("Could not find libqlk_afis.so");
   };
   dialog->prepare_and_show();
-  EXPECT_EQ(dialog->status_label->text(), "QLK AFIS library not installed.\nCopy library files to includes/qlk_afis/");
+  EXPECT_EQ(dialog->status_label->text(),
+            "QLK AFIS library not installed.\nCopy library files to includes/qlk_afis/");
   EXPECT_EQ(dialog->status_label->styleSheet(), "color: #FF9800;");
   EXPECT_TRUE(dialog->register_btn->isEnabled()) << "the status enables nothing";
   dialog->load_library = []() -> std::shared_ptr<const qlk_fpmatch::QlkAfisLibrary> {
     throw RuntimeError("qlk_afis: could not create a matcher");
   };
   dialog->prepare_and_show();
-  EXPECT_EQ(dialog->status_label->text(), "Error loading library: qlk_afis: could not create a matcher");
+  EXPECT_EQ(dialog->status_label->text(),
+            "Error loading library: qlk_afis: could not create a matcher");
   EXPECT_EQ(dialog->status_label->styleSheet(), "color: #F44336;");
 }
 
@@ -181,7 +203,8 @@ TEST_F(FingerprintDialog, QuickCapturesMakeOneAndStopSavesTheFile) {
     std::lock_guard hold(dialog->wake_mutex);
     for (int i = 0; i < 3; ++i) QTest::mouseClick(dialog->capture_btn, Qt::LeftButton);
   }
-  ASSERT_TRUE(eventually([&] { return status().startsWith("Captured #1"); })) << status().toStdString();
+  ASSERT_TRUE(eventually([&] { return status().startsWith("Captured #1"); }))
+      << status().toStdString();
   EXPECT_EQ(status(), "Captured #1 (3 minutiae) - click Capture for more");
   EXPECT_EQ(dialog->capture_count_label->text(), "1");
   EXPECT_EQ(dialog->minutiae_count_label->text(), "3");
@@ -191,7 +214,8 @@ TEST_F(FingerprintDialog, QuickCapturesMakeOneAndStopSavesTheFile) {
   EXPECT_TRUE(dialog->registration_active);
 
   QTest::mouseClick(dialog->capture_btn, Qt::LeftButton);
-  ASSERT_TRUE(eventually([&] { return status().startsWith("Updated #2"); })) << status().toStdString();
+  ASSERT_TRUE(eventually([&] { return status().startsWith("Updated #2"); }))
+      << status().toStdString();
   EXPECT_EQ(dialog->capture_count_label->text(), "2");
 
   QTest::mouseClick(dialog->register_btn, Qt::LeftButton);  // Stop && Save
@@ -246,7 +270,8 @@ TEST_F(FingerprintDialog, StopWithoutCapturesAndLibraryMissing) {
     throw FileNotFoundError("Could not find libqlk_afis.so");
   };
   start("nobody", "1");
-  ASSERT_TRUE(eventually([&] { return idle() && status() == "Library not available"; })) << status().toStdString();
+  ASSERT_TRUE(eventually([&] { return idle() && status() == "Library not available"; }))
+      << status().toStdString();
   EXPECT_EQ(log.count("ERROR", "[QLK FP] Import error: Could not find libqlk_afis.so"), 1u);
 }
 
@@ -256,13 +281,16 @@ TEST_F(FingerprintDialog, OverwriteIsAskedOnlyForTheExactFile) {
   ft::write_template_file(folder / "Guest-8.pkl", {{{10000, "Guest-8"}, {}}});
   open();
   std::vector<QString> asked;
-  ScopedConfirm no([&](QWidget*, const QString& title, const QString& message, const QString& detail) {
-    asked.push_back(title + "|" + message + "|" + detail);
-    return false;
-  });
+  ScopedConfirm no(
+      [&](QWidget*, const QString& title, const QString& message, const QString& detail) {
+        asked.push_back(title + "|" + message + "|" + detail);
+        return false;
+      });
   start("guest", "7");
   ASSERT_EQ(asked.size(), 1u);
-  EXPECT_EQ(asked[0], "Registration Exists|A registration for 'guest' (ID: 7) already exists.|Do you want to overwrite it?");
+  EXPECT_EQ(asked[0],
+            "Registration Exists|A registration for 'guest' (ID: 7) already exists.|Do you want to "
+            "overwrite it?");
   EXPECT_TRUE(idle());
   start("guest", "8");  // Guest-8.pkl is another person's file
   EXPECT_EQ(asked.size(), 1u);
@@ -281,7 +309,8 @@ TEST_F(FingerprintDialog, PersonsListAndDeletion) {
   dialog->persons_list->setCurrentItem(nullptr);
   EXPECT_EQ(warning_of(dialog->delete_btn), "Please select a person to delete");
 
-  for (const char* name : {"b-1.pkl", "B-2.pkl", "notes.txt", "c-3.PKL"}) std::ofstream(folder / name) << "x";
+  for (const char* name : {"b-1.pkl", "B-2.pkl", "notes.txt", "c-3.PKL"})
+    std::ofstream(folder / name) << "x";
   press(dialog.get(), "Refresh");
   EXPECT_EQ(persons(), (std::vector<QString>{"B-2", "b-1"}));
   EXPECT_EQ(dialog->persons_list->item(1)->data(Qt::UserRole).toString(), "b-1.pkl");
@@ -328,7 +357,8 @@ TEST_F(FingerprintDialog, EverySessionsRecognitionStepReloads) {
   dialog->persons_list->setCurrentRow(0);
   ScopedConfirm yes([](QWidget*, const QString&, const QString&, const QString&) { return true; });
   press(dialog.get(), "Delete Selected");
-  EXPECT_EQ(log.count("INFO", "Reloaded fingerprint templates"), 2u) << "both sessions, not only the active one";
+  EXPECT_EQ(log.count("INFO", "Reloaded fingerprint templates"), 2u)
+      << "both sessions, not only the active one";
   EXPECT_EQ(persons(), std::vector<QString>{"bo-2"});
 }
 

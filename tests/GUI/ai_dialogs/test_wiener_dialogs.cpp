@@ -29,7 +29,8 @@ TEST(SpectrumShift, MovesZeroFrequencyToTheCentre) {
     const cv::Mat s = spectrum_shifted(m);
     for (int r = 0; r < rows; ++r)
       for (int c = 0; c < cols; ++c)
-        EXPECT_EQ(s.at<cv::Vec2d>((r + rows / 2) % rows, (c + cols / 2) % cols), m.at<cv::Vec2d>(r, c));
+        EXPECT_EQ(s.at<cv::Vec2d>((r + rows / 2) % rows, (c + cols / 2) % cols),
+                  m.at<cv::Vec2d>(r, c));
   }
 }
 
@@ -66,8 +67,10 @@ TEST_F(WienerFilterDialog, PlotsTheRunningStepsPsfAndSpectrum) {
   dialog->prepare_and_show();
   // 64 x 96 mono frame: the PSF peaks in the corners, the spectrum in the middle.
   ASSERT_EQ(image_cells(dialog->degradationFuncPlot), QSize(96, 64));
-  EXPECT_GT(cell_at(dialog->degradationFuncPlot, 0, 0), cell_at(dialog->degradationFuncPlot, 32, 48));
-  EXPECT_NEAR(cell_at(dialog->degradationFuncFftPlot, 32, 48), 1.0, 1e-6) << "|H(0)|^2 of a unit-sum PSF";
+  EXPECT_GT(cell_at(dialog->degradationFuncPlot, 0, 0),
+            cell_at(dialog->degradationFuncPlot, 32, 48));
+  EXPECT_NEAR(cell_at(dialog->degradationFuncFftPlot, 32, 48), 1.0, 1e-6)
+      << "|H(0)|^2 of a unit-sum PSF";
   EXPECT_EQ(log.count("INFO", "not in pipeline"), 0u);
 
   // Apply: the step rebuilds its PSF and the plots follow it.
@@ -132,7 +135,8 @@ TEST_F(ChannelDialogs, ShowAndStoreEveryChannel) {
   auto conv = build<WF_Conv_Settings>();
   EXPECT_EQ(fft->windowTitle(), "Wiener Filter FFT Settings");
   EXPECT_EQ(conv->size(), QSize(450, 550));
-  entry("wienerFilterConv").set("sigma_x", List{1, 2, 3});  // integers are shown and stored as doubles
+  entry("wienerFilterConv")
+      .set("sigma_x", List{1, 2, 3});  // integers are shown and stored as doubles
   conv->prepare_and_show();
   for (int ch = 0; ch < 3; ++ch) {
     EXPECT_EQ(at(*fft, ch, "Sigma X")->text(), "1.0");
@@ -162,7 +166,8 @@ TEST_F(ChannelDialogs, RefusedValuesKeepTheEntry) {
     const char* text;
     const char* named;
   } cases[] = {
-      {conv.get(), 1, "Kernel Size (0=auto)", "2.5", "Green channel parameters: Kernel Size (0=auto)"},
+      {conv.get(), 1, "Kernel Size (0=auto)", "2.5",
+       "Green channel parameters: Kernel Size (0=auto)"},
       {conv.get(), 1, "Kernel Size (0=auto)", "3.0", "Kernel Size"},
       {conv.get(), 1, "Kernel Size (0=auto)", "1e2", "Kernel Size"},
       {conv.get(), 1, "Kernel Size (0=auto)", "", "Kernel Size"},

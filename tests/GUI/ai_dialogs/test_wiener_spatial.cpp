@@ -8,8 +8,8 @@
 
 #include "GUI/settings_widgets/deconvolution_common.hpp"
 #include "GUI/settings_widgets/wiener_spatial_settings.hpp"
-#include "postproc/wiener_spatial.hpp"
 #include "kit/qt_printers.hpp"
+#include "postproc/wiener_spatial.hpp"
 #include "settings_widgets/dialog_fixture.hpp"
 
 namespace pelorix::gui {
@@ -25,11 +25,29 @@ TEST(TypedNumberText, TheLiteralRule) {
     const char* text;
     std::optional<double> value;
   } cases[] = {
-      {"1", 1.0},        {" 2.5 ", 2.5},      {"-1", -1.0},          {"+.5", 0.5},       {"5.", 5.0},
-      {"1e-3", 0.001},   {"1E+2", 100.0},     {"inf", inf},          {"-Infinity", -inf}, {"1e400", inf},
-      {"-1e400", -inf},  {"1e-400", 0.0},     {"0.0001e-400", 0.0},  {"", std::nullopt}, {".", std::nullopt},
-      {"abc", std::nullopt}, {"1e", std::nullopt}, {"nan(1)", std::nullopt}, {"0x10", std::nullopt},
-      {"1_000", std::nullopt}, {"1,5", std::nullopt}, {"--1", std::nullopt}, {"e5", std::nullopt},
+      {"1", 1.0},
+      {" 2.5 ", 2.5},
+      {"-1", -1.0},
+      {"+.5", 0.5},
+      {"5.", 5.0},
+      {"1e-3", 0.001},
+      {"1E+2", 100.0},
+      {"inf", inf},
+      {"-Infinity", -inf},
+      {"1e400", inf},
+      {"-1e400", -inf},
+      {"1e-400", 0.0},
+      {"0.0001e-400", 0.0},
+      {"", std::nullopt},
+      {".", std::nullopt},
+      {"abc", std::nullopt},
+      {"1e", std::nullopt},
+      {"nan(1)", std::nullopt},
+      {"0x10", std::nullopt},
+      {"1_000", std::nullopt},
+      {"1,5", std::nullopt},
+      {"--1", std::nullopt},
+      {"e5", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(read_number(c.text), c.value) << c.text;
   EXPECT_TRUE(std::isnan(*read_number(" NaN ")));
@@ -40,10 +58,11 @@ TEST(WienerKernelPreview, AutomaticSize) {
   const struct {
     double sx, sy;
     int64_t size;
-  } cases[] = {{0.2, 0.1, 3},  {0.5, 0.5, 5},  {1.0, 1.0, 7},   {1.5, 0.0, 11}, {2.0, 1.0, 13},
+  } cases[] = {{0.2, 0.1, 3},   {0.5, 0.5, 5},   {1.0, 1.0, 7},   {1.5, 0.0, 11},   {2.0, 1.0, 13},
                {10.0, 1.0, 61}, {10.5, 1.0, 63}, {20.0, 1.0, 63}, {1e300, 1.0, 63}, {nan, 1.0, 3},
                {1.0, nan, 7},   {inf, 1.0, 63},  {-inf, -inf, 3}, {-5.0, -1.0, 3}};
-  for (const auto& c : cases) EXPECT_EQ(preview_kernel_size(c.sx, c.sy), c.size) << c.sx << ", " << c.sy;
+  for (const auto& c : cases)
+    EXPECT_EQ(preview_kernel_size(c.sx, c.sy), c.size) << c.sx << ", " << c.sy;
 }
 
 TEST(ColourMaps, HotAndSeismicAtTheirCorners) {
@@ -52,17 +71,25 @@ TEST(ColourMaps, HotAndSeismicAtTheirCorners) {
     double t;
     Rgb rgb;
   } cases[] = {
-      {hot_colour, 0.0, {0.0416, 0, 0}},     {hot_colour, 0.365079, {1, 0, 0}},
-      {hot_colour, 0.746032, {1, 1, 0}},     {hot_colour, 1.0, {1, 1, 1}},
+      {hot_colour, 0.0, {0.0416, 0, 0}},
+      {hot_colour, 0.365079, {1, 0, 0}},
+      {hot_colour, 0.746032, {1, 1, 0}},
+      {hot_colour, 1.0, {1, 1, 1}},
       {hot_colour, 0.5, {1, (0.5 - 0.365079) / (0.746032 - 0.365079), 0}},
-      {hot_colour, -3.0, {0.0416, 0, 0}},    {hot_colour, 7.0, {1, 1, 1}},
-      {hot_colour, NAN, {0.0416, 0, 0}},     {seismic_colour, 0.0, {0, 0, 0.3}},
-      {seismic_colour, 0.125, {0, 0, 0.65}}, {seismic_colour, 0.25, {0, 0, 1}},
-      {seismic_colour, 0.5, {1, 1, 1}},      {seismic_colour, 0.75, {1, 0, 0}},
-      {seismic_colour, 1.0, {0.5, 0, 0}},    {seismic_colour, 2.0, {0.5, 0, 0}},
+      {hot_colour, -3.0, {0.0416, 0, 0}},
+      {hot_colour, 7.0, {1, 1, 1}},
+      {hot_colour, NAN, {0.0416, 0, 0}},
+      {seismic_colour, 0.0, {0, 0, 0.3}},
+      {seismic_colour, 0.125, {0, 0, 0.65}},
+      {seismic_colour, 0.25, {0, 0, 1}},
+      {seismic_colour, 0.5, {1, 1, 1}},
+      {seismic_colour, 0.75, {1, 0, 0}},
+      {seismic_colour, 1.0, {0.5, 0, 0}},
+      {seismic_colour, 2.0, {0.5, 0, 0}},
   };
   for (const auto& c : cases)
-    for (int k = 0; k < 3; ++k) EXPECT_NEAR(c.map(c.t)[k], c.rgb[k], 1e-9) << c.t << " channel " << k;
+    for (int k = 0; k < 3; ++k)
+      EXPECT_NEAR(c.map(c.t)[k], c.rgb[k], 1e-9) << c.t << " channel " << k;
   // The gradients draw the same colours.
   for (double t : {0.1, 0.365079, 0.6, 0.9}) {
     const QColor g = QColor::fromRgb(hot_gradient().color(t, QCPRange(0, 1)));
@@ -81,15 +108,35 @@ TEST(GridLayoutGeometry, WorkedExamples) {
     std::vector<int> patch_x;
     int patch_w;
   } cases[] = {
-      {240, 160, 2, 3, 16, 1080, 1440, {27, 10, 186, 140},
-       {{87, 10, 2, 140}, {149, 10, 2, 140}, {27, 78, 186, 2}}, {27, 89, 151}, 62},
+      {240,
+       160,
+       2,
+       3,
+       16,
+       1080,
+       1440,
+       {27, 10, 186, 140},
+       {{87, 10, 2, 140}, {149, 10, 2, 140}, {27, 78, 186, 2}},
+       {27, 89, 151},
+       62},
       {220, 160, 1, 1, 16, 1080, 1920, {10, 24, 200, 112}, {}, {10}, 200},
       {300, 400, 1, 2, 64, 1080, 1440, {10, 95, 280, 210}, {{143, 95, 12, 210}}, {10, 150}, 140},
-      {400, 300, 2, 2, 128, 1080, 1440, {13, 10, 373, 280}, {{182, 10, 33, 280}, {13, 133, 373, 33}}, {13, 199}, 186},
+      {400,
+       300,
+       2,
+       2,
+       128,
+       1080,
+       1440,
+       {13, 10, 373, 280},
+       {{182, 10, 33, 280}, {13, 133, 373, 33}},
+       {13, 199},
+       186},
       {400, 300, 2, 2, 0, 1080, 1440, {13, 10, 373, 280}, {}, {13, 199}, 186},
   };
   for (const auto& c : cases) {
-    const GridGeometry g = grid_geometry(c.width, c.height, c.rows, c.cols, c.blend, c.image_h, c.image_w);
+    const GridGeometry g =
+        grid_geometry(c.width, c.height, c.rows, c.cols, c.blend, c.image_h, c.image_w);
     EXPECT_EQ(g.image, c.image) << c.width << "x" << c.height;
     EXPECT_EQ(g.bands, c.bands) << c.width << "x" << c.height;
     for (size_t i = 0; i < c.patch_x.size(); ++i) {
@@ -99,8 +146,8 @@ TEST(GridLayoutGeometry, WorkedExamples) {
   }
   GridLayoutDiagram diagram;
   diagram.set_grid(0, -3, -5, 0, 0);
-  EXPECT_EQ(std::vector<int>({diagram._grid_rows, diagram._grid_cols, diagram._blend_width_px, diagram._image_h,
-                              diagram._image_w}),
+  EXPECT_EQ(std::vector<int>({diagram._grid_rows, diagram._grid_cols, diagram._blend_width_px,
+                              diagram._image_h, diagram._image_w}),
             std::vector<int>({1, 1, 0, 1, 1}));
   EXPECT_EQ(diagram.caption(), QStringLiteral("Grid: 1×1   Image: 1×1"));
   diagram.set_grid(1, 1, 16, 1080, 1440);
@@ -116,8 +163,12 @@ TEST(GridLayoutGeometry, WorkedExamples) {
 struct WienerSpatialDialog : DialogFixture {
   std::unique_ptr<WS_Settings> dialog = std::make_unique<WS_Settings>(*manager, logger, save);
   Dict& ws() { return entry("wienerSpatial"); }
-  QString cell(int r, int c) { return dialog->sigmaTable->item(r, c) ? dialog->sigmaTable->item(r, c)->text() : "-"; }
-  void set_cell(int r, int c, const QString& text) { dialog->sigmaTable->item(r, c)->setText(text); }
+  QString cell(int r, int c) {
+    return dialog->sigmaTable->item(r, c) ? dialog->sigmaTable->item(r, c)->text() : "-";
+  }
+  void set_cell(int r, int c, const QString& text) {
+    dialog->sigmaTable->item(r, c)->setText(text);
+  }
   // A click on a cell as the user makes it.
   void click_cell(int r, int c) {
     QTableWidget* t = dialog->sigmaTable;
@@ -129,12 +180,14 @@ struct WienerSpatialDialog : DialogFixture {
   static std::vector<std::pair<QString, QColor>> annotations(QCustomPlot* canvas) {
     std::vector<std::pair<QString, QColor>> out;
     for (int i = 0; i < canvas->itemCount(); ++i)
-      if (auto* t = qobject_cast<QCPItemText*>(canvas->item(i))) out.emplace_back(t->text(), t->color());
+      if (auto* t = qobject_cast<QCPItemText*>(canvas->item(i)))
+        out.emplace_back(t->text(), t->color());
     return out;
   }
   static QString title(QCustomPlot* canvas) {
     for (int i = 0; i < canvas->plotLayout()->elementCount(); ++i)
-      if (auto* t = qobject_cast<QCPTextElement*>(canvas->plotLayout()->elementAt(i))) return t->text();
+      if (auto* t = qobject_cast<QCPTextElement*>(canvas->plotLayout()->elementAt(i)))
+        return t->text();
     return {};
   }
   static QSize image_cells(QCustomPlot* canvas) {
@@ -286,7 +339,8 @@ TEST_F(WienerSpatialDialog, KernelCaptionAndHeatMapAnnotations) {
   EXPECT_EQ(texts[2], std::make_pair(QString("4.00"), QColor(Qt::black)));
   // A NaN anywhere makes the maximum NaN: every cell white.
   set_cell(0, 2, "nan");
-  for (const auto& [text, colour] : annotations(dialog->sigmaXCanvas)) EXPECT_EQ(colour, QColor(Qt::white)) << text.toStdString();
+  for (const auto& [text, colour] : annotations(dialog->sigmaXCanvas))
+    EXPECT_EQ(colour, QColor(Qt::white)) << text.toStdString();
   EXPECT_EQ(annotations(dialog->sigmaXCanvas)[1].first, "nan");
   // A patch with a NaN sigma still previews, at size 3.
   click_cell(0, 2);
