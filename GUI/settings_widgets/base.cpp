@@ -12,7 +12,6 @@
 #include <QShowEvent>
 #include <QSpacerItem>
 #include <QVBoxLayout>
-#include <mutex>
 #include <opencv2/core.hpp>
 #include <utility>
 
@@ -48,11 +47,15 @@ const QString GROUPBOX_STYLESHEET = QStringLiteral(
 
 QIcon settings_window_icon(const log::Logger& logger) {
   constexpr const char* kIcon = "PLX_logo_pillars_inverted.png";
-  if (const auto path = icons::find_icon(kIcon)) return QIcon(QString::fromStdString(path->string()));
-  static std::once_flag warned;
-  std::call_once(warned, [&] {
-    if (logger) logger->warn("Icon file {} not found; the settings windows show no icon", kIcon);
-  });
+  // One warning for the dialogs built in a row without it (GUI thread only).
+  static bool warned = false;
+  if (const auto path = icons::find_icon(kIcon)) {
+    warned = false;
+    return QIcon(QString::fromStdString(path->string()));
+  }
+  if (!warned && logger)
+    logger->warn("Icon file {} not found; the settings windows show no icon", kIcon);
+  warned = true;
   return QIcon();
 }
 
@@ -60,10 +63,14 @@ QIcon settings_window_icon(const log::Logger& logger) {
 
 QString number_text(const Value& value) {
   switch (value.kind()) {
-    case Value::Kind::String: return QString::fromStdString(value.as_string());
-    case Value::Kind::Int: return QString::fromStdString(py_int(value.as_int()));
-    case Value::Kind::Float: return QString::fromStdString(py_float(value.as_float()));
-    default: return QString::fromStdString(value.repr());
+    case Value::Kind::String:
+      return QString::fromStdString(value.as_string());
+    case Value::Kind::Int:
+      return QString::fromStdString(py_int(value.as_int()));
+    case Value::Kind::Float:
+      return QString::fromStdString(py_float(value.as_float()));
+    default:
+      return QString::fromStdString(value.repr());
   }
 }
 
@@ -91,7 +98,8 @@ const Value& field_of(const Dict& entry, const std::string& key, const std::stri
   return *v;
 }
 
-List leading_values(const Dict& entry, const std::string& key, const std::string& field, size_t count) {
+List leading_values(const Dict& entry, const std::string& key, const std::string& field,
+                    size_t count) {
   const Value* v = &field_of(entry, key, field);
   List values;
   if (v->is_list()) {
@@ -195,7 +203,9 @@ Handles PostProcSettings_widget::add_parameters(QBoxLayout* hostLayout,
     hostLayout->addLayout(grid);
   }
 
-  auto fixed_spacer = [] { return new QSpacerItem(20, 10, QSizePolicy::Fixed, QSizePolicy::Minimum); };
+  auto fixed_spacer = [] {
+    return new QSpacerItem(20, 10, QSizePolicy::Fixed, QSizePolicy::Minimum);
+  };
   auto new_line_edit = [&](const Value& initial) {
     auto* edit = new QLineEdit(this);
     prepareLineEdit(edit, 100, number_text(initial), initial.is_string());
@@ -206,7 +216,8 @@ Handles PostProcSettings_widget::add_parameters(QBoxLayout* hostLayout,
   int row = 0;
   for (const Parameter& p : parameters) {
     const bool is_header = p.kind == QLatin1String("Label");
-    auto* label = new QLabel(is_header ? QString::fromStdString(p.payload.as_string()) : p.key, this);
+    auto* label =
+        new QLabel(is_header ? QString::fromStdString(p.payload.as_string()) : p.key, this);
     label->setFont(is_header ? LABEL_HEADER_FONT() : LABEL_FONT());
     label->setAlignment(Qt::AlignLeft);
     grid->addWidget(label, row, 0);
@@ -250,7 +261,8 @@ Handles PostProcSettings_widget::add_parameters(QBoxLayout* hostLayout,
         return text;
       });
     }
-    grid->addItem(new QSpacerItem(30, 20, QSizePolicy::Expanding, QSizePolicy::Minimum), row, column);
+    grid->addItem(new QSpacerItem(30, 20, QSizePolicy::Expanding, QSizePolicy::Minimum), row,
+                  column);
     ++row;
   }
 
@@ -266,7 +278,8 @@ void PostProcSettings_widget::prepareLineEdit(QLineEdit* line_edit_widget, int w
   line_edit_widget->setFixedWidth(width);
 }
 
-QGroupBox* PostProcSettings_widget::create_group_box(const QString& title, QVBoxLayout* box_layout) {
+QGroupBox* PostProcSettings_widget::create_group_box(const QString& title,
+                                                     QVBoxLayout* box_layout) {
   auto* box = new QGroupBox(title, this);
   box->setStyleSheet(GROUPBOX_STYLESHEET);
   box->setLayout(box_layout ? box_layout : new QVBoxLayout());
@@ -312,7 +325,8 @@ void PostProcSettings_widget::apply_and_save(const DictAccess& settings, const D
       try {
         assign(before);
       } catch (const std::exception& e) {
-        if (logger) logger->warn("{}: the previous settings could not be restored: {}", name, e.what());
+        if (logger)
+          logger->warn("{}: the previous settings could not be restored: {}", name, e.what());
       }
       throw;
     }
@@ -321,10 +335,13 @@ void PostProcSettings_widget::apply_and_save(const DictAccess& settings, const D
     report_apply_failure(e.kind(), e.what());
   } catch (const std::exception& e) {
     report_apply_failure("Exception", e.what());
+  } catch (...) {
+    report_apply_failure("Exception", "unknown error");
   }
 }
 
-void PostProcSettings_widget::report_apply_failure(const std::string& kind, const std::string& text) {
+void PostProcSettings_widget::report_apply_failure(const std::string& kind,
+                                                   const std::string& text) {
   if (logger) logger->error("Failed to apply {} settings: {}: {}", name, kind, text);
   MessageWindow::critical(this, QStringLiteral("Settings Error"),
                           QStringLiteral("Could not apply %1 settings:\n\n%2: %3")

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "GUI/settings_widgets/plot_canvas.hpp"
-#include "GUI/theme.hpp"
 #include "GUI/settings_widgets/step_dialog.hpp"
+#include "GUI/theme.hpp"
 #include "common/log.hpp"
 #include "common/value.hpp"
 
@@ -43,8 +43,8 @@ inline constexpr const char* DARK_TEXT = TEXT_PRIMARY;
 extern const QString GROUPBOX_STYLESHEET;
 
 // The window icon of the settings dialogs: "PLX_logo_pillars_inverted.png"
-// from the icon folder, or no icon (with one warning per process) when the
-// file is missing.
+// from the icon folder, or no icon when the file is missing (one warning for
+// all the windows built while it is missing).
 QIcon settings_window_icon(const log::Logger& logger);
 
 // One row of a parameter specification: its label (and handle key), its kind
@@ -77,7 +77,8 @@ const Dict& step_entry(const Dict& pp_settings, const std::string& key);
 const Value& field_of(const Dict& entry, const std::string& key, const std::string& field);
 // The first `count` values of a sequence field of a step's entry (a list, or
 // an array of numbers); ValueError when the field is missing or shorter.
-List leading_values(const Dict& entry, const std::string& key, const std::string& field, size_t count);
+List leading_values(const Dict& entry, const std::string& key, const std::string& field,
+                    size_t count);
 
 // Field text to number, as Apply reads it (blanks around allowed, C locale).
 // ValueError naming `what` when the text is not a decimal whole number, or

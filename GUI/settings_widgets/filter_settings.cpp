@@ -38,7 +38,8 @@ SingleValueDialog::SingleValueDialog(const DialogRow& row_, Manager& manager_, l
   name = row.key;
   const Dict& entry = entry_of(manager, name);
   ParameterSpec spec;
-  for (const FieldSpec& f : row.fields) spec.push_back({f.label, "LineEdit", field_of(entry, name, f.field)});
+  for (const FieldSpec& f : row.fields)
+    spec.push_back({f.label, "LineEdit", field_of(entry, name, f.field)});
   handles.push_back(add_parameters(containerLayoutLeft, spec, row.group_title));
 }
 
@@ -79,7 +80,8 @@ PerChannelDialog::PerChannelDialog(const DialogRow& row_, Manager& manager_, log
       spec.push_back({row.fields[i].label, "LineEdit", stored[i][c]});
     handles.push_back(add_parameters(channels_layout, spec, kChannels[c]));
     for (const FieldSpec& f : row.fields)
-      if (f.takes_negatives) line_edit(handles.back(), f.label)->setValidator(signedDoubleValidator);
+      if (f.takes_negatives)
+        line_edit(handles.back(), f.label)->setValidator(signedDoubleValidator);
   }
   containerLayoutLeft->addLayout(channels_layout);
 }
@@ -138,7 +140,8 @@ Basic_Settings::Basic_Settings(Manager& manager_, log::Logger logger_, SaveCallb
   name = "basic";
   const Dict& entry = entry_of(manager, name);
   ParameterSpec spec;
-  for (const GeometryRow& g : kGeometry) spec.push_back({g.label, "LineEditN", leading_values(entry, name, g.field, 2)});
+  for (const GeometryRow& g : kGeometry)
+    spec.push_back({g.label, "LineEditN", leading_values(entry, name, g.field, 2)});
   handles.push_back(add_parameters(containerLayoutLeft, spec, "Channel centers and image sizes"));
 }
 
@@ -147,7 +150,8 @@ void Basic_Settings::prepare_and_show() {
   for (const GeometryRow& g : kGeometry) {
     const List pair = leading_values(entry, name, g.field, 2);
     for (size_t k = 0; k < 2; ++k)
-      line_edit(handles.at(0), QString("%1_%2").arg(g.label).arg(k + 1))->setText(number_text(pair[k]));
+      line_edit(handles.at(0), QString("%1_%2").arg(g.label).arg(k + 1))
+          ->setText(number_text(pair[k]));
   }
   show();
   raise();
@@ -175,7 +179,10 @@ namespace {
 
 using NK = NumberKind;
 
-const DialogRow kSingleChannel{"singleChannel", "Single Channel settings", {450, 650}, "Channel index",
+const DialogRow kSingleChannel{"singleChannel",
+                               "Single Channel settings",
+                               {450, 650},
+                               "Channel index",
                                {{"channel", "channel", NK::Whole}}};
 
 const DialogRow kMultiGabor{"multiGaborFilter",

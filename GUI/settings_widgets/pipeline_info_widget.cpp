@@ -25,21 +25,21 @@ namespace pipeline_info {
 
 const std::map<int64_t, QString>& PPTYPE_NAMES() {
   static const std::map<int64_t, QString> names = {
-      {PPTYPE_FRAME, "Frame"},  {PPTYPE_UINT8, "u8"},   {PPTYPE_UINT16, "u16"},
+      {PPTYPE_FRAME, "Frame"}, {PPTYPE_UINT8, "u8"},    {PPTYPE_UINT16, "u16"},
       {PPTYPE_FLOAT32, "f32"}, {PPTYPE_FLOAT64, "f64"}, {PPTYPE_COMPLEX128, "c128"}};
   return names;
 }
 
 const std::map<int64_t, QString>& PPTYPE_FULL_NAMES() {
   static const std::map<int64_t, QString> names = {
-      {PPTYPE_FRAME, "Frame"},      {PPTYPE_UINT8, "uint8"},     {PPTYPE_UINT16, "uint16"},
+      {PPTYPE_FRAME, "Frame"},     {PPTYPE_UINT8, "uint8"},     {PPTYPE_UINT16, "uint16"},
       {PPTYPE_FLOAT32, "float32"}, {PPTYPE_FLOAT64, "float64"}, {PPTYPE_COMPLEX128, "complex128"}};
   return names;
 }
 
 const std::map<int64_t, QString>& TYPE_COLORS() {
   static const std::map<int64_t, QString> colours = {
-      {PPTYPE_FRAME, CORVANE_RED},  {PPTYPE_UINT8, DARK_TEXT},   {PPTYPE_UINT16, DARK_TEXT},
+      {PPTYPE_FRAME, CORVANE_RED}, {PPTYPE_UINT8, DARK_TEXT},   {PPTYPE_UINT16, DARK_TEXT},
       {PPTYPE_FLOAT32, DARK_TEXT}, {PPTYPE_FLOAT64, DARK_TEXT}, {PPTYPE_COMPLEX128, CORVANE_RED}};
   return colours;
 }
@@ -179,11 +179,14 @@ void PipelineInfoWidget::_setup_ui() {
   sensor_max_label = value_label();
   mode_label->setFont(ui_font(10));
   output_type_label->setFont(ui_font(10));
-  const std::pair<const char*, QLabel*> cells[2][4] = {
-      {{"Mode:", mode_label}, {"Output Type:", output_type_label}, {"PP Count:", pp_count_label},
-       {"Segments:", segment_count_label}},
-      {{"Mono Size (H×W):", mono_size_label}, {"RGB Size (H×W):", rgb_size_label},
-       {"Sensor Bits:", sensor_bits_label}, {"Sensor Max:", sensor_max_label}}};
+  const std::pair<const char*, QLabel*> cells[2][4] = {{{"Mode:", mode_label},
+                                                        {"Output Type:", output_type_label},
+                                                        {"PP Count:", pp_count_label},
+                                                        {"Segments:", segment_count_label}},
+                                                       {{"Mono Size (H×W):", mono_size_label},
+                                                        {"RGB Size (H×W):", rgb_size_label},
+                                                        {"Sensor Bits:", sensor_bits_label},
+                                                        {"Sensor Max:", sensor_max_label}}};
   for (int r = 0; r < 2; ++r)
     for (int c = 0; c < 4; ++c) {
       grid->addWidget(new QLabel(QString::fromUtf8(cells[r][c].first), frame), r, 2 * c);
@@ -197,9 +200,9 @@ void PipelineInfoWidget::_setup_ui() {
   auto* context_layout = new QVBoxLayout(context);
 
   pipeline_table = new QTableWidget(context);
-  const QStringList headers = {"#",          "PP Name",      "In Type",       "Out Type",
-                               "Pref In",    "Pref Out",     "Supported In",  "Supported Out",
-                               "Max In",     "Max Out",      "Scales",        "En"};
+  const QStringList headers = {"#",       "PP Name",  "In Type",      "Out Type",
+                               "Pref In", "Pref Out", "Supported In", "Supported Out",
+                               "Max In",  "Max Out",  "Scales",       "En"};
   pipeline_table->setColumnCount(headers.size());
   pipeline_table->setHorizontalHeaderLabels(headers);
   QHeaderView* header = pipeline_table->horizontalHeader();
@@ -210,20 +213,21 @@ void PipelineInfoWidget::_setup_ui() {
   pipeline_table->setEditTriggers(QAbstractItemView::NoEditTriggers);
   pipeline_table->setMinimumHeight(350);
   pipeline_table->setStyleSheet(
-      QStringLiteral("QTableWidget { background-color: %1; alternate-background-color: %2; color: %3; "
-                     "gridline-color: %4; border: 1px solid %4; }\n"
-                     "QTableWidget::item { padding: 4px; color: %3; }\n"
-                     "QTableWidget::item:selected { background-color: #3d5a80; color: %3; }\n"
-                     "QHeaderView::section { background-color: %5; color: %3; padding: 6px; "
-                     "border: 1px solid %4; }\n"
-                     "QTableCornerButton::section { background-color: %5; border: 1px solid %4; }")
+      QStringLiteral(
+          "QTableWidget { background-color: %1; alternate-background-color: %2; color: %3; "
+          "gridline-color: %4; border: 1px solid %4; }\n"
+          "QTableWidget::item { padding: 4px; color: %3; }\n"
+          "QTableWidget::item:selected { background-color: #3d5a80; color: %3; }\n"
+          "QHeaderView::section { background-color: %5; color: %3; padding: 6px; "
+          "border: 1px solid %4; }\n"
+          "QTableCornerButton::section { background-color: %5; border: 1px solid %4; }")
           .arg(DARK_BG, DARK_BG_ALT, DARK_TEXT, DARK_BORDER, DARK_HEADER));
   context_layout->addWidget(pipeline_table);
   flow_label = info_label(context);
   range_label = info_label(context);
   context_layout->addWidget(flow_label);
   context_layout->addWidget(range_label);
-  main->addWidget(context);
+  main->addWidget(context, 1);  // the table takes the spare height
 
   auto* debug = new QGroupBox(QStringLiteral("Debug Info"), this);
   debug->setStyleSheet(group_style);
@@ -306,7 +310,8 @@ void PipelineInfoWidget::fill(const Dict& info) {
   static const Dict no_entry;
   for (int i = 0; i < steps; ++i) {
     const QString key = number_text(pp_types[size_t(i)]);
-    const Dict& e = size_t(i) < plan.size() && plan[size_t(i)].is_dict() ? plan[size_t(i)].as_dict() : no_entry;
+    const Dict& e =
+        size_t(i) < plan.size() && plan[size_t(i)].is_dict() ? plan[size_t(i)].as_dict() : no_entry;
     const int64_t in_type = int_or(e, "in_type", 0), out_type = int_or(e, "out_type", 0);
     const Value& max_in = entry_or_none(e, "max_value_input");
     const Value& max_after = entry_or_none(e, "max_value_after");
@@ -319,12 +324,15 @@ void PipelineInfoWidget::fill(const Dict& info) {
     pipeline_table->setItem(i, 3, _create_type_item(out_type));
     pipeline_table->setItem(i, 4, _create_type_item(int_or(e, "pref_in", 0)));
     pipeline_table->setItem(i, 5, _create_type_item(int_or(e, "pref_out", 0)));
-    pipeline_table->setItem(i, 6, cell(types_to_string(int_or(e, "supported_in", 0)), Qt::AlignCenter, f9));
-    pipeline_table->setItem(i, 7, cell(types_to_string(int_or(e, "supported_out", 0)), Qt::AlignCenter, f9));
+    pipeline_table->setItem(
+        i, 6, cell(types_to_string(int_or(e, "supported_in", 0)), Qt::AlignCenter, f9));
+    pipeline_table->setItem(
+        i, 7, cell(types_to_string(int_or(e, "supported_out", 0)), Qt::AlignCenter, f9));
     const Qt::Alignment right = Qt::AlignRight | Qt::AlignVCenter;
     pipeline_table->setItem(i, 8, cell(format_max_value(max_in, in_type), right, mono_font(9)));
     pipeline_table->setItem(i, 9, cell(format_max_value(max_after, out_type), right, mono_font(9)));
-    pipeline_table->setItem(i, 10, cell(scales ? "Y" : "N", Qt::AlignCenter, f9, scales ? CORVANE_RED : kGrey));
+    pipeline_table->setItem(
+        i, 10, cell(scales ? "Y" : "N", Qt::AlignCenter, f9, scales ? CORVANE_RED : kGrey));
     // The plan entry says whether its step takes part (the stack holds class
     // names, not the steps themselves).
     const Value& enabled = entry_or_none(e, "enabled");
@@ -336,15 +344,17 @@ void PipelineInfoWidget::fill(const Dict& info) {
       pipeline_table->setItem(i, 11, cell("N", Qt::AlignCenter, f9, CORVANE_RED));
 
     if (i == 0) flow += "[" + text_or(e, "in_name", "?") + "]";
-    flow += QStringLiteral(" → ") + key + QStringLiteral(" → [") + text_or(e, "out_name", "?") + "]";
+    flow +=
+        QStringLiteral(" → ") + key + QStringLiteral(" → [") + text_or(e, "out_name", "?") + "]";
     if (!max_in.is_none() && !max_after.is_none()) {
-      ranges << (max_in == max_after
-                     ? key + ":[" + format_value(max_in) + "]"
-                     : key + ":[" + format_value(max_in) + QStringLiteral("→") + format_value(max_after) + "]");
+      ranges << (max_in == max_after ? key + ":[" + format_value(max_in) + "]"
+                                     : key + ":[" + format_value(max_in) + QStringLiteral("→") +
+                                           format_value(max_after) + "]");
     }
   }
   flow_label->setText("Type Flow: " + (flow.isEmpty() ? QString("No pipeline") : flow));
-  range_label->setText("Value Range: " + (ranges.isEmpty() ? QString("No range info") : ranges.join(QStringLiteral(" → "))));
+  range_label->setText("Value Range: " + (ranges.isEmpty() ? QString("No range info")
+                                                           : ranges.join(QStringLiteral(" → "))));
 
   QStringList lines = {"Mode: " + mode,
                        QString("Output Type: %1 (%2)").arg(output_name).arg(output),
@@ -362,8 +372,8 @@ void PipelineInfoWidget::fill(const Dict& info) {
 }
 
 void PipelineInfoWidget::_show_no_manager() {
-  for (QLabel* l : {mode_label, output_type_label, mono_size_label, rgb_size_label, sensor_bits_label,
-                    sensor_max_label})
+  for (QLabel* l : {mode_label, output_type_label, mono_size_label, rgb_size_label,
+                    sensor_bits_label, sensor_max_label})
     l->setText("N/A");
   pp_count_label->setText("0");
   segment_count_label->setText("0");

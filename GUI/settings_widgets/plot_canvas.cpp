@@ -1,7 +1,9 @@
 #include "GUI/settings_widgets/plot_canvas.hpp"
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
+#include <limits>
 #include <opencv2/core.hpp>
 #include <string>
 #include <vector>
@@ -51,12 +53,54 @@ cv::Mat squared_magnitude(const cv::Mat& data) {
   return out;
 }
 
+// The cells of a colour map's data, which the class otherwise keeps behind a
+// per-cell setter (a 1440 x 1080 picture is 1.5 million cells). Pointers to
+// its protected members, taken in a derived class, reach them on any object.
+struct CellAccess : QCPColorMapData {
+  static double* cells(QCPColorMapData& d, int row) {
+    return (d.*&CellAccess::mData) + size_t(row) * size_t(d.keySize());
+  }
+  static void set_bounds(QCPColorMapData& d, QCPRange bounds) {
+    d.*& CellAccess::mDataBounds = bounds;
+    d.*& CellAccess::mDataModified = true;
+  }
+};
+
+// |conj(x) x| of a 2-D array into the cells (row r at value index r), with
+// the bounds of the finite results (the class's own scan lets one NaN spoil them).
+void fill_squared_magnitude(const cv::Mat& data, QCPColorMapData& cells) {
+  const bool complex = is_complex(data);
+  cv::Mat d = data;
+  if (d.depth() != CV_64F) data.convertTo(d, CV_MAKETYPE(CV_64F, data.channels()));
+  double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+  auto keep = [&](double* out, int c, double v) {
+    out[c] = v;
+    if (v <= DBL_MAX) {  // neither NaN nor infinite
+      lo = std::min(lo, v);
+      hi = std::max(hi, v);
+    }
+  };
+  for (int r = 0; r < d.rows; ++r) {
+    double* out = CellAccess::cells(cells, r);
+    const double* in = d.ptr<double>(r);
+    if (complex) {
+      for (int c = 0; c < d.cols; ++c)
+        keep(out, c, in[2 * c] * in[2 * c] + in[2 * c + 1] * in[2 * c + 1]);
+    } else {
+      for (int c = 0; c < d.cols; ++c) keep(out, c, in[c] * in[c]);
+    }
+  }
+  CellAccess::set_bounds(cells, lo <= hi ? QCPRange(lo, hi) : QCPRange(0, 0));
+}
+
 // A (rows, columns, 3 or 4) image of values in 0..1 as RGB(A) pixels; values
 // outside are clipped, as a colour image of floats is shown.
 QImage colour_image(const cv::Mat& values, int height, int width, int channels) {
   QImage image(width, height, QImage::Format_RGBA8888);
   const double* v = values.ptr<double>();
-  auto level = [](double x) { return std::isnan(x) ? 0 : int(std::lround(std::clamp(x, 0.0, 1.0) * 255.0)); };
+  auto level = [](double x) {
+    return std::isnan(x) ? 0 : int(std::lround(std::clamp(x, 0.0, 1.0) * 255.0));
+  };
   for (int r = 0; r < height; ++r) {
     uchar* line = image.scanLine(r);
     for (int c = 0; c < width; ++c, v += channels) {
@@ -120,12 +164,37 @@ void PlotCanvas::plot(const std::optional<cv::Mat>& data) {
   }
 }
 
+bool PlotCanvas::refill(const cv::Mat& data, int width, int height) {
+  if (!_cax || _cax->data()->keySize() != width || _cax->data()->valueSize() != height)
+    return false;
+  // Only the figure as plot leaves it: derived canvases may have drawn more.
+  if (plottableCount() != 1 || itemCount() != 0 || plotLayout()->rowCount() != 2 ||
+      plotLayout()->columnCount() != 2 || plotLayout()->element(0, 1) != nullptr)
+    return false;
+  auto* title = qobject_cast<QCPTextElement*>(plotLayout()->element(0, 0));
+  if (!title) return false;
+  try {
+    fill_squared_magnitude(data, *_cax->data());
+  } catch (...) {
+    clear_figure();
+    throw;
+  }
+  _cax->rescaleDataRange(false);
+  axes->axis(QCPAxis::atBottom)->setRange(0, width);
+  axes->axis(QCPAxis::atLeft)->setRange(0, height);
+  title->setText(plot_title);
+  replot();
+  return true;
+}
+
 void PlotCanvas::draw(const cv::Mat& data) {
   const std::vector<int> shape = shape_of(data);
   const int height = shape.at(0), width = shape.at(1);
+  // A picture of the shape on show takes over its cells: the figure looks as
+  // a new one would, without reallocating the cells and the map's image.
+  if (shape.size() == 2 && refill(data, width, height)) return;
   clear_figure();
 
-  const cv::Mat image = squared_magnitude(data);
   QCPAxis* x = axes->axis(QCPAxis::atBottom);
   QCPAxis* y = axes->axis(QCPAxis::atLeft);
   // Column 0 at the left, row 0 at the top, both axes counting pixels.
@@ -136,13 +205,9 @@ void PlotCanvas::draw(const cv::Mat& data) {
   if (shape.size() == 2) {
     _cax = new QCPColorMap(x, y);
     _cax->setInterpolate(false);
-    QCPColorMapData* cells = _cax->data();
-    cells->setSize(width, height);
-    cells->setRange(QCPRange(0.5, width - 0.5), QCPRange(0.5, height - 0.5));
-    for (int r = 0; r < height; ++r) {
-      const double* row = image.ptr<double>(r);
-      for (int c = 0; c < width; ++c) cells->setCell(c, r, row[c]);
-    }
+    _cax->data()->setSize(width, height);
+    _cax->data()->setRange(QCPRange(0.5, width - 0.5), QCPRange(0.5, height - 0.5));
+    fill_squared_magnitude(data, *_cax->data());
     colorbar = new QCPColorScale(this);
     plotLayout()->addElement(0, 1, colorbar);
     // The bar spans the image's height.
@@ -151,9 +216,10 @@ void PlotCanvas::draw(const cv::Mat& data) {
     _cax->setColorScale(colorbar);
     // After the scale: attaching takes over the scale's own gradient.
     _cax->setGradient(QCPColorGradient::gpHot);
-    _cax->rescaleDataRange(true);
+    _cax->rescaleDataRange(false);
   } else if (shape.size() == 3) {
     const int channels = shape[2];
+    const cv::Mat image = squared_magnitude(data);
     if (channels != 3 && channels != 4)
       throw ValueError("Invalid shape " + shape_text(shape) + " for image data");
     auto* picture = new QCPItemPixmap(this);

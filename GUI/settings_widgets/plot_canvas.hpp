@@ -52,6 +52,7 @@ class PlotCanvas : public QCustomPlot {
 
  private:
   void draw(const cv::Mat& data);
+  bool refill(const cv::Mat& data, int width, int height);
 
   QCPMarginGroup* margins_ = nullptr;
 };

@@ -9,23 +9,38 @@ namespace {
 
 using NK = NumberKind;
 
-const DialogRow kGuidedFilter{"iWGIF", "IWGIF settings", {250, 350}, "Parameters",
+const DialogRow kGuidedFilter{"iWGIF",
+                              "IWGIF settings",
+                              {250, 350},
+                              "Parameters",
                               {{"beta", "beta", NK::Floating}, {"gamma", "gamma", NK::Floating}}};
 
-const DialogRow kNormalize{"normalize", "Normalization settings", {700, 200}, nullptr,
-                           {{"minVal (%)", "minVal_pct", NK::Floating},
-                            {"maxVal (%)", "maxVal_pct", NK::Floating}}};
+const DialogRow kNormalize{
+    "normalize",
+    "Normalization settings",
+    {700, 200},
+    nullptr,
+    {{"minVal (%)", "minVal_pct", NK::Floating}, {"maxVal (%)", "maxVal_pct", NK::Floating}}};
 
-const DialogRow kGaussianBlur{"gaussianBlur", "Gaussian Blur settings", {700, 220}, nullptr,
+const DialogRow kGaussianBlur{"gaussianBlur",
+                              "Gaussian Blur settings",
+                              {700, 220},
+                              nullptr,
                               {{"kernelSize", "kernelSize", NK::Whole},
                                {"sigmaX", "sigmaX", NK::Floating},
                                {"sigmaY", "sigmaY", NK::Floating}}};
 
-const DialogRow kCanny{"canny", "Canny settings", {700, 200}, nullptr,
+const DialogRow kCanny{"canny",
+                       "Canny settings",
+                       {700, 200},
+                       nullptr,
                        {{"threshold1 (%)", "threshold1_pct", NK::Floating},
                         {"threshold2 (%)", "threshold2_pct", NK::Floating}}};
 
-const DialogRow kAdaptiveThreshold{"adaptiveThreshold", "Adaptive threshold settings", {750, 250}, nullptr,
+const DialogRow kAdaptiveThreshold{"adaptiveThreshold",
+                                   "Adaptive threshold settings",
+                                   {750, 250},
+                                   nullptr,
                                    {{"maxVal (%)", "maxVal_pct", NK::Floating},
                                     {"blockSize", "blockSize", NK::Whole},
                                     {"C (%)", "C_pct", NK::Floating},
@@ -37,8 +52,12 @@ const DialogRow kMorphClose{"morphClose", "MorphClose settings", {550, 170}, nul
 const DialogRow kErode{"erode", "Erode settings", {550, 170}, nullptr, kKernelSize};
 const DialogRow kDilate{"dilate", "Dilate settings", {550, 170}, nullptr, kKernelSize};
 
-const DialogRow kClahe{"clahe", "Clahe settings", {700, 200}, nullptr,
-                       {{"clipLimit", "clipLimit", NK::Whole}, {"tileSize", "tileSize", NK::Whole}}};
+const DialogRow kClahe{
+    "clahe",
+    "Clahe settings",
+    {700, 200},
+    nullptr,
+    {{"clipLimit", "clipLimit", NK::Whole}, {"tileSize", "tileSize", NK::Whole}}};
 
 }  // namespace
 
@@ -86,8 +105,8 @@ Erode_Settings::Erode_Settings(Manager& m, log::Logger l, SaveCallback s, std::o
                                std::optional<QSize> z)
     : PerChannelDialog(kErode, m, std::move(l), std::move(s), std::move(t), z) {}
 
-Dilate_Settings::Dilate_Settings(Manager& m, log::Logger l, SaveCallback s, std::optional<QString> t,
-                                 std::optional<QSize> z)
+Dilate_Settings::Dilate_Settings(Manager& m, log::Logger l, SaveCallback s,
+                                 std::optional<QString> t, std::optional<QSize> z)
     : PerChannelDialog(kDilate, m, std::move(l), std::move(s), std::move(t), z) {}
 
 Clahe_Settings::Clahe_Settings(Manager& m, log::Logger l, SaveCallback s, std::optional<QString> t,

@@ -31,12 +31,13 @@ const StepDialogFactory* step_dialog_factory(std::string_view class_name) {
   return it == table.end() ? nullptr : &it->second;
 }
 
-std::unique_ptr<StepDialog> make_step_dialog(std::string_view class_name, std::string_view pp_key, Manager& manager,
-                                             const log::Logger& logger, SaveCallback save_to_file) {
+std::unique_ptr<StepDialog> make_step_dialog(std::string_view class_name, std::string_view pp_key,
+                                             Manager& manager, const log::Logger& logger,
+                                             SaveCallback save_to_file) {
   const StepDialogFactory* factory = class_name.empty() ? nullptr : step_dialog_factory(class_name);
   if (!factory) return nullptr;
   auto dialog = (*factory)(manager, logger, std::move(save_to_file));
-  if (dialog) dialog->bind_pp_key(std::string(pp_key));
+  if (dialog && !pp_key.empty()) dialog->bind_pp_key(std::string(pp_key));
   return dialog;
 }
 

@@ -34,8 +34,8 @@ class StepDialog {
   virtual QWidget* window() = 0;
 };
 
-using StepDialogFactory =
-    std::function<std::unique_ptr<StepDialog>(Manager& manager, const log::Logger& logger, SaveCallback save_to_file)>;
+using StepDialogFactory = std::function<std::unique_ptr<StepDialog>(
+    Manager& manager, const log::Logger& logger, SaveCallback save_to_file)>;
 
 // One row of MAPPING_POSTPROC_TO_WIDGET: an empty class name means no dialog in that mode.
 struct StepDialogClasses {
@@ -54,8 +54,10 @@ void register_step_dialogs();
 void register_step_dialog(std::string class_name, StepDialogFactory factory);
 // The factory of that class, or null when no module registered it.
 const StepDialogFactory* step_dialog_factory(std::string_view class_name);
-// Builds the dialog of a class with a factory and binds it to its key; null when none.
-std::unique_ptr<StepDialog> make_step_dialog(std::string_view class_name, std::string_view pp_key, Manager& manager,
-                                             const log::Logger& logger, SaveCallback save_to_file);
+// Builds the dialog of a class with a factory and binds it to its key (an
+// empty key binds nothing, as for application settings); null when none.
+std::unique_ptr<StepDialog> make_step_dialog(std::string_view class_name, std::string_view pp_key,
+                                             Manager& manager, const log::Logger& logger,
+                                             SaveCallback save_to_file);
 
 }  // namespace pelorix::gui

@@ -26,7 +26,7 @@ void press(QWidget* dialog, const QString& button) {
   QTest::mouseClick(b, Qt::LeftButton);
 }
 
-DialogFixture::~DialogFixture() {
+DialogRig::~DialogRig() {
   if (session) {
     session->stop_worker();
     manager->stop_session("SIM-1");
@@ -34,7 +34,7 @@ DialogFixture::~DialogFixture() {
   }
 }
 
-QString DialogFixture::apply_failing(QWidget* dialog) {
+QString DialogRig::apply_failing(QWidget* dialog) {
   QString text;
   when_modal_shown([&](QWidget* w) {
     auto* message = qobject_cast<MessageWindow*>(w);
@@ -46,13 +46,14 @@ QString DialogFixture::apply_failing(QWidget* dialog) {
   return text;
 }
 
-void DialogFixture::run_camera(const std::vector<std::string>& chain) {
-  manager->add_synth_camera("SIM-1", 96, 64, 60);
+void DialogRig::run_camera(const std::vector<std::string>& chain, int64_t width, int64_t height) {
+  manager->add_synth_camera("SIM-1", width, height, 60);
   session = manager->create_session("SIM-1");
   ASSERT_NE(session, nullptr);
   manager->set_active_session("SIM-1");
   for (size_t i = 0; i < chain.size(); ++i)
-    ASSERT_TRUE(session->add_postprocessing(chain[i], int64_t(i), get_pp_classes_map())) << chain[i];
+    ASSERT_TRUE(session->add_postprocessing(chain[i], int64_t(i), get_pp_classes_map()))
+        << chain[i];
   manager->start_session("SIM-1");
   session->start_worker();
   ASSERT_TRUE(eventually([&] { return session->frame_count.load() > 2; })) << "no frames processed";

@@ -41,7 +41,8 @@ QLineEdit* field(const Handles& handles, const QString& key);
 void type_into(QLineEdit* edit, const QString& text);
 void press(QWidget* dialog, const QString& button);
 
-struct DialogFixture : ::testing::Test {
+// A Manager with the program's logger and a counting save callback.
+struct DialogRig {
   test_support::LogCapture log{spdlog::level::info};
   log::Logger logger = log::get("Pelorix");
   std::unique_ptr<Manager> manager = std::make_unique<Manager>(logger);
@@ -54,7 +55,7 @@ struct DialogFixture : ::testing::Test {
     return save_result;
   };
 
-  ~DialogFixture() override;
+  ~DialogRig();
 
   Dict& entry(const std::string& key) { return manager->pp_settings()->at(key).as_dict(); }
   std::string stored(const std::string& key, const std::string& field) {
@@ -65,10 +66,13 @@ struct DialogFixture : ::testing::Test {
   // Presses Apply expecting the failure message; returns its text.
   QString apply_failing(QWidget* dialog);
 
-  // A synthetic camera of 96 x 64 running through `chain` on a worker, its
-  // first frames processed; the Manager's settings are then its session's.
-  void run_camera(const std::vector<std::string>& chain);
+  // A synthetic camera (96 x 64 unless told) running through `chain` on a
+  // worker, its first frames processed; the Manager's settings are then its
+  // session's.
+  void run_camera(const std::vector<std::string>& chain, int64_t width = 96, int64_t height = 64);
   LiveSessionPtr session;
 };
+
+struct DialogFixture : ::testing::Test, DialogRig {};
 
 }  // namespace pelorix::gui::testing

@@ -14,13 +14,39 @@ namespace {
 using namespace testing;
 
 TEST(DialogMap, ThirtyThreeKeysInOrderWithTheirClasses) {
-  const std::vector<std::string> keys = {
-      "basic", "wienerFilter", "wienerFilterFFT", "wienerFilterConv", "wienerSpatial", "iWGIF",
-      "iWGIF_SIMD", "whiteBalance", "brighten", "brighten_simd", "demosaic", "normalize",
-      "adaptiveThreshold", "gaussianBlur", "equalizeHist", "canny", "morphOpen", "morphClose",
-      "erode", "dilate", "thinning", "multiGaborFilter", "unsharpMask", "singleChannel", "clahe",
-      "channelAlignment", "PLXai_enhancement", "PLXai_enhancement_v2", "PLXai_gesture",
-      "PLXai_fingerprint", "qlk_fingerprint", "pixelCorrection", "ixa_ai_enhancement"};
+  const std::vector<std::string> keys = {"basic",
+                                         "wienerFilter",
+                                         "wienerFilterFFT",
+                                         "wienerFilterConv",
+                                         "wienerSpatial",
+                                         "iWGIF",
+                                         "iWGIF_SIMD",
+                                         "whiteBalance",
+                                         "brighten",
+                                         "brighten_simd",
+                                         "demosaic",
+                                         "normalize",
+                                         "adaptiveThreshold",
+                                         "gaussianBlur",
+                                         "equalizeHist",
+                                         "canny",
+                                         "morphOpen",
+                                         "morphClose",
+                                         "erode",
+                                         "dilate",
+                                         "thinning",
+                                         "multiGaborFilter",
+                                         "unsharpMask",
+                                         "singleChannel",
+                                         "clahe",
+                                         "channelAlignment",
+                                         "PLXai_enhancement",
+                                         "PLXai_enhancement_v2",
+                                         "PLXai_gesture",
+                                         "PLXai_fingerprint",
+                                         "qlk_fingerprint",
+                                         "pixelCorrection",
+                                         "ixa_ai_enhancement"};
   std::vector<std::string> in_map, differing, without;
   for (const auto& row : MAPPING_POSTPROC_TO_WIDGET()) {
     in_map.emplace_back(row.key);
@@ -29,7 +55,8 @@ TEST(DialogMap, ThirtyThreeKeysInOrderWithTheirClasses) {
   }
   EXPECT_EQ(in_map, keys);
   EXPECT_EQ(differing, (std::vector<std::string>{"whiteBalance", "channelAlignment"}));
-  EXPECT_EQ(without, (std::vector<std::string>{"brighten", "brighten_simd", "demosaic", "equalizeHist", "thinning"}));
+  EXPECT_EQ(without, (std::vector<std::string>{"brighten", "brighten_simd", "demosaic",
+                                               "equalizeHist", "thinning"}));
 }
 
 // A step added to the processing core without a map entry fails here.
@@ -54,10 +81,10 @@ struct Recording : StepDialog {
 };
 
 TEST_F(DialogMapBuild, BuildingEveryDialogAsTheMainWindowDoes) {
-  const std::set<std::string> ours = {"Basic_Settings", "IWGIF_Settings", "Norm_Settings", "AT_Settings",
-                                      "GB_Settings",    "CA_Settings",    "MO_Settings",   "MC_Settings",
-                                      "Erode_Settings", "Dilate_Settings", "Clahe_Settings", "MGF_Settings",
-                                      "UM_Settings",    "SC_Settings"};
+  const std::set<std::string> ours = {
+      "Basic_Settings", "IWGIF_Settings", "Norm_Settings", "AT_Settings",    "GB_Settings",
+      "CA_Settings",    "MO_Settings",    "MC_Settings",   "Erode_Settings", "Dilate_Settings",
+      "Clahe_Settings", "MGF_Settings",   "UM_Settings",   "SC_Settings"};
   std::map<std::string, std::unique_ptr<StepDialog>> mono, colour;
   std::set<StepDialog*> distinct;
   size_t built = 0, ours_built = 0;
@@ -70,7 +97,9 @@ TEST_F(DialogMapBuild, BuildingEveryDialogAsTheMainWindowDoes) {
         ASSERT_NE(base, nullptr) << cls;
         EXPECT_EQ(base->name, row.key) << "bound to its key";
       }
-      if (cls.empty()) EXPECT_EQ(d, nullptr) << row.key;
+      if (cls.empty()) {
+        EXPECT_EQ(d, nullptr) << row.key;
+      }
       if (d) {
         distinct.insert(d.get());
         ++built;
@@ -101,6 +130,9 @@ TEST_F(DialogMapBuild, AFactoryRegisteredLaterIsUsedAndBound) {
   ASSERT_NE(d, nullptr);
   EXPECT_EQ(built, 1);
   EXPECT_EQ(static_cast<Recording*>(d.get())->bound, std::vector<std::string>{"wienerFilter"});
+  auto unbound = make_step_dialog("LaterDialog_Settings", "", *manager, logger, save);
+  EXPECT_TRUE(static_cast<Recording*>(unbound.get())->bound.empty())
+      << "application dialogs get no key";
 }
 
 }  // namespace

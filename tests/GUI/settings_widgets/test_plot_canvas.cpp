@@ -2,6 +2,7 @@
 // declines, and one colour bar however often it plots.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <complex>
 #include <opencv2/core.hpp>
 
@@ -15,10 +16,11 @@ using test_support::LogCapture;
 
 // Reads what derived canvases draw with.
 struct Probe : PlotCanvas {
-  using PlotCanvas::PlotCanvas;
   using PlotCanvas::_cax;
   using PlotCanvas::axes;
   using PlotCanvas::colorbar;
+  using PlotCanvas::plot_title;
+  using PlotCanvas::PlotCanvas;
   int colour_scales() const {
     int n = 0;
     for (auto* e : plotLayout()->elements(true)) n += qobject_cast<QCPColorScale*>(e) != nullptr;
@@ -69,6 +71,20 @@ TEST(PlotCanvas, TwoDimensionalArraysShowTheirSquaredMagnitude) {
   EXPECT_EQ(canvas._cax->data()->cell(1, 1), 0.25);
   EXPECT_EQ(canvas._cax->data()->dataBounds(), QCPRange(0, 16));
   EXPECT_EQ(canvas.colour_scales(), 1) << "one colour bar after several plots";
+
+  // The same shape again: the new values, bounds and title, nothing of the old.
+  canvas.plot_title = "Spectrum";
+  canvas.plot(cv::Mat(2, 3, CV_64F, cv::Scalar(-2)));
+  EXPECT_EQ(canvas._cax->data()->cell(0, 0), 4.0);
+  EXPECT_EQ(canvas._cax->data()->dataBounds(), QCPRange(4, 4));
+  EXPECT_EQ(canvas.title(), "Spectrum");
+  EXPECT_EQ(canvas.colour_scales(), 1);
+  EXPECT_EQ(canvas.plottableCount(), 1);
+
+  // Values without a finite square leave the colour range to the finite ones.
+  cv::Mat odd = (cv::Mat_<double>(1, 3) << std::nan(""), 1e200, 3);
+  canvas.plot(odd);
+  EXPECT_EQ(canvas._cax->data()->dataBounds(), QCPRange(9, 9));
 }
 
 TEST(PlotCanvas, ColourImagesHaveNoBar) {
@@ -101,7 +117,8 @@ TEST(PlotCanvas, DeclinedArraysAreLoggedAndPlotNeverThrows) {
   EXPECT_EQ(canvas.title(), "<none>");
 
   canvas.plot(nd({8, 8, 5}));
-  EXPECT_TRUE(log.contains("ERROR", "PlotCanvas.plot() error: Invalid shape (8, 8, 5) for image data"));
+  EXPECT_TRUE(
+      log.contains("ERROR", "PlotCanvas.plot() error: Invalid shape (8, 8, 5) for image data"));
   EXPECT_EQ(canvas._cax, nullptr);
   EXPECT_EQ(canvas.colorbar, nullptr);
   ASSERT_NE(canvas.axes, nullptr) << "a new empty axes";

@@ -34,7 +34,8 @@ struct SimpleDialogs : DialogFixture {
     type_into(field(handles_of(d).at(group), key), value);
   }
   // Types one value per channel column into a field.
-  static void set3(StepDialog& d, const QString& key, const QString& r, const QString& g, const QString& b) {
+  static void set3(StepDialog& d, const QString& key, const QString& r, const QString& g,
+                   const QString& b) {
     set(d, 0, key, r);
     set(d, 1, key, g);
     set(d, 2, key, b);
@@ -53,59 +54,145 @@ struct DialogCase {
 
 const std::vector<DialogCase>& dialog_cases() {
   static const std::vector<DialogCase> cases = {
-      {"Basic_Settings", "basic", "Basic settings", {450, 650},
-       {{0, "red channel_1", "720"}, {0, "red channel_2", "1168"}, {0, "green channel_1", "218"},
-        {0, "green channel_2", "740"}, {0, "blue channel_1", "716"}, {0, "blue channel_2", "308"},
-        {0, "rgb image size_1", "400"}, {0, "mono image size_1", "1080"}, {0, "mono image size_2", "1440"}},
-       {{"red_channel_centre", "[720, 1168]"}, {"blue_channel_centre", "[716, 308]"},
-        {"rgb_image_size", "[400, 400]"}, {"mono_image_size", "[1080, 1440]"}},
+      {"Basic_Settings",
+       "basic",
+       "Basic settings",
+       {450, 650},
+       {{0, "red channel_1", "720"},
+        {0, "red channel_2", "1168"},
+        {0, "green channel_1", "218"},
+        {0, "green channel_2", "740"},
+        {0, "blue channel_1", "716"},
+        {0, "blue channel_2", "308"},
+        {0, "rgb image size_1", "400"},
+        {0, "mono image size_1", "1080"},
+        {0, "mono image size_2", "1440"}},
+       {{"red_channel_centre", "[720, 1168]"},
+        {"blue_channel_centre", "[716, 308]"},
+        {"rgb_image_size", "[400, 400]"},
+        {"mono_image_size", "[1080, 1440]"}},
        {0, "green channel_2", ""}},
-      {"SC_Settings", "singleChannel", "Single Channel settings", {450, 650},
-       {{0, "channel", "2"}}, {{"channel", "2"}}, {0, "channel", "1.5"}},
-      {"MGF_Settings", "multiGaborFilter", "Multi Gabor filters settings", {750, 280},
-       {{0, "kernelSize", "21"}, {1, "blockSize", "50"}, {2, "psi", "0"}, {0, "sigma", "2.5"}, {1, "gamma", "0.5"}},
-       {{"kernelSize", "[21, 21, 21]"}, {"blockSize", "[50, 50, 50]"}, {"psi", "[0.0, 0.0, 0.0]"},
-        {"sigma", "[2.5, 2.5, 2.5]"}, {"gamma", "[0.5, 0.5, 0.5]"}},
+      {"SC_Settings",
+       "singleChannel",
+       "Single Channel settings",
+       {450, 650},
+       {{0, "channel", "2"}},
+       {{"channel", "2"}},
+       {0, "channel", "1.5"}},
+      {"MGF_Settings",
+       "multiGaborFilter",
+       "Multi Gabor filters settings",
+       {750, 280},
+       {{0, "kernelSize", "21"},
+        {1, "blockSize", "50"},
+        {2, "psi", "0"},
+        {0, "sigma", "2.5"},
+        {1, "gamma", "0.5"}},
+       {{"kernelSize", "[21, 21, 21]"},
+        {"blockSize", "[50, 50, 50]"},
+        {"psi", "[0.0, 0.0, 0.0]"},
+        {"sigma", "[2.5, 2.5, 2.5]"},
+        {"gamma", "[0.5, 0.5, 0.5]"}},
        {1, "psi", ""}},
-      {"UM_Settings", "unsharpMask", "Unsharp Mask settings", {800, 300},
-       {{0, "kernelSize", "5"}, {1, "sigmaX", "3"}, {2, "sigmaY", "3"}, {0, "alpha", "2"}, {1, "beta", "-1"},
+      {"UM_Settings",
+       "unsharpMask",
+       "Unsharp Mask settings",
+       {800, 300},
+       {{0, "kernelSize", "5"},
+        {1, "sigmaX", "3"},
+        {2, "sigmaY", "3"},
+        {0, "alpha", "2"},
+        {1, "beta", "-1"},
         {2, "gamma (%)", "0.0"}},
-       {{"kernelSize", "[5, 5, 5]"}, {"sigmaX", "[3.0, 3.0, 3.0]"}, {"alpha", "[2.0, 2.0, 2.0]"},
-        {"beta", "[-1.0, -1.0, -1.0]"}, {"gamma_pct", "[0.0, 0.0, 0.0]"}},
+       {{"kernelSize", "[5, 5, 5]"},
+        {"sigmaX", "[3.0, 3.0, 3.0]"},
+        {"alpha", "[2.0, 2.0, 2.0]"},
+        {"beta", "[-1.0, -1.0, -1.0]"},
+        {"gamma_pct", "[0.0, 0.0, 0.0]"}},
        {2, "kernelSize", "21.5"}},
-      {"Norm_Settings", "normalize", "Normalization settings", {700, 200},
+      {"Norm_Settings",
+       "normalize",
+       "Normalization settings",
+       {700, 200},
        {{0, "minVal (%)", "0.0"}, {2, "maxVal (%)", "100.0"}},
        {{"minVal_pct", "[0.0, 0.0, 0.0]"}, {"maxVal_pct", "[100.0, 100.0, 100.0]"}},
        {2, "maxVal (%)", ""}},
-      {"GB_Settings", "gaussianBlur", "Gaussian Blur settings", {700, 220},
+      {"GB_Settings",
+       "gaussianBlur",
+       "Gaussian Blur settings",
+       {700, 220},
        {{0, "kernelSize", "7"}, {1, "sigmaX", "3"}, {2, "sigmaY", "3"}},
        {{"kernelSize", "[7, 7, 7]"}, {"sigmaX", "[3.0, 3.0, 3.0]"}, {"sigmaY", "[3.0, 3.0, 3.0]"}},
        {1, "kernelSize", "5.0"}},
-      {"CA_Settings", "canny", "Canny settings", {700, 200},
+      {"CA_Settings",
+       "canny",
+       "Canny settings",
+       {700, 200},
        {{0, "threshold1 (%)", "39.2"}, {1, "threshold2 (%)", "78.4"}},
        {{"threshold1_pct", "[39.2, 39.2, 39.2]"}, {"threshold2_pct", "[78.4, 78.4, 78.4]"}},
        {0, "threshold1 (%)", ""}},
-      {"AT_Settings", "adaptiveThreshold", "Adaptive threshold settings", {750, 250},
-       {{0, "maxVal (%)", "100.0"}, {1, "blockSize", "5"}, {2, "C (%)", "0.78"}, {0, "thresType", "0"}},
-       {{"maxVal_pct", "[100.0, 100.0, 100.0]"}, {"blockSize", "[5, 5, 5]"}, {"C_pct", "[0.78, 0.78, 0.78]"},
+      {"AT_Settings",
+       "adaptiveThreshold",
+       "Adaptive threshold settings",
+       {750, 250},
+       {{0, "maxVal (%)", "100.0"},
+        {1, "blockSize", "5"},
+        {2, "C (%)", "0.78"},
+        {0, "thresType", "0"}},
+       {{"maxVal_pct", "[100.0, 100.0, 100.0]"},
+        {"blockSize", "[5, 5, 5]"},
+        {"C_pct", "[0.78, 0.78, 0.78]"},
         {"thresType", "[0, 0, 0]"}},
        {0, "thresType", "1.0"}},
-      {"MO_Settings", "morphOpen", "MorphOpen settings", {550, 170},
-       {{0, "kernelSize", "5"}}, {{"kernelSize", "[5, 5, 5]"}}, {2, "kernelSize", "5.0"}},
-      {"MC_Settings", "morphClose", "MorphClose settings", {550, 170},
-       {{1, "kernelSize", "5"}}, {{"kernelSize", "[5, 5, 5]"}}, {2, "kernelSize", ""}},
-      {"Erode_Settings", "erode", "Erode settings", {550, 170},
-       {{2, "kernelSize", "5"}}, {{"kernelSize", "[5, 5, 5]"}}, {0, "kernelSize", "3.5"}},
-      {"Dilate_Settings", "dilate", "Dilate settings", {550, 170},
-       {{0, "kernelSize", "5"}}, {{"kernelSize", "[5, 5, 5]"}}, {1, "kernelSize", "1e3"}},
-      {"Clahe_Settings", "clahe", "Clahe settings", {700, 200},
+      {"MO_Settings",
+       "morphOpen",
+       "MorphOpen settings",
+       {550, 170},
+       {{0, "kernelSize", "5"}},
+       {{"kernelSize", "[5, 5, 5]"}},
+       {2, "kernelSize", "5.0"}},
+      {"MC_Settings",
+       "morphClose",
+       "MorphClose settings",
+       {550, 170},
+       {{1, "kernelSize", "5"}},
+       {{"kernelSize", "[5, 5, 5]"}},
+       {2, "kernelSize", ""}},
+      {"Erode_Settings",
+       "erode",
+       "Erode settings",
+       {550, 170},
+       {{2, "kernelSize", "5"}},
+       {{"kernelSize", "[5, 5, 5]"}},
+       {0, "kernelSize", "3.5"}},
+      {"Dilate_Settings",
+       "dilate",
+       "Dilate settings",
+       {550, 170},
+       {{0, "kernelSize", "5"}},
+       {{"kernelSize", "[5, 5, 5]"}},
+       {1, "kernelSize", "1e3"}},
+      {"Clahe_Settings",
+       "clahe",
+       "Clahe settings",
+       {700, 200},
        {{0, "clipLimit", "200"}, {2, "tileSize", "8"}},
-       {{"clipLimit", "[200, 200, 200]"}, {"tileSize", "[8, 8, 8]"}}, {2, "clipLimit", "2.5"}},
-      {"IWGIF_Settings", "iWGIF", "IWGIF settings", {250, 350},
-       {{0, "beta", "4"}, {0, "gamma", "1"}}, {{"beta", "4.0"}, {"gamma", "1.0"}, {"r", "3"}},
+       {{"clipLimit", "[200, 200, 200]"}, {"tileSize", "[8, 8, 8]"}},
+       {2, "clipLimit", "2.5"}},
+      {"IWGIF_Settings",
+       "iWGIF",
+       "IWGIF settings",
+       {250, 350},
+       {{0, "beta", "4"}, {0, "gamma", "1"}},
+       {{"beta", "4.0"}, {"gamma", "1.0"}, {"r", "3"}},
        {0, "gamma", ""}},
-      {"IWGIF_Settings", "iWGIF_SIMD", "IWGIF settings", {250, 350},
-       {{0, "beta", "4"}, {0, "gamma", "1"}}, {{"beta", "4.0"}, {"gamma", "1.0"}}, {0, "beta", "."}},
+      {"IWGIF_Settings",
+       "iWGIF_SIMD",
+       "IWGIF settings",
+       {250, 350},
+       {{0, "beta", "4"}, {0, "gamma", "1"}},
+       {{"beta", "4.0"}, {"gamma", "1.0"}},
+       {0, "beta", "."}},
   };
   return cases;
 }
@@ -123,7 +210,8 @@ TEST_F(SimpleDialogs, DefaultsUnchangedApplyOneFailureAndTheSharedEntry) {
 
     mono->prepare_and_show();
     EXPECT_TRUE(w->isVisible());
-    for (const auto& [group, key, shown] : c.shown) EXPECT_EQ(text(*mono, group, key), shown) << key;
+    for (const auto& [group, key, shown] : c.shown)
+      EXPECT_EQ(text(*mono, group, key), shown) << key;
 
     const int saves_before = saves;
     press(w, "Apply");
@@ -134,7 +222,8 @@ TEST_F(SimpleDialogs, DefaultsUnchangedApplyOneFailureAndTheSharedEntry) {
     // The other mode's dialog edits the same entry: it shows what was applied.
     colour->prepare_and_show();
     mono->prepare_and_show();
-    for (const auto& [group, key, shown] : c.shown) EXPECT_EQ(text(*colour, group, key), text(*mono, group, key)) << key;
+    for (const auto& [group, key, shown] : c.shown)
+      EXPECT_EQ(text(*colour, group, key), text(*mono, group, key)) << key;
 
     const Dict before = entry(c.key);
     const auto& [group, key, bad] = c.bad;
@@ -156,9 +245,10 @@ TEST_F(SimpleDialogs, BlurMakesKernelSizesOddAndSaysSo) {
     const char* stored;
     std::vector<std::string> messages;
   };
-  const Case cases[] = {{"4", "5", "6", "[5, 5, 7]", {"Kernel size changed to 5", "Kernel size changed to 7"}},
-                        {"0", "7", "9", "[1, 7, 9]", {"Kernel size changed to 1"}},
-                        {"7", "9", "11", "[7, 9, 11]", {}}};
+  const Case cases[] = {
+      {"4", "5", "6", "[5, 5, 7]", {"Kernel size changed to 5", "Kernel size changed to 7"}},
+      {"0", "7", "9", "[1, 7, 9]", {"Kernel size changed to 1"}},
+      {"7", "9", "11", "[7, 9, 11]", {}}};
   GB_Settings dialog(*manager, logger, save);
   dialog.prepare_and_show();
   for (const Case& c : cases) {
@@ -203,10 +293,14 @@ TEST_F(SimpleDialogs, ValuesAreStoredAsTypedPerChannel) {
     const char* stored;
   };
   const Case cases[] = {
-      {"MGF_Settings", "multiGaborFilter", "kernelSize", "kernelSize", "11", "21", "31", "[11, 21, 31]"},
-      {"UM_Settings", "unsharpMask", "gamma (%)", "gamma_pct", "50", "0", "100", "[50.0, 0.0, 100.0]"},
-      {"Norm_Settings", "normalize", "minVal (%)", "minVal_pct", "1", "80", "150", "[1.0, 80.0, 150.0]"},
-      {"CA_Settings", "canny", "threshold1 (%)", "threshold1_pct", "90", "120", "0", "[90.0, 120.0, 0.0]"},
+      {"MGF_Settings", "multiGaborFilter", "kernelSize", "kernelSize", "11", "21", "31",
+       "[11, 21, 31]"},
+      {"UM_Settings", "unsharpMask", "gamma (%)", "gamma_pct", "50", "0", "100",
+       "[50.0, 0.0, 100.0]"},
+      {"Norm_Settings", "normalize", "minVal (%)", "minVal_pct", "1", "80", "150",
+       "[1.0, 80.0, 150.0]"},
+      {"CA_Settings", "canny", "threshold1 (%)", "threshold1_pct", "90", "120", "0",
+       "[90.0, 120.0, 0.0]"},
       {"Clahe_Settings", "clahe", "tileSize", "tileSize", "8", "16", "0", "[8, 16, 0]"},
       {"Erode_Settings", "erode", "kernelSize", "kernelSize", "3", "4", "0", "[3, 4, 0]"},
       {"AT_Settings", "adaptiveThreshold", "blockSize", "blockSize", "3", "4", "1", "[3, 4, 1]"},
@@ -287,7 +381,8 @@ TEST_F(SimpleDialogs, EntriesOfAnotherShapeGiveAClearErrorAndApplyWritesThree) {
     mo.prepare_and_show();
     ADD_FAILURE() << "a field of two values was shown";
   } catch (const ValueError& e) {
-    EXPECT_STREQ(e.what(), "The 'morphOpen' settings' 'kernelSize' holds [3, 5]; 3 values are needed");
+    EXPECT_STREQ(e.what(),
+                 "The 'morphOpen' settings' 'kernelSize' holds [3, 5]; 3 values are needed");
   }
   entry("clahe").erase("tileSize");
   EXPECT_THROW(Clahe_Settings(*manager, logger, save), ValueError);

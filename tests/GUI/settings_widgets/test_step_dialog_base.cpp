@@ -13,6 +13,7 @@
 #include "GUI/settings_widgets/simple_settings.hpp"
 #include "common/errors.hpp"
 #include "dialog_fixture.hpp"
+#include "icons/icons.hpp"
 #include "postproc/blur.hpp"
 
 namespace pelorix::gui {
@@ -87,7 +88,9 @@ TEST_F(StepDialogApply, SavedLineOnlyWhenTheRecordWasWritten) {
     ScriptedDialog dialog(*manager, logger, c.has_callback ? save : SaveCallback());
     dialog.name = "gaussianBlur";
     const int64_t k = c.writes ? 3 : (c.has_callback ? 5 : 11);
-    dialog.on_apply = [&](Dict& pp) { pp.at("gaussianBlur").as_dict().set("kernelSize", List{k, k, k}); };
+    dialog.on_apply = [&](Dict& pp) {
+      pp.at("gaussianBlur").as_dict().set("kernelSize", List{k, k, k});
+    };
     save_result = c.writes;
     const size_t before = saved_lines("gaussianBlur");
     dialog.prepare_and_show();
@@ -113,10 +116,11 @@ TEST_F(StepDialogApply, WithoutAnOverrideApplyDoesNothing) {
 TEST_F(StepDialogApply, AFieldThatDoesNotConvertChangesNothing) {
   GB_Settings dialog(*manager, logger, save);
   dialog.prepare_and_show();
-  type_into(field(dialog.handles[0], "sigmaX"), "2");     // would be written first
+  type_into(field(dialog.handles[0], "sigmaX"), "2");  // would be written first
   type_into(field(dialog.handles[1], "kernelSize"), "5.0");
   const QString message = apply_failing(&dialog);
-  EXPECT_TRUE(message.contains("Green kernelSize: '5.0' is not a whole number")) << message.toStdString();
+  EXPECT_TRUE(message.contains("Green kernelSize: '5.0' is not a whole number"))
+      << message.toStdString();
   EXPECT_EQ(stored("gaussianBlur", "kernelSize"), "[7, 7, 7]");
   EXPECT_EQ(stored("gaussianBlur", "sigmaX"), "[3, 3, 3]");
   EXPECT_EQ(blur().sigmaX[0], 3.0);
@@ -133,7 +137,8 @@ TEST_F(StepDialogApply, AValueTheStepRefusesChangesNothing) {
   type_into(field(dialog.handles[0], "sigmaX"), "2");
   type_into(field(dialog.handles[2], "kernelSize"), "601");  // odd, above the kernels' 511
   const QString message = apply_failing(&dialog);
-  EXPECT_TRUE(message.contains("kernelSize[2] must be odd and from 1 to 511")) << message.toStdString();
+  EXPECT_TRUE(message.contains("kernelSize[2] must be odd and from 1 to 511"))
+      << message.toStdString();
   // The entry got its old values back, the running step kept its own.
   EXPECT_EQ(stored("gaussianBlur", "kernelSize"), "[7, 7, 7]");
   EXPECT_EQ(stored("gaussianBlur", "sigmaX"), "[3, 3, 3]");
@@ -179,6 +184,23 @@ TEST_F(AppSettingsApply, WritesAssignsSavesAndLogsTheSameWay) {
   EXPECT_EQ(saved_lines("superResolution"), 1u);
 }
 
+TEST_F(AppSettingsApply, AMissingIconGivesNoIconAndOneWarning) {
+  auto& table = icons::ICON_PATHS();
+  const std::string name = "PLX_logo_pillars_inverted.png";
+  ASSERT_TRUE(table.count(name)) << "the icon ships with the program";
+  const icons::Path path = table.at(name);
+  table.erase(name);
+  {
+    SC_Settings first(*manager, logger, save);
+    SC_Settings second(*manager, logger, save);
+    EXPECT_TRUE(first.windowIcon().isNull());
+    EXPECT_EQ(log.count("WARNING", "Icon file PLX_logo_pillars_inverted.png not found"), 1u);
+  }
+  table[name] = path;
+  SC_Settings with_icon(*manager, logger, save);
+  EXPECT_FALSE(with_icon.windowIcon().isNull());
+}
+
 // ------------------------------------------------------------ form builder
 
 struct FormBuilder : DialogFixture {
@@ -221,10 +243,16 @@ TEST_F(FormBuilder, EachKindGivesItsWidgetsHandlesAndColumns) {
     int expander_column;
   };
   const Row rows[] = {
-      {"A", "QLabel", {}, 2},         {"B", "QCheckBox", {}, 3},      {"C", "QLineEdit", {}, 3},
-      {"D", "QLineEdit", {}, 3},      {"E", "QLabel", {"E_1", "E_2", "E_3"}, 8},
-      {"F", "QComboBox", {}, 3},      {"G", "QLabel", {"G_1", "G_2"}, 6},
-      {"H", "QLabel", {}, 2},         {"I", "QLabel", {}, 2},         {"J", "QLabel", {"J_1"}, 4},
+      {"A", "QLabel", {}, 2},
+      {"B", "QCheckBox", {}, 3},
+      {"C", "QLineEdit", {}, 3},
+      {"D", "QLineEdit", {}, 3},
+      {"E", "QLabel", {"E_1", "E_2", "E_3"}, 8},
+      {"F", "QComboBox", {}, 3},
+      {"G", "QLabel", {"G_1", "G_2"}, 6},
+      {"H", "QLabel", {}, 2},
+      {"I", "QLabel", {}, 2},
+      {"J", "QLabel", {"J_1"}, 4},
   };
   size_t handle_count = 0;
   for (int r = 0; r < int(std::size(rows)); ++r) {
@@ -269,13 +297,15 @@ TEST_F(FormBuilder, EmptySpecificationStillPlacesTheGroup) {
 }
 
 TEST_F(FormBuilder, ALaterRowReplacesAHandleOfTheSameKey) {
-  const Handles h = dialog.add_parameters(dialog.containerLayoutLeft,
-                                          {{"row", "LineEditN", List{1, 2}}, {"row_1", "CheckBox", false}}, "G");
+  const Handles h =
+      dialog.add_parameters(dialog.containerLayoutLeft,
+                            {{"row", "LineEditN", List{1, 2}}, {"row_1", "CheckBox", false}}, "G");
   EXPECT_STREQ(h.at("row_1")->metaObject()->className(), "QCheckBox");
 }
 
 TEST_F(FormBuilder, ValidatorsTakeTheCLocaleAndTheirBounds) {
-  const Handles h = dialog.add_parameters(dialog.containerLayoutLeft, {{"v", "LineEdit", 1.5}}, "G");
+  const Handles h =
+      dialog.add_parameters(dialog.containerLayoutLeft, {{"v", "LineEdit", 1.5}}, "G");
   const QValidator* v = field(h, "v")->validator();
   struct Case {
     QString text;
@@ -298,8 +328,8 @@ TEST_F(FormBuilder, ValidatorsTakeTheCLocaleAndTheirBounds) {
 
 TEST(NumberText, StoredValuesAndTypedTexts) {
   const std::pair<Value, const char*> shown[] = {
-      {5, "5"},          {-1, "-1"},          {5.0, "5.0"},   {0.25, "0.25"}, {1e-05, "1e-05"},
-      {0.0001, "0.0001"}, {1e16, "1e+16"},     {720.5, "720.5"}, {"abc", "abc"}, {true, "True"}};
+      {5, "5"},           {-1, "-1"},      {5.0, "5.0"},     {0.25, "0.25"}, {1e-05, "1e-05"},
+      {0.0001, "0.0001"}, {1e16, "1e+16"}, {720.5, "720.5"}, {"abc", "abc"}, {true, "True"}};
   for (const auto& [value, text] : shown) EXPECT_EQ(number_text(value), text) << value.repr();
 
   const std::pair<const char*, std::optional<int64_t>> whole[] = {
