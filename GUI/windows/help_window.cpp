@@ -117,7 +117,9 @@ void HelpWindow::_build_ui() {
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);
 
-  auto* toolbar = new QToolBar();
+  // Every widget has its parent from the start: a manual that fails to load
+  // part-way through leaves nothing behind.
+  auto* toolbar = new QToolBar(central);
   toolbar->setMovable(false);
   _back_action = new QAction(QStringLiteral("Back"), this);
   _forward_action = new QAction(QStringLiteral("Forward"), this);
@@ -126,20 +128,20 @@ void HelpWindow::_build_ui() {
   toolbar->addAction(_forward_action);
   toolbar->addAction(_home_action);
   toolbar->addSeparator();
-  _open_public_button = new QPushButton(QStringLiteral("Open Public Site in Browser"));
+  _open_public_button = new QPushButton(QStringLiteral("Open Public Site in Browser"), toolbar);
   _open_public_button->setFont(get_responsive_font(9));
   _open_public_button->setFixedHeight(get_scaled_size(26));
   toolbar->addWidget(_open_public_button);
   layout->addWidget(toolbar);
 
-  auto* splitter = new QSplitter(Qt::Horizontal);
-  _toc = new QTreeWidget();
+  auto* splitter = new QSplitter(Qt::Horizontal, central);
+  _toc = new QTreeWidget(splitter);
   _toc->setColumnCount(1);
   _toc->setHeaderHidden(true);
   _toc->setFont(get_responsive_font(9));
   splitter->addWidget(_toc);
 
-  _browser = new QTextBrowser();
+  _browser = new QTextBrowser(splitter);
   _browser->setFont(get_responsive_font(10));
   // Every link click comes to _on_anchor_clicked.
   _browser->setOpenExternalLinks(false);
