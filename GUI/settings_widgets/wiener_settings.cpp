@@ -49,9 +49,15 @@ const Dict* entry_of(const Dict& settings, const char* key) {
 }  // namespace
 
 cv::Mat spectrum_shifted(const cv::Mat& spectrum) {
+  cv::Mat out;
+  spectrum_shifted(spectrum, out);
+  return out;
+}
+
+void spectrum_shifted(const cv::Mat& spectrum, cv::Mat& out) {
   const int rows = spectrum.rows, cols = spectrum.cols;
   const int a = rows / 2, b = cols / 2;
-  cv::Mat out(rows, cols, spectrum.type());
+  out.create(rows, cols, spectrum.type());
   // Element (r, c) goes to ((r + a) mod rows, (c + b) mod cols).
   const struct {
     int from_r, from_c, to_r, to_c, h, w;
@@ -63,7 +69,6 @@ cv::Mat spectrum_shifted(const cv::Mat& spectrum) {
     if (k.h > 0 && k.w > 0)
       spectrum(cv::Rect(k.from_c, k.from_r, k.w, k.h))
           .copyTo(out(cv::Rect(k.to_c, k.to_r, k.w, k.h)));
-  return out;
 }
 
 WF_Settings::WF_Settings(Manager& manager_, log::Logger logger_, SaveCallback save_to_file_)
@@ -155,7 +160,10 @@ bool WF_Settings::plot_step_psf() {
   const Value& spectrum = answer.at("degradation_function_fft");
   if (!psf.is_array()) return false;
   degradationFuncPlot->plot(psf.as_array());
-  if (spectrum.is_array()) degradationFuncFftPlot->plot(spectrum_shifted(spectrum.as_array()));
+  if (spectrum.is_array()) {
+    spectrum_shifted(spectrum.as_array(), shifted_);
+    degradationFuncFftPlot->plot(shifted_);
+  }
   return true;
 }
 

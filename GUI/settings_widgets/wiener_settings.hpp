@@ -18,7 +18,9 @@ class QPushButton;
 namespace pelorix::gui {
 
 // A complex (or real) 2-D array shifted circularly by rows // 2 and
-// columns // 2: the zero frequency moves from (0, 0) to the centre.
+// columns // 2: the zero frequency moves from (0, 0) to the centre. `out`
+// is reallocated only when its shape or type differs.
+void spectrum_shifted(const cv::Mat& spectrum, cv::Mat& out);
 cv::Mat spectrum_shifted(const cv::Mat& spectrum);
 
 class WF_Settings : public QWidget, public StepDialog {
@@ -60,6 +62,8 @@ class WF_Settings : public QWidget, public StepDialog {
   // pipeline has no such step.
   bool plot_step_psf();
   cv::Mat placeholder() const;
+
+  cv::Mat shifted_;  // the spectrum as plotted, kept between refreshes
 };
 
 }  // namespace pelorix::gui
