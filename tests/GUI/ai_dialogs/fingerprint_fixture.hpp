@@ -21,17 +21,17 @@ inline std::shared_ptr<const qlk_fpmatch::QlkAfisLibrary> fake_matcher() {
   return qlk_fpmatch::load_qlk_afis({fake_ai_dir()});
 }
 
-struct FingerprintFixture : DialogFixture {
+struct FingerprintRig : DialogRig {
   std::filesystem::path folder = std::filesystem::temp_directory_path() /
                                  ("pelorix_fp_gui_" + std::to_string(std::random_device{}()));
   std::unique_ptr<QLKFingerprint_Settings> dialog;
 
-  FingerprintFixture() {
+  FingerprintRig() {
     fingerprint_templates::set_template_folder(folder);
     // The recognition steps find the fake matcher by file name.
     register_library_directory(fake_ai_dir());
   }
-  ~FingerprintFixture() override {
+  ~FingerprintRig() {
     dialog.reset();  // joins a running registration first
     fingerprint_templates::set_template_folder(std::nullopt);
     std::filesystem::remove_all(folder);
@@ -69,5 +69,7 @@ struct FingerprintFixture : DialogFixture {
     return text;
   }
 };
+
+struct FingerprintFixture : ::testing::Test, FingerprintRig {};
 
 }  // namespace pelorix::gui::testing
