@@ -58,7 +58,12 @@ cv::Mat compute_wiener_kernel(double sigma_x, double sigma_y, double noise_power
 }
 
 int64_t automatic_kernel_size(double sigma_x, double sigma_y) {
-  int64_t k = int64_t(6.0 * std::max(sigma_x, sigma_y) + 1.0);
+  // Settled in floating point first: a NaN, infinite or huge sigma has no
+  // integer to convert to (NaN and -inf give 3, +inf 63).
+  const double side = 6.0 * std::max(sigma_x, sigma_y) + 1.0;
+  if (std::isnan(side) || side < 3.0) return 3;
+  if (side >= 63.0) return 63;
+  int64_t k = int64_t(side);
   if (k % 2 == 0) ++k;
   return std::clamp<int64_t>(k, 3, 63);
 }

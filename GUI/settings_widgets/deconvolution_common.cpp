@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 #include <cmath>
 #include <limits>
 
 #include "GUI/settings_widgets/base.hpp"
 #include "GUI/widgets/message_window.hpp"
 #include "common/errors.hpp"
+#include "common/pyformat.hpp"
 #include "core/manager.hpp"
 #include "core/step_classes.hpp"
 
@@ -71,11 +71,9 @@ std::optional<double> read_number(const QString& text) {
   }
   if (i != s.size()) return std::nullopt;
 
-  const char* first = s.data() + (s[0] == '+' ? 1 : 0);
-  double value = 0.0;
-  const auto [end, error] = std::from_chars(first, s.data() + s.size(), value);
-  if (error == std::errc() && end == s.data() + s.size()) return value;
-  if (error != std::errc::result_out_of_range) return std::nullopt;
+  // The literal holds: the C-locale reader gives its value unless it lies
+  // beyond a double.
+  if (const auto value = parse_double(s)) return value;
   // Too large or too small for a double: where the first non-zero digit
   // stands decides which.
   int64_t order = 0;

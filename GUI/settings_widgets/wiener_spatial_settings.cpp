@@ -126,15 +126,6 @@ QSpinBox* spin(QWidget* parent, int low, int high) {
 
 }  // namespace
 
-int64_t preview_kernel_size(double sigma_x, double sigma_y) {
-  const double largest = std::max(sigma_x, sigma_y);
-  if (std::isnan(largest) || largest == -INFINITY) return 3;
-  // 6 sigma + 1 of 63 or more ends at 63 whatever its parity: no conversion
-  // of a value that large is needed.
-  if (6.0 * largest + 1.0 >= 63.0) return 63;
-  return automatic_kernel_size(sigma_x, sigma_y);
-}
-
 WS_Settings::WS_Settings(Manager& manager_, log::Logger logger_, SaveCallback save_to_file_)
     : QWidget(nullptr),
       manager(manager_),
@@ -462,7 +453,7 @@ void WS_Settings::_update_kernel_preview() {
   }
   const double sx = sx_map.at<double>(r, c), sy = sy_map.at<double>(r, c);
   int64_t ksize = kernelSizeSpin->value();
-  if (ksize == 0) ksize = preview_kernel_size(sx, sy);
+  if (ksize == 0) ksize = automatic_kernel_size(sx, sy);
   auto power = [](const QLineEdit* edit, const char* fallback) {
     return read_number(edit->text().isEmpty() ? QString::fromLatin1(fallback) : edit->text());
   };

@@ -23,11 +23,6 @@ class QTableWidget;
 
 namespace pelorix::gui {
 
-// The side of the previewed kernel for kernel size 0 ("Auto"): 6 max(sx, sy)
-// + 1 made odd, 3..63. A largest sigma that is NaN or -inf gives 3, +inf 63;
-// both, and sizes beyond 63, are settled before any integer conversion.
-int64_t preview_kernel_size(double sigma_x, double sigma_y);
-
 class WS_Settings : public QWidget, public StepDialog {
   Q_OBJECT
 

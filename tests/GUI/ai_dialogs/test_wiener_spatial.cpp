@@ -62,7 +62,7 @@ TEST(WienerKernelPreview, AutomaticSize) {
                {10.0, 1.0, 61}, {10.5, 1.0, 63}, {20.0, 1.0, 63}, {1e300, 1.0, 63}, {nan, 1.0, 3},
                {1.0, nan, 7},   {inf, 1.0, 63},  {-inf, -inf, 3}, {-5.0, -1.0, 3}};
   for (const auto& c : cases)
-    EXPECT_EQ(preview_kernel_size(c.sx, c.sy), c.size) << c.sx << ", " << c.sy;
+    EXPECT_EQ(automatic_kernel_size(c.sx, c.sy), c.size) << c.sx << ", " << c.sy;
 }
 
 TEST(ColourMaps, HotAndSeismicAtTheirCorners) {
