@@ -75,11 +75,14 @@ NavEntry read_entry(const json& item, size_t index, const QString& file) {
 // The whole embed.css as text; unreadable or invalid UTF-8 is malformed data.
 QString read_stylesheet(const QString& file) {
   QFile f(file);
-  if (!f.open(QIODevice::ReadOnly)) malformed(file, "cannot be read: " + f.errorString().toStdString());
+  if (!f.open(QIODevice::ReadOnly))
+    malformed(file, "cannot be read: " + f.errorString().toStdString());
   const QByteArray bytes = f.readAll();
-  if (f.error() != QFileDevice::NoError) malformed(file, "cannot be read: " + f.errorString().toStdString());
+  if (f.error() != QFileDevice::NoError)
+    malformed(file, "cannot be read: " + f.errorString().toStdString());
   QTextCodec::ConverterState state;
-  const QString text = QTextCodec::codecForName("UTF-8")->toUnicode(bytes.constData(), bytes.size(), &state);
+  const QString text =
+      QTextCodec::codecForName("UTF-8")->toUnicode(bytes.constData(), bytes.size(), &state);
   if (state.invalidChars > 0) malformed(file, "is not valid UTF-8");
   return text;
 }
@@ -155,14 +158,16 @@ void HelpWindow::_build_ui() {
   splitter->setSizes({get_scaled_size(260), get_scaled_size(840)});
   layout->addWidget(splitter, 1);
 
-  toolbar->setStyleSheet(QStringLiteral("QToolBar { background-color: %1; border: none; padding: 2px; spacing: 4px; }"
-                                        "QToolButton { color: %2; background-color: %1; padding: 4px 10px; }"
-                                        "QToolButton:hover { background-color: %3; }")
-                             .arg(BACKGROUND_MEDIUM, TEXT_PRIMARY, CORVANE_RED));
-  _toc->setStyleSheet(QStringLiteral("QTreeWidget { background-color: %1; color: %2; border: 1px solid #333333; "
-                                     "outline: none; }"
-                                     "QTreeWidget::item:selected { background-color: %3; color: white; }")
-                          .arg(BACKGROUND_DARK, TEXT_PRIMARY, CORVANE_RED));
+  toolbar->setStyleSheet(
+      QStringLiteral("QToolBar { background-color: %1; border: none; padding: 2px; spacing: 4px; }"
+                     "QToolButton { color: %2; background-color: %1; padding: 4px 10px; }"
+                     "QToolButton:hover { background-color: %3; }")
+          .arg(BACKGROUND_MEDIUM, TEXT_PRIMARY, CORVANE_RED));
+  _toc->setStyleSheet(
+      QStringLiteral("QTreeWidget { background-color: %1; color: %2; border: 1px solid #333333; "
+                     "outline: none; }"
+                     "QTreeWidget::item:selected { background-color: %3; color: white; }")
+          .arg(BACKGROUND_DARK, TEXT_PRIMARY, CORVANE_RED));
   setStyleSheet(QStringLiteral("QMainWindow { background-color: %1; }"
                                "QSplitter::handle { background-color: #333333; width: 2px; }")
                     .arg(BACKGROUND_MEDIUM));
@@ -185,8 +190,9 @@ void HelpWindow::_load_nav() {
     const QByteArray bytes = f.readAll();
     nav = json::parse(bytes.constData(), bytes.constData() + bytes.size());
   } catch (const std::exception& e) {
-    _toc->addTopLevelItem(new QTreeWidgetItem(
-        QStringList{QStringLiteral("(nav.json unreadable: ") + QString::fromUtf8(e.what()) + QStringLiteral(")")}));
+    _toc->addTopLevelItem(
+        new QTreeWidgetItem(QStringList{QStringLiteral("(nav.json unreadable: ") +
+                                        QString::fromUtf8(e.what()) + QStringLiteral(")")}));
     return;
   }
   if (!nav.is_array()) malformed(file, "the top level is not an array");
@@ -221,8 +227,9 @@ void HelpWindow::_navigate_to(const QString& relative_path) {
     _browser->setSource(QUrl::fromLocalFile(target));
     return;
   }
-  MessageWindow::warning(this, QStringLiteral("Page Not Found"),
-                         QStringLiteral("The manual page '") + relative_path + QStringLiteral("' was not found."));
+  MessageWindow::warning(
+      this, QStringLiteral("Page Not Found"),
+      QStringLiteral("The manual page '") + relative_path + QStringLiteral("' was not found."));
 }
 
 void HelpWindow::_navigate_home() { _navigate_to(QStringLiteral("index.html")); }
@@ -243,7 +250,8 @@ void HelpWindow::_on_toc_clicked(QTreeWidgetItem* item, int /*column*/) {
 
 void HelpWindow::_on_anchor_clicked(const QUrl& url) {
   const QString scheme = url.scheme().toLower();
-  if (scheme == QLatin1String("http") || scheme == QLatin1String("https") || scheme == QLatin1String("mailto")) {
+  if (scheme == QLatin1String("http") || scheme == QLatin1String("https") ||
+      scheme == QLatin1String("mailto")) {
     QDesktopServices::openUrl(url);
     return;
   }
@@ -252,7 +260,8 @@ void HelpWindow::_on_anchor_clicked(const QUrl& url) {
 }
 
 void HelpWindow::_open_public_site() {
-  const QString public_index = QDir(_site_dir).absoluteFilePath(QStringLiteral("../site/index.html"));
+  const QString public_index =
+      QDir(_site_dir).absoluteFilePath(QStringLiteral("../site/index.html"));
   const QString page = QFileInfo(public_index).isFile()
                            ? QDir::cleanPath(public_index)
                            : QDir(_site_dir).filePath(QStringLiteral("index.html"));

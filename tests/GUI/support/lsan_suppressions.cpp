@@ -7,6 +7,5 @@ extern "C" const char* __lsan_default_suppressions() {
          "leak:QScreen::QScreen\n"
          "leak:QPlatformScreen::QPlatformScreen\n"
          "leak:QWindowSystemInterface::handleScreenAdded\n"
-         "leak:QFontDatabase::load\n"
-         ;
+         "leak:QFontDatabase::load\n";
 }
