@@ -1,5 +1,7 @@
 #include "GUI/settings_widgets/fingerprint_settings.hpp"
 
+#include <unistd.h>
+
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
@@ -364,7 +366,8 @@ void QLKFingerprint_Settings::_on_delete_clicked() {
   const std::string file_name = file.toString().toStdString();
   try {
     const fs::path path = _get_fp_data_dir() / file_name;
-    if (std::remove(path.c_str()) != 0)
+    // The file alone: unlink never removes a folder.
+    if (::unlink(path.c_str()) != 0)
       throw OSError(std::strerror(errno) + std::string(": '") + path.string() + "'");
     if (logger) logger->info("Deleted fingerprint registration: {}", file_name);
     _refresh_persons_list();
