@@ -1,0 +1,48 @@
+// The dark message dialog with one OK button: errors and notices.
+#pragma once
+
+#include <QDialog>
+#include <QSize>
+#include <QString>
+
+class QHBoxLayout;
+class QLabel;
+class QPushButton;
+
+namespace pelorix::gui {
+
+class MessageWindow : public QDialog {
+  Q_OBJECT
+
+ public:
+  // A top-level dialog; the message comes with show_message.
+  explicit MessageWindow(const QString& title = QStringLiteral("Information"), QSize window_size = QSize(400, 180),
+                         const QString& detail = QString());
+
+  // Shows `message` modally and returns when the dialog closes. The detail
+  // stays the one given at construction.
+  void show_message(const QString& message);
+
+  // One operation under three names: a modal message over `parent` (may be null).
+  static void warning(QWidget* parent, const QString& title, const QString& message,
+                      const QString& detail = QString());
+  static void critical(QWidget* parent, const QString& title, const QString& message,
+                       const QString& detail = QString());
+  static void information(QWidget* parent, const QString& title, const QString& message,
+                          const QString& detail = QString());
+
+  QLabel* detail_label() const { return detail_label_; }  // null when the detail is empty
+
+  // The outer vertical layout is the dialog's own layout().
+
+  QLabel* message_label = nullptr;
+  QHBoxLayout* button_layout = nullptr;
+  QPushButton* ok_button = nullptr;
+
+ private:
+  static void show_over(QWidget* parent, const QString& title, const QString& message, const QString& detail);
+
+  QLabel* detail_label_ = nullptr;
+};
+
+}  // namespace pelorix::gui

@@ -1,0 +1,236 @@
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+#include <optional>
+
+#include "GUI/widgets/confirmation_dialog.hpp"
+#include "GUI/widgets/input_dialog.hpp"
+#include "GUI/widgets/message_window.hpp"
+#include "icons/icons.hpp"
+#include "modal.hpp"
+#include "qt_printers.hpp"
+
+namespace pelorix::gui {
+namespace {
+
+using testing::when_modal_shown;
+
+QPushButton* button_named(QWidget* dialog, const QString& text) {
+  for (auto* b : dialog->findChildren<QPushButton*>())
+    if (b->text() == text) return b;
+  return nullptr;
+}
+
+void press_enter(QWidget* dialog) { QTest::keyClick(dialog->focusWidget(), Qt::Key_Return); }
+
+TEST(Dialogs, ConfirmDefaultsAndAnswers) {
+  struct Case {
+    const char* name;
+    std::function<void(QWidget*)> act;
+    bool expected;
+  };
+  const Case cases[] = {
+      {"Enter at once", press_enter, false},
+      {"Escape", [](QWidget* d) { QTest::keyClick(d, Qt::Key_Escape); }, false},
+      {"title-bar close", [](QWidget* d) { d->close(); }, false},
+      {"Yes", [](QWidget* d) { button_named(d, "Yes")->click(); }, true},
+      {"No", [](QWidget* d) { button_named(d, "No")->click(); }, false},
+  };
+  for (const Case& c : cases) {
+    bool checked = false;
+    when_modal_shown([&](QWidget* d) {
+      auto* dialog = qobject_cast<ConfirmationDialog*>(d);
+      ASSERT_NE(dialog, nullptr);
+      EXPECT_EQ(dialog->windowTitle(), "Confirm");
+      EXPECT_EQ(dialog->message_label->text(), "Are you sure?");
+      EXPECT_EQ(dialog->detail_label, nullptr);
+      EXPECT_LT(dialog->no_button->x(), dialog->yes_button->x()) << "Yes stands at the right";
+      EXPECT_EQ(dialog->focusWidget(), dialog->no_button);
+      EXPECT_GE(dialog->width(), 350);
+      checked = true;
+      c.act(d);
+    });
+    EXPECT_EQ(ConfirmationDialog::confirm(), c.expected) << c.name;
+    EXPECT_TRUE(checked) << c.name;
+  }
+}
+
+TEST(Dialogs, ConfirmShowsDetailBelowMessage) {
+  ConfirmationDialog dialog(nullptr, "Delete Profile", "Delete 'x'?", "This cannot be undone.");
+  ASSERT_NE(dialog.detail_label, nullptr);
+  EXPECT_EQ(dialog.detail_label->text(), "This cannot be undone.");
+  EXPECT_TRUE(dialog.detail_label->wordWrap());
+  EXPECT_TRUE(dialog.detail_label->styleSheet().contains("#888888"));
+  dialog.show();
+  EXPECT_GT(dialog.detail_label->y(), dialog.message_label->y());
+}
+
+TEST(Dialogs, GetTextCases) {
+  struct Case {
+    const char* name;
+    QString initial;
+    std::function<void(InputDialog*)> act;
+    std::pair<QString, bool> expected;
+  };
+  const auto ok = [](InputDialog* d) { button_named(d, "OK")->click(); };
+  const auto cancel = [](InputDialog* d) { button_named(d, "Cancel")->click(); };
+  const Case cases[] = {
+      {"OK keeps the text", "abc", ok, {"abc", true}},
+      {"typing replaces the selection",
+       "abc",
+       [&](InputDialog* d) {
+         QTest::keyClicks(d->line_edit, "xyz");
+         ok(d);
+       },
+       {"xyz", true}},
+      {"Enter in the field accepts",
+       "abc",
+       [](InputDialog* d) {
+         QTest::keyClicks(d->line_edit, "new");
+         QTest::keyClick(d->line_edit, Qt::Key_Return);
+       },
+       {"new", true}},
+      {"Cancel after typing",
+       "abc",
+       [&](InputDialog* d) {
+         QTest::keyClicks(d->line_edit, "xyz");
+         cancel(d);
+       },
+       {"", false}},
+      {"Escape", "abc", [](InputDialog* d) { QTest::keyClick(d, Qt::Key_Escape); }, {"", false}},
+      {"emptied field",
+       "abc",
+       [&](InputDialog* d) {
+         d->line_edit->clear();
+         ok(d);
+       },
+       {"", true}},
+      {"blanks kept", "  padded name  ", ok, {"  padded name  ", true}},
+  };
+  for (const Case& c : cases) {
+    when_modal_shown([&](QWidget* w) {
+      auto* dialog = qobject_cast<InputDialog*>(w);
+      ASSERT_NE(dialog, nullptr);
+      EXPECT_EQ(dialog->windowTitle(), "Rename Camera");
+      EXPECT_EQ(dialog->line_edit->selectedText(), c.initial) << "the initial text is selected";
+      EXPECT_EQ(dialog->focusWidget(), dialog->line_edit);
+      c.act(dialog);
+    });
+    EXPECT_EQ(InputDialog::getText(nullptr, "Rename Camera", "Display name:", c.initial), c.expected) << c.name;
+  }
+}
+
+TEST(Dialogs, MessageWindowHonoursMinimumWidthAndKeepsDetail) {
+  MessageWindow held("PP Information", QSize(300, 100), "grey line");
+  EXPECT_EQ(held.width(), 350);
+  ASSERT_NE(held.detail_label(), nullptr);
+  QStringList seen;
+  for (const char* message : {"first notice", "second notice"}) {
+    when_modal_shown([&](QWidget* w) {
+      EXPECT_EQ(w, &held);
+      EXPECT_EQ(held.width(), 350);
+      seen << held.message_label->text() + " / " + held.detail_label()->text();
+      QTest::keyClick(held.focusWidget() ? held.focusWidget() : &held, Qt::Key_Return);
+    });
+    held.show_message(message);
+  }
+  EXPECT_EQ(seen, QStringList({"first notice / grey line", "second notice / grey line"}));
+  EXPECT_EQ(MessageWindow().detail_label(), nullptr);
+}
+
+struct ShownMessage {
+  QString title, message, detail;
+  QWidget* parent;
+  bool is_window;
+  QSize size;
+  bool operator==(const ShownMessage&) const = default;
+};
+
+ShownMessage show_and_read(void (*op)(QWidget*, const QString&, const QString&, const QString&), QWidget* parent) {
+  ShownMessage seen{};
+  when_modal_shown([&](QWidget* w) {
+    auto* m = qobject_cast<MessageWindow*>(w);
+    ASSERT_NE(m, nullptr);
+    seen = {m->windowTitle(),   m->message_label->text(), m->detail_label() ? m->detail_label()->text() : "",
+            m->parentWidget(),  m->isWindow(),            m->size()};
+    m->ok_button->click();
+  });
+  op(parent, "Compile Failed", "The pipeline did not build.", "error: x");
+  return seen;
+}
+
+TEST(Dialogs, WarningCriticalInformationAreOneWindow) {
+  QWidget owner;
+  const ShownMessage expected{"Compile Failed", "The pipeline did not build.", "error: x", &owner, true,
+                              QSize(400, 180)};
+  EXPECT_EQ(show_and_read(&MessageWindow::warning, &owner), expected);
+  EXPECT_EQ(show_and_read(&MessageWindow::critical, &owner), expected);
+  EXPECT_EQ(show_and_read(&MessageWindow::information, &owner), expected);
+  ShownMessage top = expected;
+  top.parent = nullptr;
+  EXPECT_EQ(show_and_read(&MessageWindow::information, nullptr), top);
+  EXPECT_TRUE(owner.findChildren<MessageWindow*>().isEmpty()) << "each call frees its dialog";
+}
+
+TEST(Dialogs, ReplacedQuestionsShowNoWindowUntilRestored) {
+  {
+    int asked = 0;
+    ScopedConfirm confirm([&](QWidget*, const QString& title, const QString&, const QString& detail) {
+      EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+      EXPECT_EQ(title, "Delete");
+      EXPECT_EQ(detail, "This cannot be undone.");
+      ++asked;
+      return true;
+    });
+    ScopedGetText get_text([&](QWidget*, const QString&, const QString&, const QString& text) {
+      ++asked;
+      return std::pair(text + "!", true);
+    });
+    EXPECT_TRUE(ConfirmationDialog::confirm(nullptr, "Delete", "Sure?", "This cannot be undone."));
+    EXPECT_EQ(InputDialog::getText(nullptr, "Rename", "Name:", "cam"), std::pair(QString("cam!"), true));
+    {
+      // Nested: the inner one wins, then the outer one comes back.
+      ScopedConfirm inner([](auto&&...) { return false; });
+      EXPECT_FALSE(ConfirmationDialog::confirm(nullptr, "Delete", "Sure?", "This cannot be undone."));
+    }
+    EXPECT_TRUE(ConfirmationDialog::confirm(nullptr, "Delete", "Sure?", "This cannot be undone."));
+    EXPECT_EQ(asked, 3);
+  }
+  bool shown = false;
+  when_modal_shown([&](QWidget* d) {
+    shown = true;
+    button_named(d, "Yes")->click();
+  });
+  EXPECT_TRUE(ConfirmationDialog::confirm());
+  EXPECT_TRUE(shown) << "the dialog is back once the replacement is gone";
+}
+
+TEST(Dialogs, MissingIconStillShowsTheError) {
+  // Take the logo out of the icon table (when the table exists at all).
+  std::optional<icons::Path> removed;
+  try {
+    auto& table = icons::ICON_PATHS();
+    if (auto it = table.find("PLX_logo_pillars_inverted.png"); it != table.end()) {
+      removed = it->second;
+      table.erase(it);
+    }
+  } catch (const std::exception&) {
+  }
+  QString shown;
+  when_modal_shown([&](QWidget* w) {
+    shown = static_cast<MessageWindow*>(w)->message_label->text();
+    static_cast<MessageWindow*>(w)->ok_button->click();
+  });
+  MessageWindow::critical(nullptr, "Error", "Camera failed to start");
+  EXPECT_EQ(shown, "Camera failed to start");
+  ConfirmationDialog confirm;
+  InputDialog input;
+  if (removed) icons::ICON_PATHS().emplace("PLX_logo_pillars_inverted.png", *removed);
+}
+
+}  // namespace
+}  // namespace pelorix::gui

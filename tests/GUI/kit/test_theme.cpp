@@ -1,0 +1,170 @@
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QImage>
+#include <QPushButton>
+#include <QScreen>
+#include <QStyle>
+#include <QStyleOptionButton>
+#include <QVBoxLayout>
+#include <QWidget>
+#include <QWindow>
+#include <cmath>
+#include <limits>
+
+#include "GUI/theme.hpp"
+#include "qt_printers.hpp"
+
+namespace pelorix::gui {
+namespace {
+
+TEST(Theme, ScaledSizeTruncatesTowardZero) {
+  const std::pair<double, int> cases[] = {{7.9, 7}, {-2.5, -2}, {32, 32}, {0.99, 0}, {-0.5, 0}};
+  for (const auto& [in, out] : cases) EXPECT_EQ(get_scaled_size(in), out) << in;
+  EXPECT_THROW(get_scaled_size(std::nan("")), ValueError);
+  EXPECT_THROW(get_scaled_size(std::numeric_limits<double>::infinity()), ValueError);
+  EXPECT_THROW(get_scaled_size(1e12), ValueError);
+}
+
+TEST(Theme, ResponsiveFonts) {
+  struct Case {
+    int size;
+    bool bold;
+  };
+  for (const Case c : {Case{10, false}, Case{12, true}, Case{12, false}, Case{9, false}}) {
+    const QFont f = get_responsive_font(c.size, c.bold);
+    EXPECT_EQ(f.family(), "Segoe UI");
+    EXPECT_EQ(f.pointSize(), c.size);
+    EXPECT_EQ(f.bold(), c.bold) << c.size;
+  }
+}
+
+TEST(Theme, SizeTableAndLayoutConstants) {
+  const ResponsiveSizes s = get_responsive_sizes();
+  const std::pair<int, int> ints[] = {
+      {s.button_height, 32}, {s.button_width, 110}, {s.button_icon_size, 26}, {s.input_height, 24},
+      {s.spacing_small, 4},  {s.spacing_medium, 6}, {s.spacing_large, 12},
+  };
+  for (const auto& [got, want] : ints) EXPECT_EQ(got, want);
+  const std::tuple<QFont, int, bool> fonts[] = {
+      {s.font_normal, 10, false}, {s.font_header, 12, true}, {s.font_large, 14, true},
+      {LABEL_FONT(), 10, false},  {LABEL_HEADER_FONT(), 12, true}, {LABEL_LARGE_FONT(), 14, true},
+  };
+  for (const auto& [font, size, bold] : fonts) {
+    EXPECT_EQ(font.pointSize(), size);
+    EXPECT_EQ(font.bold(), bold) << size;
+  }
+  // The spacings are smaller than their names say.
+  const std::pair<int, int> layout[] = {
+      {SPACING_5, 4},       {SPACING_10, 6},          {SPACING_15, 9},   {SPACING_20, 12},
+      {WIDGET_SPACING, 6},  {WIDGET_HEADER_SPACING, 12}, {SETTINGS_BUTTON_HEIGHT, 26},
+      {SETTINGS_BUTTON_WIDTH, 110}, {BUTTON_HEIGHT, 32}, {BUTTON_WIDTH, 110},
+  };
+  for (const auto& [got, want] : layout) EXPECT_EQ(got, want);
+  EXPECT_EQ(&LABEL_FONT(), &LABEL_FONT());
+  ASSERT_EQ(PLX_CAMERAS().size(), 1u);
+  EXPECT_EQ(PLX_CAMERAS()[0].first, "Zelux");
+  EXPECT_EQ(PLX_CAMERAS()[0].second.serial_numbers, std::vector<std::string>{"18825"});
+  EXPECT_EQ(PLX_CAMERAS()[0].second.Nx, 1440);
+  EXPECT_EQ(PLX_CAMERAS()[0].second.Ny, 1080);
+}
+
+TEST(Theme, StylesheetKeepsDockTitleAtElevenPoints) {
+  const QString sheet = get_dark_theme_stylesheet();
+  const int title = sheet.indexOf("QDockWidget::title {");
+  ASSERT_GE(title, 0);
+  EXPECT_TRUE(sheet.mid(title, sheet.indexOf('}', title) - title).contains("font-size: 11pt;"));
+  EXPECT_FALSE(sheet.contains('@')) << "a field was left unfilled";
+  EXPECT_EQ(sheet.count('{'), sheet.count('}'));
+  EXPECT_EQ(sheet, get_dark_theme_stylesheet());
+}
+
+QColor pixel(QWidget& w, QPoint at) { return w.grab().toImage().pixelColor(at); }
+
+TEST(Theme, StopButtonIsDrawnInItsOwnRed) {
+  QWidget host;
+  host.setStyleSheet(get_dark_theme_stylesheet());
+  auto* layout = new QVBoxLayout(&host);
+  auto* stop = new QPushButton("Stop", &host);
+  stop->setObjectName("button_stop_camera");
+  auto* plain = new QPushButton("Other", &host);
+  layout->addWidget(stop);
+  layout->addWidget(plain);
+  host.resize(200, 120);
+  host.show();
+  // Sample near the left edge, away from the centred text.
+  const QPoint edge(3, stop->height() / 2);
+  EXPECT_EQ(pixel(*stop, edge).name(), "#cc4444");
+  stop->setDown(true);
+  EXPECT_EQ(pixel(*stop, edge).name(), "#bb3333");
+  EXPECT_EQ(pixel(*plain, QPoint(3, plain->height() / 2)).name(), QString(BACKGROUND_LIGHT));
+}
+
+int count_white(const QImage& image, QRect area) {
+  int n = 0;
+  for (int y = area.top(); y <= area.bottom(); ++y)
+    for (int x = area.left(); x <= area.right(); ++x)
+      if (QColor c = image.pixelColor(x, y); c.red() > 230 && c.green() > 230 && c.blue() > 230) ++n;
+  return n;
+}
+
+TEST(Theme, CheckedBoxShowsItsWhiteMark) {
+  QCheckBox box;
+  box.setStyleSheet(get_dark_theme_stylesheet());
+  box.resize(40, 30);
+  box.show();
+  QStyleOptionButton option;
+  option.initFrom(&box);
+  const QRect indicator = box.style()->subElementRect(QStyle::SE_CheckBoxIndicator, &option, &box);
+  ASSERT_GE(indicator.width(), 14);
+  EXPECT_EQ(count_white(box.grab().toImage(), indicator), 0);
+  box.setChecked(true);
+  const QImage checked = box.grab().toImage();
+  EXPECT_GT(count_white(checked, indicator), 4);
+  // The mark's corner region keeps the accent colour.
+  EXPECT_EQ(checked.pixelColor(indicator.topLeft() + QPoint(4, 4)).name(), QString(CORVANE_RED));
+}
+
+// Counts re-stylings: each one sets the window's stylesheet to empty first.
+class RestyleCounter : public QObject {
+ public:
+  explicit RestyleCounter(QWidget* w) : w_(w) { w->installEventFilter(this); }
+  int count = 0;
+
+ protected:
+  bool eventFilter(QObject* o, QEvent* e) override {
+    if (o == w_ && e->type() == QEvent::StyleChange && w_->styleSheet().isEmpty()) ++count;
+    return false;
+  }
+
+ private:
+  QWidget* w_;
+};
+
+TEST(Theme, ScreenChangeRestylesOncePerConnection) {
+  QWidget window;
+  window.setStyleSheet("QWidget { color: red; }");
+  RestyleCounter counter(&window);
+  window.show();
+  ASSERT_NE(window.windowHandle(), nullptr);
+  enable_screen_change_handling(&window);
+  enable_screen_change_handling(&window);
+  emit window.windowHandle()->screenChanged(window.screen());
+  EXPECT_EQ(counter.count, 2);
+  EXPECT_EQ(window.styleSheet(), "QWidget { color: red; }");
+}
+
+TEST(Theme, NoNativeWindowMeansNoConnection) {
+  QWidget window;
+  window.setStyleSheet("QWidget { color: red; }");
+  set_dark_titlebar(&window);
+  enable_screen_change_handling(&window);
+  EXPECT_EQ(window.windowHandle(), nullptr) << "the title bar call must not create a native window";
+  RestyleCounter counter(&window);
+  window.show();
+  emit window.windowHandle()->screenChanged(window.screen());
+  EXPECT_EQ(counter.count, 0);
+}
+
+}  // namespace
+}  // namespace pelorix::gui
