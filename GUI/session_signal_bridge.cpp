@@ -7,9 +7,10 @@
 namespace pelorix::gui {
 
 // What the workers' callbacks share with the bridge: the bridge while it
-// lives, and one pending mark per session.
+// lives, and one pending mark per session. Recursive: a frame_ready emitted on
+// the GUI thread runs its slot at once, which takes the mark back.
 struct SessionSignalBridge::Core {
-  std::mutex mutex;
+  std::recursive_mutex mutex;
   SessionSignalBridge* bridge = nullptr;
   std::map<std::string, bool, std::less<>> pending;
 

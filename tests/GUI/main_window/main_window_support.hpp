@@ -7,7 +7,12 @@
 
 #include <QComboBox>
 #include <QImage>
+#include <QCheckBox>
 #include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QRadioButton>
+#include <QScreen>
 #include <QTemporaryDir>
 #include <QtTest/QTest>
 #include <algorithm>

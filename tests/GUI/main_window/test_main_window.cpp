@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "GUI/session_signal_bridge.hpp"
+#include "GUI/widgets/message_window.hpp"
 #include "GUI/widgets/accordion_panel.hpp"
 #include "GUI/windows/log_window.hpp"
 #include "cameras/synth_camera.hpp"
@@ -56,15 +57,24 @@ class FailingCloseCamera : public SynthCamera {
   }
 };
 
-class FailingCloseManager : public Manager {
+// A synthetic camera that cannot be opened.
+class FailingStartCamera : public SynthCamera {
+ public:
+  using SynthCamera::SynthCamera;
+  void enter() override { throw RuntimeError("device busy"); }
+};
+
+// A Manager whose camera "BAD" is of the kind given.
+template <class BadCamera>
+class RiggedManager : public Manager {
  public:
   using Manager::Manager;
 
  protected:
   CameraPtr _create_camera(const std::string& serial, CameraType type) override {
     if (serial != "BAD") return Manager::_create_camera(serial, type);
-    return std::make_shared<FailingCloseCamera>(serial, &*camera_settings(), logger(), 30,
-                                                std::string("gradient"), 320, 240);
+    return std::make_shared<BadCamera>(serial, &*camera_settings(), logger(), 30,
+                                       std::string("gradient"), 320, 240);
   }
 };
 
@@ -261,6 +271,28 @@ TEST_F(MainWindowTest, StartAllAndStopAllSkipWhatTheyNeedNot) {
   EXPECT_TRUE(log.contains("INFO", "Stopped 1 camera(s)"));
 }
 
+TEST_F(MainWindowTest, ACameraThatDoesNotStartIsNotCountedAndIsShown) {
+  window([](log::Logger logger) {
+    return std::make_shared<RiggedManager<FailingStartCamera>>(logger);
+  });
+  add_camera("BAD");
+  add_camera("GOOD");
+  CameraViewWidget* bad = choose("BAD");
+  choose("GOOD");
+  QString shown_text;
+  when_modal_shown([&](QWidget* dialog) {
+    shown_text = static_cast<MessageWindow*>(dialog)->message_label->text();
+    static_cast<QDialog*>(dialog)->accept();
+  });
+  win->start_all_cameras();
+  EXPECT_TRUE(log.contains("INFO", "Started 1 camera(s)"));
+  EXPECT_TRUE(log.contains("ERROR", "Session BAD camera start failed: device busy"));
+  EXPECT_EQ(shown_text, "These cameras could not be started: BAD");
+  EXPECT_FALSE(bad->is_streaming);
+  EXPECT_TRUE(bad->button_live_view->isEnabled());
+  EXPECT_TRUE(win->centerTabWidget->get_camera_widget("GOOD")->is_streaming);
+}
+
 TEST_F(MainWindowTest, SaveNumbersAfterTheLargestNumberAndNeverOverwrites) {
   Pelorix_GUI& w = window();
   for (const char* name : {"PLX_corvimage_3.png", "PLX_corvimage_12.png", "PLX_corvimage_007.png",
@@ -320,7 +352,9 @@ TEST_F(MainWindowTest, CaptureWithoutAFrameChangesNothing) {
 }
 
 TEST_F(MainWindowTest, ClosingTearsDownEverySessionEvenWhenOneFails) {
-  window([](log::Logger logger) { return std::make_shared<FailingCloseManager>(logger); });
+  window([](log::Logger logger) {
+    return std::make_shared<RiggedManager<FailingCloseCamera>>(logger);
+  });
   for (const char* s : {"GOOD-1", "BAD", "GOOD-2"}) add_camera(s);
   std::vector<LiveSessionPtr> sessions;
   for (const char* s : {"GOOD-1", "BAD", "GOOD-2"}) {
