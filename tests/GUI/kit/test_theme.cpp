@@ -14,6 +14,7 @@
 
 #include "GUI/theme.hpp"
 #include "qt_printers.hpp"
+#include "restyle_counter.hpp"
 
 namespace pelorix::gui {
 namespace {
@@ -125,21 +126,7 @@ TEST(Theme, CheckedBoxShowsItsWhiteMark) {
   EXPECT_EQ(checked.pixelColor(indicator.topLeft() + QPoint(4, 4)).name(), QString(CORVANE_RED));
 }
 
-// Counts re-stylings: each one sets the window's stylesheet to empty first.
-class RestyleCounter : public QObject {
- public:
-  explicit RestyleCounter(QWidget* w) : w_(w) { w->installEventFilter(this); }
-  int count = 0;
-
- protected:
-  bool eventFilter(QObject* o, QEvent* e) override {
-    if (o == w_ && e->type() == QEvent::StyleChange && w_->styleSheet().isEmpty()) ++count;
-    return false;
-  }
-
- private:
-  QWidget* w_;
-};
+using testing::RestyleCounter;
 
 TEST(Theme, ScreenChangeRestylesOncePerConnection) {
   QWidget window;
