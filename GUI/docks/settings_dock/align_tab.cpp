@@ -10,7 +10,7 @@
 namespace pelorix::gui {
 
 QString center_label_text(std::string_view channel, int64_t column, int64_t row) {
-  return QString("%1 center (x,y): \t (%2, %3)")
+  return QString("%1 center (x,y): (%2, %3)")
       .arg(QString::fromUtf8(channel.data(), int(channel.size())))
       .arg(qlonglong(column))
       .arg(qlonglong(row));

@@ -38,7 +38,8 @@ class AlignTab : public SettingsTab {
 };
 
 // The one text of a centre label, for the page and the main window alike:
-// "red center:      (" X ", " Y ")" with X the column and Y the row.
+// "red center (x,y): (" X ", " Y ")" with X the column and Y the row. (No
+// tab before the pair: a label's tab stops would scatter the three pairs.)
 QString center_label_text(std::string_view channel, int64_t column, int64_t row);
 
 }  // namespace pelorix::gui

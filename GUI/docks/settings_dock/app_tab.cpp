@@ -48,7 +48,7 @@ void AppTab::_setup_ui() {
   QWidget* app_page = make_section(&app_layout);
   app_layout->addWidget(label("Active Application:"));
   active_app_display = label("");
-  active_app_display->setStyleSheet(kNoneStyle);
+  set_style_sheet(active_app_display, kNoneStyle);
   active_app_display->setMinimumHeight(30);
   app_layout->addWidget(active_app_display);
   app_createButton = button("Create Application", "app_createButton", true, nullptr);
@@ -128,15 +128,15 @@ void AppTab::show_state(Display state) {
   switch (state) {
     case Display::None:
       active_app_display->setText("");
-      active_app_display->setStyleSheet(kNoneStyle);
+      set_style_sheet(active_app_display, kNoneStyle);
       break;
     case Display::Loaded:
       active_app_display->setText(QString::fromStdString(*current_loaded_app));
-      active_app_display->setStyleSheet(loaded_style(CORVANE_RED));
+      set_style_sheet(active_app_display, loaded_style(CORVANE_RED));
       break;
     case Display::Modified:
       active_app_display->setText(QString::fromStdString(*current_loaded_app) + " (modified)");
-      active_app_display->setStyleSheet(loaded_style(CORVANE_RED_DIM));
+      set_style_sheet(active_app_display, loaded_style(CORVANE_RED_DIM));
       break;
   }
 }

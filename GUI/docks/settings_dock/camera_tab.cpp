@@ -378,7 +378,7 @@ void CameraTab::refresh_from_session() {
   }
   (session.is_color() ? radioButton_clr : radioButton_mono)->setChecked(true);
   cameraIdDisplay->setText(qstr(session.serial_text()));
-  cameraIdDisplay->setStyleSheet("");
+  set_style_sheet(cameraIdDisplay, QString());
   if (const CameraPtr camera = session.camera()) {
     update_format_selector(session.camera_type(), camera);
     // The stored format, not the first entry, and locked while streaming.

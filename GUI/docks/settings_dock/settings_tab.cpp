@@ -143,6 +143,10 @@ QWidget* SettingsTab::make_section(QVBoxLayout** section_layout) {
   return content;
 }
 
+void set_style_sheet(QWidget* widget, const QString& sheet) {
+  if (widget->styleSheet() != sheet) widget->setStyleSheet(sheet);
+}
+
 std::optional<ChannelGeometry> channel_geometry(const LiveSession& session) {
   const DictPtr& pp = session.pp_settings();
   const Value* basic = pp ? pp->get("basic") : nullptr;

@@ -96,6 +96,10 @@ class SettingsTab {
   QPointer<QScrollArea> page_;
 };
 
+// Sets a style sheet only when it differs: a new sheet re-polishes the
+// widget, which a refresh on every camera switch should not pay for nothing.
+void set_style_sheet(QWidget* widget, const QString& sheet);
+
 // The channel geometry of a session's `basic` entry as stored: centres as
 // (row, column), the window size as (rows, columns); absent keys give (0, 0)
 // and (400, 400). nullopt without `basic`, or when an entry is malformed.
