@@ -413,6 +413,8 @@ class Pelorix_GUI : public QMainWindow {
   bool start_session_streaming(const std::string& session_id, const LiveSessionPtr& session);
 
   bool torn_down_ = false;
+  // Undocked windows closed with the main window, deleted with it.
+  std::vector<QPointer<UndockedCameraWindow>> closed_windows_;
   std::chrono::steady_clock::time_point last_quiet_error_{};
   int64_t quiet_errors_left_out_ = 0;
   DisplayScratch rgb_preview_scratch_;

@@ -13,6 +13,8 @@
 #include "GUI/session_signal_bridge.hpp"
 #include "GUI/widgets/message_window.hpp"
 #include "GUI/widgets/accordion_panel.hpp"
+#include "GUI/windows/help_paths.hpp"
+#include "GUI/windows/help_window.hpp"
 #include "GUI/windows/logging_window.hpp"
 #include "cameras/synth_camera.hpp"
 #include "common/errors.hpp"
@@ -387,5 +389,29 @@ TEST_F(MainWindowTest, ClosingTearsDownEverySessionEvenWhenOneFails) {
     EXPECT_FALSE(std::static_pointer_cast<SynthCamera>(c)->thread().is_alive()) << c->serial_text();
   EXPECT_EQ(win->manager->get_session("GOOD-1"), nullptr);
   EXPECT_EQ(win->manager->get_session("GOOD-2"), nullptr);
-  EXPECT_TRUE(wait_for([&] { return undocked.isNull(); }));
+  ASSERT_NE(undocked, nullptr);
+  EXPECT_FALSE(undocked->isVisible());
+  EXPECT_TRUE(win->centerTabWidget->undocked_session_ids().empty());
+  close_window();
+  EXPECT_TRUE(undocked.isNull()) << "the undocked window goes with the main window";
+}
+
+TEST_F(MainWindowTest, TheManualOpensOnceOrItsAbsenceIsShown) {
+  Pelorix_GUI& w = window();
+  if (find_site_embed_dir()) {
+    w._show_help_window();
+    HelpWindow* first = HelpWindow::instance(&w);
+    ASSERT_NE(first, nullptr);
+    EXPECT_TRUE(first->isVisible());
+    w._show_help_window();
+    EXPECT_EQ(HelpWindow::instance(&w), first);
+  } else {
+    QString title;
+    when_modal_shown([&](QWidget* dialog) {
+      title = dialog->windowTitle();
+      static_cast<QDialog*>(dialog)->accept();
+    });
+    w._show_help_window();
+    EXPECT_EQ(title, "User Manual Not Found");
+  }
 }
