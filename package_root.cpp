@@ -19,17 +19,32 @@ Path executable_dir() {
   return ec ? fs::current_path() : exe.parent_path();
 }
 
+// An unset or empty PATH gets the folder alone: a leading ":" would be an
+// empty element, which puts the current directory on the search path.
 void append_to_path_variable(const Path& dir) {
   const char* old = std::getenv("PATH");
   std::string value = old ? old : "";
-  value += ":" + dir.string();
+  if (!value.empty()) value += ":";
+  value += dir.string();
   setenv("PATH", value.c_str(), 1);
+}
+
+// PELORIX_DIR from the environment, taken against the working directory now
+// and written back absolute, so that child processes and a later change of
+// the working directory see the same folder.
+Path package_dir_from_environment() {
+  const char* env = std::getenv("PELORIX_DIR");
+  if (!env || !*env) return {};
+  Path dir = fs::absolute(env).lexically_normal();
+  if (!dir.has_filename()) dir = dir.parent_path();  // "Pelorix/" names "Pelorix"
+  setenv("PELORIX_DIR", dir.c_str(), 1);
+  return dir;
 }
 
 PackageRoot resolve() {
   PackageRoot r;
-  const char* env = std::getenv("PELORIX_DIR");
-  r.PELORIX_DIR = (env && *env) ? fs::absolute(env) : executable_dir() / "Pelorix";
+  r.PELORIX_DIR = package_dir_from_environment();
+  if (r.PELORIX_DIR.empty()) r.PELORIX_DIR = executable_dir() / "Pelorix";
   r.PLATFORM = "linux";
   r.INSTALL_ROOT = r.PELORIX_DIR.parent_path();
   for (const char* key : {"fftw", "thorlabs", "uvcshim", "superres"})

@@ -26,9 +26,12 @@ struct PackageRoot {
 };
 
 // The package constants. The first call resolves them, registers the existing
-// library folders with the library search list and extends PATH.
-// PELORIX_DIR is the environment variable of that name when set, else the
-// folder "Pelorix" beside the executable.
+// library folders with the library search list and extends PATH; the program
+// makes it first thing at start, before anything changes the working folder.
+// PELORIX_DIR is the environment variable of that name when set (a relative
+// one is made absolute against the working folder of that first call and
+// written back to the environment), else the folder "Pelorix" beside the
+// executable.
 const PackageRoot& root();
 
 inline const Path& PELORIX_DIR() { return root().PELORIX_DIR; }

@@ -1,5 +1,6 @@
 #include "cameras/bridge_camera.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -114,7 +115,14 @@ void BridgeCamera::apply_exposure() {
     if (logger()) logger()->warn("SPCA: uvc_set_backlight_compensation not available");
     return;
   }
-  const int32_t e = saturate32(exposure_time_us());
+  int32_t e = saturate32(exposure_time_us());
+  // Into the control's own range: the settings' exposure (50000 by default)
+  // is far outside what such a control takes.
+  UvcRange range{};
+  if (fns_->uvc_get_backlight_compensation_range &&
+      fns_->uvc_get_backlight_compensation_range(dev->media_source, &range) == 0 &&
+      range.min <= range.max)
+    e = std::clamp(e, range.min, range.max);
   if (logger()) logger()->info("SPCA: Setting exposure={} via backlight_compensation", e);
   const int32_t result = fns_->uvc_set_backlight_compensation(dev->media_source, e);
   if (result != 0 && logger())
@@ -137,8 +145,6 @@ int32_t BridgeCamera::open_uvc_camera() {
   }
   selected_format_ = selected;
   const FormatChoice c = choice_for(selected);
-  set_bit_depth(c.bit_depth);
-  set_max_value(c.max_value);
   if (logger())
     logger()->info("Configuring SPCA: {}x{}@{}fps, {} format", kWidth, kHeight, c.rate_text,
                    c.name);
@@ -160,6 +166,9 @@ int32_t BridgeCamera::open_uvc_camera() {
     deinit_uvc();
     return result;
   }
+  // The depth changes only with a format the device took.
+  set_bit_depth(c.bit_depth);
+  set_max_value(c.max_value);
   format_ = c.code;
   yuv_width_ = kWidth;
   yuv_height_ = kHeight;
@@ -169,9 +178,9 @@ int32_t BridgeCamera::open_uvc_camera() {
   return UVCSHIM_OK;
 }
 
-void BridgeCamera::frame_loop(const UvcDevice& dev) {
+void BridgeCamera::frame_loop(const UvcDevice& dev, const Event& stop) {
   const auto& f = *fns_;
-  while (!stop_flag()->is_set()) {
+  while (!stop.is_set()) {
     void* buffer = nullptr;
     const int32_t result = f.uvc_read_video_frame(dev.source_reader, &buffer);
     if (result != UVCSHIM_OK) {

@@ -31,12 +31,13 @@ class BridgeCamera : public UvcCamera {
   void set_settings(const Dict& camera_settings) override;
   // Clamp to 0..239, store, send when open; return 0.
   int32_t set_gain(int64_t gain);
-  // Clamp to 2..3640, store, send when open (as backlight compensation);
-  // return 0.
+  // Clamp to 2..3640, store, send when open (as backlight compensation,
+  // clamped into that control's range); return 0.
   int32_t set_exposure_time(int64_t exposure_time_us);
 
   // Opens the device by its name and configures 2592 x 1944 in the format of
-  // the settings' `video_format`. Throws when the driver's buffers do not
+  // the settings' `video_format`; bit depth and maximum follow that format
+  // once the device has taken it. Throws when the driver's buffers do not
   // hold that geometry.
   int32_t open_uvc_camera() override;
   // One locked buffer to samples, delivered; a buffer shorter than a frame
@@ -54,7 +55,7 @@ class BridgeCamera : public UvcCamera {
   int64_t yuv_height() const { return yuv_height_.load(); }
 
  private:
-  void frame_loop(const UvcDevice& device) override;
+  void frame_loop(const UvcDevice& device, const Event& stop) override;
   void apply_gain();
   void apply_exposure();
   // Converts with `convert` when the buffer holds `bytes_per_sample` bytes a

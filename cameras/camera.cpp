@@ -41,8 +41,8 @@ Camera::Camera(std::optional<std::string> serial_number, const Dict* camera_sett
 }
 
 void Camera::set_settings(const Dict& s) {
-  if (auto v = s.get("exposure_time_us")) set_exposure_time_us(v->to_int("exposure_time_us"));
-  if (auto v = s.get("gain")) set_gain(v->to_int("gain"));
+  if (auto v = s.get("exposure_time_us")) store_exposure_time_us(v->to_int("exposure_time_us"));
+  if (auto v = s.get("gain")) store_gain(v->to_int("gain"));
   if (auto v = s.get("number_of_frames_to_buffer"))
     set_number_of_frames_to_buffer(v->to_int("number_of_frames_to_buffer"));
   if (auto v = s.get("pixel_size")) set_pixel_size(v->to_double("pixel_size"));

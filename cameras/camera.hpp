@@ -155,6 +155,11 @@ class Camera : public std::enable_shared_from_this<Camera> {
   FramePtr frame() const;
 
  protected:
+  // Where set_settings puts exposure and gain. A driver that passes them to
+  // its device overrides these, so that each reaches the device as its key is
+  // applied and a later key that fails leaves device and fields agreeing.
+  virtual void store_exposure_time_us(int64_t v) { set_exposure_time_us(v); }
+  virtual void store_gain(int64_t v) { set_gain(v); }
   void store_frame(FramePtr frame);
   void set_stop_flag(std::shared_ptr<Event> e) { stop_flag_ = std::move(e); }
 

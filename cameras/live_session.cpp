@@ -319,11 +319,16 @@ void LiveSession::apply_step_settings(Pipeline& pipeline) {
   });
 }
 
-namespace {
+void check_step_settings(const Dict& into, const Dict& from) {
+  for (const auto& [key, entry] : into)
+    if (const Value* incoming = from.get(key)) {
+      entry.as_dict();
+      incoming->as_dict();
+    }
+}
 
-// Merges the entries of `from` into the known step keys of `into`: sub-keys
-// are replaced or added, values shared.
 void merge_step_settings(Dict& into, const Dict& from) {
+  check_step_settings(into, from);
   for (auto& [key, entry] : into) {
     const Value* incoming = from.get(key);
     if (!incoming) continue;
@@ -332,20 +337,21 @@ void merge_step_settings(Dict& into, const Dict& from) {
   }
 }
 
-}  // namespace
-
 void LiveSession::set_pp_settings(const Dict& new_settings) {
-  // Check the shapes first so that a bad dictionary changes nothing.
-  for (const auto& [key, entry] : *pp_settings_)
-    if (const Value* incoming = new_settings.get(key)) {
-      entry.as_dict();
-      incoming->as_dict();
-    }
+  check_step_settings(*pp_settings_, new_settings);  // a bad dictionary pauses nothing
   auto pipeline = this->pipeline();
   std::optional<ProcessingPause> pause;
   if (pipeline && pipeline->size() > 0) pause.emplace(*this);
-  merge_step_settings(*pp_settings_, new_settings);
-  if (pipeline) apply_step_settings(*pipeline);
+  // Rolled back while still paused: no frame runs on a half-applied change.
+  change_or_roll_back(
+      *pp_settings_, logger_, "Session " + serial_text(),
+      [&] {
+        merge_step_settings(*pp_settings_, new_settings);
+        if (pipeline) apply_step_settings(*pipeline);
+      },
+      [&] {
+        if (pipeline) apply_step_settings(*pipeline);
+      });
 }
 
 void LiveSession::set_camera_settings(const Dict& new_settings) {

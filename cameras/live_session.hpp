@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "cameras/camera.hpp"
 #include "common/daemon_thread.hpp"
@@ -228,6 +229,37 @@ class LiveSession : public std::enable_shared_from_this<LiveSession> {
 };
 
 using LiveSessionPtr = std::shared_ptr<LiveSession>;
+
+// The processing-settings merge of the sessions and the Manager: the entries
+// of `from` go into the step entries `into` already has (sub-keys replaced or
+// added, values shared, not copied); keys `into` lacks are ignored.
+// TypeError before anything changes when an entry is not a dictionary; the
+// check alone is check_step_settings.
+void check_step_settings(const Dict& into, const Dict& from);
+void merge_step_settings(Dict& into, const Dict& from);
+
+// Runs `change` on `settings`. When it throws, `settings` (the same object,
+// so whoever shares it sees the restore) gets its content from before back,
+// `restore` hands the steps those values again, and the error goes on to the
+// caller: a value a step refused is never left behind to be saved or handed
+// out again. An error of `restore` is logged after `who`.
+template <class Change, class Restore>
+void change_or_roll_back(Dict& settings, const log::Logger& logger, std::string_view who,
+                         Change&& change, Restore&& restore) {
+  Dict last_good = settings;  // one level of entries; arrays are shared
+  try {
+    change();
+  } catch (...) {
+    settings = std::move(last_good);
+    try {
+      restore();
+    } catch (const std::exception& e) {
+      if (logger)
+        logger->error("{}: the last good settings could not be restored: {}", who, e.what());
+    }
+    throw;
+  }
+}
 
 // "CREATED", "INITIALIZED", "RUNNING", "STOPPED", "CLOSED", "?" otherwise.
 const char* session_state_name(SessionState s);

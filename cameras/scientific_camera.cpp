@@ -92,7 +92,10 @@ void initialize_with(const std::function<SharedLibraryPtr()>& load, const log::L
     // Nothing stays loaded: the half-resolved library goes with `sdk`.
     throw RuntimeError("Error initializing Thorlabs SDK");
   }
-  sdk->tl_camera_open_sdk();
+  if (const int result = sdk->tl_camera_open_sdk(); result != 0) {
+    if (logger) logger->error("tl_camera_open_sdk failed with code {}", result);
+    throw RuntimeError("Error initializing Thorlabs SDK");  // the library goes with `sdk`
+  }
   s.sdk = std::move(sdk);
   if (logger) logger->info("Thorlabs SDK initialized");
 }
@@ -168,15 +171,24 @@ ScientificCamera::ScientificCamera(const std::string& serial_number, const Dict*
   }
   set_is_open(true);
   int w = 0, h = 0, depth = 0;
-  sdk_->tl_camera_get_image_width(camera_handle_, &w);
-  sdk_->tl_camera_get_image_height(camera_handle_, &h);
-  set_width(std::max(w, 0));
-  set_height(std::max(h, 0));
+  read_image_size(w, h);
+  set_width(w);
+  set_height(h);
+  target_->image_width = w;
+  target_->image_height = h;
   const bool have_depth =
       sdk_->tl_camera_get_bit_depth(camera_handle_, &depth) == 0 && depth > 0 && depth <= 16;
   const int bits = have_depth ? depth : kFallbackBitDepth;
   set_bit_depth(bits);
   set_max_value((int64_t{1} << bits) - 1);
+}
+
+void ScientificCamera::read_image_size(int& width, int& height) const {
+  width = height = 0;
+  sdk_->tl_camera_get_image_width(camera_handle_, &width);
+  sdk_->tl_camera_get_image_height(camera_handle_, &height);
+  width = std::max(width, 0);
+  height = std::max(height, 0);
 }
 
 ScientificCamera::~ScientificCamera() {
@@ -209,15 +221,24 @@ void ScientificCamera::set_settings(const Dict& s) {
 void ScientificCamera::set_frame_callback(FramePtr frame) {
   // The SDK thread writes into the record, so the driver holds it while it is
   // registered.
-  Frame* context = frame.get();
+  target_->frame = frame.get();
   store_frame(std::move(frame));
-  sdk_->tl_camera_set_frame_available_callback(camera_handle_, &frame_available_callback, context);
+  sdk_->tl_camera_set_frame_available_callback(camera_handle_, &frame_available_callback,
+                                               target_.get());
   const std::string error = get_last_error();
   if (!error.empty() && logger()) logger()->info(error);
 }
 
 void ScientificCamera::enter() {
   sdk_->tl_camera_disarm(camera_handle_);
+  // The image size holds while the camera is armed.
+  int w = 0, h = 0;
+  read_image_size(w, h);
+  target_->image_width = w;
+  target_->image_height = h;
+  if (const FramePtr f = frame(); f && (f->width != w || f->height != h) && logger())
+    logger()->warn("Camera delivers {}x{} images, the frame holds {}x{}: its images are dropped",
+                   w, h, f->width, f->height);
   unsigned int frames_per_trigger = 0;
   sdk_->tl_camera_get_frames_per_trigger_zero_for_unlimited(camera_handle_, &frames_per_trigger);
   if (frames_per_trigger != 0)
@@ -236,13 +257,21 @@ void ScientificCamera::close() {
   sdk_->tl_camera_disarm(camera_handle_);
   sdk_->tl_camera_close_camera(camera_handle_);
   set_is_open(false);
-  store_frame(nullptr);  // disarmed: no SDK callback writes into it any more
+  // Disarmed: no SDK callback writes into the record any more.
+  target_->frame = nullptr;
+  store_frame(nullptr);
 }
 
 void ScientificCamera::frame_available_callback(void*, unsigned short* image_buffer, int,
                                                 unsigned char*, int, void* context) {
-  auto* frame = static_cast<Frame*>(context);
-  if (!frame || !image_buffer || !frame->writable()) return;
+  const auto* target = static_cast<const FrameTarget*>(context);
+  if (!target || !image_buffer) return;
+  Frame* frame = target->frame.load();
+  if (!frame || !frame->writable()) return;
+  // The SDK's image holds image_width x image_height samples; a Frame of
+  // another size would be filled from past its end, or left part stale.
+  if (target->image_width.load() != frame->width || target->image_height.load() != frame->height)
+    return;
   std::memcpy(frame->data, image_buffer, frame->sample_count() * sizeof(uint16_t));
   frame->mark_received();
 }

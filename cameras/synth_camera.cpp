@@ -50,10 +50,15 @@ void SynthCamera::set_frame_callback(FramePtr frame) {
 }
 
 void SynthCamera::enter() {
-  set_is_open(true);
-  stop_flag()->clear();
   auto self = std::static_pointer_cast<SynthCamera>(shared_from_this());
-  thread_ = DaemonThread("SimCam-" + serial_text(), [self] { self->frame_loop(); });
+  // Two threads would render into one raw buffer: one still running from
+  // before is stopped first.
+  if (!thread_.start(
+          "SimCam-" + serial_text(), [self](const Event& stop) { self->frame_loop(stop); },
+          std::chrono::duration<double>(5.0)))
+    throw RuntimeError("SynthCamera: the previous frame thread has not ended");
+  set_stop_flag(thread_.stop_request());
+  set_is_open(true);
 }
 
 void SynthCamera::exit() { leave(); }
@@ -69,10 +74,9 @@ void SynthCamera::leave() {
   store_frame(nullptr);
 }
 
-void SynthCamera::frame_loop() {
+void SynthCamera::frame_loop(const Event& stop) {
   using clock = std::chrono::steady_clock;
   const std::chrono::duration<double> interval(1.0 / std::max(1, fps_.load()));
-  const auto& stop = *stop_flag();
   while (!stop.is_set()) {
     const auto t0 = clock::now();
     synthesize_frame();

@@ -5,8 +5,8 @@
 #include <mutex>
 #include <vector>
 
+#include "cameras/acquisition_thread.hpp"
 #include "cameras/camera.hpp"
-#include "common/daemon_thread.hpp"
 
 namespace pelorix {
 
@@ -21,8 +21,10 @@ class SynthCamera : public Camera {
   ~SynthCamera() override;
 
   void set_frame_callback(FramePtr frame) override;
-  // Starts the frame thread. The camera must be owned by a shared_ptr: the
-  // thread keeps it alive while it runs.
+  // Starts the frame thread, with a stop request of its own; a thread still
+  // running from before is stopped and waited for (at most 5 s; RuntimeError
+  // when it has not ended by then). The camera must be owned by a shared_ptr:
+  // the thread keeps it alive while it runs.
   void enter() override;
   // Stops the frame thread (waiting at most 5 s) and drops the Frame.
   void exit() override;
@@ -40,15 +42,15 @@ class SynthCamera : public Camera {
   void set_pattern(std::optional<std::string> p);
   int64_t frame_number() const { return frame_number_.load(); }
   void set_frame_number(int64_t n) { frame_number_.store(n); }
-  const DaemonThread& thread() const { return thread_; }
+  const AcquisitionThread& thread() const { return thread_; }
   // The last rendered frame (read it only while the thread is stopped).
   const std::vector<uint16_t>& raw() const { return raw_arr_; }
 
  private:
-  void frame_loop();
+  void frame_loop(const Event& stop);
   void leave();
 
-  DaemonThread thread_;
+  AcquisitionThread thread_;
   std::atomic<int32_t> fps_;
   mutable std::mutex pattern_mutex_;
   std::optional<std::string> pattern_;

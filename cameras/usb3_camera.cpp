@@ -75,8 +75,11 @@ void Usb3Camera::send_exposure_and_gain() {
 
 int32_t Usb3Camera::open_uvc_camera() {
   const auto& f = *fns_;
+  // The device the camera was found as: "CX3-UVC", "CX3-UVC #2" for a second
+  // module of that name, or another card name.
+  const std::string name = device_name().value_or(kDeviceName);
   UvcDevicePtr dev;
-  int32_t result = create_source_and_reader(kDeviceName, dev);
+  int32_t result = create_source_and_reader(name.c_str(), dev);
   if (result != UVCSHIM_OK) return result;
   ListGuard types{f};
   uint32_t count = 0;
@@ -128,10 +131,10 @@ int32_t Usb3Camera::open_uvc_camera() {
   return result;
 }
 
-void Usb3Camera::frame_loop(const UvcDevice& dev) {
+void Usb3Camera::frame_loop(const UvcDevice& dev, const Event& stop) {
   const auto& f = *fns_;
   int64_t last_exposure = -1, last_gain = -1;
-  while (!stop_flag()->is_set()) {
+  while (!stop.is_set()) {
     void* buffer = nullptr;
     const int32_t result = f.uvc_read_video_frame(dev.source_reader, &buffer);
     if (result != UVCSHIM_OK) {

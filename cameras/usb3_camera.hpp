@@ -1,5 +1,6 @@
-// USB3 camera modules on a CX3 bridge: a UVC device named "CX3-UVC" whose
-// YUY2 stream carries packed RAW10 sensor rows. Delivers 10-bit samples.
+// USB3 camera modules on a CX3 bridge: a UVC device (named "CX3-UVC" by
+// default) whose YUY2 stream carries packed RAW10 sensor rows. Delivers 10-bit
+// samples.
 #pragma once
 
 #include "cameras/uvc_camera.hpp"
@@ -8,7 +9,7 @@ namespace pelorix {
 
 class Usb3Camera : public UvcCamera {
  public:
-  // The device name the camera shows.
+  // The device name a module shows; the one opened without a serial number.
   static constexpr const char* kDeviceName = "CX3-UVC";
 
   // Geometry from the settings' `width` and `height` (2160 x 1944 when
@@ -24,9 +25,10 @@ class Usb3Camera : public UvcCamera {
   int32_t set_gain(int64_t gain);
   int32_t set_exposure_time(int64_t exposure_time_us);
 
-  // Opens "CX3-UVC" and selects the first media type whose raw width
-  // (width * 16 / 10) is the driver's width, else the first one. Throws when
-  // that media type's samples do not fit the frame buffer.
+  // Opens the device named by the serial number (or by open()) and selects
+  // the first media type whose raw width (width * 16 / 10) is the driver's
+  // width, else the first one. Throws when that media type's samples do not
+  // fit the frame buffer.
   int32_t open_uvc_camera() override;
   // Unpacks one locked RAW10 buffer and delivers it; a buffer shorter than a
   // frame is dropped.
@@ -41,7 +43,7 @@ class Usb3Camera : public UvcCamera {
   int64_t raw10_height() const { return raw10_height_.load(); }
 
  private:
-  void frame_loop(const UvcDevice& device) override;
+  void frame_loop(const UvcDevice& device, const Event& stop) override;
   void send_exposure_and_gain();
 
   std::atomic<int64_t> raw10_width_;

@@ -126,9 +126,15 @@ void UvcCamera::set_frame_callback(FramePtr frame) {
 void UvcCamera::enter() {
   auto start = std::make_shared<StartState>();
   if (!thread_.started() || !thread_running_) {
-    stop_flag()->clear();
+    // A new thread gets a new stop request: the one of a thread that outlived
+    // close stays set, so the two never run side by side.
     auto self = std::static_pointer_cast<UvcCamera>(shared_from_this());
-    thread_ = DaemonThread(kind_.thread_name, [self, start] { self->acquisition_main(start); });
+    if (!thread_.start(
+            kind_.thread_name,
+            [self, start](const Event& stop) { self->acquisition_main(*start, stop); }, kJoinWait))
+      throw RuntimeError(
+          "Camera initialization failed: the previous acquisition thread has not ended");
+    set_stop_flag(thread_.stop_request());
     thread_running_ = true;
     if (logger()) logger()->info("Acquisition thread started, waiting for init...");
   }
@@ -157,14 +163,13 @@ void UvcCamera::close() {
   if (thread_.started() && thread_running_) {
     // The thread itself may drop the last reference to the driver; it then
     // ends on its own and is not waited for.
-    if (thread_id_.load() != std::this_thread::get_id()) {
+    if (!thread_.on_this_thread()) {
       if (logger()) logger()->info(kind_.wait_message);
       if (!thread_.join_for(kJoinWait) && logger())
         logger()->warn(
             "Acquisition thread still alive after 5s timeout - proceeding with UVC cleanup to "
             "unblock it");
     }
-    thread_ = DaemonThread();
     thread_running_ = false;
   }
   if (is_open()) {
@@ -185,36 +190,35 @@ void UvcCamera::open(std::optional<std::string> name) {
   const int32_t result = open_uvc_camera();
   if (result == UVCSHIM_OK) {
     set_is_open(true);
-    stop_flag()->clear();
+    set_stop_flag(std::make_shared<Event>());
     thread_event_.set();
   } else if (logger()) {
     logger()->error("Failed to open camera: {}", result);
   }
 }
 
-void UvcCamera::acquisition_main(const std::shared_ptr<StartState>& start) {
-  thread_id_ = std::this_thread::get_id();
+void UvcCamera::acquisition_main(StartState& start, const Event& stop) {
   try {
     if (!is_open()) {
       const int32_t result = open_uvc_camera();
       if (result != UVCSHIM_OK) {
-        start->error = "Failed to open camera: error " + std::to_string(result);
-        start->ready.set();
+        start.error = "Failed to open camera: error " + std::to_string(result);
+        start.ready.set();
         return;
       }
       set_is_open(true);
       if (logger()) logger()->info("Camera opened on acquisition thread");
     }
   } catch (const std::exception& e) {
-    start->error = *e.what() ? e.what() : "unknown error";
-    start->ready.set();
+    start.error = *e.what() ? e.what() : "unknown error";
+    start.ready.set();
     return;
   }
-  start->ready.set();
+  start.ready.set();
   // The loop holds the device: a close that stops waiting releases only its
   // own reference.
   const UvcDevicePtr dev = device();
-  if (dev) frame_loop(*dev);
+  if (dev) frame_loop(*dev, stop);
   if (logger()) logger()->info("Acquisition thread exited");
 }
 

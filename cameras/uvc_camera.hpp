@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "cameras/acquisition_thread.hpp"
 #include "cameras/camera.hpp"
-#include "common/daemon_thread.hpp"
 #include "drivers/uvcshim_driver.hpp"
 
 namespace pelorix {
@@ -71,17 +71,23 @@ class UvcCamera : public Camera {
   void set_frame_callback(FramePtr frame) override;
   // Starts the acquisition thread (when none runs) and waits at most 10 s for
   // it to open the device. RuntimeError "Camera initialization timed out" or
-  // "Camera initialization failed: <error>".
+  // "Camera initialization failed: <error>". A thread that outlived close's
+  // wait is waited for once more (5 s); while it runs, entering fails with
+  // "Camera initialization failed: the previous acquisition thread has not
+  // ended" rather than start another beside it.
   void enter() override;
   // Closes the driver.
   void exit() override;
-  // Stops the thread (waiting at most 5 s) and releases the device.
+  // Stops the thread (waiting at most 5 s) and releases the device. A thread
+  // that does not end in time keeps its own stop request and the device
+  // handles it holds until it ends.
   void close() override;
 
   // Releases the device handles (reader first); a second call does nothing.
   void deinit_uvc();
   // Opens the device named `name` on the calling thread; starts no thread.
   // The name replaces the serial number as the device name from then on.
+  // A stop request already made stays with the thread it was made for.
   void open(std::optional<std::string> name);
   // The name the device is opened by: the serial number, or the name given
   // to open().
@@ -106,8 +112,9 @@ class UvcCamera : public Camera {
   UvcCamera(const Kind& kind, std::optional<std::string> serial_number,
             const Dict* camera_settings, log::Logger logger);
 
-  // The frame loop of the acquisition thread, after a successful start.
-  virtual void frame_loop(const UvcDevice& device) = 0;
+  // The frame loop of the acquisition thread, after a successful start; it
+  // ends once `stop`, the thread's own stop request, is set.
+  virtual void frame_loop(const UvcDevice& device, const Event& stop) = 0;
 
   // Opens the media source named `name` and a reader on it, as the driver's
   // device. On a failure it logs the failing call, releases what it made and
@@ -134,7 +141,7 @@ class UvcCamera : public Camera {
     Event ready;
     std::string error;  // written before `ready` is set
   };
-  void acquisition_main(const std::shared_ptr<StartState>& start);
+  void acquisition_main(StartState& start, const Event& stop);
 
   mutable std::mutex device_mutex_;
   UvcDevicePtr device_;
@@ -142,9 +149,8 @@ class UvcCamera : public Camera {
   Dict camera_settings_;
   std::optional<std::string> device_name_;
   bool opened_by_name_ = false;
-  DaemonThread thread_;
+  AcquisitionThread thread_;
   std::atomic<bool> thread_running_{false};
-  std::atomic<std::thread::id> thread_id_{};
 };
 
 }  // namespace pelorix

@@ -11,8 +11,9 @@ namespace pelorix {
 
 class SharedLibrary {
  public:
-  // Loads the library at an absolute path; OSError with dlerror's text when it
-  // cannot be loaded.
+  // Loads the library at an absolute path. OSError naming the path when the
+  // file is no whole shared library of this machine (library_file_problem),
+  // else with dlerror's text when it cannot be loaded.
   explicit SharedLibrary(const std::filesystem::path& path);
   ~SharedLibrary();
   SharedLibrary(const SharedLibrary&) = delete;
@@ -32,6 +33,12 @@ class SharedLibrary {
 };
 
 using SharedLibraryPtr = std::shared_ptr<SharedLibrary>;
+
+// Why the file cannot be loaded as a shared library of this program's machine
+// and word size ("file is truncated (...)", "not an ELF file", "not a regular
+// file", ...); empty when it is a regular ELF shared library whose segments
+// all lie within the file. Reads the headers only.
+std::string library_file_problem(const std::filesystem::path& path);
 
 // The process-wide search list. Folders are kept in registration order and
 // stay registered for the life of the process; registering twice is harmless.

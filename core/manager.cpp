@@ -422,36 +422,14 @@ FramePtr Manager::active_frame() const {
   return frame_;
 }
 
-void Manager::copy_channel_centres() {
-  Value* correction = pp_settings_->get("pixelCorrection");
-  const Value* basic = pp_settings_->get("basic");
+void Manager::copy_channel_centres(Dict& settings) {
+  Value* correction = settings.get("pixelCorrection");
+  const Value* basic = settings.get("basic");
   if (!correction || !basic) return;
   Dict& target = correction->as_dict();
   for (const char* key : kCentreKeys)
     if (const Value* v = basic->as_dict().get(key)) target.set(key, *v);
 }
-
-namespace {
-
-// Checks that a merge will find dictionaries where it needs them, so that a
-// bad dictionary changes nothing.
-void check_mergeable(const Dict& into, const Dict& from) {
-  for (const auto& [key, entry] : into)
-    if (const Value* incoming = from.get(key)) {
-      entry.as_dict();
-      incoming->as_dict();
-    }
-}
-
-void merge_step_settings(Dict& into, const Dict& from) {
-  for (auto& [key, entry] : into)
-    if (const Value* incoming = from.get(key)) {
-      Dict& target = entry.as_dict();
-      for (const auto& [sub, value] : incoming->as_dict()) target.set(sub, value);
-    }
-}
-
-}  // namespace
 
 std::pair<int64_t, int64_t> Manager::mono_size() const {
   if (camera_) return {camera_->height(), camera_->width()};
@@ -464,34 +442,47 @@ std::pair<int64_t, int64_t> Manager::mono_size() const {
 }
 
 void Manager::set_pp_settings(const Dict& new_settings) {
-  check_mergeable(*pp_settings_, new_settings);
+  check_step_settings(*pp_settings_, new_settings);
   if (pipeline_->size() == 0) {
     merge_step_settings(*pp_settings_, new_settings);
     return;
   }
   const ImageSize rgb = image_size_entry(new_settings.at("basic").as_dict(), "rgb_image_size");
   const ImageSize old_rgb = pipeline_->pp_stack().front()->rgb_image_size;
-  const bool resized = old_rgb != rgb;
   const auto [mono_h, mono_w] = mono_size();
+  const bool colour = cached_clr();
+  bool resizing = false;  // the steps may hold the new size from here on
+
+  // Every step gets its entry again and, when `size` is not the steps' own,
+  // is re-initialised for it; the buffers follow.
+  auto apply = [&](const ImageSize& size, bool resize) {
+    pipeline_->exclusive([&] {
+      const auto& keys = pipeline_->pp_types();
+      const auto& steps = pipeline_->pp_stack();
+      for (size_t i = 0; i < keys.size(); ++i)
+        steps[i]->update_settings(pp_settings_->at(keys[i]).as_dict(), colour);
+      if (!resize) return;
+      resizing = true;
+      for (const auto& step : steps) {
+        step->base_cleanup();
+        step->mono_image_size = {mono_h, mono_w};
+        step->rgb_image_size = size;
+        step->base_initialization(colour ? size : ImageSize{mono_h, mono_w});
+      }
+    });
+    if (resize) initialize_buffers();
+  };
 
   RebuildPause pause(*this);
-  merge_step_settings(*pp_settings_, new_settings);
-  copy_channel_centres();
-  const bool colour = clr_;
-  pipeline_->exclusive([&] {
-    const auto& keys = pipeline_->pp_types();
-    const auto& steps = pipeline_->pp_stack();
-    for (size_t i = 0; i < keys.size(); ++i)
-      steps[i]->update_settings(pp_settings_->at(keys[i]).as_dict(), colour);
-    if (!resized) return;
-    for (const auto& step : steps) {
-      step->base_cleanup();
-      step->mono_image_size = {mono_h, mono_w};
-      step->rgb_image_size = rgb;
-      step->base_initialization(colour ? rgb : ImageSize{mono_h, mono_w});
-    }
-  });
-  if (resized) initialize_buffers();
+  // Rolled back while still paused: no frame runs on a half-applied change.
+  change_or_roll_back(
+      *pp_settings_, logger_, "Processing settings",
+      [&] {
+        merge_step_settings(*pp_settings_, new_settings);
+        copy_channel_centres(*pp_settings_);
+        apply(rgb, old_rgb != rgb);
+      },
+      [&] { apply(old_rgb, resizing); });
 }
 
 bool Manager::pause_frame_processing() const {
@@ -535,16 +526,24 @@ bool Manager::frame_being_processed() const { return frame_->being_processed.loa
 
 bool Manager::clr() const {
   if (const auto s = active_session()) return s->clr();
-  return clr_;
+  return cached_clr();
 }
 
+bool Manager::cached_clr() const { return cached_session_ ? cached_session_->clr() : clr_; }
+
 void Manager::set_clr(bool c) {
-  copy_channel_centres();
-  if (const auto s = active_session()) {
-    s->set_clr(c);
-    clr_ = c;
+  // The switch acts on one session alone, the active one (else the cached
+  // one). The Manager's flag stays that of the session whose pipeline and
+  // settings it caches, which may be another camera in the other mode.
+  LiveSessionPtr target = active_session();
+  if (!target) target = cached_session_;
+  if (target) {
+    copy_channel_centres(*target->pp_settings());
+    target->set_clr(c);
+    clr_ = cached_clr();
     return;
   }
+  copy_channel_centres(*pp_settings_);
   _legacy_set_clr(c);
 }
 
@@ -583,7 +582,7 @@ void Manager::_reinit_buffers_for_mode() {
 void Manager::initialize_buffers() {
   const ImageSize rgb = image_size_entry(pp_settings_->at("basic").as_dict(), "rgb_image_size");
   const auto [mono_h, mono_w] = mono_size();
-  pipeline_->set_clr(clr_);
+  pipeline_->set_clr(cached_clr());
   pipeline_->allocate(mono_h, mono_w, rgb[0], rgb[1]);
 }
 
@@ -646,7 +645,7 @@ bool Manager::add_postprocessing(const std::string& method, int64_t idx) {
   if (cached_session_ && !cached_session_->pp_classes_map())
     cached_session_->set_pp_classes_map(std::make_shared<const StepClassMap>(PP_CLASSES_MAP()));
   const Dict& settings = pp_settings_->at(method).as_dict();
-  const bool colour = clr_;
+  const bool colour = cached_clr();
   auto step = cls->create(image_size_entry(settings, "mono_image_size"),
                           image_size_entry(settings, "rgb_image_size"), colour);
   step->update_settings(settings, colour);
@@ -671,7 +670,7 @@ Dict Manager::pipeline_realtime_inspection(const std::string& pattern) {
 }
 
 cv::Mat Manager::get_available_GUI_frame() const {
-  return clr_ ? pipeline_->get_color_u8() : pipeline_->get_mono_u8();
+  return cached_clr() ? pipeline_->get_color_u8() : pipeline_->get_mono_u8();
 }
 
 void Manager::get_raw_frame(cv::Mat& red, cv::Mat& green, cv::Mat& blue) {
@@ -767,7 +766,7 @@ Dict Manager::info() const {
               {"camera_settings", *camera_settings_},
               {"pp_settings", *pp_settings_},
               {"camera_status", camera_status_},
-              {"clr", clr_},
+              {"clr", cached_clr()},
               {"pp_types", string_list(pipeline_->pp_types())},
               {"pp_stack", class_names(*pipeline_)},
               {"output", array_or_none(pipeline_->get_mono_u8())},
@@ -780,7 +779,7 @@ Dict Manager::get_pipeline_info() const {
       if (const Value* v = basic->as_dict().get(key)) return *v;
     return int_pair(0, 0);
   };
-  return Dict{{"is_color", clr_},
+  return Dict{{"is_color", cached_clr()},
               {"pp_types", string_list(pipeline_->pp_types())},
               {"pp_stack", class_names(*pipeline_)},
               {"execution_plan", pipeline_->execution_plan_debug()},

@@ -92,7 +92,10 @@ class Manager {
   void set_app_settings(const Dict& new_settings);
   const Dict& sdk_settings() const { return sdk_settings_; }
   bool frame_being_processed() const;
+  // The active session's colour mode (else the cached pipeline's).
   bool clr() const;
+  // Switches the active session (else the cached one, else the Manager's own
+  // pipeline) and no other.
   void set_clr(bool clr);
   int32_t output_type() const;
   // 2 (display) or 4 (recording); another value logs a warning and uses 2.
@@ -191,7 +194,9 @@ class Manager {
   FramePtr active_frame() const;
   DiscoveryList discover_kind(std::vector<std::string> (*list)(), CameraType type,
                               const char* label);
-  void copy_channel_centres();
+  static void copy_channel_centres(Dict& settings);
+  // The colour mode of the cached pipeline: the cached session's own.
+  bool cached_clr() const;
   void _legacy_set_clr(bool clr);
   void _reinit_buffers_for_mode();
   std::pair<int64_t, int64_t> mono_size() const;

@@ -17,7 +17,7 @@
 #include "common/value.hpp"
 #include "includes/uvcshim/uvcshim.h"
 
-// The exports the binding resolves, in binding order: 18 required, then two
+// The exports the binding resolves, in binding order: 18 required, then three
 // optional ones.
 #define PELORIX_UVCSHIM_LIFECYCLE_EXPORTS(X) \
   X(uvc_initialize)                          \
@@ -41,11 +41,12 @@
   X(uvc_convert_raw10_in_16bit_to_raw8)
 #define PELORIX_UVCSHIM_OPTIONAL_EXPORTS(X) \
   X(uvc_set_awb_enable)                     \
-  X(uvc_set_backlight_compensation)
+  X(uvc_set_backlight_compensation)         \
+  X(uvc_get_backlight_compensation_range)
 #define PELORIX_UVCSHIM_REQUIRED_EXPORTS(X) \
   PELORIX_UVCSHIM_LIFECYCLE_EXPORTS(X)      \
   PELORIX_UVCSHIM_DEVICE_EXPORTS(X)
-// The 18 exports handed out by accessors.
+// The 19 exports handed out by accessors.
 #define PELORIX_UVCSHIM_ACCESSED_EXPORTS(X) \
   PELORIX_UVCSHIM_DEVICE_EXPORTS(X)         \
   PELORIX_UVCSHIM_OPTIONAL_EXPORTS(X)

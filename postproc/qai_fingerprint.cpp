@@ -145,8 +145,9 @@ void QAIFingerprint::apply_enabled(bool on) {
 void QAIFingerprint::individual_initialization(ImageSize size) {
   _ensure_buffers(size[0], size[1]);
   // The clean-up before a re-initialisation switched the step off; what the
-  // settings asked for still holds.
-  if (requested_enabled && !enabled) apply_enabled(true);
+  // settings asked for still holds. Without the plug-in the settings update
+  // has said so already: a resize does not say it again.
+  if (requested_enabled && !enabled && fingerprint_available) apply_enabled(true);
 }
 
 void QAIFingerprint::individual_cleanup() {

@@ -22,6 +22,20 @@ typedef struct PipelineDependencyStatus {
   const char* missing;
 } PipelineDependencyStatus;
 
+/* The record behind pipeline_get_info. `size` is sizeof the record as the
+ * library built it, so that a reader takes only the fields that are there.
+ * A library declares the element type of its outputs here or in its
+ * manifest ("output_dtype"); the caller sizes the output buffers by it. */
+typedef struct PipelineInfoRecord {
+  uint32_t size;
+  uint32_t abi_version;  /* PELORIX_PIPELINE_ABI_VERSION */
+  uint32_t output_dtype; /* one of the PIPELINE_OUTPUT_ codes */
+} PipelineInfoRecord;
+
+#define PIPELINE_OUTPUT_UINT8 0u
+#define PIPELINE_OUTPUT_UINT16 1u
+#define PIPELINE_OUTPUT_FLOAT64 2u
+
 /* Required. */
 typedef void* (*pipeline_create_fn)(uint32_t mono_width, uint32_t mono_height, uint32_t rgb_width,
                                     uint32_t rgb_height);

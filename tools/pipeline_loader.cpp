@@ -1,5 +1,6 @@
 #include "tools/pipeline_loader.hpp"
 
+#include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>
@@ -19,13 +20,10 @@ constexpr const char* kRebuildHint = "build_compiled_pipeline --input <profile>.
 
 log::Logger logger() { return log::get("Pelorix.tools.pipeline_loader"); }
 
-int depth_for_output_dtype(int64_t code) {
-  switch (code) {
-    case 1: return CV_16U;
-    case 2: return CV_64F;
-    default: return CV_8U;
-  }
-}
+// Output type codes, as manifests and information records give them.
+constexpr const char* kOutputNames[] = {"uint8", "uint16", "float64"};
+constexpr int kOutputDepths[] = {CV_8U, CV_16U, CV_64F};
+constexpr int64_t kOutputCodes = 3;
 
 // Python's truth value of a JSON value.
 bool json_truthy(const nlohmann::json& v) {
@@ -80,6 +78,28 @@ uint16_t to_u16(int64_t v, const char* what) {
   return static_cast<uint16_t>(v);
 }
 
+// "output_dtype" of a manifest: a type name or its code.
+int64_t output_dtype_key(const nlohmann::json& v) {
+  for (int64_t code = 0; code < kOutputCodes; ++code)
+    if ((v.is_string() && v.get_ref<const std::string&>() == kOutputNames[code]) ||
+        (v.is_number_integer() && v.get<int64_t>() == code))
+      return code;
+  refuse_manifest("'output_dtype' must be uint8, uint16 or float64 (or the code 0, 1 or 2)");
+}
+
+// What the library's information record declares: nothing when the record is
+// not one (too small or of another interface), else its output type code.
+std::optional<int64_t> record_output_dtype(const void* record) {
+  if (!record) return std::nullopt;
+  uint32_t size = 0;
+  std::memcpy(&size, record, sizeof size);
+  if (size < sizeof(PipelineInfoRecord)) return std::nullopt;
+  PipelineInfoRecord r;
+  std::memcpy(&r, record, sizeof r);
+  if (r.abi_version != PELORIX_PIPELINE_ABI_VERSION) return std::nullopt;
+  return int64_t{r.output_dtype};
+}
+
 void expect_float64(const cv::Mat& m) {
   if (m.depth() != CV_64F)
     throw TypeError("Expected float64, got " + std::string(dtype_name(m.depth())));
@@ -87,6 +107,30 @@ void expect_float64(const cv::Mat& m) {
 
 // A single-channel plane with its rows packed, copied only when needed.
 cv::Mat packed(const cv::Mat& m) { return m.isContinuous() ? m : m.clone(); }
+
+// The frame as 16-bit samples, element by element without scaling: values
+// in range keep their integer part (2.7 gives 2), others saturate at 0 and
+// 65535 (NaN gives 0). A 16-bit frame is packed only when it has row gaps.
+cv::Mat as_u16_samples(const cv::Mat& frame) {
+  if (frame.depth() == CV_16U) return packed(frame);
+  cv::Mat out;
+  if (frame.depth() != CV_32F && frame.depth() != CV_64F) {
+    frame.convertTo(out, CV_16U);  // integers saturate
+    return out;
+  }
+  cv::Mat wide;
+  frame.convertTo(wide, CV_64F);  // exact for float32
+  out.create(frame.rows, frame.cols, CV_16U);
+  for (int y = 0; y < wide.rows; ++y) {
+    const double* src = wide.ptr<double>(y);
+    uint16_t* dst = out.ptr<uint16_t>(y);
+    for (int x = 0; x < wide.cols; ++x) {
+      const double v = src[x];
+      dst[x] = !(v > 0.0) ? 0 : v >= 65535.0 ? 65535 : static_cast<uint16_t>(v);
+    }
+  }
+  return out;
+}
 
 void expect_plane(const cv::Mat& m, const char* what) {
   if (m.dims != 2 || m.channels() != 1)
@@ -111,12 +155,7 @@ void check_frame_size(int64_t width, int64_t height, int64_t created_w, int64_t 
 }  // namespace
 
 std::string PipelineInfo::output_dtype_name() const {
-  switch (output_dtype) {
-    case 0: return "uint8";
-    case 1: return "uint16";
-    case 2: return "float64";
-    default: return "unknown";
-  }
+  return output_dtype >= 0 && output_dtype < kOutputCodes ? kOutputNames[output_dtype] : "unknown";
 }
 
 std::vector<std::string> PipelineInfo::pp_list() const {
@@ -141,11 +180,19 @@ fs::path manifest_path_for(const fs::path& dll_path) {
   return dll_path.parent_path() / (dll_path.stem().string() + "_manifest.json");
 }
 
-PipelineInfo read_pipeline_manifest(const fs::path& dll_path) {
+namespace {
+
+struct ManifestRead {
   PipelineInfo info;
+  std::optional<int64_t> output_dtype;  // none: the manifest does not say
+};
+
+ManifestRead read_manifest(const fs::path& dll_path) {
+  ManifestRead read;
+  PipelineInfo& info = read.info;
   const fs::path path = manifest_path_for(dll_path);
   std::error_code ec;
-  if (!fs::exists(path, ec)) return info;
+  if (!fs::exists(path, ec)) return read;
 
   nlohmann::json doc;
   {
@@ -191,7 +238,17 @@ PipelineInfo read_pipeline_manifest(const fs::path& dll_path) {
   }
   info.supports_mono = bool_key(doc, "supports_mono", true);
   info.supports_color = bool_key(doc, "supports_color", false);
-  return info;
+  if (auto it = doc.find("output_dtype"); it != doc.end()) {
+    read.output_dtype = output_dtype_key(*it);
+    info.output_dtype = *read.output_dtype;
+  }
+  return read;
+}
+
+}  // namespace
+
+PipelineInfo read_pipeline_manifest(const fs::path& dll_path) {
+  return read_manifest(dll_path).info;
 }
 
 CompiledPipelineLoader::CompiledPipelineLoader(fs::path dll_path)
@@ -261,13 +318,43 @@ void CompiledPipelineLoader::create(int64_t mono_width, int64_t mono_height, int
   rgb_height_ = rh;
 
   info_ = PipelineInfo{};
-  info_ = read_pipeline_manifest(dll_path_);
+  const ManifestRead manifest = read_manifest(dll_path_);
+  info_ = manifest.info;
+  info_->output_dtype = declared_output_dtype(manifest.output_dtype);
   allocate_output_buffers();
   logger()->info("Pipeline created: {}x{} (RGB: {}x{})", mw, mh, rw, rh);
 }
 
+int64_t CompiledPipelineLoader::declared_output_dtype(std::optional<int64_t> from_manifest) const {
+  // The library writes its outputs in its own element type: buffers of
+  // another one would be overrun or misread, so nothing is assumed.
+  const std::optional<int64_t> from_record = record_output_dtype(get_info_(handle_));
+  const std::string name = fs::path(dll_path_).filename().string();
+  auto refuse = [&](const std::string& why) {
+    const std::string text =
+        "Compiled pipeline DLL '" + name + "' " + why + ". Rebuild: " + kRebuildHint;
+    logger()->warn(text);
+    throw RuntimeError(text);
+  };
+  auto type_name = [](int64_t code) {
+    return code >= 0 && code < kOutputCodes ? std::string(kOutputNames[code])
+                                            : "code " + std::to_string(code);
+  };
+  if (from_record && (*from_record < 0 || *from_record >= kOutputCodes))
+    refuse("declares an unknown output type (" + type_name(*from_record) +
+           ") in its information record");
+  if (from_manifest && from_record && *from_manifest != *from_record)
+    refuse("declares output " + type_name(*from_manifest) + " in its manifest but " +
+           type_name(*from_record) + " in its information record");
+  if (!from_manifest && !from_record)
+    refuse(
+        "declares no output type (neither 'output_dtype' in its manifest nor its "
+        "information record)");
+  return from_record ? *from_record : *from_manifest;
+}
+
 void CompiledPipelineLoader::allocate_output_buffers() {
-  const int depth = depth_for_output_dtype(info_ ? info_->output_dtype : 0);
+  const int depth = kOutputDepths[info_->output_dtype];
   mono_out_ = cv::Mat::zeros(static_cast<int>(height_), static_cast<int>(width_), depth);
   for (auto& plane : color_out_)
     plane = cv::Mat::zeros(static_cast<int>(rgb_height_), static_cast<int>(rgb_width_), depth);
@@ -292,9 +379,7 @@ int CompiledPipelineLoader::process_mono(const cv::Mat& frame, int64_t width, in
   check_frame_size(width, height, width_, height_, {&frame});
   const uint16_t depth = to_u16(bit_depth, "bit_depth"), maximum = to_u16(max_value, "max_value");
 
-  cv::Mat input = frame;
-  if (input.depth() != CV_16U) input.convertTo(input, CV_16U);
-  input = packed(input);
+  const cv::Mat input = as_u16_samples(frame);
   return process_mono_(handle_, input.ptr<uint16_t>(), static_cast<uint32_t>(width),
                        static_cast<uint32_t>(height), depth, maximum, mono_out_.data);
 }

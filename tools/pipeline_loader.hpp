@@ -34,7 +34,7 @@ struct PipelineInfo {
   int64_t input_max_value = 0;
   bool supports_mono = false;
   bool supports_color = false;
-  int64_t output_dtype = 0;  // 0 uint8, 1 uint16, 2 float64
+  int64_t output_dtype = 0;  // 0 uint8, 1 uint16, 2 float64, as the library declares
 
   std::string output_dtype_name() const;  // "uint8", "uint16", "float64" or "unknown"
   std::vector<std::string> pp_list() const;
@@ -46,7 +46,8 @@ struct PipelineInfo {
 // "<stem>_manifest.json" beside the library.
 std::filesystem::path manifest_path_for(const std::filesystem::path& dll_path);
 
-// Reads the manifest beside `dll_path`. No manifest gives a new record.
+// Reads the manifest beside `dll_path`; its "output_dtype" (a type name or
+// code) fills output_dtype. No manifest gives a new record.
 // RuntimeError "Failed to read manifest: ..." when it cannot be read, does not
 // parse or holds a key of the wrong kind; RuntimeError naming the library and
 // its spec_version when the major version is missing or below 2.
@@ -73,14 +74,19 @@ class CompiledPipelineLoader {
   CompiledPipelineLoader& operator=(const CompiledPipelineLoader&) = delete;
 
   // Destroys an existing instance first; an RGB size of 0 takes the mono
-  // size. A manifest that is refused leaves the new instance without output
-  // buffers, so nothing can be processed until a create succeeds.
+  // size. The output buffers take the element type the library declares in
+  // its manifest or its information record (PipelineInfoRecord); a library
+  // that declares none, an unknown one or two different ones is refused
+  // (RuntimeError). A refused manifest or type leaves the new instance
+  // without output buffers, so nothing can be processed until a create
+  // succeeds.
   void create(int64_t mono_width, int64_t mono_height, int64_t rgb_width = 0,
               int64_t rgb_height = 0);
   void destroy();
 
-  // A width or height of 0 takes the created size. The frame is converted to
-  // 16-bit samples (saturating) and made contiguous only where needed.
+  // A width or height of 0 takes the created size. A frame of another type
+  // is converted to 16-bit samples without scaling (fractions truncated,
+  // values out of range saturated) and made contiguous only where needed.
   // Returns the library's status unchanged.
   int process_mono(const cv::Mat& frame, int64_t width = 0, int64_t height = 0,
                    int64_t bit_depth = 10, int64_t max_value = 1023);
@@ -122,6 +128,9 @@ class CompiledPipelineLoader {
   };
 
   void load_dll();
+  // The output type code the library declares (manifest or information
+  // record; they must agree). RuntimeError when it declares none usable.
+  int64_t declared_output_dtype(std::optional<int64_t> from_manifest) const;
   void allocate_output_buffers();
   std::optional<cv::Mat> mono_output_of(int depth) const;
 

@@ -266,12 +266,20 @@ bool get_control(int fd, uint32_t id, int32_t& value) {
   return true;
 }
 
-// Sets a control clamped into its range; UVC_E_NOT_SUPPORTED when absent.
-HRESULT set_clamped(int fd, uint32_t id, int64_t value) {
-  const Control c = query_control(fd, id);
-  if (!c.present) return UVC_E_NOT_SUPPORTED;
-  return set_control(fd, id, clamp_to_control(value, c.range));
-}
+// The controls of an opened device node.
+class DevicePort final : public ControlPort {
+ public:
+  explicit DevicePort(int fd) : fd_(fd) {}
+  bool query(uint32_t id, ControlRange& range) override {
+    const Control c = query_control(fd_, id);
+    if (c.present) range = c.range;
+    return c.present;
+  }
+  HRESULT set(uint32_t id, int32_t value) override { return set_control(fd_, id, value); }
+
+ private:
+  int fd_;
+};
 
 HRESULT first_failure(HRESULT a, HRESULT b) { return a < 0 ? a : b; }
 
@@ -459,16 +467,8 @@ UVCBRIDGE_API HRESULT UVC_SetExposureAndGain(UVC_MediaSource* source, uint32_t e
   if (!dev) return UVC_E_POINTER;
   if (dev->shut_down) return UVC_E_SHUTDOWN;
   std::lock_guard lock(dev->control_mutex);
-  if (query_control(dev->fd, V4L2_CID_EXPOSURE_AUTO).present)
-    set_control(dev->fd, V4L2_CID_EXPOSURE_AUTO, V4L2_EXPOSURE_MANUAL);
-  if (query_control(dev->fd, V4L2_CID_AUTOGAIN).present)
-    set_control(dev->fd, V4L2_CID_AUTOGAIN, 0);
-  HRESULT hr = UVC_S_OK;
-  const Control exposure = query_control(dev->fd, V4L2_CID_EXPOSURE_ABSOLUTE);
-  hr = exposure.present ? set_control(dev->fd, V4L2_CID_EXPOSURE_ABSOLUTE,
-                                      exposure_us_to_control(exposure_us, exposure.range))
-                        : UVC_E_NOT_SUPPORTED;
-  return first_failure(hr, set_clamped(dev->fd, V4L2_CID_GAIN, gain));
+  DevicePort port(dev->fd);
+  return set_exposure_and_gain(port, exposure_us, gain);
 }
 
 UVCBRIDGE_API HRESULT UVC_SetExposureAndGainAuto(UVC_MediaSource* source) {
@@ -489,7 +489,8 @@ UVCBRIDGE_API HRESULT UVC_SetAwbEnable(UVC_MediaSource* source, int enable) {
   if (!dev) return UVC_E_POINTER;
   if (dev->shut_down) return UVC_E_SHUTDOWN;
   std::lock_guard lock(dev->control_mutex);
-  return set_clamped(dev->fd, V4L2_CID_AUTO_WHITE_BALANCE, enable ? 1 : 0);
+  DevicePort port(dev->fd);
+  return set_clamped(port, V4L2_CID_AUTO_WHITE_BALANCE, enable ? 1 : 0);
 }
 
 UVCBRIDGE_API HRESULT UVC_SetBacklightCompensation(UVC_MediaSource* source, int32_t value) {
@@ -497,7 +498,8 @@ UVCBRIDGE_API HRESULT UVC_SetBacklightCompensation(UVC_MediaSource* source, int3
   if (!dev) return UVC_E_POINTER;
   if (dev->shut_down) return UVC_E_SHUTDOWN;
   std::lock_guard lock(dev->control_mutex);
-  return set_clamped(dev->fd, V4L2_CID_BACKLIGHT_COMPENSATION, value);
+  DevicePort port(dev->fd);
+  return set_clamped(port, V4L2_CID_BACKLIGHT_COMPENSATION, value);
 }
 
 UVCBRIDGE_API HRESULT UVC_GetExposureRange(UVC_MediaSource* source, UVC_PropertyRange* range) {

@@ -90,7 +90,8 @@ UVCBRIDGE_API HRESULT UVC_UnlockBuffer(UVC_MediaBuffer* buffer);
  * or reader shuts it down: a read still pending on it returns UVC_E_SHUTDOWN. */
 UVCBRIDGE_API uint32_t UVC_ReleaseObject(void* object);
 
-/* Exposure in microseconds, gain in the device's own steps. */
+/* Exposure in microseconds, gain in the device's own steps; both manual from
+ * then on. Exposure 0 sets the gain alone: the exposure stays as it is. */
 UVCBRIDGE_API HRESULT UVC_SetExposureAndGain(UVC_MediaSource* source, uint32_t exposure_us,
                                              uint8_t gain);
 UVCBRIDGE_API HRESULT UVC_SetExposureAndGainAuto(UVC_MediaSource* source);

@@ -127,6 +127,29 @@ UVC_PropertyRange exposure_range_us(const ControlRange& r, bool automatic) {
           automatic ? UVC_PROPERTY_AUTO : 0};
 }
 
+HRESULT set_clamped(ControlPort& port, uint32_t id, int64_t value) {
+  ControlRange range;
+  if (!port.query(id, range)) return UVC_E_NOT_SUPPORTED;
+  return port.set(id, clamp_to_control(value, range));
+}
+
+HRESULT set_exposure_and_gain(ControlPort& port, uint32_t exposure_us, uint8_t gain) {
+  // Exposure 0 asks for the gain alone: the exposure and its mode stay as
+  // they are, and a device without an exposure control is no failure then.
+  const bool exposure = exposure_us != 0;
+  ControlRange range;
+  if (exposure && port.query(V4L2_CID_EXPOSURE_AUTO, range))
+    port.set(V4L2_CID_EXPOSURE_AUTO, V4L2_EXPOSURE_MANUAL);
+  if (port.query(V4L2_CID_AUTOGAIN, range)) port.set(V4L2_CID_AUTOGAIN, 0);
+  HRESULT hr = UVC_S_OK;
+  if (exposure)
+    hr = port.query(V4L2_CID_EXPOSURE_ABSOLUTE, range)
+             ? port.set(V4L2_CID_EXPOSURE_ABSOLUTE, exposure_us_to_control(exposure_us, range))
+             : UVC_E_NOT_SUPPORTED;
+  const HRESULT gain_hr = set_clamped(port, V4L2_CID_GAIN, gain);
+  return hr < 0 ? hr : gain_hr;
+}
+
 HRESULT hresult_from_errno(int error) {
   switch (error) {
     case 0:

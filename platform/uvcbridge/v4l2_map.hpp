@@ -63,6 +63,21 @@ int32_t exposure_us_to_control(uint32_t exposure_us, const ControlRange& range);
 UVC_PropertyRange property_range(const ControlRange& range, bool automatic = false);
 UVC_PropertyRange exposure_range_us(const ControlRange& range, bool automatic = false);
 
+// The controls of one device, as the control logic below reaches them.
+class ControlPort {
+ public:
+  virtual ~ControlPort() = default;
+  // The control's range; false when the device has no such control.
+  virtual bool query(uint32_t id, ControlRange& range) = 0;
+  virtual HRESULT set(uint32_t id, int32_t value) = 0;
+};
+
+// Sets a control clamped into its range; UVC_E_NOT_SUPPORTED when absent.
+HRESULT set_clamped(ControlPort& port, uint32_t id, int64_t value);
+// Manual exposure (microseconds) and gain, automatic modes off. Exposure 0
+// sets the gain alone and leaves the exposure and its mode as they are.
+HRESULT set_exposure_and_gain(ControlPort& port, uint32_t exposure_us, uint8_t gain);
+
 // ENODEV, ENXIO and EIO mean the device went away.
 HRESULT hresult_from_errno(int error);
 

@@ -2,6 +2,7 @@
 
 #include <mutex>
 #include <shared_mutex>
+#include <string_view>
 
 #include "plugins/plugin_library.hpp"
 #include "plugins/qai/qai.hpp"
@@ -11,19 +12,13 @@ namespace pelorix::plugins::qai_wrapper {
 
 namespace {
 
-template <class Fn>
-bool bind_one(const SharedLibrary& lib, const char* name, Fn& fn) {
-  fn = lib.function<Fn>(name);
-  return fn != nullptr;
-}
-
 struct FingerprintApi {
   qai_fp_init_fn init = nullptr;
   qai_fp_release_fn release = nullptr;
   qai_fp_process_fn process = nullptr;
-  bool bind(const SharedLibrary& l) {
-    return bind_one(l, "qai_fp_init", init) && bind_one(l, "qai_fp_release", release) &&
-           bind_one(l, "qai_fp_process", process);
+  const char* bind(const SharedLibrary& l) {
+    return Binder{l}("qai_fp_init", init)("qai_fp_release", release)("qai_fp_process", process)
+        .missing;
   }
 };
 
@@ -31,9 +26,9 @@ struct EnhancementV1Api {
   qai_enh1_init_fn init = nullptr;
   qai_enh1_release_fn release = nullptr;
   qai_enh1_run_f32_fn run = nullptr;
-  bool bind(const SharedLibrary& l) {
-    return bind_one(l, "qai_enh1_init", init) && bind_one(l, "qai_enh1_release", release) &&
-           bind_one(l, "qai_enh1_run_f32", run);
+  const char* bind(const SharedLibrary& l) {
+    return Binder{l}("qai_enh1_init", init)("qai_enh1_release", release)("qai_enh1_run_f32", run)
+        .missing;
   }
 };
 
@@ -42,9 +37,10 @@ struct EnhancementV2Api {
   qai_enh_load_fn load = nullptr;
   qai_enh_run_f32_fn run_f32 = nullptr;
   qai_enh_run_u16_fn run_u16 = nullptr;
-  bool bind(const SharedLibrary& l) {
-    return bind_one(l, "qai_enh_model_dims", dims) && bind_one(l, "qai_enh_load", load) &&
-           bind_one(l, "qai_enh_run_f32", run_f32) && bind_one(l, "qai_enh_run_u16", run_u16);
+  const char* bind(const SharedLibrary& l) {
+    return Binder{l}("qai_enh_model_dims", dims)("qai_enh_load", load)("qai_enh_run_f32", run_f32)(
+               "qai_enh_run_u16", run_u16)
+        .missing;
   }
 };
 
@@ -52,22 +48,23 @@ struct GestureApi {
   qai_gesture_init_fn init = nullptr;
   qai_gesture_release_fn release = nullptr;
   qai_gesture_detect_fn detect = nullptr;
-  bool bind(const SharedLibrary& l) {
-    return bind_one(l, "qai_gesture_init", init) &&
-           bind_one(l, "qai_gesture_release", release) &&
-           bind_one(l, "qai_gesture_detect", detect);
+  const char* bind(const SharedLibrary& l) {
+    return Binder{l}("qai_gesture_init", init)("qai_gesture_release", release)("qai_gesture_detect",
+                                                                               detect)
+        .missing;
   }
 };
 
 struct Wrapper {
-  // Exclusive for loading, initialising, releasing and reconfiguring; shared
-  // for the per-frame calls.
-  std::shared_mutex mutex;
+  // Held alone for loading, initialising, releasing and reconfiguring;
+  // shared by the per-frame calls.
+  PluginLock mutex;
+  log::Logger logger = log::get("Pelorix.plugins.qai.qai_wrapper");
   AIPackageTree tree = qai::installed_tree();
-  PluginFeature<FingerprintApi> fingerprint{"fingerprint.dll"};
-  PluginFeature<EnhancementV1Api> enhancement_v1{"enhancement_v1.dll"};
-  PluginFeature<EnhancementV2Api> enhancement_v2{"enhancement.dll"};
-  PluginFeature<GestureApi> gesture{"gesture.dll"};
+  PluginFeature<FingerprintApi> fingerprint{"fingerprint.dll", logger};
+  PluginFeature<EnhancementV1Api> enhancement_v1{"enhancement_v1.dll", logger};
+  PluginFeature<EnhancementV2Api> enhancement_v2{"enhancement.dll", logger};
+  PluginFeature<GestureApi> gesture{"gesture.dll", logger};
   int v2_loaded_size = 0;  // the static model loaded for the process; 0 none
 
   std::vector<Path> cuda_onnx() const { return {tree.cudart(), tree.onnxruntime()}; }
@@ -81,7 +78,21 @@ Wrapper& wrapper() {
   return w;
 }
 
-// Availability, under the exclusive lock: the files are there and the
+// The wrapper alone (see lock_for_change); releases deferred earlier are
+// applied first.
+std::unique_lock<PluginLock> exclusive(
+    Wrapper& w, std::string_view what,
+    std::string_view outcome = "answered 0, as if the plug-in were missing") {
+  auto lock = lock_for_change(w.mutex, w.logger, what, outcome);
+  if (lock) {
+    w.fingerprint.apply_deferred();
+    w.enhancement_v1.apply_deferred();
+    w.gesture.apply_deferred();
+  }
+  return lock;
+}
+
+// Availability, with the wrapper held alone: the files are there and the
 // library loads with its whole interface.
 bool fingerprint_ready(Wrapper& w) {
   return qai::check_fingerprint_availability(w.tree) && w.fingerprint.ensure_loaded(w.tree, {});
@@ -98,25 +109,22 @@ bool gesture_ready(Wrapper& w) {
          w.gesture.ensure_loaded(w.tree, w.gesture_runtimes());
 }
 
-// A reference-counted initialise: the plug-in's own initialise runs for the
-// first user only.
-template <class Api, class Init>
-int acquire(PluginFeature<Api>& feature, bool ready, Init&& init) {
-  if (!ready) return 0;
-  if (feature.users == 0 && !init(*feature.api())) return 0;
-  ++feature.users;
-  return 1;
-}
-
+// A step's release: with the wrapper held alone, or deferred to the next
+// holder when frame calls outlast the wait.
 template <class Api>
-void release(PluginFeature<Api>& feature) {
-  if (feature.users == 0) return;
-  if (--feature.users == 0) feature.api()->release();
+void finalize(Wrapper& w, PluginFeature<Api>& feature, std::string_view what) {
+  const auto lock =
+      exclusive(w, what, "the release is left to the next plug-in call that gets its turn");
+  if (lock)
+    feature.release();
+  else
+    feature.defer_release();
 }
 
 void reconfigure(const AIPackageTree& tree) {
   auto& w = wrapper();
-  std::unique_lock lock(w.mutex);
+  const auto lock = exclusive(w, "Configuring the qai plug-in paths", "the paths stay");
+  if (!lock) return;
   w.tree = tree;
   w.fingerprint.drop_if_unused();
   w.enhancement_v1.drop_if_unused();
@@ -141,21 +149,21 @@ int check_availability() {
 
 int check_fingerprint_availability() {
   auto& w = wrapper();
-  std::unique_lock lock(w.mutex);
-  return fingerprint_ready(w) ? 1 : 0;
+  const auto lock = exclusive(w, "The fingerprint plug-in check");
+  return lock && fingerprint_ready(w) ? 1 : 0;
 }
 
 int initialize_fingerprint() {
   auto& w = wrapper();
-  std::unique_lock lock(w.mutex);
-  return acquire(w.fingerprint, fingerprint_ready(w),
-                 [](const FingerprintApi& api) { return api.init() != 0; });
+  const auto lock = exclusive(w, "The fingerprint plug-in initialisation");
+  return lock ? w.fingerprint.acquire(fingerprint_ready(w),
+                                      [](const FingerprintApi& api) { return api.init() != 0; })
+              : 0;
 }
 
 void finalize_fingerprint() {
   auto& w = wrapper();
-  std::unique_lock lock(w.mutex);
-  release(w.fingerprint);
+  finalize(w, w.fingerprint, "Releasing the fingerprint plug-in");
 }
 
 int process_fingerprint_impl(const uint8_t* input, int rows, int cols, uint8_t* output,
@@ -171,23 +179,23 @@ int process_fingerprint_impl(const uint8_t* input, int rows, int cols, uint8_t* 
 
 int check_enhancement_availability() {
   auto& w = wrapper();
-  std::unique_lock lock(w.mutex);
-  return enhancement_v1_ready(w) ? 1 : 0;
+  const auto lock = exclusive(w, "The enhancement plug-in check");
+  return lock && enhancement_v1_ready(w) ? 1 : 0;
 }
 
 int initialize_enhancement(int use_static_model) {
   auto& w = wrapper();
-  std::unique_lock lock(w.mutex);
+  const auto lock = exclusive(w, "The enhancement plug-in initialisation");
+  if (!lock) return 0;
   const std::string models = w.tree.models_dir().string();
-  return acquire(w.enhancement_v1, enhancement_v1_ready(w), [&](const EnhancementV1Api& api) {
+  return w.enhancement_v1.acquire(enhancement_v1_ready(w), [&](const EnhancementV1Api& api) {
     return api.init(models.c_str(), use_static_model) != 0;
   });
 }
 
 void finalize_enhancement() {
   auto& w = wrapper();
-  std::unique_lock lock(w.mutex);
-  release(w.enhancement_v1);
+  finalize(w, w.enhancement_v1, "Releasing the enhancement plug-in");
 }
 
 int enhance_rgb_qai(float* r, float* g, float* b, int rows, int cols, unsigned char* rgb,
@@ -202,14 +210,14 @@ int enhance_rgb_qai(float* r, float* g, float* b, int rows, int cols, unsigned c
 
 int check_qai_v2_availability() {
   auto& w = wrapper();
-  std::unique_lock lock(w.mutex);
-  return enhancement_v2_ready(w) ? 1 : 0;
+  const auto lock = exclusive(w, "The enhancement v2 plug-in check");
+  return lock && enhancement_v2_ready(w) ? 1 : 0;
 }
 
 int initialize_qai_v2(int model_size) {
   auto& w = wrapper();
-  std::unique_lock lock(w.mutex);
-  if (!enhancement_v2_ready(w)) return 0;
+  const auto lock = exclusive(w, "The enhancement v2 plug-in initialisation");
+  if (!lock || !enhancement_v2_ready(w)) return 0;
   if (w.v2_loaded_size != model_size) {
     const std::string model =
         (w.tree.models_dir() / ("static_" + std::to_string(model_size) + ".onnx")).string();
@@ -222,8 +230,8 @@ int initialize_qai_v2(int model_size) {
 
 int cget_enhancement_v2_model_size(int model_size, int* height, int* width) {
   auto& w = wrapper();
-  std::unique_lock lock(w.mutex);
-  if (!enhancement_v2_ready(w)) return 0;
+  const auto lock = exclusive(w, "The enhancement v2 model size query");
+  if (!lock || !enhancement_v2_ready(w)) return 0;
   return w.enhancement_v2.api()->dims(model_size, height, width);
 }
 
@@ -247,31 +255,31 @@ int enhance_rgb_qai_v2_uint16(uint16_t* r, uint16_t* g, uint16_t* b, int rows, i
 
 int check_gesture_availability() {
   auto& w = wrapper();
-  std::unique_lock lock(w.mutex);
-  return gesture_ready(w) ? 1 : 0;
+  const auto lock = exclusive(w, "The gesture plug-in check");
+  return lock && gesture_ready(w) ? 1 : 0;
 }
 
 int initialize_gesture() {
   auto& w = wrapper();
-  std::unique_lock lock(w.mutex);
-  return acquire(w.gesture, gesture_ready(w),
-                 [](const GestureApi& api) { return api.init() != 0; });
+  const auto lock = exclusive(w, "The gesture plug-in initialisation");
+  return lock ? w.gesture.acquire(gesture_ready(w),
+                                  [](const GestureApi& api) { return api.init() != 0; })
+              : 0;
 }
 
 void finalize_gesture() {
   auto& w = wrapper();
-  std::unique_lock lock(w.mutex);
-  release(w.gesture);
+  finalize(w, w.gesture, "Releasing the gesture plug-in");
 }
 
 int detect_gesture_direct(const uint16_t* r, const uint16_t* g, const uint16_t* b, int width,
-                          int height, int* center_x, int* center_y, int* box_width,
-                          int* box_height, int* gesture) {
+                          int height, int* center_x, int* center_y, int* box_width, int* box_height,
+                          int* gesture) {
   auto& w = wrapper();
   std::shared_lock lock(w.mutex);
   if (w.gesture.users == 0 || width < 1 || height < 1) return 0;
-  return w.gesture.api()->detect(r, g, b, width, height, center_x, center_y, box_width,
-                                 box_height, gesture);
+  return w.gesture.api()->detect(r, g, b, width, height, center_x, center_y, box_width, box_height,
+                                 gesture);
 }
 
 }  // namespace pelorix::plugins::qai_wrapper

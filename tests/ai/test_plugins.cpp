@@ -1,7 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <thread>
+#include <vector>
+
 #include "ai_fixture.hpp"
 #include "plugins/ixa_ai/ixa_ai.hpp"
+#include "plugins/plugin_library.hpp"
 #include "plugins/plugin_paths.hpp"
 #include "plugins/qai/qai.hpp"
 #include "plugins/qai/qai_wrapper.hpp"
@@ -82,6 +89,20 @@ TEST(AvailabilityChecks, CudaNeedsARuntimeThatReportsADevice) {
 
 using WrapperTest = AiTest;
 
+namespace {
+
+template <class Pred>
+bool eventually_true(Pred p) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!p()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+}  // namespace
+
 TEST_F(WrapperTest, AnswersZeroAndWritesNothingWithoutPlugins) {
   without_plugins();
   namespace w = plugins::qai_wrapper;
@@ -126,4 +147,99 @@ TEST_F(WrapperTest, APluginWithoutItsRuntimeIsNotAvailable) {
   EXPECT_EQ(plugins::qai_wrapper::check_qai_v2_availability(), 0);
   EXPECT_EQ(plugins::qai_wrapper::check_fingerprint_availability(), 1);
   EXPECT_EQ(plugins::qai_wrapper::check_availability(), 1);
+}
+
+// A library that is there but does not load says why, once while the reason
+// stays the same.
+TEST_F(WrapperTest, APluginThatDoesNotLoadLogsTheLoadersReason) {
+  FakeInstall damaged({"fingerprint", "gesture"});
+  std::ofstream(damaged.qai_dir() / "lib" / "libfingerprint.so") << "cut short by an install";
+  fs::copy_file(fakes_dir() / "libnvrtc.so.12", damaged.qai_dir() / "lib" / "libgesture.so");
+  use_install(damaged.root());
+  namespace w = plugins::qai_wrapper;
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(w::check_fingerprint_availability(), 0);
+    EXPECT_EQ(w::initialize_gesture(), 0);
+  }
+  const std::string fingerprint = "AI plug-in fingerprint.dll could not be loaded: ";
+  EXPECT_EQ(logs->count("WARNING", fingerprint), 1u);
+  EXPECT_TRUE(logs->contains("WARNING", "libfingerprint.so"));
+  EXPECT_EQ(logs->count("WARNING", "AI plug-in gesture.dll could not be loaded: "), 1u);
+  EXPECT_TRUE(logs->contains("WARNING", "libgesture.so does not export qai_gesture_init"));
+}
+
+// Four cameras call the plug-in back to back while another thread enables and
+// disables it. A waiting writer holds new frame calls back, so it waits for
+// the calls already inside only (each a few milliseconds here), and the
+// plug-in is never released beside a call.
+TEST_F(WrapperTest, EnableAndDisableGetTheirTurnBetweenBusyFrameCalls) {
+  namespace w = plugins::qai_wrapper;
+  FakePlugin fake("fingerprint");
+  fake.set("call_delay_us", 2000);
+  ASSERT_EQ(w::check_fingerprint_availability(), 1);
+  std::atomic<bool> stop{false};
+  std::atomic<int> calls{0}, answered{0};
+  std::vector<std::thread> cameras;
+  for (int i = 0; i < 4; ++i)
+    cameras.emplace_back([&] {
+      uint8_t in[16] = {}, out[16];
+      int rows = 0, cols = 0;
+      while (!stop) {
+        answered += w::process_fingerprint_impl(in, 4, 4, out, &rows, &cols, 500);
+        ++calls;
+      }
+    });
+  using clock = std::chrono::steady_clock;
+  clock::duration longest{};
+  auto timed = [&](auto&& call) {
+    const auto start = clock::now();
+    call();
+    longest = std::max(longest, clock::now() - start);
+  };
+  for (int round = 0; round < 10; ++round) {
+    timed([&] { EXPECT_EQ(w::initialize_fingerprint(), 1); });
+    // Frame calls reach the plug-in until the next release.
+    const int before = answered;
+    ASSERT_TRUE(eventually_true([&] { return answered > before + 4; })) << round;
+    timed([&] { EXPECT_EQ(w::check_fingerprint_availability(), 1); });
+    timed([] { w::finalize_fingerprint(); });
+  }
+  stop = true;
+  for (auto& t : cameras) t.join();
+  EXPECT_LT(std::chrono::duration<double>(longest).count(), 1.0);
+  EXPECT_EQ(fake.get("release_calls"), 10);
+  EXPECT_EQ(fake.get("release_during_call"), 0);
+}
+
+// A frame call that hangs past the wait limit: the writer gives up with a
+// warning instead of freezing its caller, and touches nothing the call uses;
+// the release it could not do is done by the next writer after the call.
+TEST_F(WrapperTest, AWriterGivesUpOnAHungFrameCallAndLeavesItAlone) {
+  namespace w = plugins::qai_wrapper;
+  FakePlugin fake("fingerprint");
+  ASSERT_EQ(w::initialize_fingerprint(), 1);
+  fake.set("hold", 1);
+  std::thread camera([] {
+    uint8_t in[16] = {}, out[16];
+    int rows = 0, cols = 0;
+    w::process_fingerprint_impl(in, 4, 4, out, &rows, &cols, 500);
+  });
+  ASSERT_TRUE(eventually_true([&] { return fake.get("in_call") == 1; }));
+  const auto limit = plugins::writer_wait_limit();
+  plugins::set_writer_wait_limit(std::chrono::milliseconds(50));
+  w::finalize_fingerprint();
+  EXPECT_EQ(w::check_fingerprint_availability(), 0);
+  EXPECT_EQ(fake.get("release_calls"), 0);
+  EXPECT_TRUE(logs->contains("WARNING",
+                             "Releasing the fingerprint plug-in: AI frame calls were "
+                             "still running after 0.05 s; the release is left to"));
+  EXPECT_TRUE(logs->contains("WARNING",
+                             "The fingerprint plug-in check: AI frame calls were "
+                             "still running after 0.05 s; answered 0"));
+  fake.set("hold", 0);
+  camera.join();
+  plugins::set_writer_wait_limit(limit);
+  EXPECT_EQ(w::check_fingerprint_availability(), 1);
+  EXPECT_EQ(fake.get("release_calls"), 1);
+  EXPECT_EQ(fake.get("release_during_call"), 0);
 }

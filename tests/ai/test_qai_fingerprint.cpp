@@ -66,6 +66,9 @@ TEST_F(FingerprintTest, WithoutThePluginWarnsAndStaysOff) {
   step->update_settings(Dict{{"enabled", 1}}, false);
   step->update_settings(Dict{{"enabled", true}}, false);
   EXPECT_EQ(logs->count("WARNING", "[QAIFingerprint] Cannot enable: plugin not installed"), 2u);
+  // A resize re-applies the request only where it can succeed: no new warning.
+  for (const ImageSize size : {ImageSize{8, 12}, ImageSize{4, 6}}) step->base_initialization(size);
+  EXPECT_EQ(logs->count("WARNING", "[QAIFingerprint] Cannot enable: plugin not installed"), 2u);
   EXPECT_EQ(step->info().at("enabled"), Value(false));
   EXPECT_EQ(step->info().at("available"), Value(false));
 }

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "cameras/synth_camera.hpp"
@@ -161,4 +163,39 @@ TEST(SynthCameraTest, DroppingTheCameraWhileRunningIsSafe) {
   cam.reset();
   for (int i = 0; i < 500 && !weak.expired(); ++i) std::this_thread::sleep_for(2ms);
   EXPECT_TRUE(weak.expired());
+}
+
+namespace {
+// Threads of this process with that name, as the kernel lists them.
+size_t threads_named(const std::string& name) {
+  size_t n = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) ++n;
+  }
+  return n;
+}
+}  // namespace
+
+// Entering again while the frame thread runs replaces it: the old one is
+// stopped on its own request and waited for, never left rendering beside the
+// new one into the same buffer.
+TEST(SynthCameraTest, EnteringAgainReplacesTheRunningThread) {
+  auto cam = make("checkerboard", 16, 16, 200);
+  cam->enter();
+  const auto first_stop = cam->stop_flag();
+  cam->enter();
+  EXPECT_TRUE(first_stop->is_set());
+  EXPECT_FALSE(cam->stop_flag()->is_set());
+  EXPECT_TRUE(cam->thread().is_alive());
+  size_t most = 0;  // a thread names itself once it runs: look for a while
+  for (int i = 0; i < 100; ++i) {
+    most = std::max(most, threads_named("SimCam-SIM-1"));
+    std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_EQ(most, 1u);
+  cam->exit();
+  EXPECT_FALSE(cam->thread().is_alive());
 }

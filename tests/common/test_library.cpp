@@ -1,6 +1,10 @@
+#include <elf.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 #include "common/errors.hpp"
 #include "common/library.hpp"
@@ -46,4 +50,84 @@ TEST(Library, SearchListKeepsOrderAndIgnoresRelativeFolders) {
   EXPECT_LT(a, b);
   EXPECT_EQ(std::count(dirs.begin(), dirs.end(), fs::path("/tmp/pelorix-a")), 1);
   EXPECT_EQ(std::find(dirs.begin(), dirs.end(), fs::path("relative")), dirs.end());
+}
+
+namespace {
+
+// A folder of its own under the temporary folder, removed at the end.
+struct ScratchDir {
+  fs::path path;
+  ScratchDir() {
+    std::string tmpl = (fs::temp_directory_path() / "pelorix-lib-XXXXXX").string();
+    path = mkdtemp(tmpl.data());
+  }
+  ~ScratchDir() { fs::remove_all(path); }
+};
+
+std::string read_bytes(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void write_bytes(const fs::path& p, const std::string& bytes) {
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+}  // namespace
+
+// An interrupted install leaves a library cut short; dlopen would map it and
+// die with SIGBUS on the first page past the end. Such a file, and any file
+// that is no library of this machine, is refused with the loader's error.
+TEST(Library, DamagedOrForeignFilesAreRefusedBeforeLoading) {
+  const fs::path real = fs::canonical(libm_dir() / "libm.so.6");
+  const std::string bytes = read_bytes(real);
+  ASSERT_GT(bytes.size(), 64u * 1024);
+  ScratchDir dir;
+  auto patched = [&](size_t offset, std::initializer_list<uint8_t> values) {
+    std::string b = bytes.substr(0, 4096);
+    size_t i = offset;
+    for (uint8_t v : values) b[i++] = char(v);
+    return b;
+  };
+  // e_machine (bytes 18-19, little-endian) of another machine than ours.
+  const uint16_t ours = uint16_t(uint8_t(bytes[18]) | uint8_t(bytes[19]) << 8);
+  const uint16_t foreign = ours == EM_X86_64 ? EM_AARCH64 : EM_X86_64;
+  struct Case {
+    const char* name;
+    std::string content;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"cut at 1 kB", bytes.substr(0, 1024), "truncated"},
+      {"cut at 20 kB", bytes.substr(0, 20 * 1024), "truncated"},
+      {"cut in half", bytes.substr(0, bytes.size() / 2), "truncated"},
+      {"cut inside its header", bytes.substr(0, 40), "truncated"},
+      {"empty", "", "not an ELF file"},
+      {"text", "#!/bin/sh\necho not a library\n", "not an ELF file"},
+      {"32-bit", patched(4, {1}), "not a 64-bit library"},
+      {"another machine", patched(18, {uint8_t(foreign & 0xFF), uint8_t(foreign >> 8)}),
+       "built for another machine"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = dir.path / "libdamaged.so";
+    write_bytes(file, c.content);
+    try {
+      load_library(file.string());
+      ADD_FAILURE() << "loaded";
+    } catch (const OSError& e) {
+      const std::string what = e.what();
+      EXPECT_NE(what.find(file.string()), std::string::npos) << what;
+      EXPECT_NE(what.find(c.message), std::string::npos) << what;
+    }
+  }
+  // Only a regular file is opened: a FIFO in its place would block the open.
+  const fs::path fifo = dir.path / "libfifo.so";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_THROW(SharedLibrary{fifo}, OSError);
+  EXPECT_THROW(SharedLibrary{dir.path}, OSError);
+
+  // The whole file still loads.
+  write_bytes(dir.path / "libwhole.so", bytes);
+  EXPECT_NE(load_library((dir.path / "libwhole.so").string())->symbol("cos"), nullptr);
 }

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 
 #include "common/library.hpp"
 #include "support/log_capture.hpp"
@@ -60,4 +62,70 @@ TEST(PackageRoot, ProbesRunOnceOutsideBuildContext) {
   EXPECT_EQ(status[1], std::make_pair(std::string("qai"), false));
   EXPECT_EQ(status[2], std::make_pair(std::string("ixa_ai"), false));
   EXPECT_TRUE(log.contains("DEBUG", "[qai] eager probe skipped: no wrapper"));
+}
+
+namespace {
+
+// What is wrong with the package root worked out in this process for a
+// PELORIX_DIR relative to `base`; empty when nothing is.
+std::string root_problems(const fs::path& base, const char* old_path) {
+  std::ostringstream out;
+  const fs::path expected = base / "pkg" / "Pelorix";
+  const auto& r = package::root();
+  fs::current_path("/");  // later changes of the working directory change nothing
+  if (package::root().PELORIX_DIR != expected) out << "PELORIX_DIR " << r.PELORIX_DIR << "; ";
+  if (r.INSTALL_ROOT != base / "pkg") out << "INSTALL_ROOT " << r.INSTALL_ROOT << "; ";
+  const char* env = std::getenv("PELORIX_DIR");
+  if (!env || fs::path(env) != expected) out << "environment PELORIX_DIR " << (env ? env : "") << "; ";
+  const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "<unset>";
+  std::string expected_path = old_path && *old_path ? std::string(old_path) + ":" : "";
+  for (const auto& [key, dir] : r.LIBRARY_PATHS) expected_path += dir.string() + ":";
+  expected_path.pop_back();
+  if (path != expected_path) out << "PATH \"" << path << "\"; ";
+  return out.str();
+}
+
+}  // namespace
+
+// A relative PELORIX_DIR is taken against the working directory at start and
+// written back absolute, for this process and its children; PATH gains no
+// empty element (one would put the current directory on it). Each case runs
+// in a fresh process, since the root is worked out once per process.
+TEST(PackageRootDeathTest, RelativeFolderIsMadeAbsoluteAndPathGainsNoEmptyElement) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The child process re-runs this body: it takes the parent's folder.
+  const char* given = std::getenv("PELORIX_ROOT_TEST_DIR");
+  fs::path base;
+  if (given) {
+    base = given;
+  } else {
+    std::string tmpl = (fs::temp_directory_path() / "pelorix-root-XXXXXX").string();
+    base = mkdtemp(tmpl.data());
+    setenv("PELORIX_ROOT_TEST_DIR", base.c_str(), 1);
+  }
+  struct Case {
+    const char* old_path;  // null: unset
+    const char* package_dir;
+  };
+  const Case cases[] = {{nullptr, "pkg/Pelorix"}, {"", "./pkg/Pelorix/"}, {"/usr/bin", "pkg/Pelorix"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.old_path ? c.old_path : "<unset>");
+    EXPECT_EXIT(
+        {
+          if (c.old_path)
+            setenv("PATH", c.old_path, 1);
+          else
+            unsetenv("PATH");
+          setenv("PELORIX_DIR", c.package_dir, 1);
+          fs::current_path(base);
+          const std::string problems = root_problems(base, c.old_path);
+          std::fputs(problems.c_str(), stderr);
+          std::_Exit(problems.empty() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
+  if (!given) {
+    unsetenv("PELORIX_ROOT_TEST_DIR");
+    fs::remove_all(base);
+  }
 }

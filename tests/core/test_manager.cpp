@@ -481,6 +481,53 @@ TEST_F(ManagerFixture, ColourSessionRunsTheColourPath) {
             "[15, 20]");
 }
 
+// Two cameras: the first is active, the second (created later) is the one the
+// Manager's settings reach. A colour switch of the active one must not leak
+// into the other's rebuilds: each keeps processing in its own mode.
+TEST_F(ManagerFixture, ColourSwitchAndSizeChangeKeepEachSessionInItsOwnMode) {
+  m->width = 40;
+  m->height = 30;
+  auto s1 = running("S1"), s2 = running("S2");
+  for (const auto& s : {s1, s2})
+    ASSERT_TRUE(s->add_postprocessing("basic", 0, get_pp_classes_map()));
+  ASSERT_EQ(m->active_session_id(), "S1");
+  ASSERT_EQ(m->cached_session(), s2);
+
+  auto resize_cached = [&](int64_t rows, int64_t cols) {
+    Dict settings = *m->pp_settings();
+    settings.at("basic").as_dict().set("rgb_image_size", int_pair(rows, cols));
+    m->set_pp_settings(settings);
+  };
+  auto both_process = [&](const char* when) {
+    for (const char* serial : {"S1", "S2"}) {
+      ASSERT_TRUE(deliver(*m->session_frame(serial), 1023)) << serial << " " << when;
+      EXPECT_TRUE(m->process_session_frame(serial)) << serial << " " << when;
+    }
+    EXPECT_EQ(s1->get_available_GUI_frame().type(), CV_8UC3) << when;
+    const cv::Mat mono = s2->get_available_GUI_frame();
+    EXPECT_EQ(mono.type(), CV_8UC1) << when;
+    EXPECT_EQ(mono.size(), cv::Size(40, 30)) << when;
+  };
+
+  m->set_clr(true);
+  EXPECT_TRUE(s1->clr());
+  EXPECT_FALSE(s2->clr());
+  EXPECT_TRUE(m->clr());                                          // the active session's mode
+  EXPECT_FALSE(m->get_pipeline_info().at("is_color").as_bool());  // the cached one's
+
+  resize_cached(6, 8);  // reaches S2, which stays mono
+  EXPECT_FALSE(s2->pipeline()->clr());
+  both_process("after the size change of S2");
+
+  m->set_active_session("S1");
+  resize_cached(4, 4);  // now S1, in colour
+  EXPECT_TRUE(s1->pipeline()->clr());
+  EXPECT_EQ(s1->get_channel_size(), (ImageSize{4, 4}));
+  both_process("after the size change of S1");
+  EXPECT_EQ(s1->get_available_GUI_frame().size(), cv::Size(4, 4));
+  for (const auto& line : log.lines()) EXPECT_EQ(line.find("ERROR"), std::string::npos) << line;
+}
+
 TEST_F(ManagerFixture, PipelineErrorsReachTheErrorCallbackAndAreConsumed) {
   auto s = running("S1");
   s->pipeline()->add_pp(std::make_unique<Throwing>(ImageSize{12, 16}, ImageSize{4, 4}, false),
@@ -591,6 +638,46 @@ TEST_F(ManagerFixture, ProcessingSettingsWithStepsPauseApplyAndResize) {
   p.add_pp(std::make_unique<Counting>(ImageSize{12, 16}, ImageSize{6, 8}, false), "nokey", 2);
   EXPECT_THROW(m->set_pp_settings(same), KeyError);
   EXPECT_FALSE(s->pause_frame_processing());
+}
+
+// A value a step refuses leaves nothing behind: the shared dictionary holds
+// the last good values again, the steps run on them, and the next change of
+// another step goes through.
+TEST_F(ManagerFixture, ARefusedStepSettingIsRolledBack) {
+  m->width = 40;
+  m->height = 30;
+  auto s = running("S1");
+  for (const char* key : {"basic", "wienerFilter", "singleChannel"})
+    ASSERT_TRUE(m->add_postprocessing(key, int64_t(s->pipeline()->size())));
+  const DictPtr dict = m->pp_settings();
+  ASSERT_EQ(dict, s->pp_settings());
+  const Dict good = *dict;
+  const std::string good_text = repr(good);
+  const ImageSize rgb = s->get_channel_size();
+
+  Dict refused = good;
+  refused.at("wienerFilter").as_dict().set("sigma_x", 0.0);
+  refused.at("singleChannel").as_dict().set("channel", 0);
+  Dict resized_too = refused;
+  resized_too.at("basic").as_dict().set("rgb_image_size", int_pair(6, 8));
+  const std::pair<const char*, std::function<void(const Dict&)>> writers[] = {
+      {"Manager", [&](const Dict& d) { m->set_pp_settings(d); }},
+      {"session", [&](const Dict& d) { s->set_pp_settings(d); }}};
+  for (const auto& [who, write] : writers)
+    for (const Dict* change : {&refused, &resized_too}) {
+      EXPECT_THROW(write(*change), ValueError) << who;
+      EXPECT_EQ(m->pp_settings(), dict) << who;  // still shared with the session
+      EXPECT_EQ(repr(*dict), good_text) << who;
+      EXPECT_EQ(s->get_channel_size(), rgb) << who;
+      EXPECT_FALSE(s->pause_frame_processing()) << who;
+    }
+
+  // Another step's change now goes through, and the frames still run.
+  m->set_pp_settings(Dict{{"basic", good.at("basic")}, {"singleChannel", Dict{{"channel", 0}}}});
+  EXPECT_EQ(dict->at("singleChannel").as_dict().at("channel").as_int(), 0);
+  EXPECT_EQ(dict->at("wienerFilter").as_dict().at("sigma_x").as_float(), 1.0);
+  ASSERT_TRUE(deliver(*m->session_frame("S1"), 1023));
+  EXPECT_TRUE(m->process_session_frame("S1"));
 }
 
 TEST_F(ManagerFixture, RebuildWithAFrameStuckInFlightFailsAndResumes) {

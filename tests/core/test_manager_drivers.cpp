@@ -141,7 +141,7 @@ TEST_F(DriverFixture, Usb3CameraRunsEndToEnd) {
   // A 640 x 8 sensor whose RAW10 rows travel as YUY2 400 pixels wide.
   m.camera_settings()->set("width", 640);
   m.camera_settings()->set("height", 8);
-  const int dev = fake_uvc_add_device("CX3-UVC");
+  const int dev = fake_uvc_add_device("CX3-1");
   fake_uvc_add_media_type(dev, 400, 8, 60.0f, uvc::fourcc('Y', 'U', 'Y', '2'), "raw");
   std::vector<uint16_t> samples(640 * 8, 256);
   samples[0] = 1023;

@@ -79,7 +79,16 @@ TEST_F(BindingTest, FailuresComeBackAsFalseWithTheirMessage) {
 
   std::ofstream(empty / "libuvcshim.so") << "not a library";
   EXPECT_FALSE(uvcshim_driver::initialize(log::get(), {empty / "libuvcshim.so"}));
-  EXPECT_TRUE(logs.contains("ERROR", "UVCSHIM: Failed to load DLL: "));
+  EXPECT_TRUE(logs.contains("ERROR", "UVCSHIM: Failed to load DLL: " +
+                                         (empty / "libuvcshim.so").string() + ": not an ELF file"));
+  // An install cut short: refused before it is mapped.
+  fs::copy_file(package::library_path("uvcshim") / "libuvcshim.so", empty / "libuvcshim.so",
+                fs::copy_options::overwrite_existing);
+  fs::resize_file(empty / "libuvcshim.so", 20 * 1024);
+  EXPECT_FALSE(uvcshim_driver::initialize(log::get(), {empty / "libuvcshim.so"}));
+  EXPECT_TRUE(logs.contains("ERROR", "UVCSHIM: Failed to load DLL: " +
+                                         (empty / "libuvcshim.so").string() +
+                                         ": file is truncated (20480 of "));
   fs::remove_all(empty);
 
   EXPECT_FALSE(
@@ -107,6 +116,7 @@ TEST_F(BindingTest, OptionalExportsMayBeMissing) {
                                                    kShims / "no_optional" / "libuvcshim.so"}));
   EXPECT_EQ(uvcshim_driver::get_uvc_set_awb_enable(), nullptr);
   EXPECT_EQ(uvcshim_driver::get_uvc_set_backlight_compensation(), nullptr);
+  EXPECT_EQ(uvcshim_driver::get_uvc_get_backlight_compensation_range(), nullptr);
   EXPECT_NE(uvcshim_driver::get_uvc_lock_buffer(), nullptr);
   EXPECT_NE(uvcshim_driver::get_uvc_convert_raw10_in_16bit_to_raw8(), nullptr);
 }

@@ -185,6 +185,40 @@ TEST_F(BridgeCameraTest, GainAndExposureAreClampedAndSent) {
   cam->close();
 }
 
+// The exposure travels as backlight compensation, clamped into the range the
+// device gives for that control (a device without one gets it as it is).
+TEST_F(BridgeCameraTest, ExposureIsClampedToTheBacklightControlsRange) {
+  fake_uvc_set_backlight_range(dev_, 0, 10);
+  auto cam = make();
+  cam->enter();
+  LogCapture logs;
+  Dict s{{"exposure_time_us", 50000}};
+  cam->set_settings(s);
+  EXPECT_EQ(cam->exposure_time_us(), 50000);
+  EXPECT_EQ(uvc_state().last_backlight, 10);
+  EXPECT_TRUE(logs.contains("INFO", "SPCA: Setting exposure=10 via backlight_compensation"));
+  cam->set_exposure_time(7);
+  EXPECT_EQ(uvc_state().last_backlight, 7);
+  cam->close();
+}
+
+// A format change that the device refuses leaves the bit depth and maximum
+// of the format the driver last had.
+TEST_F(BridgeCameraTest, BitDepthChangesOnlyWithASuccessfulConfiguration) {
+  auto cam = make();
+  cam->update_camera_setting("video_format", 1);
+  fake_uvc_fail_configure(dev_, UVC_E_INVALID_MEDIA_TYPE);
+  EXPECT_THROW(cam->enter(), RuntimeError);
+  EXPECT_EQ(cam->bit_depth(), 10);
+  EXPECT_EQ(cam->max_value(), 1023);
+  cam->close();
+  fake_uvc_fail_configure(dev_, UVC_S_OK);
+  cam->enter();
+  EXPECT_EQ(cam->bit_depth(), 8);
+  EXPECT_EQ(cam->max_value(), 255);
+  cam->close();
+}
+
 TEST_F(BridgeCameraTest, BuffersThatDoNotHoldAFrameAreDropped) {
   yuy2_frames();
   auto cam = make();

@@ -96,6 +96,65 @@ TEST_F(ScientificCameraTest, AMissingLibraryOrFunctionLeavesTheSdkUnloaded) {
   EXPECT_EQ(tl_state().sdk_open_calls, opened);  // the SDK was never opened
 }
 
+TEST_F(ScientificCameraTest, AnSdkThatDoesNotOpenIsNotInitialised) {
+  ScientificCamera::shutdown_sdk();
+  fake_tl_set_sdk_open_result(3);
+  try {
+    ScientificCamera::initialize_sdk(log::get());
+    ADD_FAILURE();
+  } catch (const RuntimeError& e) {
+    EXPECT_STREQ(e.what(), "Error initializing Thorlabs SDK");
+  }
+  EXPECT_FALSE(ScientificCamera::is_sdk_initialized());
+  fake_tl_set_sdk_open_result(0);
+  ScientificCamera::initialize_sdk();
+  EXPECT_TRUE(ScientificCamera::is_sdk_initialized());
+}
+
+// Exposure and gain reach the camera as each key is applied: a later key
+// that fails leaves the camera and the driver's fields agreeing.
+TEST_F(ScientificCameraTest, SettingsReachTheCameraKeyByKey) {
+  fake_tl_add_camera("A", 8, 4, 12);
+  auto cam = std::make_shared<ScientificCamera>("A");
+  Dict bad_count{{"exposure_time_us", 1234}, {"gain", 7}, {"number_of_frames_to_buffer", "many"}};
+  EXPECT_THROW(cam->set_settings(bad_count), Error);
+  EXPECT_EQ(cam->exposure_time_us(), 1234);
+  EXPECT_EQ(tl_state().last_exposure, 1234);
+  EXPECT_EQ(cam->gain(), 7);
+  EXPECT_EQ(tl_state().last_gain, 7);
+
+  Dict bad_gain{{"exposure_time_us", 99}, {"gain", int64_t(1) << 33}};
+  EXPECT_THROW(cam->set_settings(bad_gain), OverflowError);
+  EXPECT_EQ(tl_state().last_exposure, 99);
+  EXPECT_EQ(cam->gain(), 7);
+  EXPECT_EQ(tl_state().last_gain, 7);
+  cam->close();
+}
+
+// The SDK hands over images of the camera's current size; one that is not the
+// Frame's size (the region of interest changed) is dropped, never copied.
+TEST_F(ScientificCameraTest, ImagesOfAnotherSizeThanTheFrameAreDropped) {
+  fake_tl_add_camera("A", 16, 8, 10);
+  LogCapture logs;
+  auto cam = std::make_shared<ScientificCamera>("A", nullptr, log::get());
+  auto frame = Frame::allocate(cam->width(), cam->height(), cam->bit_depth(), cam->max_value());
+  cam->set_frame_callback(frame);
+  fake_tl_set_image_size("A", 8, 4);
+  cam->enter();
+  ASSERT_TRUE(wait_until([] { return tl_state().frames_sent >= 5; }));
+  EXPECT_EQ(frame->received.load(), 0);
+  EXPECT_EQ(frame->data[0], 0);
+  EXPECT_TRUE(logs.contains("WARNING", "Camera delivers 8x4 images, the frame holds 16x8"));
+  cam->exit();
+
+  fake_tl_set_image_size("A", 16, 8);  // back to the Frame's size
+  cam->enter();
+  ASSERT_TRUE(claim_frame(*frame));
+  EXPECT_EQ(frame->data[5], 15);
+  frame->release();
+  cam->close();
+}
+
 TEST_F(ScientificCameraTest, FramesFlowFromTheSdkThreadBetweenEnterAndExit) {
   fake_tl_add_camera("CS2100", 64, 32, 12);
   LogCapture logs;
@@ -173,17 +232,25 @@ TEST_F(ScientificCameraTest, BitDepthFallbackAndOpenFailure) {
 
 TEST_F(ScientificCameraTest, CallbackDropsFramesWhileTheRecordIsBusy) {
   auto frame = Frame::allocate(4, 2, 10, 1023);
+  ScientificCamera::FrameTarget target;
+  target.frame = frame.get();
+  target.image_width = 4;
+  target.image_height = 2;
   unsigned short image[8] = {1, 2, 3, 4, 5, 6, 7, 8};
   frame->received = 1;
-  ScientificCamera::frame_available_callback(nullptr, image, 0, nullptr, 0, frame.get());
+  ScientificCamera::frame_available_callback(nullptr, image, 0, nullptr, 0, &target);
   EXPECT_EQ(frame->data[0], 0);
   frame->received = 0;
   frame->being_processed = 1;
-  ScientificCamera::frame_available_callback(nullptr, image, 0, nullptr, 0, frame.get());
+  ScientificCamera::frame_available_callback(nullptr, image, 0, nullptr, 0, &target);
   EXPECT_EQ(frame->received.load(), 0);
   frame->being_processed = 0;
   ScientificCamera::frame_available_callback(nullptr, image, 0, nullptr, 0, nullptr);
-  ScientificCamera::frame_available_callback(nullptr, image, 0, nullptr, 0, frame.get());
+  target.image_width = 2;  // an image of another size than the record
+  ScientificCamera::frame_available_callback(nullptr, image, 0, nullptr, 0, &target);
+  EXPECT_EQ(frame->received.load(), 0);
+  target.image_width = 4;
+  ScientificCamera::frame_available_callback(nullptr, image, 0, nullptr, 0, &target);
   EXPECT_EQ(frame->received.load(), 1);
   EXPECT_EQ(frame->data[7], 8);
 }

@@ -2,6 +2,11 @@
 // YUY2 stream carries packed RAW10 rows.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
 #include "cameras/usb3_camera.hpp"
 #include "common/errors.hpp"
 #include "driver_test_support.hpp"
@@ -40,16 +45,27 @@ class Usb3CameraTest : public UvcTest {
     fake_uvc_set_frame(dev_, packed.data(), uint32_t(packed.size()));
   }
 
-  std::shared_ptr<Usb3Camera> make(const Dict& s = settings()) {
-    auto cam = std::make_shared<Usb3Camera>(std::string("CX3-1"), &s, log::get());
+  // A device like the fixture's, delivering `samples`.
+  static int add_device(const char* name, const std::vector<uint16_t>& samples) {
+    const int dev = fake_uvc_add_device(name);
+    fake_uvc_add_media_type(dev, 400, kHeight, 60.0f, fourcc('Y', 'U', 'Y', '2'), "raw");
+    const auto packed = pack_raw10(samples);
+    fake_uvc_set_frame(dev, packed.data(), uint32_t(packed.size()));
+    return dev;
+  }
+
+  std::shared_ptr<Usb3Camera> make(const Dict& s = settings(),
+                                   const std::string& serial = Usb3Camera::kDeviceName) {
+    auto cam = std::make_shared<Usb3Camera>(serial, &s, log::get());
     frame_ = Frame::allocate(cam->width(), cam->height(), cam->bit_depth(), cam->max_value());
     cam->set_frame_callback(frame_);
     return cam;
   }
 
-  bool frame_matches() const {
-    for (size_t i = 0; i < samples_.size(); ++i)
-      if (frame_->data[i] != samples_[i]) return false;
+  bool frame_matches() const { return frame_holds(samples_); }
+  bool frame_holds(const std::vector<uint16_t>& samples) const {
+    for (size_t i = 0; i < samples.size(); ++i)
+      if (frame_->data[i] != samples[i]) return false;
     return true;
   }
 
@@ -144,6 +160,35 @@ TEST_F(Usb3CameraTest, DeliversUnpackedSamplesAndSendsClampedControls) {
   EXPECT_TRUE(frame_matches());
   cam->close();
   cam->close();
+}
+
+// Each camera streams from the device its serial number names: two modules
+// with one card name are "CX3-UVC" and "CX3-UVC #2", and a module that
+// discovery found under another card name opens by that name.
+TEST_F(Usb3CameraTest, EachCameraStreamsFromItsOwnDevice) {
+  auto other_samples = [&](uint16_t offset) {
+    std::vector<uint16_t> out(samples_.size());
+    for (size_t i = 0; i < out.size(); ++i) out[i] = uint16_t((samples_[i] + offset) % 1024);
+    return out;
+  };
+  const auto second = other_samples(100), third = other_samples(200);
+  add_device(Usb3Camera::kDeviceName, second);
+  add_device("Corvane USB3 CX3 Module", third);
+  struct Case {
+    std::string serial;
+    const std::vector<uint16_t>& samples;
+  };
+  const Case cases[] = {{"CX3-UVC #2", second}, {"Corvane USB3 CX3 Module", third},
+                        {Usb3Camera::kDeviceName, samples_}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.serial);
+    auto cam = make(settings(), c.serial);
+    cam->enter();
+    ASSERT_TRUE(next_frame(*frame_));
+    EXPECT_TRUE(frame_holds(c.samples));
+    frame_->release();
+    cam->close();
+  }
 }
 
 TEST_F(Usb3CameraTest, ShortDroppedAndDamagedBuffersNeverReachTheFrame) {
@@ -246,6 +291,66 @@ TEST_F(Usb3CameraTest, UnplugAndLockFailureEndTheThreadAndCloseStaysClean) {
     SetUp();
     uvcshim_driver::shutdown();
   }
+}
+
+namespace {
+
+// Threads of this process with that name, as the kernel lists them.
+size_t threads_named(const std::string& name) {
+  size_t n = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) ++n;
+  }
+  return n;
+}
+
+}  // namespace
+
+// An acquisition thread that outlives close's wait (its read does not come
+// back) keeps its own stop request. Entering again waits for it, or refuses
+// while it still runs; it never starts a second thread beside it.
+TEST_F(Usb3CameraTest, AThreadThatOutlivedCloseNeverRunsBesideTheNextOne) {
+  LogCapture logs;
+  auto cam = make();
+  cam->enter();
+  ASSERT_TRUE(next_frame(*frame_));
+  fake_uvc_stall(dev_, 1);
+  frame_->release();
+  ASSERT_TRUE(wait_until([] { return uvc_state().stalled_reads == 1; }));
+  cam->close();  // gives up after 5 s
+  EXPECT_TRUE(logs.contains("WARNING", "Acquisition thread still alive after 5s timeout"));
+  EXPECT_FALSE(cam->is_open());
+
+  cam->set_frame_callback(frame_);
+  try {
+    cam->enter();
+    ADD_FAILURE() << "entered beside the old thread";
+  } catch (const RuntimeError& e) {
+    EXPECT_STREQ(e.what(),
+                 "Camera initialization failed: the previous acquisition thread has not ended");
+  }
+  EXPECT_EQ(uvc_state().live_readers, 1);  // the old thread's; nothing new was opened
+  EXPECT_FALSE(cam->thread_running());
+
+  // The read comes back while entering waits: the old thread ends on its own
+  // stop request, and the new one runs alone.
+  {
+    std::jthread unstall([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      fake_uvc_stall(dev_, 0);
+    });
+    cam->enter();
+  }
+  ASSERT_TRUE(next_frame(*frame_));
+  frame_->release();
+  EXPECT_TRUE(wait_until([] { return threads_named("CX3-acquire") == 1; }));
+  EXPECT_TRUE(wait_until([] { return uvc_state().live_readers == 1; }));
+  EXPECT_EQ(logs.count("INFO", "Acquisition thread exited"), 1u);
+  cam->close();
+  EXPECT_EQ(threads_named("CX3-acquire"), 0u);
 }
 
 TEST_F(Usb3CameraTest, CloseWithoutEnteringAndFrameLifetime) {

@@ -2,8 +2,11 @@
 // uvcbridge.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 
+#include "common/library.hpp"
 #include "driver_test_support.hpp"
 #include "drivers/uvcshim_driver.hpp"
 #include "platform/uvcbridge/v4l2_map.hpp"
@@ -162,4 +165,46 @@ TEST_F(UvcShimTest, NamesReachTheBridgeAsUtf16) {
   EXPECT_EQ(uvc_state().null_name_calls, 1);
   EXPECT_EQ(f_.uvc_create_video_source(&source, "nobody"), UVC_E_NOT_FOUND);
   EXPECT_EQ(source, nullptr);
+}
+
+// libuvcshim.so takes the libuvcbridge.so of its own folder, whatever library
+// of that name the process holds already or LD_LIBRARY_PATH offers. Here the
+// build's package (its bridge speaks V4L2) is loaded beside the fake bridge
+// this program links; a cut copy of the bridge is refused, not mapped.
+TEST(UvcShimBridge, TheBridgeComesFromTheShimsOwnFolder) {
+  namespace fs = std::filesystem;
+  fake_uvc_reset();
+  fake_uvc_add_device("corvane camera");
+  const fs::path package = fs::path(PELORIX_TEST_PACKAGE_DIR) / "includes" / "uvcshim";
+  {
+    SharedLibrary shim(package / "libuvcshim.so");
+    auto initialize = shim.function<decltype(&uvc_initialize)>("uvc_initialize");
+    auto create = shim.function<decltype(&uvc_create_video_source)>("uvc_create_video_source");
+    ASSERT_TRUE(initialize && create);
+    EXPECT_EQ(initialize(), 0);
+    EXPECT_EQ(uvc_state().initialize_calls, 0);  // the fake was not asked
+    void* source = nullptr;
+    EXPECT_EQ(create(&source, "corvane camera"), UVC_E_NOT_FOUND);  // no video device here
+  }
+
+  std::string tmpl = (fs::temp_directory_path() / "pelorix-shim-XXXXXX").string();
+  const fs::path dir = mkdtemp(tmpl.data());
+  fs::copy_file(package / "libuvcshim.so", dir / "libuvcshim.so");
+  std::ifstream in(package / "libuvcbridge.so", std::ios::binary);
+  std::string bridge(20 * 1024, '\0');
+  in.read(bridge.data(), std::streamsize(bridge.size()));
+  std::ofstream(dir / "libuvcbridge.so", std::ios::binary) << bridge;
+  {
+    SharedLibrary shim(dir / "libuvcshim.so");
+    auto initialize = shim.function<decltype(&uvc_initialize)>("uvc_initialize");
+    ASSERT_TRUE(initialize);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(initialize(), int32_t(0x8007007E));  // the module was not found
+    const std::string error = testing::internal::GetCapturedStderr();
+    EXPECT_NE(error.find((dir / "libuvcbridge.so").string() + ": file is truncated"),
+              std::string::npos)
+        << error;
+    EXPECT_EQ(uvc_state().initialize_calls, 0);
+  }
+  fs::remove_all(dir);
 }

@@ -5,6 +5,9 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <utility>
+#include <vector>
 
 #include "common/library.hpp"
 
@@ -94,6 +97,65 @@ TEST(V4l2Map, ExposureTravelsInHundredMicrosecondUnits) {
   const UVC_PropertyRange plain = property_range({0, 255, 1, 64});
   EXPECT_EQ(plain.max, 255);
   EXPECT_EQ(plain.flags, 0);
+}
+
+namespace {
+
+// A device's controls in memory: those it has, and every value set, in order.
+struct RecordingPort : ControlPort {
+  std::map<uint32_t, ControlRange> controls;
+  std::vector<std::pair<uint32_t, int32_t>> sets;
+  bool query(uint32_t id, ControlRange& range) override {
+    const auto it = controls.find(id);
+    if (it == controls.end()) return false;
+    range = it->second;
+    return true;
+  }
+  HRESULT set(uint32_t id, int32_t value) override {
+    sets.emplace_back(id, value);
+    return UVC_S_OK;
+  }
+};
+
+}  // namespace
+
+// Exposure 0 leaves the exposure and its automatic mode as they are (the
+// bridge camera sends its gain that way); only a wanted exposure needs the
+// exposure control.
+TEST(V4l2Map, ExposureZeroSetsTheGainAlone) {
+  using Sets = std::vector<std::pair<uint32_t, int32_t>>;
+  const std::map<uint32_t, ControlRange> full{{V4L2_CID_EXPOSURE_AUTO, {0, 3, 1, 3}},
+                                              {V4L2_CID_AUTOGAIN, {0, 1, 1, 1}},
+                                              {V4L2_CID_EXPOSURE_ABSOLUTE, {3, 2047, 1, 250}},
+                                              {V4L2_CID_GAIN, {0, 100, 1, 32}}};
+  const std::map<uint32_t, ControlRange> gain_only{{V4L2_CID_GAIN, {0, 100, 1, 32}}};
+  struct Case {
+    const char* name;
+    std::map<uint32_t, ControlRange> controls;
+    uint32_t exposure_us;
+    uint8_t gain;
+    HRESULT result;
+    Sets sets;
+  };
+  const Case cases[] = {
+      {"exposure and gain", full, 50000, 40, UVC_S_OK,
+       Sets{{V4L2_CID_EXPOSURE_AUTO, V4L2_EXPOSURE_MANUAL},
+            {V4L2_CID_AUTOGAIN, 0},
+            {V4L2_CID_EXPOSURE_ABSOLUTE, 500},
+            {V4L2_CID_GAIN, 40}}},
+      {"gain alone", full, 0, 40, UVC_S_OK, Sets{{V4L2_CID_AUTOGAIN, 0}, {V4L2_CID_GAIN, 40}}},
+      {"gain alone, no exposure control", gain_only, 0, 250, UVC_S_OK,
+       Sets{{V4L2_CID_GAIN, 100}}},
+      {"exposure wanted, no exposure control", gain_only, 1000, 7, UVC_E_NOT_SUPPORTED,
+       Sets{{V4L2_CID_GAIN, 7}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingPort port;
+    port.controls = c.controls;
+    EXPECT_EQ(set_exposure_and_gain(port, c.exposure_us, c.gain), c.result);
+    EXPECT_EQ(port.sets, c.sets);
+  }
 }
 
 TEST(V4l2Map, ErrnoBecomesAResultCode) {

@@ -33,6 +33,7 @@ struct World {
   std::optional<std::string> discovery_text;
   int discovery_result = 0;
   int open_result = 0;
+  int sdk_open_result = 0;
   unsigned frames_per_trigger = 1;
   std::string last_error;
   FakeTlState state{};
@@ -76,6 +77,7 @@ FAKE_TL_API void fake_tl_reset(void) {
     w.discovery_text.reset();
     w.discovery_result = 0;
     w.open_result = 0;
+    w.sdk_open_result = 0;
     w.frames_per_trigger = 1;
     w.last_error.clear();
     w.state = FakeTlState{};
@@ -104,6 +106,20 @@ FAKE_TL_API void fake_tl_set_open_result(int result) {
   world().open_result = result;
 }
 
+FAKE_TL_API void fake_tl_set_sdk_open_result(int result) {
+  std::lock_guard lock(world().mutex);
+  world().sdk_open_result = result;
+}
+
+FAKE_TL_API void fake_tl_set_image_size(const char* serial, int width, int height) {
+  std::lock_guard lock(world().mutex);
+  for (auto& c : world().cameras)
+    if (c->serial == serial) {
+      c->width = width;
+      c->height = height;
+    }
+}
+
 FAKE_TL_API void fake_tl_set_frames_per_trigger(unsigned frames) {
   std::lock_guard lock(world().mutex);
   world().frames_per_trigger = frames;
@@ -123,7 +139,7 @@ FAKE_TL_API void fake_tl_get_state(FakeTlState* state) {
 TL_CAMERA_API int tl_camera_open_sdk(void) {
   std::lock_guard lock(world().mutex);
   ++world().state.sdk_open_calls;
-  return 0;
+  return world().sdk_open_result;
 }
 
 TL_CAMERA_API int tl_camera_discover_available_cameras(char* serial_numbers, int str_length) {

@@ -33,6 +33,11 @@ FAKE_TL_API void fake_tl_add_camera(const char* serial, int width, int height, i
 /* The text discovery reports; by default the serials joined by spaces. */
 FAKE_TL_API void fake_tl_set_discovery(const char* text, int result);
 FAKE_TL_API void fake_tl_set_open_result(int result);
+/* The result of tl_camera_open_sdk. */
+FAKE_TL_API void fake_tl_set_sdk_open_result(int result);
+/* The image size the camera reports and delivers from now on (another region
+ * of interest). */
+FAKE_TL_API void fake_tl_set_image_size(const char* serial, int width, int height);
 FAKE_TL_API void fake_tl_set_frames_per_trigger(unsigned frames);
 FAKE_TL_API void fake_tl_set_last_error(const char* text);
 FAKE_TL_API void fake_tl_get_state(FakeTlState* state);

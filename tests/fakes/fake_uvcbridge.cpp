@@ -11,9 +11,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/uvcbridge/device_list.hpp"
 #include "platform/uvcbridge/handles.hpp"
 #include "platform/uvcbridge/utf.hpp"
 #include "platform/uvcbridge/v4l2_map.hpp"
@@ -31,9 +33,11 @@ struct Device {
   // Shared with the buffers handed out, so a read copies nothing.
   std::shared_ptr<const std::vector<uint8_t>> frame = std::make_shared<std::vector<uint8_t>>();
   HRESULT configure_result = UVC_S_OK;
+  std::optional<UVC_PropertyRange> backlight;
   HRESULT list_result = UVC_S_OK;
   std::deque<int> events;
   bool paused = false;
+  bool stalled = false;
   bool unplugged = false;
 };
 
@@ -108,9 +112,10 @@ FAKE_UVC_API void fake_uvc_reset(void) {
   with_world([](World& w) {
     w.devices.clear();
     w.initialize_result = UVC_S_OK;
-    const int32_t pending = w.state.pending_reads;
+    const int32_t pending = w.state.pending_reads, stalled = w.state.stalled_reads;
     w.state = FakeUvcState{};
     w.state.pending_reads = pending;
+    w.state.stalled_reads = stalled;
   });
 }
 
@@ -154,6 +159,12 @@ FAKE_UVC_API void fake_uvc_fail_configure(int id, HRESULT result) {
   });
 }
 
+FAKE_UVC_API void fake_uvc_set_backlight_range(int id, int32_t min, int32_t max) {
+  with_world([&](World&) {
+    if (auto d = device(id)) d->backlight = UVC_PropertyRange{min, max, 1, min, 0};
+  });
+}
+
 FAKE_UVC_API void fake_uvc_fail_media_type_list(int id, HRESULT result) {
   with_world([&](World&) {
     if (auto d = device(id)) d->list_result = result;
@@ -170,6 +181,13 @@ FAKE_UVC_API void fake_uvc_pause(int id, int paused) {
   with_world([&](World&) {
     if (auto d = device(id)) d->paused = paused != 0;
   });
+}
+
+FAKE_UVC_API void fake_uvc_stall(int id, int stalled) {
+  with_world([&](World&) {
+    if (auto d = device(id)) d->stalled = stalled != 0;
+  });
+  world().wake.notify_all();
 }
 
 FAKE_UVC_API void fake_uvc_unplug(int id) {
@@ -205,10 +223,14 @@ UVCBRIDGE_API HRESULT UVC_CreateVideoSource(UVC_MediaSource** source, const char
     with_world([](World& w) { ++w.state.null_name_calls; });
     return UVC_E_INVALIDARG;
   }
+  // Names as uvcbridge gives them: the card name, "<name> #k" for the k-th
+  // device of one name, or the node name ("video<id>").
   std::shared_ptr<Device> found = with_world([&](World& w) {
-    for (auto& d : w.devices)
-      if (d->name == utf8) return d;
-    return std::shared_ptr<Device>();
+    std::vector<VideoDevice> list;
+    for (size_t i = 0; i < w.devices.size(); ++i)
+      list.push_back({"video" + std::to_string(i), w.devices[i]->name});
+    const std::string node = find_device_node(list, utf8);
+    return node.empty() ? std::shared_ptr<Device>() : w.devices[std::stoul(node.substr(5))];
   });
   if (!found) return UVC_E_NOT_FOUND;
   auto h = std::make_unique<Source>();
@@ -259,6 +281,11 @@ UVCBRIDGE_API HRESULT UVC_ReadVideoFrame(UVC_SourceReader* reader, UVC_MediaBuff
     ~Done() { --w.state.pending_reads; }
   } done{w};
   const auto& dev = shared->dev;
+  if (dev->stalled) {
+    ++w.state.stalled_reads;
+    w.wake.wait(lock, [&] { return !dev->stalled || shared->shut_down || dev->unplugged; });
+    --w.state.stalled_reads;
+  }
   w.wake.wait_for(lock, kFramePeriod, [&] { return shared->shut_down || dev->unplugged; });
   if (shared->shut_down) return UVC_E_SHUTDOWN;
   if (dev->unplugged) return UVC_E_DEVICE_NOT_CONNECTED;
@@ -382,7 +409,10 @@ UVCBRIDGE_API HRESULT UVC_GetGainRange(UVC_MediaSource* source, UVC_PropertyRang
 
 UVCBRIDGE_API HRESULT UVC_GetBacklightCompensationRange(UVC_MediaSource* source,
                                                         UVC_PropertyRange* range) {
-  // This fake camera has no backlight control.
-  if (!range) return UVC_E_POINTER;
-  return handle_cast<Source>(source) ? UVC_E_NOT_SUPPORTED : UVC_E_POINTER;
+  auto* s = handle_cast<Source>(source);
+  if (!range || !s) return UVC_E_POINTER;
+  const auto backlight = with_world([&](World&) { return s->dev->backlight; });
+  if (!backlight) return UVC_E_NOT_SUPPORTED;  // no backlight control unless scripted
+  *range = *backlight;
+  return UVC_S_OK;
 }

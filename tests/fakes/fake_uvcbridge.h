@@ -38,6 +38,7 @@ typedef struct FakeUvcState {
   int32_t locks;
   int32_t frames_read; /* buffers handed out */
   int32_t null_name_calls;
+  int32_t stalled_reads; /* reads held by fake_uvc_stall now */
 } FakeUvcState;
 
 #define FAKE_UVC_API UVCBRIDGE_API
@@ -45,17 +46,25 @@ typedef struct FakeUvcState {
 /* Forgets every device, script and count. */
 FAKE_UVC_API void fake_uvc_reset(void);
 FAKE_UVC_API void fake_uvc_set_initialize_result(HRESULT result);
-/* A device answering to `name`; returns its id. */
+/* A device with the card name `name`; returns its id. It answers to the
+ * names uvcbridge gives: the card name, "<name> #k" for the k-th device of
+ * that name, and "video<id>". */
 FAKE_UVC_API int fake_uvc_add_device(const char* name);
 FAKE_UVC_API void fake_uvc_add_media_type(int device, int32_t width, int32_t height, float fps,
                                           uint32_t fourcc, const char* name);
 /* The bytes every ordinary read delivers. */
 FAKE_UVC_API void fake_uvc_set_frame(int device, const uint8_t* data, uint32_t size);
 FAKE_UVC_API void fake_uvc_fail_configure(int device, HRESULT result);
+/* A backlight-compensation control with this range; without one the device
+ * reports UVC_E_NOT_SUPPORTED for the range. */
+FAKE_UVC_API void fake_uvc_set_backlight_range(int device, int32_t min, int32_t max);
 FAKE_UVC_API void fake_uvc_fail_media_type_list(int device, HRESULT result);
 FAKE_UVC_API void fake_uvc_queue_event(int device, int event);
 /* While paused, reads wait and come back without a buffer. */
 FAKE_UVC_API void fake_uvc_pause(int device, int paused);
+/* While stalled, a read does not come back at all (a hung device) until the
+ * stall ends or the device is unplugged. */
+FAKE_UVC_API void fake_uvc_stall(int device, int stalled);
 /* Reads fail with UVC_E_DEVICE_NOT_CONNECTED from now on. */
 FAKE_UVC_API void fake_uvc_unplug(int device);
 FAKE_UVC_API void fake_uvc_get_state(FakeUvcState* state);

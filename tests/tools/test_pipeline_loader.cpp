@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <limits>
+#include <map>
 #include <opencv2/core.hpp>
 #include <random>
 
 #include "common/errors.hpp"
 #include "common/library.hpp"
+#include "common/value.hpp"
 #include "support/log_capture.hpp"
 #include "tools/pipeline_loader.hpp"
 
@@ -343,7 +347,9 @@ TEST_F(LoaderTest, AManifestThatDoesNotParseIsRefused) {
       {R"({"spec_version": "2.0", "supports_color": 1})",
        "Failed to read manifest: 'supports_color' must be true or false"},
       {R"({"spec_version": "2.0", "profile_name": 7})",
-       "Failed to read manifest: 'profile_name' must be text"}};
+       "Failed to read manifest: 'profile_name' must be text"},
+      {R"({"spec_version": "2.0", "output_dtype": "int32"})",
+       "Failed to read manifest: 'output_dtype' must be uint8, uint16 or float64"}};
   int n = 0;
   for (const auto& [text, message] : cases) {
     test_support::LogCapture log;
@@ -357,6 +363,101 @@ TEST_F(LoaderTest, AManifestThatDoesNotParseIsRefused) {
     std::ofstream(manifest_path_for(lib)) << R"({"spec_version": "2.0"})";
     l.create(4, 3);
     EXPECT_EQ(l.process_mono(cv::Mat(3, 4, CV_16U, cv::Scalar(0))), 0);
+  }
+}
+
+// The output buffers take the element type the library declares, in its
+// manifest or its information record; a library that declares none, or two
+// different ones, is refused before it could write past 8-bit buffers.
+TEST_F(LoaderTest, OutputBuffersTakeTheDeclaredType) {
+  struct Case {
+    const char* fake;
+    std::optional<std::string> output_dtype;  // JSON value in the manifest; none: no manifest
+    std::string expected;                     // the type, or the refusal after the library's name
+  };
+  const Case cases[] = {
+      {"fake_pipeline_full", std::nullopt, "uint8"},
+      {"fake_pipeline_u16", std::nullopt, "uint16"},
+      {"fake_pipeline_u16", R"("uint16")", "uint16"},
+      {"fake_pipeline_undeclared", R"("float64")", "float64"},
+      {"fake_pipeline_undeclared", "2", "float64"},
+      {"fake_pipeline_undeclared", std::nullopt,
+       "declares no output type (neither 'output_dtype' in its manifest nor its information "
+       "record)"},
+      {"fake_pipeline_undeclared", "", "declares no output type"},
+      {"fake_pipeline_u16", R"("uint8")",
+       "declares output uint8 in its manifest but uint16 in its information record"},
+  };
+  const std::map<std::string, std::pair<int, double>> full_scale = {
+      {"uint8", {CV_8U, 255.0}}, {"uint16", {CV_16U, 65535.0}}, {"float64", {CV_64F, 1.0}}};
+  int n = 0;
+  for (const auto& c : cases) {
+    std::optional<std::string> manifest;
+    if (c.output_dtype)
+      manifest = c.output_dtype->empty()
+                     ? std::string(R"({"spec_version": "2.0"})")
+                     : R"({"spec_version": "2.0", "output_dtype": )" + *c.output_dtype + "}";
+    const std::string stem = "case" + std::to_string(n++);
+    const std::string what = std::string(c.fake) + " " + c.output_dtype.value_or("-");
+    CompiledPipelineLoader l(copy_of(c.fake, manifest, stem));
+    const std::string m = message_of([&] { l.create(4, 3); });
+    const auto type = full_scale.find(c.expected);
+    if (type == full_scale.end()) {
+      EXPECT_EQ(m.rfind("Compiled pipeline DLL '" + stem + ".so' " + c.expected, 0), 0u)
+          << what << " -> " << m;
+      EXPECT_NE(m.find(kRebuild), std::string::npos) << m;
+      EXPECT_EQ(message_of([&] { l.process_mono(cv::Mat(3, 4, CV_16U)); }),
+                "Output buffer not allocated (call create() first).");
+      continue;
+    }
+    ASSERT_EQ(m, "") << what;
+    EXPECT_EQ(l.info()->output_dtype_name(), c.expected) << what;
+    const auto [depth, full] = type->second;
+    EXPECT_EQ(l.process_mono(cv::Mat(3, 4, CV_16U, cv::Scalar(1023))), 0);
+    const std::pair<int, std::optional<cv::Mat>> outputs[] = {{CV_8U, l.get_output_mono_u8()},
+                                                              {CV_16U, l.get_output_mono_u16()},
+                                                              {CV_64F, l.get_output_mono_f64()}};
+    for (const auto& [getter_depth, out] : outputs) {
+      ASSERT_EQ(out.has_value(), getter_depth == depth) << what;
+      if (out) {
+        EXPECT_EQ(cv::countNonZero(*out != full), 0) << what;  // every sample written
+      }
+    }
+    const cv::Mat plane(3, 4, CV_64F, cv::Scalar(1023.0));
+    EXPECT_EQ(l.process_color(plane, plane, plane), 0);
+    const auto clr = l.get_output_clr();
+    for (const cv::Mat& out : *clr) {
+      EXPECT_EQ(out.depth(), depth) << what;
+      EXPECT_EQ(cv::countNonZero(out != full), 0) << what;
+    }
+  }
+}
+
+// A frame of another type reaches the library as 16-bit samples of the same
+// value: the fraction is dropped, values out of range saturate.
+TEST_F(LoaderTest, FramesOfOtherTypesBecomeSamplesWithoutScaling) {
+  // With a maximum of 65535 the 16-bit double hands back the samples it got.
+  auto l = load_compiled_pipeline(copy_of("fake_pipeline_u16", std::nullopt), 3, 2);
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    int type;
+    std::array<double, 6> in;
+    std::array<uint16_t, 6> out;
+  };
+  const Case cases[] = {
+      {CV_64F, {2.7, -3.5, 70000.9, std::nan(""), 65535.0, 0.49}, {2, 0, 65535, 0, 65535, 0}},
+      {CV_32F, {2.7, 1e9, -0.5, 300.99, inf, -inf}, {2, 65535, 0, 300, 65535, 0}},
+      {CV_32S, {-1, 70000, 5, 0, 65535, 65536}, {0, 65535, 5, 0, 65535, 65535}},
+      {CV_8U, {0, 1, 2, 3, 254, 255}, {0, 1, 2, 3, 254, 255}},
+  };
+  for (const auto& c : cases) {
+    cv::Mat frame;
+    cv::Mat(2, 3, CV_64F, const_cast<double*>(c.in.data())).convertTo(frame, c.type);
+    EXPECT_EQ(l->process_mono(frame, 0, 0, 16, 65535), 0);
+    const cv::Mat got = *l->get_output_mono_u16();
+    for (int i = 0; i < 6; ++i)
+      EXPECT_EQ(got.at<uint16_t>(i), c.out[size_t(i)])
+          << dtype_name(c.type) << " " << c.in[size_t(i)];
   }
 }
 

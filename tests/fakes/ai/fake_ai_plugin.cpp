@@ -4,8 +4,11 @@
 //   enhancement: v = round(channel x 255) -> R = v(r), G = 255 - v(g), B = v(b) / 2
 //   gesture: a fixed box and digit (knobs), planes' samples recorded
 // Knobs and counters through fake_ai_control / fake_ai_get (one set per
-// loaded library file).
+// loaded library file). The fingerprint call can be made slow
+// ("call_delay_us") or held until "hold" is cleared; "in_call" counts the
+// calls inside, "release_during_call" the releases that came meanwhile.
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -13,6 +16,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #define FAKE_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -28,7 +32,8 @@ void reset() {
            {"init_calls", 0},  {"release_calls", 0}, {"process_calls", 0}, {"load_calls", 0},
            {"loaded_size", 0}, {"last_ppi", 0},     {"last_rows", 0},    {"last_cols", 0},
            {"last_r0", -1},    {"last_g0", -1},     {"last_b0", -1},     {"last_max", -1},
-           {"last_scale_x1000", 0}, {"static_model", -1}};
+           {"last_scale_x1000", 0}, {"static_model", -1}, {"call_delay_us", 0},
+           {"hold", 0}, {"in_call", 0}, {"release_during_call", 0}};
 }
 
 int& knob(const char* key) {
@@ -106,7 +111,34 @@ int init_common() {
 void release_common() {
   std::lock_guard lock(mutex);
   ++knob("release_calls");
+  if (knob("in_call") > 0) ++knob("release_during_call");
 }
+
+// Counts a call inside the plug-in for its scope; the slow part of a call
+// (delay, hold) runs without the fake's lock, as a real plug-in's work does.
+class InCall {
+ public:
+  InCall() {
+    int delay_us;
+    {
+      std::lock_guard lock(mutex);
+      ++knob("in_call");
+      delay_us = knob("call_delay_us");
+    }
+    for (;;) {
+      {
+        std::lock_guard lock(mutex);
+        if (!knob("hold")) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
+  }
+  ~InCall() {
+    std::lock_guard lock(mutex);
+    --knob("in_call");
+  }
+};
 
 bool file_exists(const char* path) {
   FILE* f = std::fopen(path, "rb");
@@ -143,6 +175,7 @@ FAKE_EXPORT void qai_fp_release(void) { release_common(); }
 
 FAKE_EXPORT int qai_fp_process(const uint8_t* grey, int rows, int cols, uint8_t* map,
                                int* out_rows, int* out_cols, int ppi) {
+  const InCall in_call;
   std::lock_guard lock(mutex);
   if (take_call()) return 0;
   knob("last_ppi") = ppi;

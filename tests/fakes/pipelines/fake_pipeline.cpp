@@ -1,7 +1,11 @@
-// A compiled pipeline double. Mono: out = min(255, in * 255 / max_value).
-// Colour: each plane likewise, times its white-balance gain at that pixel.
-// Export groups are left out by the build definitions; test-only exports
-// ("fake_pipeline_*") let a test see what the loader passed.
+// A compiled pipeline double. Mono: out = in * F / max_value, truncated and
+// clamped to the output type, whose full scale F is 255 (uint8), 65535
+// (uint16) or 1.0 (float64). Colour: each plane likewise, times its
+// white-balance gain at that pixel. The output type (FAKE_PIPELINE_OUTPUT,
+// a PIPELINE_OUTPUT_ code) is declared in the information record, unless
+// FAKE_PIPELINE_UNDECLARED keeps the record of an older build that declares
+// nothing. Export groups are left out by the build definitions; test-only
+// exports ("fake_pipeline_*") let a test see what the loader passed.
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -23,13 +27,37 @@ std::atomic<int> g_live{0}, g_created{0}, g_destroyed{0}, g_resets{0};
 uint32_t g_last_call[4];  // width, height, bit depth, max value
 uint32_t g_last_roi[4];
 
-struct InfoRecord {
+#ifdef FAKE_PIPELINE_UNDECLARED_F64  // one build definition for two settings
+#define FAKE_PIPELINE_UNDECLARED
+#define FAKE_PIPELINE_OUTPUT PIPELINE_OUTPUT_FLOAT64
+#endif
+#ifndef FAKE_PIPELINE_OUTPUT
+#define FAKE_PIPELINE_OUTPUT PIPELINE_OUTPUT_UINT8
+#endif
+
+#if FAKE_PIPELINE_OUTPUT == PIPELINE_OUTPUT_UINT16
+using Out = uint16_t;
+constexpr double kFullScale = 65535.0;
+#elif FAKE_PIPELINE_OUTPUT == PIPELINE_OUTPUT_FLOAT64
+using Out = double;
+constexpr double kFullScale = 1.0;
+#else
+using Out = uint8_t;
+constexpr double kFullScale = 255.0;
+#endif
+
+#ifdef FAKE_PIPELINE_UNDECLARED
+struct OlderInfoRecord {
   uint32_t abi;
   const char* name;
 } g_info{PELORIX_PIPELINE_ABI_VERSION, "fake"};
+#else
+PipelineInfoRecord g_info{sizeof(PipelineInfoRecord), PELORIX_PIPELINE_ABI_VERSION,
+                          FAKE_PIPELINE_OUTPUT};
+#endif
 
-uint8_t to_display(double v, uint16_t max_value) {
-  return static_cast<uint8_t>(std::clamp(v * 255.0 / max_value, 0.0, 255.0));
+Out to_output(double v, uint16_t max_value) {
+  return static_cast<Out>(std::clamp(v * kFullScale / max_value, 0.0, kFullScale));
 }
 
 }  // namespace
@@ -54,8 +82,8 @@ FAKE_EXPORT int pipeline_process_mono_into(void* handle, const uint16_t* frame, 
   uint32_t call[4] = {width, height, bit_depth, max_value};
   std::copy(call, call + 4, g_last_call);
   if (max_value == 0) return -2;
-  auto* out = static_cast<uint8_t*>(output);
-  for (size_t i = 0; i < size_t{width} * height; ++i) out[i] = to_display(frame[i], max_value);
+  auto* out = static_cast<Out*>(output);
+  for (size_t i = 0; i < size_t{width} * height; ++i) out[i] = to_output(frame[i], max_value);
   return 0;
 }
 
@@ -111,8 +139,8 @@ FAKE_EXPORT int pipeline_process_color_into(void* handle, const double* red, con
   const bool gains = inst->wb_rows * inst->wb_cols == n;
   for (int k = 0; k < 3; ++k)
     for (size_t i = 0; i < n; ++i)
-      static_cast<uint8_t*>(out[k])[i] =
-          to_display(in[k][i] * (gains ? inst->wb[k][i] : 1.0), max_value);
+      static_cast<Out*>(out[k])[i] =
+          to_output(in[k][i] * (gains ? inst->wb[k][i] : 1.0), max_value);
   return 0;
 }
 #endif
