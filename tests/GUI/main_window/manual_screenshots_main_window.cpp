@@ -68,6 +68,8 @@ TEST(ManualScreenshots, MainWindowAndUndockedWindow) {
 }
 
 TEST(ManualScreenshots, VideoFormatRefusal) {
+  const FakeUvcBinding binding;
+  ASSERT_TRUE(binding.ok());
   Rig rig;
   fake_uvc_reset();
   const int dev = fake_uvc_add_device("PC Camera");

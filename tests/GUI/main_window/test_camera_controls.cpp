@@ -183,6 +183,8 @@ class BridgeFormatTest : public MainWindowTest {
  protected:
   void SetUp() override {
     MainWindowTest::SetUp();
+    binding = std::make_unique<FakeUvcBinding>();
+    ASSERT_TRUE(binding->ok());
     fake_uvc_reset();
     dev = fake_uvc_add_device("PC Camera");
     using uvc::fourcc;
@@ -196,8 +198,10 @@ class BridgeFormatTest : public MainWindowTest {
   }
   void TearDown() override {
     MainWindowTest::TearDown();
+    binding.reset();
     fake_uvc_reset();
   }
+  std::unique_ptr<FakeUvcBinding> binding;
   CameraViewWidget* view = nullptr;
   int dev = -1;
 };
