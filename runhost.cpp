@@ -314,9 +314,15 @@ int main(int argc, char** argv) {
         logger->error("Unknown --smoke target {}: no such target", py_str_repr(name));
         return 2;
       }
-      QTimer::singleShot(0, win.get(), [run = target->second, w = win.get(),
+      QTimer::singleShot(0, win.get(), [run = target->second, w = win.get(), logger,
                                         keywords = _smoke_kwargs(name, plx_args)] {
-        run(*w, keywords);
+        // The harness ends the event loop itself; one that breaks ends it with 2.
+        try {
+          run(*w, keywords);
+        } catch (const std::exception& e) {
+          logger->error("Harness run failed: {}", e.what());
+          QCoreApplication::exit(2);
+        }
       });
     }
 
@@ -333,6 +339,10 @@ int main(int argc, char** argv) {
     } catch (...) {
     }
     const auto written = _write_crash_log(text);
+    // The splash stays on top of everything: it must not hide the box.
+    if (app)
+      for (QWidget* widget : QApplication::topLevelWidgets())
+        if (qobject_cast<gui::SplashWindow*>(widget)) widget->close();
     show_crash_box(qt_argc, qt_argv.data(),
                    (written ? *written : _get_crash_log_path()).string(), report);
     return 1;

@@ -190,6 +190,14 @@ TEST(EntryProgram, UnknownHarnessTargetExitsWithTwoAndWritesNoCrashLog) {
   env.insert("PELORIX_NO_EAGER_PROBE", "1");
   env.insert("XDG_RUNTIME_DIR", dir.path());
   env.insert("HOME", dir.path());
+  // Under LeakSanitizer: Qt's offscreen platform keeps its screen objects, as
+  // the test program's own suppressions say; the child gets the same list.
+  const std::string suppressions = dir.path().toStdString() + "/lsan.supp";
+  std::ofstream(suppressions) << "leak:libqoffscreen.so\nleak:QScreen::QScreen\n"
+                                 "leak:QPlatformScreen::QPlatformScreen\n"
+                                 "leak:QWindowSystemInterface::handleScreenAdded\n"
+                                 "leak:QFontDatabase::load\n";
+  env.insert("LSAN_OPTIONS", QString::fromStdString("suppressions=" + suppressions));
   child.setProcessEnvironment(env);
   child.start(PELORIX_RUNHOST_PATH, {"--smoke", "nosuch"});
   ASSERT_TRUE(child.waitForFinished(120000)) << "runhost did not end";
