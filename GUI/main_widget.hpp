@@ -13,6 +13,8 @@
 // thread through queued signals.
 #pragma once
 
+#include <spdlog/sinks/sink.h>
+
 #include <QDialog>
 #include <QLabel>
 #include <QMainWindow>
@@ -34,7 +36,6 @@
 #include <memory>
 #include <opencv2/core.hpp>
 #include <optional>
-#include <spdlog/sinks/sink.h>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -381,7 +382,7 @@ class Pelorix_GUI : public QMainWindow {
   CameraQComboBox* cameraSelection = nullptr;
 
   // Display geometry: crop, overlays, per-session painting and native size.
-  using Crop = std::array<int64_t, 4>;  // centre row, centre column, height, width
+  using Crop = std::array<int64_t, 4>;   // centre row, centre column, height, width
   using Slice = std::array<int64_t, 4>;  // first row, end row, first column, end column
   bool show_channel_overlay = false;
   bool _display_crop_preview = false;

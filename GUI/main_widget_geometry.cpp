@@ -6,9 +6,7 @@
 
 namespace pelorix::gui {
 
-void Pelorix_GUI::defaultImageCenters() {
-  log::get()->debug("defaultImageCenters: not built yet");
-}
+void Pelorix_GUI::defaultImageCenters() { log::get()->debug("defaultImageCenters: not built yet"); }
 
 void Pelorix_GUI::_applyChannelDefaults(const Dict&, const QString&) {
   log::get()->debug("_applyChannelDefaults: not built yet");
@@ -31,29 +29,21 @@ bool Pelorix_GUI::_validate_and_clamp_centers() {
   return false;
 }
 
-void Pelorix_GUI::findImageCenters() {
-  log::get()->debug("findImageCenters: not built yet");
-}
+void Pelorix_GUI::findImageCenters() { log::get()->debug("findImageCenters: not built yet"); }
 
 void Pelorix_GUI::calibrateImageCenters() {
   log::get()->debug("calibrateImageCenters: not built yet");
 }
 
-void Pelorix_GUI::saveImageCenters() {
-  log::get()->debug("saveImageCenters: not built yet");
-}
+void Pelorix_GUI::saveImageCenters() { log::get()->debug("saveImageCenters: not built yet"); }
 
-void Pelorix_GUI::apply_centers(bool) {
-  log::get()->debug("apply_centers: not built yet");
-}
+void Pelorix_GUI::apply_centers(bool) { log::get()->debug("apply_centers: not built yet"); }
 
 void Pelorix_GUI::apply_rotation_settings(bool) {
   log::get()->debug("apply_rotation_settings: not built yet");
 }
 
-void Pelorix_GUI::apply_settings(bool) {
-  log::get()->debug("apply_settings: not built yet");
-}
+void Pelorix_GUI::apply_settings(bool) { log::get()->debug("apply_settings: not built yet"); }
 
 void Pelorix_GUI::_toggle_channel_overlay(int) {
   log::get()->debug("_toggle_channel_overlay: not built yet");
@@ -95,9 +85,7 @@ bool Pelorix_GUI::save_settings() {
   return false;
 }
 
-void Pelorix_GUI::display_settings() {
-  log::get()->debug("display_settings: not built yet");
-}
+void Pelorix_GUI::display_settings() { log::get()->debug("display_settings: not built yet"); }
 
 std::pair<int64_t, int64_t> Pelorix_GUI::_get_mono_frame_size() {
   log::get()->debug("_get_mono_frame_size: not built yet");
@@ -114,12 +102,14 @@ std::pair<int64_t, int64_t> Pelorix_GUI::_get_visual_frame_size(bool) {
   return {};
 }
 
-std::pair<int64_t, int64_t> Pelorix_GUI::_visual_to_original_coords(int64_t, int64_t, int64_t, int64_t, int64_t) {
+std::pair<int64_t, int64_t> Pelorix_GUI::_visual_to_original_coords(int64_t, int64_t, int64_t,
+                                                                    int64_t, int64_t) {
   log::get()->debug("_visual_to_original_coords: not built yet");
   return {};
 }
 
-std::pair<int64_t, int64_t> Pelorix_GUI::_original_to_visual_coords(int64_t, int64_t, int64_t, int64_t, int64_t) {
+std::pair<int64_t, int64_t> Pelorix_GUI::_original_to_visual_coords(int64_t, int64_t, int64_t,
+                                                                    int64_t, int64_t) {
   log::get()->debug("_original_to_visual_coords: not built yet");
   return {};
 }

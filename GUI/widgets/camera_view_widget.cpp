@@ -62,8 +62,8 @@ const cv::Mat& scale_to(const cv::Mat& source, QSize size, DisplayScratch& scrat
   const int factor = std::min(source.cols / size.width(), source.rows / size.height());
   cv::Mat from = source;
   if (factor >= 2) {
-    const cv::Mat whole = source(cv::Rect(0, 0, source.cols - source.cols % factor,
-                                          source.rows - source.rows % factor));
+    const cv::Mat whole = source(
+        cv::Rect(0, 0, source.cols - source.cols % factor, source.rows - source.rows % factor));
     // Halving, bilinear sampling between pixel centres is the same 2 x 2 mean,
     // and OpenCV runs it faster than its area path on colour frames.
     const int method = factor == 2 && source.channels() == 3 ? cv::INTER_LINEAR : cv::INTER_AREA;
@@ -84,8 +84,8 @@ QPixmap render_display_frame(const cv::Mat& frame, const QTransform& transform, 
   if (is_identity && image.size() == target) return QPixmap::fromImage(image);
   if (!is_identity && !is_axis_aligned(transform)) {
     // Any other transform: turned first, then fitted.
-    const QImage turned = image.transformed(transform, Qt::FastTransformation)
-                              .convertToFormat(image.format());
+    const QImage turned =
+        image.transformed(transform, Qt::FastTransformation).convertToFormat(image.format());
     const cv::Mat turned_mat(turned.height(), turned.width(), frame.type(),
                              const_cast<uchar*>(turned.constBits()), size_t(turned.bytesPerLine()));
     const QSize fitted = turned.size().scaled(target, Qt::KeepAspectRatio);
@@ -100,7 +100,8 @@ QPixmap render_display_frame(const cv::Mat& frame, const QTransform& transform, 
   const QSize unturned = turn.inverted().mapRect(QRect(QPoint(0, 0), fitted)).size();
   const QImage scaled = wrap_display_frame(scale_to(frame, unturned, scratch));
   if (is_identity) return QPixmap::fromImage(scaled);
-  return QPixmap::fromImage(scaled.transformed(turn, Qt::FastTransformation).convertToFormat(scaled.format()));
+  return QPixmap::fromImage(
+      scaled.transformed(turn, Qt::FastTransformation).convertToFormat(scaled.format()));
 }
 
 CameraViewWidget::CameraViewWidget(QWidget* parent, const CallbackMap& callbacks)

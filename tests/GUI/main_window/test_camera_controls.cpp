@@ -3,11 +3,11 @@
 // format check over the fake uvcbridge.
 #include <QButtonGroup>
 #include <QCheckBox>
-#include <QRadioButton>
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QRadioButton>
 
 #include "GUI/widgets/message_window.hpp"
 #include "cameras/bridge_camera.hpp"
@@ -93,12 +93,18 @@ TEST_F(CameraControlsTest, ExposurePerCameraType) {
 
 TEST_F(CameraControlsTest, GainPerCameraType) {
   const std::vector<EntryCase> cases = {
-      {CAMERA_TYPE_SPCA, "0", 0},          {CAMERA_TYPE_SPCA, "239", 239},
-      {CAMERA_TYPE_SPCA, "240", std::nullopt}, {CAMERA_TYPE_CX3, "255", 255},
-      {CAMERA_TYPE_CX3, "256", std::nullopt},  {CAMERA_TYPE_SIMULATED, "480", 480, "Gain set to 480"},
-      {CAMERA_TYPE_SIMULATED, " 12 ", 12}, {CAMERA_TYPE_SIMULATED, "481", std::nullopt},
-      {CAMERA_TYPE_SIMULATED, "-1", std::nullopt}, {CAMERA_TYPE_SIMULATED, "12.5", std::nullopt},
-      {CAMERA_TYPE_SIMULATED, "abc", std::nullopt}, {CAMERA_TYPE_SIMULATED, "nan", std::nullopt},
+      {CAMERA_TYPE_SPCA, "0", 0},
+      {CAMERA_TYPE_SPCA, "239", 239},
+      {CAMERA_TYPE_SPCA, "240", std::nullopt},
+      {CAMERA_TYPE_CX3, "255", 255},
+      {CAMERA_TYPE_CX3, "256", std::nullopt},
+      {CAMERA_TYPE_SIMULATED, "480", 480, "Gain set to 480"},
+      {CAMERA_TYPE_SIMULATED, " 12 ", 12},
+      {CAMERA_TYPE_SIMULATED, "481", std::nullopt},
+      {CAMERA_TYPE_SIMULATED, "-1", std::nullopt},
+      {CAMERA_TYPE_SIMULATED, "12.5", std::nullopt},
+      {CAMERA_TYPE_SIMULATED, "abc", std::nullopt},
+      {CAMERA_TYPE_SIMULATED, "nan", std::nullopt},
   };
   for (const auto& c : cases) {
     const test_support::LogCapture lines;
