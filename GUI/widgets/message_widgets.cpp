@@ -8,7 +8,9 @@
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QScreen>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "GUI/theme.hpp"
 #include "GUI/widgets/confirmation_dialog.hpp"
@@ -154,7 +156,7 @@ bool ConfirmationDialog::confirm(QWidget* parent, const QString& title, const QS
 // MessageWindow
 
 MessageWindow::MessageWindow(const QString& title, QSize window_size, const QString& detail)
-    : QDialog(nullptr) {
+    : QDialog(nullptr), base_size_(window_size) {
   setWindowTitle(title);
   set_program_icon(this);
   resize(window_size);
@@ -180,7 +182,25 @@ MessageWindow::MessageWindow(const QString& title, QSize window_size, const QStr
 
 void MessageWindow::show_message(const QString& message) {
   message_label->setText(message);
+  fit_to_text();
   exec();
+}
+
+void MessageWindow::fit_to_text() {
+  // The size given is the least; a longer text makes the window taller (its
+  // lines wrapped at the window's width), never larger than the screen. The
+  // height is set as the least as well, so the layout does not push a text
+  // taller than the screen past its edge.
+  const QScreen* screen = parentWidget() ? parentWidget()->screen() : this->screen();
+  const QSize room =
+      screen ? screen->availableGeometry().size() : QSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+  layout()->activate();
+  const int width = std::min(
+      std::max({base_size_.width(), kMinimumWidth, minimumSizeHint().width()}), room.width());
+  const int height =
+      std::min(std::max(base_size_.height(), layout()->totalHeightForWidth(width)), room.height());
+  setMinimumHeight(height);
+  resize(width, height);
 }
 
 void MessageWindow::show_over(QWidget* parent, const QString& title, const QString& message,

@@ -20,7 +20,8 @@ class MessageWindow : public QDialog {
                          QSize window_size = QSize(400, 180), const QString& detail = QString());
 
   // Shows `message` modally and returns when the dialog closes. The detail
-  // stays the one given at construction.
+  // stays the one given at construction. The window is at least the size
+  // given and as tall as its text needs, within the screen.
   void show_message(const QString& message);
 
   // One operation under three names: a modal message over `parent` (may be null).
@@ -43,6 +44,9 @@ class MessageWindow : public QDialog {
   static void show_over(QWidget* parent, const QString& title, const QString& message,
                         const QString& detail);
 
+  void fit_to_text();
+
+  QSize base_size_;
   QLabel* detail_label_ = nullptr;
 };
 

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScreen>
 #include <QTest>
 #include <optional>
 
@@ -142,6 +144,54 @@ TEST(Dialogs, MessageWindowHonoursMinimumWidthAndKeepsDetail) {
   }
   EXPECT_EQ(seen, QStringList({"first notice / grey line", "second notice / grey line"}));
   EXPECT_EQ(MessageWindow().detail_label(), nullptr);
+}
+
+TEST(Dialogs, MessageWindowGrowsToItsTextWithinTheScreen) {
+  struct Case {
+    const char* name;
+    QString message, detail;
+    bool grows;
+  };
+  const QString refusal =
+      "This camera does not support NV12 at 2592x1944.\n\nAvailable formats at full "
+      "resolution:\n  - YUY2 2592x1944 @ 25fps\n  - Format 2 2592x1944 @ 15fps\n\nPlease "
+      "select a supported format from the Video Format dropdown.";
+  const Case cases[] = {
+      {"short text keeps the size given", "Camera failed to start", "", false},
+      {"a long detail makes it taller",
+       "The selected video format (NV12) is not supported by this camera.", refusal, true},
+      {"a long message wraps and grows too", QString("word ").repeated(200), "", true},
+  };
+  for (const Case& c : cases) {
+    QSize size;
+    bool all_shown = false;
+    when_modal_shown([&](QWidget* w) {
+      auto* m = static_cast<MessageWindow*>(w);
+      size = m->size();
+      // Every line of both labels and the whole OK button are inside the window.
+      all_shown = m->ok_button->geometry().bottom() < m->height();
+      for (QLabel* label : {m->message_label, m->detail_label()})
+        if (label)
+          all_shown = all_shown && label->height() >= label->heightForWidth(label->width());
+      m->accept();
+    });
+    MessageWindow::warning(nullptr, "Format Not Supported", c.message, c.detail);
+    EXPECT_TRUE(all_shown) << c.name;
+    EXPECT_EQ(size.width(), 400) << c.name;
+    if (c.grows)
+      EXPECT_GT(size.height(), 180) << c.name;
+    else
+      EXPECT_EQ(size.height(), 180) << c.name;
+  }
+  // Text beyond the screen's height: the window stops at the screen.
+  const int screen_height = QGuiApplication::primaryScreen()->availableGeometry().height();
+  int height = 0;
+  when_modal_shown([&](QWidget* w) {
+    height = w->height();
+    static_cast<MessageWindow*>(w)->accept();
+  });
+  MessageWindow::warning(nullptr, "Long", QString("line\n").repeated(2000));
+  EXPECT_EQ(height, screen_height);
 }
 
 struct ShownMessage {
