@@ -44,6 +44,7 @@
 #include "GUI/gui_callbacks.hpp"
 #include "GUI/log_handler.hpp"
 #include "GUI/settings_widgets/step_dialog.hpp"
+#include "GUI/widgets/camera_view_widget.hpp"
 #include "cameras/camera.hpp"
 #include "cameras/live_session.hpp"
 #include "common/daemon_thread.hpp"
@@ -414,7 +415,8 @@ class Pelorix_GUI : public QMainWindow {
   bool torn_down_ = false;
   std::chrono::steady_clock::time_point last_quiet_error_{};
   int64_t quiet_errors_left_out_ = 0;
-  cv::Mat rgb_preview_scratch_, rgb_preview_zeros_;
+  DisplayScratch rgb_preview_scratch_;
+  cv::Mat rgb_preview_zeros_;
 };
 
 // Runs the main window on its own: application, window without a splash,
