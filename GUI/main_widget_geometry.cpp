@@ -55,6 +55,37 @@ Pair swap_for_rotation(int64_t height, int64_t width, int64_t rotation) {
   return {height, width};
 }
 
+namespace {
+
+template <class PointMap>
+Crop map_crop(const Crop& crop, int64_t rotation, PointMap point) {
+  const int64_t h = crop[2], w = crop[3];
+  if (h < 1 || w < 1) {
+    const Pair centre = point(crop[0], crop[1]);
+    const Pair size = swap_for_rotation(h, w, rotation);
+    return {centre.first, centre.second, size.first, size.second};
+  }
+  const int64_t r0 = crop[0] - floor_div2(h), c0 = crop[1] - floor_div2(w);
+  const Pair a = point(r0, c0), b = point(r0 + h - 1, c0 + w - 1);
+  const int64_t top = std::min(a.first, b.first), left = std::min(a.second, b.second);
+  const int64_t rows = std::abs(a.first - b.first) + 1, columns = std::abs(a.second - b.second) + 1;
+  return {top + floor_div2(rows), left + floor_div2(columns), rows, columns};
+}
+
+}  // namespace
+
+Crop visual_crop_to_frame(const Crop& visual, Pair frame_size, int64_t rotation) {
+  return map_crop(visual, rotation, [&](int64_t r, int64_t c) {
+    return visual_to_original_coords(r, c, frame_size.first, frame_size.second, rotation);
+  });
+}
+
+Crop frame_crop_to_visual(const Crop& frame_crop, Pair frame_size, int64_t rotation) {
+  return map_crop(frame_crop, rotation, [&](int64_t r, int64_t c) {
+    return original_to_visual_coords(r, c, frame_size.first, frame_size.second, rotation);
+  });
+}
+
 Crop clamp_crop(const Crop& crop, Pair frame_size) {
   const auto [rows, columns] = frame_size;
   return {std::max<int64_t>(0, std::min(crop[0], rows - 1)),
@@ -270,13 +301,8 @@ void Pelorix_GUI::_apply_display_crop_settings(std::optional<bool> enabled) {
                joined(mono_visual_crop), joined(clr_visual_crop));
 
   // To frame coordinates, with the sizes of the unturned frames.
-  auto to_frame = [](const geometry::Crop& v, std::pair<int64_t, int64_t> size, int rotation) {
-    const auto centre = geometry::visual_to_original_coords(v[0], v[1], size.first, size.second, rotation);
-    const auto extent = geometry::swap_for_rotation(v[2], v[3], rotation);
-    return geometry::Crop{centre.first, centre.second, extent.first, extent.second};
-  };
-  const geometry::Crop mono_frame = to_frame(mono_visual_crop, mono_size, rotateMono);
-  const geometry::Crop clr_frame = to_frame(clr_visual_crop, clr_size, rotateRGB);
+  const geometry::Crop mono_frame = geometry::visual_crop_to_frame(mono_visual_crop, mono_size, rotateMono);
+  const geometry::Crop clr_frame = geometry::visual_crop_to_frame(clr_visual_crop, clr_size, rotateRGB);
   logger->info("_apply_display_crop_settings: after transform: mono=({}), clr=({})", joined(mono_frame),
                joined(clr_frame));
 
@@ -336,12 +362,10 @@ void Pelorix_GUI::_on_display_crop_auto_changed(int state) {
     logger->info("_on_display_crop_auto_changed: frame sizes: mono=({},{}), clr=({},{})",
                  mono_size.first, mono_size.second, clr_size.first, clr_size.second);
     logger->info("_on_display_crop_auto_changed: rotations: mono={}, rgb={}", rotateMono, rotateRGB);
-    const auto mono_centre =
-        geometry::original_to_visual_coords(mono_roi[0], mono_roi[1], mono_size.first, mono_size.second, rotateMono);
-    const auto mono_extent = geometry::swap_for_rotation(mono_roi[2], mono_roi[3], rotateMono);
-    const auto clr_centre =
-        geometry::original_to_visual_coords(clr_roi[0], clr_roi[1], clr_size.first, clr_size.second, rotateRGB);
-    const auto clr_extent = geometry::swap_for_rotation(clr_roi[2], clr_roi[3], rotateRGB);
+    const geometry::Crop mono_visual = geometry::frame_crop_to_visual(mono_roi, mono_size, rotateMono);
+    const geometry::Crop clr_visual = geometry::frame_crop_to_visual(clr_roi, clr_size, rotateRGB);
+    const geometry::Pair mono_centre{mono_visual[0], mono_visual[1]}, mono_extent{mono_visual[2], mono_visual[3]};
+    const geometry::Pair clr_centre{clr_visual[0], clr_visual[1]}, clr_extent{clr_visual[2], clr_visual[3]};
     logger->info("_on_display_crop_auto_changed: visual: mono_center={}, mono_size={}, clr_center={}, clr_size={}",
                  pair_text(mono_centre), pair_text(mono_extent), pair_text(clr_centre), pair_text(clr_extent));
     const std::pair<QLineEdit*, int64_t> fills[] = {

@@ -44,6 +44,13 @@ Pair visual_to_original_coords(int64_t visual_row, int64_t visual_col, int64_t o
 // (height, width) swapped at 90 and 270, unchanged otherwise; both directions.
 Pair swap_for_rotation(int64_t height, int64_t width, int64_t rotation);
 
+// A crop typed in a turned view's coordinates as the frame crop that selects
+// the same pixels, and back: the rectangle is mapped corner by corner, so an
+// even size keeps its extra row or column on the side the view shows it.
+// Sizes below 1 map their centre only (the size swapped at 90 and 270).
+Crop visual_crop_to_frame(const Crop& visual, Pair frame_size, int64_t rotation);
+Crop frame_crop_to_visual(const Crop& frame_crop, Pair frame_size, int64_t rotation);
+
 // A crop made to fit a frame of (rows, columns): centre inside the frame,
 // size at least 1 and at most the frame (the rectangle may still reach past
 // an edge; its range is cut there).

@@ -284,22 +284,15 @@ void Pelorix_GUI::display_settings() {
                           value("monoHeight", mono_h), value("monoWidth", mono_w)};
     _display_crop_clr = {value("clrCenterRow", clr_h / 2), value("clrCenterCol", clr_w / 2),
                          value("clrHeight", clr_h), value("clrWidth", clr_w)};
-    const auto mono_centre = geometry::original_to_visual_coords(_display_crop_mono[0], _display_crop_mono[1],
-                                                                 mono_h, mono_w, rotateMono);
-    const auto mono_extent = geometry::swap_for_rotation(_display_crop_mono[2], _display_crop_mono[3], rotateMono);
-    const auto clr_centre = geometry::original_to_visual_coords(_display_crop_clr[0], _display_crop_clr[1],
-                                                                clr_h, clr_w, rotateRGB);
-    const auto clr_extent = geometry::swap_for_rotation(_display_crop_clr[2], _display_crop_clr[3], rotateRGB);
+    // The edits show the crops as the turned views show them.
+    const geometry::Crop mono = geometry::frame_crop_to_visual(_display_crop_mono, {mono_h, mono_w}, rotateMono);
+    const geometry::Crop clr = geometry::frame_crop_to_visual(_display_crop_clr, {clr_h, clr_w}, rotateRGB);
     pp_tab->displayCropEnableCheckbox->setChecked(_display_crop_enabled);
     const std::pair<QLineEdit*, int64_t> fills[] = {
-        {pp_tab->displayCropMonoCenterRowEdit, mono_centre.first},
-        {pp_tab->displayCropMonoCenterColEdit, mono_centre.second},
-        {pp_tab->displayCropMonoHeightEdit, mono_extent.first},
-        {pp_tab->displayCropMonoWidthEdit, mono_extent.second},
-        {pp_tab->displayCropClrCenterRowEdit, clr_centre.first},
-        {pp_tab->displayCropClrCenterColEdit, clr_centre.second},
-        {pp_tab->displayCropClrHeightEdit, clr_extent.first},
-        {pp_tab->displayCropClrWidthEdit, clr_extent.second}};
+        {pp_tab->displayCropMonoCenterRowEdit, mono[0]}, {pp_tab->displayCropMonoCenterColEdit, mono[1]},
+        {pp_tab->displayCropMonoHeightEdit, mono[2]},    {pp_tab->displayCropMonoWidthEdit, mono[3]},
+        {pp_tab->displayCropClrCenterRowEdit, clr[0]},   {pp_tab->displayCropClrCenterColEdit, clr[1]},
+        {pp_tab->displayCropClrHeightEdit, clr[2]},      {pp_tab->displayCropClrWidthEdit, clr[3]}};
     for (const auto& [edit, v] : fills) edit->setText(QString::number(v));
     _recalculate_crop_slices();
   }
