@@ -7,8 +7,8 @@
 
 namespace pelorix::gui::testing {
 
-ModalAnswerer::ModalAnswerer() {
-  QObject::connect(&timer_, &QTimer::timeout, [this] {
+ModalAnswerer::ModalAnswerer(bool accept) {
+  QObject::connect(&timer_, &QTimer::timeout, [this, accept] {
     QWidget* modal = QApplication::activeModalWidget();
     if (!modal || !modal->isVisible()) return;
     Shown s{modal->windowTitle(), {}, {}};
@@ -18,7 +18,7 @@ ModalAnswerer::ModalAnswerer() {
     }
     shown_.push_back(s);
     if (auto* dialog = qobject_cast<QDialog*>(modal))
-      dialog->reject();
+      accept ? dialog->accept() : dialog->reject();
     else
       modal->close();
   });

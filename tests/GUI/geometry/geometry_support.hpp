@@ -114,14 +114,14 @@ class FixtureManager : public Manager {
   std::map<std::string, Spec> specs_;
 };
 
-// Answers every modal dialog shown while it lives (closing it), keeping the
-// title, text and detail of each.
+// Answers every modal dialog shown while it lives (rejecting it, or
+// accepting it when asked), keeping the title, text and detail of each.
 class ModalAnswerer {
  public:
   struct Shown {
     QString title, message, detail;
   };
-  ModalAnswerer();
+  explicit ModalAnswerer(bool accept = false);
   ~ModalAnswerer();
   const std::vector<Shown>& shown() const { return shown_; }
 
