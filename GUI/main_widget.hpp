@@ -276,11 +276,13 @@ class Pelorix_GUI : public QMainWindow {
   QPixmap _draw_crop_preview(const QPixmap& pixmap, bool is_color);
   // The frame display's crop and marks: the frame cut to the view's crop
   // range (cut to the frame; an empty range keeps the whole frame), copied
-  // into a kept buffer; and the frame with the channel overlay and the crop
-  // preview drawn on a copy (widened to RGB), also kept between frames.
+  // into a kept buffer; and the frame as the view shows it (turned, mirrored,
+  // fitted into `target`) with the channel overlay and the crop preview
+  // drawn on the shown picture where they lie on the frame, their pens 3
+  // pixels of the frame wide.
   cv::Mat _crop_for_display(const cv::Mat& frame, bool colour);
-  cv::Mat _mark_display_frame(const cv::Mat& frame, bool channel_overlay, bool crop_preview,
-                              bool colour);
+  QPixmap _render_marked_frame(const cv::Mat& frame, const QTransform& transform, bool is_identity,
+                               QSize target, bool channel_overlay, bool crop_preview, bool colour);
   Dict load_settings();
   // True when the active session's record was written.
   bool save_settings();
@@ -407,7 +409,8 @@ class Pelorix_GUI : public QMainWindow {
   Crop _display_crop_clr{200, 200, 400, 400};
   Slice _crop_slice_mono{0, 1440, 0, 1080};
   Slice _crop_slice_clr{0, 400, 0, 400};
-  cv::Mat _crop_buffer_mono, _crop_buffer_clr, _overlay_buffer;
+  cv::Mat _crop_buffer_mono, _crop_buffer_clr;
+  DisplayScratch _marked_scratch;
   cv::Mat _rgb_tab_buf_red, _rgb_tab_buf_green, _rgb_tab_buf_blue;
   std::map<std::string, int64_t, std::less<>> _last_rendered_frame;
   std::map<std::string, bool, std::less<>> _native_size_modes;

@@ -60,9 +60,11 @@ void Pelorix_GUI::paint_session_frame(const LiveSessionPtr& session, CameraViewW
   const bool identity = colour ? _transform_is_identity_rgb : _transform_is_identity_mono;
   const bool overlay = is_active && !colour && show_channel_overlay;
   const bool preview = is_active && _display_crop_preview && !_display_crop_enabled;
-  // Marks are drawn on the frame-sized picture, before it is turned and scaled.
-  if (overlay || preview) frame = _mark_display_frame(frame, overlay, preview, colour);
-  view->show_frame(frame, transform, identity);
+  if (overlay || preview)
+    view->imageLabel->setPixmap(_render_marked_frame(frame, transform, identity, view->imageLabel->size(),
+                                                     overlay, preview, colour));
+  else
+    view->show_frame(frame, transform, identity);
   if (colour && is_active && right_tab_widget && right_tab_widget->currentIndex() == kRgbTabIndex)
     paint_rgb_previews(session);
 }

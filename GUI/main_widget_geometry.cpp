@@ -8,8 +8,10 @@
 #include <QComboBox>
 #include <QLineEdit>
 #include <QPainter>
+#include <cmath>
 #include <opencv2/imgproc.hpp>
 #include <algorithm>
+#include <vector>
 #include <fmt/format.h>
 
 #include "GUI/docks/settings_dock/settings_dock.hpp"
@@ -30,6 +32,30 @@ QTransform view_transform(int rotation, bool flip_h, bool flip_v) {
   t.scale(flip_h ? -1.0 : 1.0, flip_v ? -1.0 : 1.0);
   t.rotate(rotation);
   return t;
+}
+
+bool turn_frame(const cv::Mat& src, cv::Mat& dst, const QTransform& t) {
+  const auto unit = [](double v) { return std::abs(std::abs(v) - 1.0) < 1e-9; };
+  const auto zero = [](double v) { return std::abs(v) < 1e-9; };
+  if (t.type() > QTransform::TxRotate) return false;
+  // Qt maps (x, y) to (m11 x + m21 y, m12 x + m22 y).
+  if (unit(t.m11()) && unit(t.m22()) && zero(t.m12()) && zero(t.m21())) {
+    const bool h = t.m11() < 0, v = t.m22() < 0;
+    if (h || v)
+      cv::flip(src, dst, h && v ? -1 : (h ? 1 : 0));
+    else
+      src.copyTo(dst);
+    return true;
+  }
+  if (zero(t.m11()) && zero(t.m22()) && unit(t.m12()) && unit(t.m21())) {
+    // A transpose, then the mirror of the turned image's axes: x' = m21 y
+    // runs backwards when m21 < 0, y' = m12 x when m12 < 0.
+    const bool h = t.m21() < 0, v = t.m12() < 0;
+    cv::transpose(src, dst);
+    if (h || v) cv::flip(dst, dst, h && v ? -1 : (h ? 1 : 0));
+    return true;
+  }
+  return false;
 }
 
 Pair original_to_visual_coords(int64_t r, int64_t c, int64_t h, int64_t w, int64_t rotation) {
@@ -420,48 +446,90 @@ std::optional<std::array<int64_t, 8>> channel_overlay_values(const RGBTab& tab) 
   return values;
 }
 
-// Red, green and blue rectangles of the channel size around the centres:
-// 3-pixel pens, light fills; the painter clips what lies outside.
-void paint_channel_rects(QPainter& painter, const std::array<int64_t, 8>& v) {
+// One mark of the live view: a rectangle in frame coordinates, its 3-pixel
+// pen and its light fill.
+struct Mark {
+  QRectF rect;
+  QColor pen, fill;
+};
+
+// Red, green and blue rectangles of the channel size around the centres.
+std::vector<Mark> channel_marks(const std::array<int64_t, 8>& v) {
   const int64_t width = v[6], height = v[7];
   const QColor colours[3] = {QColor(255, 0, 0), QColor(0, 255, 0), QColor(0, 0, 255)};
+  std::vector<Mark> marks;
   for (int k = 0; k < 3; ++k) {
     QColor pen = colours[k], fill = colours[k];
     pen.setAlpha(220);
     fill.setAlpha(40);
-    painter.setPen(QPen(pen, 3));
-    painter.setBrush(fill);
-    painter.drawRect(QRect(int(v[2 * k] - width / 2), int(v[2 * k + 1] - height / 2), int(width), int(height)));
+    marks.push_back({QRectF(double(v[2 * k] - width / 2), double(v[2 * k + 1] - height / 2), double(width),
+                            double(height)),
+                     pen, fill});
   }
+  return marks;
 }
 
 // The crop's region in the accent colour: what the crop shows of a picture
 // of this size.
-void paint_crop_rect(QPainter& painter, const geometry::Crop& crop, QSize size) {
+Mark crop_mark(const geometry::Crop& crop, QSize size) {
   const CropSlice s = geometry::crop_slice(crop, {size.height(), size.width()});
   QColor fill(CORVANE_RED);
   fill.setAlpha(30);
-  painter.setPen(QPen(QColor(CORVANE_RED), 3));
-  painter.setBrush(fill);
-  painter.drawRect(QRect(int(s[2]), int(s[0]), int(s[3] - s[2]), int(s[1] - s[0])));
+  return {QRectF(double(s[2]), double(s[0]), double(s[3] - s[2]), double(s[1] - s[0])), QColor(CORVANE_RED), fill};
+}
+
+// The marks painted on a copy of a frame-sized pixmap; the painter clips
+// what lies outside.
+QPixmap painted(const QPixmap& pixmap, const std::vector<Mark>& marks) {
+  QPixmap marked = pixmap;
+  QPainter painter(&marked);
+  for (const Mark& m : marks) {
+    painter.setPen(QPen(m.pen, 3));
+    painter.setBrush(m.fill);
+    painter.drawRect(m.rect);
+  }
+  return marked;
+}
+
+// `colour` over the part of `rect` inside the RGB picture, at its alpha
+// (OpenCV's vector loops).
+void blend(cv::Mat& picture, cv::Rect rect, const QColor& colour) {
+  rect &= cv::Rect(0, 0, picture.cols, picture.rows);
+  if (rect.empty()) return;
+  const double alpha = colour.alphaF();
+  cv::Mat part = picture(rect);
+  part.convertTo(part, -1, 1.0 - alpha);
+  cv::add(part, cv::Scalar(colour.red(), colour.green(), colour.blue()) * alpha, part);
+}
+
+cv::Rect pixels(const QRectF& r) {
+  const int x0 = int(std::nearbyint(r.left())), y0 = int(std::nearbyint(r.top()));
+  return {x0, y0, int(std::nearbyint(r.right())) - x0, int(std::nearbyint(r.bottom())) - y0};
+}
+
+// A mark on the shown RGB picture: its rectangle mapped onto the picture,
+// the fill, then the outline (3 pixels of the frame, `scale` shown pixels
+// each) centred on the rectangle's edges.
+void blend_mark(cv::Mat& picture, const QTransform& to_shown, const Mark& m, double scale) {
+  const QRectF r = to_shown.mapRect(m.rect);
+  blend(picture, pixels(r), m.fill);
+  const double half = 1.5 * scale;
+  const QRectF sides[4] = {QRectF(r.left() - half, r.top() - half, r.width() + 2 * half, 2 * half),
+                           QRectF(r.left() - half, r.bottom() - half, r.width() + 2 * half, 2 * half),
+                           QRectF(r.left() - half, r.top() + half, 2 * half, r.height() - 2 * half),
+                           QRectF(r.right() - half, r.top() + half, 2 * half, r.height() - 2 * half)};
+  for (const QRectF& side : sides) blend(picture, pixels(side), m.pen);
 }
 
 }  // namespace
 
 QPixmap Pelorix_GUI::_draw_channel_overlay(const QPixmap& pixmap) {
   const auto values = channel_overlay_values(*rgb_tab);
-  if (!values) return pixmap;
-  QPixmap marked = pixmap;
-  QPainter painter(&marked);
-  paint_channel_rects(painter, *values);
-  return marked;
+  return values ? painted(pixmap, channel_marks(*values)) : pixmap;
 }
 
 QPixmap Pelorix_GUI::_draw_crop_preview(const QPixmap& pixmap, bool is_color) {
-  QPixmap marked = pixmap;
-  QPainter painter(&marked);
-  paint_crop_rect(painter, is_color ? _display_crop_clr : _display_crop_mono, marked.size());
-  return marked;
+  return painted(pixmap, {crop_mark(is_color ? _display_crop_clr : _display_crop_mono, pixmap.size())});
 }
 
 // ====================================================================== frame display
@@ -476,22 +544,45 @@ cv::Mat Pelorix_GUI::_crop_for_display(const cv::Mat& frame, bool colour) {
   return buffer;
 }
 
-cv::Mat Pelorix_GUI::_mark_display_frame(const cv::Mat& frame, bool channel_overlay, bool crop_preview,
-                                         bool colour) {
+QPixmap Pelorix_GUI::_render_marked_frame(const cv::Mat& frame, const QTransform& transform, bool is_identity,
+                                          QSize target, bool channel_overlay, bool crop_preview, bool colour) {
   const auto values = channel_overlay ? channel_overlay_values(*rgb_tab) : std::nullopt;
-  if (!values && !crop_preview) return frame;
-  // Coloured marks need a colour picture: a grey frame is widened to RGB.
-  _overlay_buffer.create(frame.size(), CV_8UC3);
-  if (frame.channels() == 1)
-    cv::cvtColor(frame, _overlay_buffer, cv::COLOR_GRAY2RGB);
-  else
-    frame.copyTo(_overlay_buffer);
-  QImage picture = wrap_display_frame(_overlay_buffer);
-  QPainter painter(&picture);
-  if (values) paint_channel_rects(painter, *values);
-  if (crop_preview) paint_crop_rect(painter, colour ? _display_crop_clr : _display_crop_mono, picture.size());
-  painter.end();
-  return _overlay_buffer;
+  std::vector<Mark> marks = values ? channel_marks(*values) : std::vector<Mark>{};
+  if (crop_preview) marks.push_back(crop_mark(colour ? _display_crop_clr : _display_crop_mono, QSize(frame.cols, frame.rows)));
+  if (marks.empty()) return render_display_frame(frame, transform, is_identity, target, _marked_scratch);
+
+  // The marks go on the smaller of the frame and the picture shown, as the
+  // turn does: on an RGB copy of the frame before it is fitted when it is
+  // shown larger than it is, else on the fitted picture, where frame
+  // coordinates are turned as the view turns them, moved back into view and
+  // scaled. The frame itself is never written.
+  const QTransform turn = is_identity ? QTransform() : transform;
+  const QRectF turned = turn.mapRect(QRectF(0, 0, frame.cols, frame.rows));
+  const QSize shown = turned.size().toSize().scaled(target, Qt::KeepAspectRatio);
+  cv::Mat& copy = _marked_scratch.marked;
+  auto as_rgb = [&copy](const cv::Mat& picture) {
+    if (picture.channels() == 1)
+      cv::cvtColor(picture, copy, cv::COLOR_GRAY2RGB);
+    else
+      picture.copyTo(copy);
+  };
+  if (frame.total() < size_t(shown.width()) * size_t(shown.height())) {
+    as_rgb(frame);
+    for (const Mark& m : marks) blend_mark(copy, QTransform(), m, 1.0);
+    return render_display_frame(copy, transform, is_identity, target, _marked_scratch);
+  }
+  const cv::Mat fitted = fit_display_frame(frame, transform, is_identity, target, _marked_scratch);
+  if (fitted.empty()) return {};
+  cv::Mat picture = fitted;
+  if (fitted.channels() == 1 || fitted.data == frame.data) {
+    as_rgb(fitted);
+    picture = copy;
+  }
+  const double scale = picture.cols / turned.width();
+  const QTransform to_shown = turn * QTransform::fromTranslate(-turned.left(), -turned.top()) *
+                              QTransform::fromScale(scale, picture.rows / turned.height());
+  for (const Mark& m : marks) blend_mark(picture, to_shown, m, scale);
+  return QPixmap::fromImage(wrap_display_frame(picture));
 }
 
 }  // namespace pelorix::gui

@@ -12,6 +12,7 @@
 #include <QString>
 #include <QTransform>
 #include <array>
+#include <opencv2/core.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -30,6 +31,11 @@ using Crop = std::array<int64_t, 4>;
 // `rotation` degrees; a source pixel is turned first, then mirrored in the
 // turned image's axes. On screen (y down) a positive angle turns clockwise.
 QTransform view_transform(int rotation, bool flip_h, bool flip_v);
+
+// `src` turned and mirrored as `transform` shows it, into `dst`, with
+// OpenCV's flips and transposes; false (dst untouched) for a transform that
+// is no quarter turn or mirror. Same pixels as QImage::transformed.
+bool turn_frame(const cv::Mat& src, cv::Mat& dst, const QTransform& transform);
 
 // Point maps for a frame of orig_h rows and orig_w columns; each inverts the
 // other. Angles other than 0, 90, 180 and 270 map points unchanged.

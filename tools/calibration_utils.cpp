@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 #include <opencv2/imgproc.hpp>
 
 #include "common/errors.hpp"
@@ -172,19 +173,30 @@ std::pair<int64_t, int64_t> find_brightest_spot(const cv::Mat& roi) {
 
 // ------------------------------------------------------------------ phase correlation
 
-cv::Mat create_hanning_window(int width, int height) {
-  auto hann = [](int n) {
-    std::vector<double> w(size_t(std::max(n, 0)));
-    if (n == 1) w[0] = 1.0;
-    for (int i = 0; n > 1 && i < n; ++i) w[size_t(i)] = 0.5 - 0.5 * std::cos(2.0 * CV_PI * i / (n - 1));
-    return w;
-  };
-  const std::vector<double> wx = hann(width), wy = hann(height);
-  cv::Mat window(std::max(height, 0), std::max(width, 0), CV_64F);
-  for (int r = 0; r < window.rows; ++r) {
-    double* row = window.ptr<double>(r);
-    for (int c = 0; c < window.cols; ++c) row[c] = wy[size_t(r)] * wx[size_t(c)];
+namespace {
+
+// The symmetric Hann window of length n: 0.5 - 0.5 cos(2 pi i / (n - 1)).
+std::vector<double> hann(int n) {
+  std::vector<double> w(size_t(std::max(n, 0)));
+  if (n == 1) w[0] = 1.0;
+  for (int i = 0; n > 1 && i < n; ++i) w[size_t(i)] = 0.5 - 0.5 * std::cos(2.0 * CV_PI * i / (n - 1));
+  return w;
+}
+
+// Multiplies a float64 plane by the outer product of the two windows, in place.
+void apply_window(cv::Mat& plane, const std::vector<double>& wy, const std::vector<double>& wx) {
+  for (int r = 0; r < plane.rows; ++r) {
+    double* row = plane.ptr<double>(r);
+    const double y = wy[size_t(r)];
+    for (int c = 0; c < plane.cols; ++c) row[c] *= y * wx[size_t(c)];
   }
+}
+
+}  // namespace
+
+cv::Mat create_hanning_window(int width, int height) {
+  cv::Mat window(std::max(height, 0), std::max(width, 0), CV_64F, cv::Scalar(1.0));
+  apply_window(window, hann(height), hann(width));
   return window;
 }
 
@@ -193,16 +205,28 @@ PhaseCorrelation phase_correlate(const cv::Mat& reference, const cv::Mat& target
   const int rows = std::min(reference.rows, target.rows);
   const int cols = std::min(reference.cols, target.cols);
   const cv::Rect block(0, 0, cols, rows);
-  cv::Mat ref = as_float64(reference.reshape(1)(block));
-  cv::Mat tgt = as_float64(target.reshape(1)(block));
+  // The working arrays stay with the thread between calls: a calibration
+  // correlates twice at one size, and new arrays of this size cost more in
+  // page faults than the transforms do.
+  struct Workspace {
+    cv::Mat ref, tgt, spectrum_ref, spectrum_tgt, surface;
+    std::vector<double> wy, wx;
+  };
+  thread_local Workspace ws;
+  cv::Mat& ref = ws.ref;
+  cv::Mat& tgt = ws.tgt;
+  reference.reshape(1)(block).convertTo(ref, CV_64F);
+  target.reshape(1)(block).convertTo(tgt, CV_64F);
   if (use_hanning) {
-    const cv::Mat window = create_hanning_window(cols, rows);
-    cv::multiply(ref, window, ref);
-    cv::multiply(tgt, window, tgt);
+    if (ws.wy.size() != size_t(rows)) ws.wy = hann(rows);
+    if (ws.wx.size() != size_t(cols)) ws.wx = hann(cols);
+    apply_window(ref, ws.wy, ws.wx);
+    apply_window(tgt, ws.wy, ws.wx);
   }
 
   // At the planes' own size: no padding to a faster transform length.
-  cv::Mat spectrum_ref, spectrum_tgt;
+  cv::Mat& spectrum_ref = ws.spectrum_ref;
+  cv::Mat& spectrum_tgt = ws.spectrum_tgt;
   cv::dft(ref, spectrum_ref, cv::DFT_COMPLEX_OUTPUT);
   cv::dft(tgt, spectrum_tgt, cv::DFT_COMPLEX_OUTPUT);
   // Q = P / (|P| + 1e-10) with P = F_ref * conj(F_tgt), in place.
@@ -216,13 +240,21 @@ PhaseCorrelation phase_correlate(const cv::Mat& reference, const cv::Mat& target
       p[c] = cv::Vec2d(re * scale, im * scale);
     }
   }
-  // Q is conjugate-symmetric (both planes are real), so its inverse is real.
-  cv::Mat surface;
+  // Q is conjugate-symmetric (both planes are real), so its inverse is real;
+  // the surface is its magnitude.
+  cv::Mat& surface = ws.surface;
   cv::dft(spectrum_ref, surface, cv::DFT_INVERSE | cv::DFT_SCALE | cv::DFT_REAL_OUTPUT);
-  surface = cv::abs(surface);
-  const cv::Point peak = first_maximum(surface);
-  const double n = double(rows) * double(cols);
-  const double response = surface.at<double>(peak) / n;
+  cv::Point peak(0, 0);
+  double best = std::abs(surface.at<double>(0, 0));
+  for (int r = 0; r < rows; ++r) {
+    const double* row = surface.ptr<double>(r);
+    for (int c = 0; c < cols; ++c)
+      if (std::abs(row[c]) > best) {
+        best = std::abs(row[c]);
+        peak = cv::Point(c, r);
+      }
+  }
+  const double response = best / (double(rows) * double(cols));
 
   double dx = peak.x, dy = peak.y;
   if (peak.y > rows / 2) dy -= rows;

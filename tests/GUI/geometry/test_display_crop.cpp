@@ -7,6 +7,7 @@
 
 #include "GUI/docks/settings_dock/settings_dock.hpp"
 #include "GUI/theme.hpp"
+#include "GUI/main_widget_geometry.hpp"
 #include "geometry/geometry_support.hpp"
 
 namespace pelorix::gui::testing {
@@ -103,7 +104,8 @@ TEST_F(GeometryTest, TheFrameDisplayCutsTheCropAndMarksACopy) {
   w._crop_slice_mono = {70, 90, 0, 10};
   EXPECT_EQ(w._crop_for_display(frame, false).size(), cv::Size(10, 60));
 
-  // Marks go on an RGB copy; the frame itself stays grey and unmarked.
+  // Marks are drawn on the picture as the view shows it; the frame itself
+  // stays unmarked.
   w.rgb_tab->redChannelXTextEdit->setText("40");
   w.rgb_tab->redChannelYTextEdit->setText("30");
   for (QLineEdit* e : {w.rgb_tab->greenChannelXTextEdit, w.rgb_tab->greenChannelYTextEdit,
@@ -112,17 +114,26 @@ TEST_F(GeometryTest, TheFrameDisplayCutsTheCropAndMarksACopy) {
   w.rgb_tab->channelWidthTextEdit->setText("21");
   w.rgb_tab->channelHeightTextEdit->setText("11");
   const cv::Mat before = frame.clone();
-  const cv::Mat marked = w._mark_display_frame(frame, true, false, false);
-  ASSERT_EQ(marked.type(), CV_8UC3);
+  const QImage plain = w._render_marked_frame(frame, QTransform(), true, QSize(80, 60), true, false, false).toImage();
+  ASSERT_EQ(plain.size(), QSize(80, 60));
+  const QColor edge = plain.pixelColor(40, 25);  // top side of the red rectangle (30 - 11 div 2)
+  EXPECT_GT(edge.red(), 200);
+  EXPECT_LT(edge.green(), 80);
+  EXPECT_EQ(plain.pixelColor(5, 55), QColor(60, 60, 60));
   EXPECT_EQ(cv::norm(frame, before, cv::NORM_INF), 0.0);
-  const cv::Vec3b edge = marked.at<cv::Vec3b>(25, 40);  // top side of the red rectangle (30 - 11 div 2)
-  EXPECT_GT(edge[0], 200);
-  EXPECT_LT(edge[1], 80);
-  const cv::Vec3b far = marked.at<cv::Vec3b>(55, 5);
-  EXPECT_EQ(far, cv::Vec3b(60, 60, 60));
+  // Turned a quarter clockwise and shown twice as large: frame row 25 runs
+  // down the view at x = 2 (60 - 25) = 70, its column 40 at y = 80.
+  const QImage turned = w._render_marked_frame(frame, geometry::view_transform(90, false, false), false,
+                                               QSize(120, 160), true, false, false)
+                            .toImage();
+  ASSERT_EQ(turned.size(), QSize(120, 160));
+  EXPECT_GT(turned.pixelColor(70, 81).red(), 200);
+  EXPECT_LT(turned.pixelColor(70, 81).green(), 80);
+  EXPECT_LT(turned.pixelColor(100, 20).red(), 150);
   // A centre that is not a whole number: no marks at all.
   w.rgb_tab->redChannelXTextEdit->setText("12.5");
-  EXPECT_EQ(w._mark_display_frame(frame, true, false, false).data, frame.data);
+  EXPECT_EQ(w._render_marked_frame(frame, QTransform(), true, QSize(80, 60), true, false, false).toImage().pixelColor(40, 25),
+            QColor(65, 65, 65));
 }
 
 TEST_F(GeometryTest, OverlayPixelsOfTheChannelRectanglesAndTheCropPreview) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QImage>
+#include <cstring>
 #include <opencv2/core.hpp>
 
 #include "GUI/main_widget_geometry.hpp"
@@ -89,6 +90,30 @@ TEST(ViewGeometry, ACropTypedOnATurnedViewCutsWhatTheViewShowsThere) {
   // The whole turned frame is the whole frame.
   EXPECT_EQ(visual_crop_to_frame({720, 540, 1440, 1080}, {1080, 1440}, 90), (Crop{540, 720, 1080, 1440}));
   EXPECT_EQ(frame_crop_to_visual({540, 720, 1080, 1440}, {1080, 1440}, 270), (Crop{720, 540, 1440, 1080}));
+}
+
+TEST(ViewGeometry, OpenCvTurnsShowTheSamePixelsAsTheTransform) {
+  for (int channels : {1, 3}) {
+    cv::Mat frame(7, 10, channels == 1 ? CV_8UC1 : CV_8UC3);
+    cv::randu(frame, 0, 255);
+    const QImage image(frame.data, frame.cols, frame.rows, int(frame.step[0]),
+                       channels == 1 ? QImage::Format_Grayscale8 : QImage::Format_RGB888);
+    for (int angle : {0, 90, 180, 270})
+      for (int flips = 0; flips < 4; ++flips) {
+        const QTransform t = view_transform(angle, flips & 1, flips & 2);
+        const QImage want = image.transformed(t, Qt::FastTransformation).convertToFormat(image.format());
+        cv::Mat got;
+        ASSERT_TRUE(turn_frame(frame, got, t));
+        ASSERT_EQ(got.cols, want.width());
+        ASSERT_EQ(got.rows, want.height());
+        for (int r = 0; r < got.rows; ++r)
+          EXPECT_EQ(std::memcmp(got.ptr(r), want.constScanLine(r), size_t(got.cols * channels)), 0)
+              << "angle " << angle << " flips " << flips << " row " << r;
+      }
+  }
+  cv::Mat untouched;
+  EXPECT_FALSE(turn_frame(cv::Mat(4, 4, CV_8U), untouched, QTransform().rotate(45)));
+  EXPECT_TRUE(untouched.empty());
 }
 
 TEST(ViewGeometry, TransformsAndTheirIdentity) {
