@@ -1,6 +1,7 @@
 #include "runhost.hpp"
 
 #include <cxxabi.h>
+#include <spdlog/sinks/stdout_sinks.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -10,7 +11,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
-#include <spdlog/sinks/stdout_sinks.h>
 #include <sstream>
 #include <typeinfo>
 
@@ -293,8 +293,9 @@ int main(int argc, char** argv) {
     const auto give_up = std::chrono::steady_clock::now() + kUvcInitLimit;
     while (!done->is_set() && uvc_thread.is_alive()) {
       if (std::chrono::steady_clock::now() >= give_up) {
-        logger->warn("UVCSHIM driver init still running after {} s - start-up goes on without waiting",
-                     kUvcInitLimit.count());
+        logger->warn(
+            "UVCSHIM driver init still running after {} s - start-up goes on without waiting",
+            kUvcInitLimit.count());
         break;
       }
       app->processEvents();
@@ -314,10 +315,17 @@ int main(int argc, char** argv) {
         logger->error("Unknown --smoke target {}: no such target", py_str_repr(name));
         return 2;
       }
-      QTimer::singleShot(0, win.get(), [run = target->second, w = win.get(),
-                                        keywords = _smoke_kwargs(name, plx_args)] {
-        run(*w, keywords);
-      });
+      QTimer::singleShot(
+          0, win.get(),
+          [run = target->second, w = win.get(), logger, keywords = _smoke_kwargs(name, plx_args)] {
+            // The harness ends the event loop itself; one that breaks ends it with 2.
+            try {
+              run(*w, keywords);
+            } catch (const std::exception& e) {
+              logger->error("Harness run failed: {}", e.what());
+              QCoreApplication::exit(2);
+            }
+          });
     }
 
     const int exit_status = app->exec();
@@ -333,8 +341,12 @@ int main(int argc, char** argv) {
     } catch (...) {
     }
     const auto written = _write_crash_log(text);
-    show_crash_box(qt_argc, qt_argv.data(),
-                   (written ? *written : _get_crash_log_path()).string(), report);
+    // The splash stays on top of everything: it must not hide the box.
+    if (app)
+      for (QWidget* widget : QApplication::topLevelWidgets())
+        if (qobject_cast<gui::SplashWindow*>(widget)) widget->close();
+    show_crash_box(qt_argc, qt_argv.data(), (written ? *written : _get_crash_log_path()).string(),
+                   report);
     return 1;
   }
 }

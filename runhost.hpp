@@ -43,7 +43,8 @@ struct PlxArgs {
 // (harness options, remaining arguments): the remaining list starts with the
 // program path and holds, in order, every argument the split did not take.
 // Never fails on bad option values.
-std::pair<PlxArgs, std::vector<std::string>> _split_smoke_args(const std::vector<std::string>& argv);
+std::pair<PlxArgs, std::vector<std::string>> _split_smoke_args(
+    const std::vector<std::string>& argv);
 
 // OMP_NUM_THREADS=4 and OMP_WAIT_POLICY=PASSIVE, each only when absent (an
 // empty value stays).

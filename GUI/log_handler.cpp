@@ -1,8 +1,9 @@
 #include "GUI/log_handler.hpp"
 
-#include <cstdlib>
 #include <spdlog/details/file_helper.h>
 #include <spdlog/sinks/base_sink.h>
+
+#include <cstdlib>
 #include <system_error>
 
 #include "common/log.hpp"
@@ -16,9 +17,7 @@ namespace pelorix::gui {
 // as it is attached, so the handler may end first.
 class QLogHandler::Sink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
-  explicit Sink(QLogHandler* handler) : handler_(handler) {
-    set_formatter_(log::make_formatter());
-  }
+  explicit Sink(QLogHandler* handler) : handler_(handler) { set_formatter_(log::make_formatter()); }
   void detach() {
     std::lock_guard lock(base_sink<std::mutex>::mutex_);
     handler_ = nullptr;
@@ -39,8 +38,7 @@ class QLogHandler::Sink final : public spdlog::sinks::base_sink<std::mutex> {
   QLogHandler* handler_;
 };
 
-QLogHandler::QLogHandler()
-    : forwarding_(std::make_shared<Sink>(this)), sink_(forwarding_) {}
+QLogHandler::QLogHandler() : forwarding_(std::make_shared<Sink>(this)), sink_(forwarding_) {}
 
 QLogHandler::~QLogHandler() {
   log::remove_sink(sink_);
@@ -143,7 +141,8 @@ std::filesystem::path log_folder() {
   if (const std::string local = env("LOCALAPPDATA"); !local.empty())
     return std::filesystem::path(local) / "Pelorix";
   std::filesystem::path data = env("XDG_DATA_HOME");
-  if (data.empty() || data.is_relative()) data = std::filesystem::path(env("HOME")) / ".local/share";
+  if (data.empty() || data.is_relative())
+    data = std::filesystem::path(env("HOME")) / ".local/share";
   return data / "Pelorix";
 }
 

@@ -4,13 +4,14 @@
 // handler does (logfile.log.1, logfile.log.2).
 #pragma once
 
+#include <spdlog/sinks/sink.h>
+
 #include <QObject>
 #include <QString>
 #include <QStringList>
 #include <filesystem>
 #include <memory>
 #include <mutex>
-#include <spdlog/sinks/sink.h>
 #include <string>
 
 namespace pelorix::gui {

@@ -14,6 +14,8 @@
 // thread through queued signals.
 #pragma once
 
+#include <spdlog/sinks/sink.h>
+
 #include <QDialog>
 #include <QLabel>
 #include <QMainWindow>
@@ -35,7 +37,6 @@
 #include <memory>
 #include <opencv2/core.hpp>
 #include <optional>
-#include <spdlog/sinks/sink.h>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -400,7 +401,7 @@ class Pelorix_GUI : public QMainWindow {
   CameraQComboBox* cameraSelection = nullptr;
 
   // Display geometry: crop, overlays, per-session painting and native size.
-  using Crop = std::array<int64_t, 4>;  // centre row, centre column, height, width
+  using Crop = std::array<int64_t, 4>;   // centre row, centre column, height, width
   using Slice = std::array<int64_t, 4>;  // first row, end row, first column, end column
   bool show_channel_overlay = false;
   bool _display_crop_preview = false;
@@ -445,6 +446,8 @@ class Pelorix_GUI : public QMainWindow {
   std::string last_save_error_;
 
   bool torn_down_ = false;
+  // Undocked windows closed with the main window, deleted with it.
+  std::vector<QPointer<UndockedCameraWindow>> closed_windows_;
   std::chrono::steady_clock::time_point last_quiet_error_{};
   int64_t quiet_errors_left_out_ = 0;
   DisplayScratch rgb_preview_scratch_;

@@ -33,9 +33,12 @@ struct Limits {
 
 Limits limits_for(CameraType type) {
   switch (type) {
-    case CAMERA_TYPE_SPCA: return {2, 3640, 239};
-    case CAMERA_TYPE_CX3: return {25, 8964, 255};
-    default: return {0.04, 26843, 480};
+    case CAMERA_TYPE_SPCA:
+      return {2, 3640, 239};
+    case CAMERA_TYPE_CX3:
+      return {25, 8964, 255};
+    default:
+      return {0.04, 26843, 480};
   }
 }
 
@@ -270,7 +273,8 @@ bool Pelorix_GUI::_validate_spca_format(const LiveSession& session) {
   }
 }
 
-void Pelorix_GUI::_show_format_error(const QString& selected_format, const List& available_formats) {
+void Pelorix_GUI::_show_format_error(const QString& selected_format,
+                                     const List& available_formats) {
   const QString message =
       "The selected video format (" + selected_format + ") is not supported by this camera.";
   QStringList lines;

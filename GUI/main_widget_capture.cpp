@@ -41,8 +41,8 @@ void Pelorix_GUI::capture_view() {
     logger->warn("Capture: no frame to capture yet");
     return;
   }
-  CameraViewWidget* view = session ? centerTabWidget->get_camera_widget(session->serial_text())
-                                   : nullptr;
+  CameraViewWidget* view =
+      session ? centerTabWidget->get_camera_widget(session->serial_text()) : nullptr;
   if (QPushButton* save = view ? view->button_save : button_save.data()) save->setEnabled(true);
   captured_image = frame.clone();
   update_captureLabel(captured_image);
@@ -59,11 +59,9 @@ void Pelorix_GUI::update_captureLabel(const cv::Mat& image) {
   if (wrapped.isNull()) return;
   const bool colour = image.channels() == 3;
   QLabel* label = N_captured % 2 == 0 ? captureLabel1 : captureLabel2;
-  label->setPixmap(_transform_and_scale(QPixmap::fromImage(wrapped),
-                                        colour ? transformRGB : transformMono,
-                                        colour ? _transform_is_identity_rgb
-                                               : _transform_is_identity_mono,
-                                        label->size()));
+  label->setPixmap(_transform_and_scale(
+      QPixmap::fromImage(wrapped), colour ? transformRGB : transformMono,
+      colour ? _transform_is_identity_rgb : _transform_is_identity_mono, label->size()));
   N_captured += 1;
 }
 
@@ -80,7 +78,8 @@ void Pelorix_GUI::save_capture(const QString& filename_arg, const QString& filep
       logger->warn("Save directory did not exist, created: {}", save_image_path.string());
     }
     const QDir folder(QString::fromStdString(save_image_path.string()));
-    for (const QString& name : folder.entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden)) {
+    for (const QString& name :
+         folder.entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden)) {
       const QRegularExpressionMatch match = save_image_pattern.match(name);
       if (!match.hasMatch()) continue;
       if (const auto number = number_of(match.captured(1)); number && *number > N_saved_imgs)
@@ -97,12 +96,14 @@ void Pelorix_GUI::save_capture(const QString& filename_arg, const QString& filep
   const bool default_name = filename.isEmpty() && filepath_arg.isEmpty();
   if (filename.isEmpty()) filename = numbered(N_saved_imgs);
   QString filepath = filepath_arg;
-  if (filepath.isEmpty()) filepath = QString::fromStdString((save_image_path / filename.toStdString()).string());
+  if (filepath.isEmpty())
+    filepath = QString::fromStdString((save_image_path / filename.toStdString()).string());
   // Another program may have taken the next number since the folder was read:
   // a numbered save never overwrites, it moves on to the next free number.
   while (default_name && fs::exists(filepath.toStdString(), ec)) {
     N_saved_imgs += 1;
-    filepath = QString::fromStdString((save_image_path / numbered(N_saved_imgs).toStdString()).string());
+    filepath =
+        QString::fromStdString((save_image_path / numbered(N_saved_imgs).toStdString()).string());
   }
   fs::create_directories(fs::path(filepath.toStdString()).parent_path(), ec);
   if (!image.save(filepath, "PNG")) {

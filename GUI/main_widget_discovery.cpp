@@ -40,9 +40,8 @@ void Pelorix_GUI::discover_cameras() {
   emit _discovery_signals->progress("Discovering cameras…");
   // The thread owns shares of what it uses: it may outlive the window.
   _discovery_thread = std::make_unique<DaemonThread>(
-      "CameraDiscovery", [manager = manager, signals_ = _discovery_signals] {
-        run_discovery(*manager, *signals_);
-      });
+      "CameraDiscovery",
+      [manager = manager, signals_ = _discovery_signals] { run_discovery(*manager, *signals_); });
 }
 
 void Pelorix_GUI::_discover_cameras_worker() { run_discovery(*manager, *_discovery_signals); }

@@ -82,7 +82,8 @@ void Pelorix_GUI::paint_rgb_previews(const LiveSessionPtr& session) {
     for (cv::Mat* buffer : {&_rgb_tab_buf_red, &_rgb_tab_buf_green, &_rgb_tab_buf_blue})
       *buffer = cv::Mat::zeros(red.rows, red.cols, CV_8UC3);
   }
-  if (rgb_preview_zeros_.size() != red.size()) rgb_preview_zeros_ = cv::Mat::zeros(red.size(), CV_8UC1);
+  if (rgb_preview_zeros_.size() != red.size())
+    rgb_preview_zeros_ = cv::Mat::zeros(red.size(), CV_8UC1);
   const cv::Mat& zero = rgb_preview_zeros_;
   cv::merge(std::vector<cv::Mat>{planes[0], zero, zero}, _rgb_tab_buf_red);
   cv::merge(std::vector<cv::Mat>{zero, planes[1], zero}, _rgb_tab_buf_green);

@@ -46,9 +46,10 @@ void Pelorix_GUI::init_central_widget(QVBoxLayout* layout) {
 
   _signal_bridge = new SessionSignalBridge(this);
   const auto id_of = [](const QString& id) { return id.toStdString(); };
-  connect(_signal_bridge, &SessionSignalBridge::frame_ready, this, [this, id_of](const QString& id) {
-    run_quietly("_on_frame_ready", [&] { _on_frame_ready(id_of(id)); });
-  });
+  connect(_signal_bridge, &SessionSignalBridge::frame_ready, this,
+          [this, id_of](const QString& id) {
+            run_quietly("_on_frame_ready", [&] { _on_frame_ready(id_of(id)); });
+          });
   connect(_signal_bridge, &SessionSignalBridge::session_error, this,
           [this, id_of](const QString& id, const QString& message) {
             run_quietly("_on_session_error",
@@ -132,8 +133,9 @@ CallbackMap Pelorix_GUI::_settings_dock_callbacks() {
           with_int("_on_display_crop_enable_changed",
                    [this](int state) { _on_display_crop_enable_changed(state); }));
   map.set("apply_centers", plain("apply_centers", [this] { apply_centers(); }));
-  map.set("_toggle_channel_overlay",
-          with_int("_toggle_channel_overlay", [this](int state) { _toggle_channel_overlay(state); }));
+  map.set("_toggle_channel_overlay", with_int("_toggle_channel_overlay", [this](int state) {
+            _toggle_channel_overlay(state);
+          }));
   map.set("create_app", plain("create_app", [this] { create_app(); }));
   map.set("load_app", plain("load_app", [this] { load_app(); }));
   map.set("disable_app", plain("disable_app", [this] { disable_app(); }));
@@ -161,8 +163,9 @@ void Pelorix_GUI::init_right_side_panel(QVBoxLayout*) {
   settings_dock = new SettingsDock(this, *manager, logger, callbacks, _cpr);
   addDockWidget(Qt::RightDockWidgetArea, settings_dock);
   settings_dock->connect_all_signals();
-  connect(settings_dock->camera_combobox, qOverload<int>(&QComboBox::currentIndexChanged), this,
-          [this](int index) { run_action("on_camera_selected", [&] { on_camera_selected(index); }); });
+  connect(
+      settings_dock->camera_combobox, qOverload<int>(&QComboBox::currentIndexChanged), this,
+      [this](int index) { run_action("on_camera_selected", [&] { on_camera_selected(index); }); });
 
   right_tab_widget = settings_dock->tab_widget;
   cam_tab = settings_dock->camera_tab.get();
@@ -173,11 +176,15 @@ void Pelorix_GUI::init_right_side_panel(QVBoxLayout*) {
   captureLabel1 = cam_tab->captureLabel1;
   captureLabel2 = cam_tab->captureLabel2;
 
-  connect(_compile_signals.get(), &_CompileSignals::started, this, &Pelorix_GUI::_on_compile_started);
-  connect(_compile_signals.get(), &_CompileSignals::progress, this, &Pelorix_GUI::_on_compile_progress);
-  connect(_compile_signals.get(), &_CompileSignals::finished, this, &Pelorix_GUI::_on_compile_finished);
+  connect(_compile_signals.get(), &_CompileSignals::started, this,
+          &Pelorix_GUI::_on_compile_started);
+  connect(_compile_signals.get(), &_CompileSignals::progress, this,
+          &Pelorix_GUI::_on_compile_progress);
+  connect(_compile_signals.get(), &_CompileSignals::finished, this,
+          &Pelorix_GUI::_on_compile_finished);
   connect(_export_signals.get(), &_ExportSignals::started, this, &Pelorix_GUI::_on_export_started);
-  connect(_export_signals.get(), &_ExportSignals::finished, this, &Pelorix_GUI::_on_export_finished);
+  connect(_export_signals.get(), &_ExportSignals::finished, this,
+          &Pelorix_GUI::_on_export_finished);
 
   _restore_omp_threads();
   connect(pp_tab->ompThreadSpin, qOverload<int>(&QSpinBox::valueChanged), this, [this](int n) {

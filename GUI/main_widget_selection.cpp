@@ -27,9 +27,12 @@ struct TypeLabels {
 
 TypeLabels labels_for(CameraType type) {
   switch (type) {
-    case CAMERA_TYPE_SPCA: return {"Gain [0-239]:", "Exposure [2-3640]:"};
-    case CAMERA_TYPE_CX3: return {"Gain [0-255]:", "Exposure (µs) [25-8964]:"};
-    default: return {"Gain [0-480]:", "Exposure (ms) [0.04-26843]:"};
+    case CAMERA_TYPE_SPCA:
+      return {"Gain [0-239]:", "Exposure [2-3640]:"};
+    case CAMERA_TYPE_CX3:
+      return {"Gain [0-255]:", "Exposure (µs) [25-8964]:"};
+    default:
+      return {"Gain [0-480]:", "Exposure (ms) [0.04-26843]:"};
   }
 }
 
@@ -121,7 +124,8 @@ void Pelorix_GUI::on_camera_selected(int index) {
     _placeholder_widget = nullptr;
     centerTabWidget->setTabsClosable(true);
   }
-  CameraViewWidget* view = centerTabWidget->add_camera_tab(session, _camera_callbacks, display_name);
+  CameraViewWidget* view =
+      centerTabWidget->add_camera_tab(session, _camera_callbacks, display_name);
   _bind_active_widget(view);
   manager->set_active_session(serial);
   display_settings();
@@ -153,27 +157,49 @@ void Pelorix_GUI::_restore_placeholder() {
 void Pelorix_GUI::_set_controls_enabled(bool enabled) {
   std::vector<QWidget*> block;
   if (button_live_view) block.push_back(button_live_view);
-  block.insert(block.end(), std::initializer_list<QWidget*>{rgb_tab->redChannelXTextEdit, rgb_tab->greenChannelXTextEdit,
-                             rgb_tab->blueChannelXTextEdit, rgb_tab->channelWidthTextEdit,
-                             rgb_tab->redChannelYTextEdit, rgb_tab->greenChannelYTextEdit,
-                             rgb_tab->blueChannelYTextEdit, rgb_tab->channelHeightTextEdit,
-                             cam_tab->gainInput, cam_tab->exposureInput, cam_tab->showFpsCheckbox,
-                             align_tab->gen1CentersButton, align_tab->gen2CentersButton,
-                             align_tab->findCentersButton, align_tab->calibrateCentersButton,
-                             align_tab->saveCentersButton, cam_tab->radioButton_clr,
-                             cam_tab->radioButton_mono, pp_tab->pp_addButton,
-                             pp_tab->pp_removeButton, pp_tab->pp_upButton, pp_tab->pp_downButton,
-                             pp_tab->pp_settings_button, pp_tab->displayCropEnableCheckbox,
-                             pp_tab->displayCropAutoCheckbox, pp_tab->displayCropMonoCenterRowEdit,
-                             pp_tab->displayCropMonoCenterColEdit, pp_tab->displayCropMonoHeightEdit,
-                             pp_tab->displayCropMonoWidthEdit, pp_tab->displayCropClrCenterRowEdit,
-                             pp_tab->displayCropClrCenterColEdit, pp_tab->displayCropClrHeightEdit,
-                             pp_tab->displayCropClrWidthEdit, pp_tab->displayCropPreviewCheckbox,
-                             cam_tab->rotationMonoCombo, cam_tab->rotationRGBCombo,
-                             cam_tab->flipMonoHCheckbox, cam_tab->flipMonoVCheckbox,
-                             cam_tab->flipRGBHCheckbox, cam_tab->flipRGBVCheckbox,
-                             cam_tab->renameCameraButton, cam_tab->loadSettingsCombo,
-                             cam_tab->loadSettingsButton});
+  block.insert(block.end(), std::initializer_list<QWidget*>{rgb_tab->redChannelXTextEdit,
+                                                            rgb_tab->greenChannelXTextEdit,
+                                                            rgb_tab->blueChannelXTextEdit,
+                                                            rgb_tab->channelWidthTextEdit,
+                                                            rgb_tab->redChannelYTextEdit,
+                                                            rgb_tab->greenChannelYTextEdit,
+                                                            rgb_tab->blueChannelYTextEdit,
+                                                            rgb_tab->channelHeightTextEdit,
+                                                            cam_tab->gainInput,
+                                                            cam_tab->exposureInput,
+                                                            cam_tab->showFpsCheckbox,
+                                                            align_tab->gen1CentersButton,
+                                                            align_tab->gen2CentersButton,
+                                                            align_tab->findCentersButton,
+                                                            align_tab->calibrateCentersButton,
+                                                            align_tab->saveCentersButton,
+                                                            cam_tab->radioButton_clr,
+                                                            cam_tab->radioButton_mono,
+                                                            pp_tab->pp_addButton,
+                                                            pp_tab->pp_removeButton,
+                                                            pp_tab->pp_upButton,
+                                                            pp_tab->pp_downButton,
+                                                            pp_tab->pp_settings_button,
+                                                            pp_tab->displayCropEnableCheckbox,
+                                                            pp_tab->displayCropAutoCheckbox,
+                                                            pp_tab->displayCropMonoCenterRowEdit,
+                                                            pp_tab->displayCropMonoCenterColEdit,
+                                                            pp_tab->displayCropMonoHeightEdit,
+                                                            pp_tab->displayCropMonoWidthEdit,
+                                                            pp_tab->displayCropClrCenterRowEdit,
+                                                            pp_tab->displayCropClrCenterColEdit,
+                                                            pp_tab->displayCropClrHeightEdit,
+                                                            pp_tab->displayCropClrWidthEdit,
+                                                            pp_tab->displayCropPreviewCheckbox,
+                                                            cam_tab->rotationMonoCombo,
+                                                            cam_tab->rotationRGBCombo,
+                                                            cam_tab->flipMonoHCheckbox,
+                                                            cam_tab->flipMonoVCheckbox,
+                                                            cam_tab->flipRGBHCheckbox,
+                                                            cam_tab->flipRGBVCheckbox,
+                                                            cam_tab->renameCameraButton,
+                                                            cam_tab->loadSettingsCombo,
+                                                            cam_tab->loadSettingsButton});
   for (QWidget* widget : block) widget->setEnabled(enabled);
 
   app_tab->set_camera_connected(enabled);

@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 #include <QStatusBar>
+#include <QThread>
 #include <filesystem>
 
 #include "GUI/docks/settings_dock/settings_dock.hpp"
@@ -32,10 +33,16 @@ constexpr int kLogFileBackups = 2;
 // How long closing waits for a discovery still running.
 constexpr std::chrono::seconds kDiscoveryJoinLimit{5};
 
-// A QObject shared with a worker thread is released on its own thread.
+// A QObject shared with a worker thread: the last owner on its own thread
+// deletes it, one on another thread leaves that to its thread's event loop.
 template <class T>
 std::shared_ptr<T> make_shared_qobject() {
-  return std::shared_ptr<T>(new T(), [](T* object) { object->deleteLater(); });
+  return std::shared_ptr<T>(new T(), [](T* object) {
+    if (QThread::currentThread() == object->thread())
+      delete object;
+    else
+      object->deleteLater();
+  });
 }
 
 void build_dialogs(Pelorix_GUI& win, const std::vector<StepDialogClasses>& table, bool bind_key) {
@@ -165,6 +172,8 @@ Pelorix_GUI::Pelorix_GUI(SplashWindow* splash, ManagerFactory make_manager)
 
 Pelorix_GUI::~Pelorix_GUI() {
   teardown_sessions();
+  // Windows of their own: no event loop may run after this to release them.
+  for (QPointer<UndockedCameraWindow>& window : closed_windows_) delete window.data();
   if (!wait_for_discovery(kDiscoveryJoinLimit))
     logger->warn("Camera discovery still running at close; it ends on its own");
   if (logHandler) log::remove_sink(logHandler->sink());
@@ -188,7 +197,7 @@ void Pelorix_GUI::teardown_sessions() {
       centerTabWidget->unregister_undocked_window(id);
       if (window) {
         window->force_close();
-        window->deleteLater();
+        closed_windows_.push_back(window);
       }
     }
   if (!manager) return;

@@ -51,8 +51,7 @@ void Pelorix_GUI::_on_session_undock_requested(const std::string& session_id) {
   });
   connect(window, &UndockedCameraWindow::native_size_requested, this,
           [this, id_of](const QString& id) {
-            run_action("_on_native_size_requested",
-                       [&] { _on_native_size_requested(id_of(id)); });
+            run_action("_on_native_size_requested", [&] { _on_native_size_requested(id_of(id)); });
           });
   centerTabWidget->register_undocked_window(session_id, window);
   window->show();
@@ -64,9 +63,8 @@ void Pelorix_GUI::_on_session_undock_requested(const std::string& session_id) {
 }
 
 void Pelorix_GUI::_on_session_redock_requested(const std::string& session_id) {
-  QTimer::singleShot(0, this, [this, session_id] {
-    run_action("_do_redock", [&] { _do_redock(session_id); });
-  });
+  QTimer::singleShot(
+      0, this, [this, session_id] { run_action("_do_redock", [&] { _do_redock(session_id); }); });
 }
 
 void Pelorix_GUI::_do_redock(const std::string& session_id) {
@@ -131,7 +129,8 @@ void Pelorix_GUI::_on_native_size_requested(const std::string& session_id) {
   const int chrome_h = std::max(0, window->height() - label->height());
   // The window never grows beyond the screen it is on: a frame larger than
   // the screen is shown at the largest size that fits, keeping its aspect.
-  if (const QScreen* screen = window->screen() ? window->screen() : QGuiApplication::primaryScreen()) {
+  if (const QScreen* screen =
+          window->screen() ? window->screen() : QGuiApplication::primaryScreen()) {
     const QSize room = screen->availableGeometry().size() - QSize(chrome_w, chrome_h);
     if (room.isValid() && (w > room.width() || h > room.height())) {
       const QSize fitted = QSize(w, h).scaled(room, Qt::KeepAspectRatio);

@@ -1,5 +1,7 @@
 #include "applications/registry.hpp"
 
+#include "applications/simple_capture.hpp"
+
 #include "common/errors.hpp"
 #include "common/pyformat.hpp"
 
@@ -12,19 +14,22 @@ ApplicationRecord* find(std::string_view app_id) {
   return nullptr;
 }
 
-ApplicationInfo info_of(const ApplicationRecord& r) { return {r.name, r.description, r.required_cameras}; }
+ApplicationInfo info_of(const ApplicationRecord& r) {
+  return {r.name, r.description, r.required_cameras};
+}
 
 }  // namespace
 
 ApplicationTable& APPLICATION_REGISTRY() {
-  // Built-in types register here when they are part of the build.
-  static ApplicationTable table;
+  // The built-in capture application is there from the first use on.
+  static ApplicationTable table{{SimpleCaptureApp::APP_ID, simple_capture_record()}};
   return table;
 }
 
 void register_application(const std::string& app_id, ApplicationClass cls, std::string name,
                           std::string description, int64_t required_cameras) {
-  ApplicationRecord record{std::move(cls), std::move(name), std::move(description), required_cameras};
+  ApplicationRecord record{std::move(cls), std::move(name), std::move(description),
+                           required_cameras};
   if (ApplicationRecord* existing = find(app_id))
     *existing = std::move(record);
   else
@@ -37,7 +42,8 @@ std::unique_ptr<Application> get_application(std::string_view app_id) {
     std::string available;
     for (const auto& [id, r] : APPLICATION_REGISTRY())
       available += (available.empty() ? "" : ", ") + py_str_repr(id);
-    throw ValueError("Unknown application: " + std::string(app_id) + ". Available: [" + available + "]");
+    throw ValueError("Unknown application: " + std::string(app_id) + ". Available: [" + available +
+                     "]");
   }
   return record->cls();
 }

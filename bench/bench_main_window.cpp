@@ -51,7 +51,8 @@ std::map<std::string, double>& rates() {
 // A camera fed by the benchmark: it holds the session's record and no thread.
 class FedCamera : public StubCamera {
  public:
-  FedCamera(const std::string& serial) : StubCamera(serial, nullptr, nullptr, kWidth, kHeight, 10) {}
+  FedCamera(const std::string& serial)
+      : StubCamera(serial, nullptr, nullptr, kWidth, kHeight, 10) {}
   void set_frame_callback(FramePtr f) override { store_frame(std::move(f)); }
   void enter() override { set_is_open(true); }
   void exit() override { set_is_open(false); }
@@ -103,7 +104,8 @@ struct DisplayRig {
     run_events_for(0.2);
     win->manager->start_session("BENCH");
     frame = win->manager->session_frame("BENCH");
-    for (int64_t i = 0; i < kWidth * kHeight; ++i) frame->data[i] = uint16_t((i % kWidth) * 1023 / kWidth);
+    for (int64_t i = 0; i < kWidth * kHeight; ++i)
+      frame->data[i] = uint16_t((i % kWidth) * 1023 / kWidth);
   }
   ~DisplayRig() {
     win->close();
@@ -212,7 +214,8 @@ int main(int argc, char** argv) {
   for (bool colour : {false, true})
     for (bool bare : {false, true})
       benchmark::RegisterBenchmark(
-          (std::string("display_") + (colour ? "colour" : "mono") + (bare ? "/bare" : "/window")).c_str(),
+          (std::string("display_") + (colour ? "colour" : "mono") + (bare ? "/bare" : "/window"))
+              .c_str(),
           [colour, bare](benchmark::State& s) {
             log::set_level(spdlog::level::warn);
             BM_Display(s, colour, bare);
@@ -243,7 +246,8 @@ int main(int argc, char** argv) {
     const double w50 = percentile(w, 0.5), b50 = percentile(b, 0.5);
     const double w95 = percentile(w, 0.95), b95 = percentile(b, 0.95);
     std::printf("%-8s %8.2fms %8.2fms %8.2fms %8.2fms %8.2f %8.2f%s\n", kind, w50, b50, w95, b95,
-                w50 / b50, w95 / b95, w50 / b50 > 2.0 || w95 / b95 > 2.0 ? "  over the goal (2x)" : "");
+                w50 / b50, w95 / b95,
+                w50 / b50 > 2.0 || w95 / b95 > 2.0 ? "  over the goal (2x)" : "");
   }
   if (rates().count("window") && rates().count("bare") && rates()["bare"] > 0) {
     const double ratio = rates()["window"] / rates()["bare"];

@@ -1,19 +1,32 @@
-// Saving and loading a CX3 default record (three 800 x 800 float64
-// white-balance planes and the settings tree) in the settings file, beside
-// writing and reading the same plane bytes as a plain file in the same run.
-// "ratio" is the settings file's time over the plain file's; the goal is 3.
+// The settings file beside plain files, timed in the same iterations so that
+// the ratios hold on a busy machine.
+//
+// - Save: one CX3 record (three 800 x 800 float64 white-balance planes and the
+//   settings tree) into a file that holds 10 other camera records, beside a
+//   plain atomic write of that record's bytes (temporary file, fsync, rename,
+//   fsync of the folder). Goal: 3.
+// - Load: the full record back, beside a plain read of its bytes into new
+//   arrays. Goal: 2.
+// - Submit: what the GUI thread pays to hand a record to the save worker.
+// - Check: the start-up read-through in a child process beside the load of
+//   the same file: the extra cost of a clean file.
+// Planes are "default" (uniform gains, as a camera starts) or "calibrated"
+// (noisy gains, as a white-balance calibration leaves them).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <stdexcept>
 
 #include "settings_fixtures.hpp"
 #include "tools/settings_file.hpp"
+#include "tools/settings_save_queue.hpp"
 
 using namespace pelorix;
 using namespace pelorix::test_support;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -21,93 +34,197 @@ using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-const char* const kPlanes[] = {"red_Arr", "green_Arr", "blue_Arr"};
+Dict cx3_record(bool calibrated, uint32_t seed) {
+  Dict record = make_cx3_record(seed);
+  if (!calibrated) {
+    Dict& wb = record.at("pp_settings").as_dict().at("whiteBalance").as_dict();
+    for (const char* plane : {"red_Arr", "green_Arr", "blue_Arr"})
+      wb.set(plane, cv::Mat(800, 800, CV_64F, cv::Scalar(1.0)));
+  }
+  return record;
+}
 
-struct Fixture {
-  ScratchDir dir;
-  std::filesystem::path settings = dir / SETTINGS_FILE_NAME;
-  std::filesystem::path plain = dir / "planes.bin";
-  Dict record = make_cx3_record(1);
+// A record as plain bytes: its arrays' elements, then the text of the rest.
+struct PlainRecord {
+  std::vector<cv::Mat> arrays;
+  std::string rest;
 
-  const cv::Mat& plane(const char* name) const {
-    return record.at("pp_settings").as_dict().at("whiteBalance").as_dict().at(name).as_array();
+  explicit PlainRecord(const Dict& record) { add(record); }
+  void add(const Dict& d) {
+    for (const auto& [key, value] : d) {
+      rest += key;
+      if (value.is_dict())
+        add(value.as_dict());
+      else if (value.is_array())
+        arrays.push_back(value.as_array());
+      else
+        rest += value.repr();
+    }
   }
 
-  // The reference for a save: the plane bytes written and flushed to disk,
-  // as the settings file is before it replaces the old one.
-  void write_plain() const {
-    const int fd = ::open(plain.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    for (const char* name : kPlanes) {
-      const cv::Mat& m = plane(name);
-      if (::write(fd, m.data, m.total() * m.elemSize()) != ssize_t(m.total() * m.elemSize()))
-        throw std::runtime_error("short write");
-    }
+  void write_atomic(const fs::path& file) const {
+    const fs::path tmp = file.string() + ".tmp";
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    auto put = [&](const void* p, size_t n) {
+      if (::write(fd, p, n) != ssize_t(n)) throw std::runtime_error("short write");
+    };
+    for (const cv::Mat& m : arrays) put(m.data, m.total() * m.elemSize());
+    put(rest.data(), rest.size());
     ::fsync(fd);
     ::close(fd);
+    ::rename(tmp.c_str(), file.c_str());
+    const int dir = ::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::fsync(dir);
+    ::close(dir);
   }
 
-  // The reference for a load: the plane bytes read into new arrays.
-  std::vector<cv::Mat> read_plain() const {
-    const int fd = ::open(plain.c_str(), O_RDONLY | O_CLOEXEC);
-    std::vector<cv::Mat> planes;
-    for (int i = 0; i < 3; ++i) {
-      cv::Mat m(800, 800, CV_64F);
-      if (::read(fd, m.data, m.total() * m.elemSize()) != ssize_t(m.total() * m.elemSize()))
-        throw std::runtime_error("short read");
-      planes.push_back(m);
+  // New arrays of the same shapes and the text, read back.
+  std::pair<std::vector<cv::Mat>, std::string> read(const fs::path& file) const {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    std::vector<cv::Mat> out;
+    for (const cv::Mat& m : arrays) {
+      cv::Mat a(m.dims, m.size.p, CV_64F);
+      const size_t n = a.total() * a.elemSize();
+      if (n && ::read(fd, a.data, n) != ssize_t(n)) throw std::runtime_error("short read");
+      out.push_back(a);
     }
+    std::string text(rest.size(), '\0');
+    if (::read(fd, text.data(), text.size()) != ssize_t(text.size())) throw std::runtime_error("short read");
     ::close(fd);
-    return planes;
+    return {std::move(out), std::move(text)};
   }
 };
 
-void report(benchmark::State& state, double ours, double plain) {
+struct Fixture {
+  ScratchDir dir;
+  fs::path settings = dir / SETTINGS_FILE_NAME;
+  fs::path plain = dir / "record.bin";
+
+  Fixture(bool others_calibrated, int others) {
+    for (int i = 0; i < others; ++i)
+      save_camera_record(settings, "CX3-" + std::to_string(100 + i), cx3_record(others_calibrated, 10 + i));
+  }
+};
+
+void report(benchmark::State& state, double ours, double plain, double goal) {
   const double n = double(state.iterations());
+  state.counters["ours_ms"] = ours / n * 1e3;
   state.counters["plain_ms"] = plain / n * 1e3;
   state.counters["ratio"] = ours / plain;
-  state.SetBytesProcessed(int64_t(state.iterations()) * 3 * 800 * 800 * 8);
+  if (goal > 0) state.counters["goal"] = goal;
 }
 
-void BM_SaveCx3Record(benchmark::State& state) {
-  Fixture f;
-  save_camera_record(f.settings, "CX3-0001", f.record);
-  double ours = 0, plain = 0;
+// Arguments: the other records calibrated, the saved record calibrated.
+void BM_SaveBeside10Records(benchmark::State& state) {
+  Fixture f(state.range(0) != 0, 10);
+  const Dict record = cx3_record(state.range(1) != 0, 1);
+  const PlainRecord plain(record);
+  double ours = 0, bare = 0;
   for (auto _ : state) {
     auto t = Clock::now();
-    save_camera_record(f.settings, "CX3-0001", f.record);
+    save_camera_record(f.settings, "CX3-0001", record);
     const double s = seconds_since(t);
     t = Clock::now();
-    f.write_plain();
-    plain += seconds_since(t);
+    plain.write_atomic(f.plain);
+    bare += seconds_since(t);
     ours += s;
     state.SetIterationTime(s);
   }
-  report(state, ours, plain);
+  report(state, ours, bare, 3.0);
 }
 
-void BM_LoadCx3Record(benchmark::State& state) {
-  Fixture f;
-  save_camera_record(f.settings, "CX3-0001", f.record);
-  f.write_plain();
-  double ours = 0, plain = 0;
+// Argument: the record calibrated.
+void BM_LoadFullRecord(benchmark::State& state) {
+  Fixture f(false, 10);
+  const Dict record = cx3_record(state.range(0) != 0, 1);
+  save_camera_record(f.settings, "CX3-0001", record);
+  const PlainRecord plain(record);
+  plain.write_atomic(f.plain);
+  double ours = 0, bare = 0;
   for (auto _ : state) {
     auto t = Clock::now();
-    auto record = load_camera_record(f.settings, "CX3-0001");
+    auto loaded = load_camera_record(f.settings, "CX3-0001");
     const double s = seconds_since(t);
-    benchmark::DoNotOptimize(record);
+    benchmark::DoNotOptimize(loaded);
+    loaded.reset();
     t = Clock::now();
-    auto planes = f.read_plain();
-    plain += seconds_since(t);
-    benchmark::DoNotOptimize(planes);
+    auto read_back = plain.read(f.plain);
+    bare += seconds_since(t);
+    benchmark::DoNotOptimize(read_back);
     ours += s;
     state.SetIterationTime(s);
   }
-  report(state, ours, plain);
+  report(state, ours, bare, 2.0);
+}
+
+// What the caller's thread pays per save; the worker writes between
+// iterations, untimed.
+void BM_SubmitToSaveQueue(benchmark::State& state) {
+  Fixture f(false, 10);
+  const Dict record = cx3_record(true, 1);
+  const PlainRecord plain(record);
+  SettingsSaveQueue queue(f.settings);
+  double ours = 0, bare = 0;
+  for (auto _ : state) {
+    auto t = Clock::now();
+    queue.submit("CX3-0001", record);
+    const double s = seconds_since(t);
+    state.PauseTiming();
+    queue.flush();
+    t = Clock::now();
+    plain.write_atomic(f.plain);
+    bare += seconds_since(t);
+    state.ResumeTiming();
+    ours += s;
+    state.SetIterationTime(s);
+  }
+  report(state, ours, bare, 0);
+}
+
+// The read-through in a child beside the load itself, on a file of one
+// calibrated record and `others` default ones; with `read` 0 the child reads
+// nothing, which leaves what the fork itself costs.
+void BM_CheckSettingsFile(benchmark::State& state) {
+  Fixture f(false, int(state.range(0)));
+  save_camera_record(f.settings, "CX3-0001", cx3_record(true, 1));
+  std::function<void(const fs::path&)> nothing = [](const fs::path&) {};
+  double ours = 0, bare = 0;
+  for (auto _ : state) {
+    auto t = Clock::now();
+    const SettingsFileCheck check =
+        check_settings_file(f.settings, std::chrono::seconds(60), state.range(1) ? nullptr : nothing);
+    const double s = seconds_since(t);
+    if (check.outcome != SettingsFileCheck::Outcome::Readable) state.SkipWithError(check.message.c_str());
+    t = Clock::now();
+    auto loaded = load_settings_file(f.settings);
+    bare += seconds_since(t);
+    benchmark::DoNotOptimize(loaded);
+    ours += s;
+    state.SetIterationTime(s);
+  }
+  report(state, ours, bare, 0);
 }
 
 }  // namespace
 
-BENCHMARK(BM_SaveCx3Record)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_LoadCx3Record)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_CheckSettingsFile)
+    ->ArgNames({"others", "read"})
+    ->Args({0, 1})
+    ->Args({10, 1})
+    ->Args({10, 0})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0);
+BENCHMARK(BM_SaveBeside10Records)
+    ->ArgNames({"others_calibrated", "record_calibrated"})
+    ->Args({0, 0})
+    ->Args({0, 1})
+    ->Args({1, 1})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0);
+BENCHMARK(BM_LoadFullRecord)->ArgName("calibrated")->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_SubmitToSaveQueue)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(30);
+
 
 BENCHMARK_MAIN();

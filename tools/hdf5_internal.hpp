@@ -24,7 +24,6 @@ struct Member {
   haddr_t address = HADDR_UNDEF;  // of the object a hard link names
 };
 
-bool has_attribute(hid_t obj, const std::string& name);
 // What the member `name` of `grp` is; soft, external and dangling links are
 // Other.
 MemberKind member_kind(hid_t grp, const std::string& name);
@@ -47,15 +46,25 @@ H5Id create_new_file(const std::filesystem::path& path);
 H5Id try_open_file(const std::filesystem::path& path, H5Mode mode);
 
 // How a reader reports a member it could not read (name, reason) and a value
-// it left out (message). Warnings go to the log unless `on_warning` is set.
+// it left out (message).
 using MemberErrorHandler = std::function<void(const std::string& name, const std::string& reason)>;
 using WarningHandler = std::function<void(const std::string& message)>;
 
+struct IsolatedRead {
+  // Members of these groups (members of the group read) are read one by one
+  // the same way, each failure named "<group>/<member>".
+  std::vector<std::string> split;
+  // Warnings go to the log unless this is set.
+  WarningHandler on_warning;
+  // False reads every array's elements into one scratch buffer and keeps
+  // none: a read-through that touches all of the file at little cost.
+  bool arrays_kept = true;
+};
+
 // populate_dict_from_hdf5_group without overwrite, where a member that cannot
 // be read is handed to `on_error` and left out instead of failing the whole
-// read. Members of the groups named in `split` (members of `grp`) are read
-// one by one the same way, each failure named "<group>/<member>".
+// read.
 Dict read_group_isolated(hid_t grp, const Dict& data, const MemberErrorHandler& on_error,
-                         const std::vector<std::string>& split = {}, const WarningHandler& on_warning = {});
+                         const IsolatedRead& options = {});
 
 }  // namespace pelorix::h5detail

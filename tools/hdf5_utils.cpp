@@ -26,18 +26,9 @@ namespace pelorix {
 
 namespace {
 
-herr_t close_id(hid_t id) {
-  switch (H5Iget_type(id)) {
-    case H5I_FILE: return H5Fclose(id);
-    case H5I_GROUP: return H5Gclose(id);
-    case H5I_DATASET: return H5Dclose(id);
-    case H5I_ATTR: return H5Aclose(id);
-    case H5I_DATATYPE: return H5Tclose(id);
-    case H5I_DATASPACE: return H5Sclose(id);
-    case H5I_GENPROP_LST: return H5Pclose(id);
-    default: return H5Idec_ref(id) < 0 ? -1 : 0;
-  }
-}
+// Letting go of the last reference closes an identifier of any kind, as its
+// own close function does, in one library call instead of two.
+herr_t close_id(hid_t id) { return H5Idec_ref(id) < 0 ? -1 : 0; }
 
 }  // namespace
 
@@ -128,12 +119,6 @@ std::string object_path(hid_t obj) {
 
 std::string join_path(const std::string& group_path, const std::string& name) {
   return group_path + "/" + name;
-}
-
-bool has_attribute(hid_t obj, const std::string& name) {
-  const htri_t r = H5Aexists(obj, name.c_str());
-  if (r < 0) fail("cannot look up attribute '" + name + "'");
-  return r > 0;
 }
 
 MemberKind member_kind(hid_t grp, const std::string& name) {
@@ -694,6 +679,15 @@ double packed_fraction(const cv::Mat& m) {
   return bits / (double(samples) * double(elem) * 8.0);
 }
 
+// Every element (every channel value) the same, to the bit.
+bool uniform(const cv::Mat& m) {
+  const size_t elem = m.elemSize1();
+  const size_t bytes = m.total() * m.elemSize();
+  for (size_t at = elem; at < bytes; at += elem)
+    if (std::memcmp(m.data, m.data + at, elem) != 0) return false;
+  return true;
+}
+
 // Chunks span the last dimensions whole and as many of the leading ones as
 // fit in kChunkBytes.
 std::vector<hsize_t> chunk_dims(const std::vector<hsize_t>& dims, size_t elem_size) {
@@ -741,6 +735,7 @@ void write_dataset(hid_t grp, const std::string& name, const cv::Mat& array) {
   auto [file_type, mem_type] = array_types(m.depth());
   H5Id space(check(H5Screate_simple(int(dims.size()), dims.data(), nullptr), "cannot make dataspace"));
   H5Id dcpl(check(H5Pcreate(H5P_DATASET_CREATE), "cannot create a dataset creation list"));
+  bool fill_only = false;
   if (m.total() * m.elemSize() <= kCompactMaxBytes) {
     H5Pset_layout(dcpl, H5D_COMPACT);
   } else if (filters_available()) {
@@ -751,16 +746,21 @@ void write_dataset(hid_t grp, const std::string& name, const cv::Mat& array) {
       H5Pset_deflate(dcpl, kDeflateLevel);
     }
     H5Pset_fletcher32(dcpl);
+    // A plane of default gains is stored as the dataset's fill value alone:
+    // no chunk is written, and every reader gets that value everywhere.
+    fill_only = uniform(m);
+    if (fill_only) H5Pset_fill_value(dcpl, mem_type, m.data);
   }
   H5Id ds(check(H5Dcreate2(grp, name.c_str(), file_type, space, H5P_DEFAULT, dcpl, H5P_DEFAULT),
                 "cannot create dataset '" + join_path(object_path(grp), name) + "'"));
-  if (m.total() > 0 && H5Dwrite(ds, mem_type, H5S_ALL, H5S_ALL, H5P_DEFAULT, m.data) < 0)
+  if (!fill_only && m.total() > 0 && H5Dwrite(ds, mem_type, H5S_ALL, H5S_ALL, H5P_DEFAULT, m.data) < 0)
     fail("cannot write dataset '" + join_path(object_path(grp), name) + "'");
 }
 
 // A dataset as a float64 Mat of its shape; nullopt (with a warning) for a
-// dataset that holds no numbers.
-std::optional<cv::Mat> read_dataset(hid_t ds, const WarningHandler& warn) {
+// dataset that holds no numbers. With `scratch` the elements are read into it
+// and not kept.
+std::optional<cv::Mat> read_dataset(hid_t ds, const WarningHandler& warn, std::vector<double>* scratch) {
   H5Id space(check(H5Dget_space(ds), "cannot read dataset space"));
   hsize_t dims_buf[H5S_MAX_RANK];
   const int rank = H5Sget_simple_extent_dims(space, dims_buf, nullptr);
@@ -781,19 +781,33 @@ std::optional<cv::Mat> read_dataset(hid_t ds, const WarningHandler& warn) {
   }
   // A damaged header must not claim more than its file can hold, or reading
   // it would only fill memory: contiguous data lies inside the file, deflate
-  // packs at most about 1000 to 1, compact data lies in the 64 KiB header.
+  // packs at most about 1000 to 1, compact data lies in the 64 KiB header;
+  // chunks never written read as the fill value, up to a size no settings
+  // array reaches.
   H5Id file(H5Iget_file_id(ds));
   hsize_t file_size = 0;
   H5Fget_filesize(file, &file_size);
   H5Id dcpl(check(H5Dget_create_plist(ds), "cannot read dataset layout"));
   double limit = double(file_size);
-  if (const H5D_layout_t layout = H5Pget_layout(dcpl); layout == H5D_CHUNKED)
-    limit *= 1100.0;
-  else if (layout == H5D_COMPACT)
+  if (const H5D_layout_t layout = H5Pget_layout(dcpl); layout == H5D_CHUNKED) {
+    H5D_fill_value_t fill = H5D_FILL_VALUE_UNDEFINED;
+    H5Pfill_value_defined(dcpl, &fill);
+    limit = fill == H5D_FILL_VALUE_USER_DEFINED ? std::max(limit * 1100.0, 4.0 * (1 << 30)) : limit * 1100.0;
+  } else if (layout == H5D_COMPACT) {
     limit = 65536.0;
+  }
   if (elements * double(H5Tget_size(type)) > limit + 1.0)
     throw RuntimeError("dataset '" + object_path(ds) + "' claims more bytes than its file holds (damaged file)");
 
+  if (scratch) {
+    const auto n = size_t(elements);
+    if (scratch->size() < n) scratch->resize(n);
+    if (cls == H5T_ENUM)
+      read_enum_values(ds, type, n, false);
+    else if (n > 0 && H5Dread(ds, H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, scratch->data()) < 0)
+      fail("cannot read dataset '" + object_path(ds) + "'");
+    return std::nullopt;
+  }
   cv::Mat out;
   if (rank == 0)
     out.create(1, 1, CV_64F);
@@ -965,10 +979,12 @@ void log_warning(const std::string& message) { log::get()->warn("{}", message); 
 struct Reader {
   bool overwrite = false;
   WarningHandler warn = log_warning;
+  std::vector<double>* scratch = nullptr;  // arrays are read into it and not kept
   ReadTypes types;
   std::vector<haddr_t> open_groups;  // the groups being read, to refuse a group that contains itself
 
-  Reader(hid_t top, bool overwrite_, const WarningHandler& on_warning) : overwrite(overwrite_) {
+  Reader(hid_t top, bool overwrite_, const WarningHandler& on_warning = {}, std::vector<double>* scratch_ = nullptr)
+      : overwrite(overwrite_), scratch(scratch_) {
     if (on_warning) warn = on_warning;
     open_groups.push_back(object_address(top));
   }
@@ -1020,7 +1036,7 @@ struct Reader {
       return;
     }
     if (kind != MemberKind::Dataset || (result.contains(key) && !overwrite)) return;
-    auto array = read_dataset(obj, warn);
+    auto array = read_dataset(obj, warn, scratch);
     if (!array) return;
     const bool real = ends_with(key, "_real"), imag = ends_with(key, "_imag");
     if (!real && !imag) {
@@ -1111,10 +1127,11 @@ Dict list_group(hid_t folder, const Dict& libDict, std::vector<haddr_t>& open_gr
 namespace h5detail {
 
 Dict read_group_isolated(hid_t grp, const Dict& data, const MemberErrorHandler& on_error,
-                         const std::vector<std::string>& split, const WarningHandler& on_warning) {
+                         const IsolatedRead& options) {
   Hdf5Quiet quiet;
-  Reader reader(grp, false, on_warning);
-  return reader.read(grp, data, &on_error, &split);
+  std::vector<double> scratch;
+  Reader reader(grp, false, options.on_warning, options.arrays_kept ? nullptr : &scratch);
+  return reader.read(grp, data, &on_error, &options.split);
 }
 
 }  // namespace h5detail
@@ -1129,7 +1146,7 @@ void SaveAsHDF5::populate_hdf5_group_from_dict(hid_t grp, const Dict& info, bool
 
 Dict SaveAsHDF5::populate_dict_from_hdf5_group(hid_t grp, const Dict& data, bool overwrite) {
   Hdf5Quiet quiet;
-  Reader reader(grp, overwrite, {});
+  Reader reader(grp, overwrite);
   return reader.read(grp, data);
 }
 

@@ -8,6 +8,13 @@
 // single-channel float64 Mats of the stored shape (a one-dimensional dataset
 // of n elements as an n x 1 Mat, a scalar one as 1 x 1), complex pairs as
 // two-channel float64 Mats.
+//
+// Arrays of up to 16 KiB are stored in their dataset's object header, which
+// carries a checksum; larger ones in chunks of about 256 KiB with a Fletcher-32
+// checksum each, packed with shuffle + deflate when that pays; a uniform one
+// (a plane of default gains) is its fill value alone. So damaged array data
+// is reported, not read. A library without those filters stores them
+// contiguous, and datasets of any layout written by other tools read.
 #pragma once
 
 #include <hdf5.h>
@@ -84,8 +91,11 @@ void check_hdf5_name(std::string_view name, std::string_view what = "key");
 class SaveAsHDF5 {
  public:
   // Writes the entries of `info` into the open, writable group `grp`.
-  // overwrite false only adds keys that are not yet stored in any form (a
-  // dictionary merges into an existing group); overwrite true replaces what it
+  // overwrite false only adds what is missing, attributes and members each in
+  // their own name space: a plain value is written when no attribute of its
+  // name exists, an array when no member of its name (each complex half on
+  // its own), a dictionary merges into the group of its name or creates it
+  // (TypeError when a dataset holds the name). overwrite true replaces what it
   // writes, including a stored object of another form under the same key (an
   // attribute, a dataset or group, a <key>_real/<key>_imag pair), so that no
   // stale object shadows the new value on reading. A none value with overwrite

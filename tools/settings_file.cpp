@@ -245,27 +245,29 @@ namespace {
   }
 }
 
-StoredSettings read_settings(const fs::path& file, const h5detail::WarningHandler& on_warning) {
+StoredSettings read_settings(const fs::path& file, const h5detail::IsolatedRead& options) {
   try {
     H5Id h5file = open_hdf5_file(file, H5Mode::ReadOnly);
     H5Id root = open_hdf5_group(h5file, "/");
     StoredSettings out;
-    // Records are read one by one, and the profiles each on their own.
     out.settings = h5detail::read_group_isolated(
         root, Dict{},
         [&](const std::string& name, const std::string& reason) {
           out.errors.push_back("Cannot read '" + name + "' from the settings file '" + file.string() + "': " + reason);
         },
-        {APPLICATIONS_GROUP_NAME}, on_warning);
+        options);
     return out;
   } catch (...) {
     rethrow_naming(file);
   }
 }
 
+// Records are read one by one, and the profiles each on their own.
+h5detail::IsolatedRead isolated_entries() { return {{APPLICATIONS_GROUP_NAME}, {}, true}; }
+
 }  // namespace
 
-StoredSettings load_settings_file(const fs::path& file) { return read_settings(file, {}); }
+StoredSettings load_settings_file(const fs::path& file) { return read_settings(file, isolated_entries()); }
 
 std::optional<Dict> load_camera_record(const fs::path& file, const std::string& serial) {
   check_serial(serial);
@@ -388,21 +390,23 @@ SettingsFileCheck check_settings_file(const fs::path& file, std::chrono::millise
       if (read)
         read(target);
       else
-        read_settings(target, [](const std::string&) {});
+        read_settings(target, {{APPLICATIONS_GROUP_NAME}, [](const std::string&) {}, false});
     } catch (...) {
       // An error the load will report itself.
     }
     ::_exit(0);
   }
 
-  const std::optional<int> status = wait_for_child(pid, time_limit);
+  // A large file on a slow disk is slow, not hung: a second more per 10 MB.
+  const auto limit = time_limit + std::chrono::milliseconds(st.st_size / 10'000);
+  const std::optional<int> status = wait_for_child(pid, limit);
   std::string why;
   if (!status) {
     ::kill(pid, SIGKILL);
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
     char seconds[32];
-    std::snprintf(seconds, sizeof seconds, "%g", double(time_limit.count()) / 1000.0);
+    std::snprintf(seconds, sizeof seconds, "%g", double(limit.count()) / 1000.0);
     why = std::string("reading it did not finish within ") + seconds + " s";
   } else if (WIFSIGNALED(*status)) {
     why = "reading it crashed the HDF5 library (signal " + std::to_string(WTERMSIG(*status)) + ")";

@@ -83,10 +83,13 @@ struct SettingsFileCheck {
 // Reads the whole settings file in a child process before the program reads
 // it, so that damage which crashes or hangs the HDF5 library itself (its
 // string heap carries no checksum) costs the child, not the program. A child
-// that dies or does not finish within `time_limit` gets the file moved aside:
+// that dies, or does not finish within `time_limit` plus a second for every
+// 10 MB of the file, gets the file moved aside:
 // it is kept, renamed "<name>.damaged-<YYYYmmdd-HHMMSS>" in its folder, and
-// the program starts from defaults. `read` is the read done in the child (the
-// whole-file load by default); it must not log or start threads.
+// the program starts from defaults. `read` is the read done in the child: by
+// default every group, attribute and array element of the file, the arrays
+// through one scratch buffer (nothing is kept); it must not log or start
+// threads.
 // Call it at start, before other threads use the settings storage: the child
 // is a fork of the calling process.
 SettingsFileCheck check_settings_file(const std::filesystem::path& file,

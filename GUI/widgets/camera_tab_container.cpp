@@ -48,9 +48,9 @@ CameraTabContainer::CameraTabContainer(QWidget* parent) : QTabWidget(parent) {
   _setup_shortcuts();
 }
 
-CameraViewWidget* CameraTabContainer::add_camera_tab(const LiveSessionPtr& session,
-                                                     const CallbackMap& callbacks,
-                                                     const std::optional<std::string>& display_name) {
+CameraViewWidget* CameraTabContainer::add_camera_tab(
+    const LiveSessionPtr& session, const CallbackMap& callbacks,
+    const std::optional<std::string>& display_name) {
   const std::string id = session->serial_text();
   if (auto it = find_entry(_session_widgets, id); it != _session_widgets.end()) {
     switch_to_session(id);
@@ -136,7 +136,8 @@ std::vector<std::string> CameraTabContainer::session_ids() const {
   return ids;
 }
 
-std::optional<QString> CameraTabContainer::session_display_name(const std::string& session_id) const {
+std::optional<QString> CameraTabContainer::session_display_name(
+    const std::string& session_id) const {
   auto it = find_entry(_session_display_names, session_id);
   if (it == _session_display_names.end()) return std::nullopt;
   return it->second;
@@ -173,7 +174,8 @@ void CameraTabContainer::set_session_widget(const std::string& session_id, Camer
 // ---------------------------------------------------------------------- gestures
 
 void CameraTabContainer::_on_tab_close_requested(int index) {
-  if (const auto id = session_of_page(index)) emit session_close_requested(QString::fromStdString(*id));
+  if (const auto id = session_of_page(index))
+    emit session_close_requested(QString::fromStdString(*id));
 }
 
 void CameraTabContainer::_on_current_changed(int index) {
@@ -223,8 +225,8 @@ void CameraTabContainer::_rename_tab(int tab_index, const std::string& session_i
 
 void CameraTabContainer::_setup_shortcuts() {
   for (int n = 1; n <= 9; ++n)
-    connect(new QShortcut(QKeySequence("Ctrl+" + QString::number(n)), this),
-            &QShortcut::activated, this, [this, n] { _switch_to_tab_index(n - 1); });
+    connect(new QShortcut(QKeySequence("Ctrl+" + QString::number(n)), this), &QShortcut::activated,
+            this, [this, n] { _switch_to_tab_index(n - 1); });
   connect(new QShortcut(QKeySequence("Ctrl+W"), this), &QShortcut::activated, this,
           &CameraTabContainer::_close_current_tab);
   connect(new QShortcut(QKeySequence("Ctrl+Shift+D"), this), &QShortcut::activated, this,

@@ -64,8 +64,8 @@ const cv::Mat& scale_to(const cv::Mat& source, QSize size, DisplayScratch& scrat
   const int factor = std::min(source.cols / size.width(), source.rows / size.height());
   cv::Mat from = source;
   if (factor >= 2) {
-    const cv::Mat whole = source(cv::Rect(0, 0, source.cols - source.cols % factor,
-                                          source.rows - source.rows % factor));
+    const cv::Mat whole = source(
+        cv::Rect(0, 0, source.cols - source.cols % factor, source.rows - source.rows % factor));
     // Halving, bilinear sampling between pixel centres is the same 2 x 2 mean,
     // and OpenCV runs it faster than its area path on colour frames.
     const int method = factor == 2 && source.channels() == 3 ? cv::INTER_LINEAR : cv::INTER_AREA;
@@ -86,8 +86,8 @@ cv::Mat fit_display_frame(const cv::Mat& frame, const QTransform& transform, boo
   if (is_identity && image.size() == target) return frame;
   if (!is_identity && !is_axis_aligned(transform)) {
     // Any other transform: turned first, then fitted.
-    const QImage turned = image.transformed(transform, Qt::FastTransformation)
-                              .convertToFormat(image.format());
+    const QImage turned =
+        image.transformed(transform, Qt::FastTransformation).convertToFormat(image.format());
     const cv::Mat turned_mat(turned.height(), turned.width(), frame.type(),
                              const_cast<uchar*>(turned.constBits()), size_t(turned.bytesPerLine()));
     const QSize fitted = turned.size().scaled(target, Qt::KeepAspectRatio);

@@ -56,7 +56,8 @@ void UndockedCameraWindow::_setup_ui() {
   _camera_widget->button_undock->hide();
 
   QBoxLayout* row = button_row(_camera_widget);
-  _redock_button = make_button(_camera_widget, "Re-dock", "button_redock", "Re-dock to main window");
+  _redock_button =
+      make_button(_camera_widget, "Re-dock", "button_redock", "Re-dock to main window");
   connect(_redock_button, &QPushButton::clicked, this, &UndockedCameraWindow::_on_redock);
   if (row) row->insertWidget(4, _redock_button, 0, Qt::AlignLeft);
   _native_size_button = make_button(

@@ -150,6 +150,13 @@ cv::Mat noisy_plane(int rows, int cols, uint64_t seed = 1) {
   return m;
 }
 
+// Gains that change by row, in quarter steps: packs well, but not uniform.
+cv::Mat smooth_plane(int rows, int cols) {
+  cv::Mat m(rows, cols, CV_64F);
+  for (int r = 0; r < rows; ++r) m.row(r).setTo(1.0 + 0.25 * (r % 7));
+  return m;
+}
+
 // Large arrays are stored in chunks, each with a Fletcher-32 checksum, packed
 // with shuffle and deflate where that pays (uniform gains, pixel lists) and
 // not where it does not (noisy floats, random bytes); all read back exactly.
@@ -160,6 +167,7 @@ TEST_F(Hdf5Mapping, LargeArraysAreStoredInChecksummedChunks) {
   rng.fill(rgb, cv::RNG::UNIFORM, 0, 256);
   rng.fill(line, cv::RNG::UNIFORM, 0.0, 1.0);
   const Dict info{{"ones", cv::Mat(800, 800, CV_64F, cv::Scalar(1.0))},
+                  {"smooth", smooth_plane(800, 800)},
                   {"noisy", noisy_plane(800, 800)},
                   {"bad_pixels", bad_pixels},
                   {"rgb", rgb},
@@ -167,15 +175,17 @@ TEST_F(Hdf5Mapping, LargeArraysAreStoredInChecksummedChunks) {
   write(info, true);
   const std::pair<const char*, const char*> layouts[] = {
       {"ones", "f64le (800, 800) chunked (40, 800) shuffle deflate fletcher32"},
+      {"smooth", "f64le (800, 800) chunked (40, 800) shuffle deflate fletcher32"},
       {"noisy", "f64le (800, 800) chunked (40, 800) fletcher32"},
       {"bad_pixels", "i32le (3000, 2) chunked (3000, 2) shuffle deflate fletcher32"},
       {"rgb", "u8le (300, 400, 3) chunked (218, 400, 3) fletcher32"},
       {"line", "f32le (100000, 1) chunked (65536, 1) fletcher32"},
   };
   for (const auto& [name, layout] : layouts) EXPECT_EQ(dataset_layout(root, name), layout) << name;
-  // A plane of uniform gains shrinks to a few tens of kB.
-  H5Id ones(H5Dopen2(root, "ones", H5P_DEFAULT));
-  EXPECT_LT(H5Dget_storage_size(ones), 40000u);
+  // A plane of uniform gains is its fill value alone; a smooth one shrinks.
+  H5Id ones(H5Dopen2(root, "ones", H5P_DEFAULT)), smooth(H5Dopen2(root, "smooth", H5P_DEFAULT));
+  EXPECT_EQ(H5Dget_storage_size(ones), 0u);
+  EXPECT_LT(H5Dget_storage_size(smooth), 200000u);
 
   const Dict back = read();
   for (const auto& [key, value] : info) EXPECT_TRUE(same_value(back.at(key), as_stored(value))) << key;
@@ -199,9 +209,7 @@ TEST_F(Hdf5Mapping, WithoutTheFiltersLargeArraysAreContiguous) {
 // start, middle and end of the first, middle and last chunk of each packed
 // and unpacked plane, and inside the header holding a small array.
 TEST_F(Hdf5Mapping, DamagedArrayDataIsReportedNotRead) {
-  write(Dict{{"ones", cv::Mat(800, 800, CV_64F, cv::Scalar(1.0))},
-             {"noisy", noisy_plane(800, 800)},
-             {"small", mat(3, 4, CV_64F)}},
+  write(Dict{{"smooth", smooth_plane(800, 800)}, {"noisy", noisy_plane(800, 800)}, {"small", mat(3, 4, CV_64F)}},
         true);
   struct Region {
     std::string dataset;
@@ -209,7 +217,7 @@ TEST_F(Hdf5Mapping, DamagedArrayDataIsReportedNotRead) {
     hsize_t size;
   };
   std::vector<Region> regions;
-  for (const char* name : {"ones", "noisy"}) {
+  for (const char* name : {"smooth", "noisy"}) {
     H5Id ds(H5Dopen2(root, name, H5P_DEFAULT));
     H5Id space(H5Dget_space(ds));
     hsize_t n = 0;

@@ -60,7 +60,13 @@ TEST_F(SettingsFile, ACx3RecordRoundTripsWithItsWhiteBalancePlanes) {
 }
 
 TEST_F(SettingsFile, ASaveReplacesOneRecordWholeAndLeavesTheRestOfTheFile) {
-  save_camera_record(path, "A", kSmallRecord);
+  // A's planes are default gains (stored as a fill value) and packed gains:
+  // both must come through the copies that every later save makes.
+  Dict a = kSmallRecord;
+  cv::Mat stripes(800, 800, CV_64F);
+  for (int r = 0; r < 800; ++r) stripes.row(r).setTo(1.0 + 0.5 * (r % 3));
+  a.set("gains", Dict{{"ones", cv::Mat(800, 800, CV_64F, cv::Scalar(1.0))}, {"stripes", stripes}});
+  save_camera_record(path, "A", a);
   ASSERT_TRUE(save_application_profile("lab", Dict{{"camera_serials", List{"A"}}}, path).first);
   Dict record = make_cx3_record(1);
   save_camera_record(path, "B", record);
@@ -79,7 +85,7 @@ TEST_F(SettingsFile, ASaveReplacesOneRecordWholeAndLeavesTheRestOfTheFile) {
   EXPECT_TRUE(same_value(*b, as_stored(record)));
   EXPECT_FALSE(b->at("pp_settings").as_dict().contains("clahe"));
 
-  EXPECT_TRUE(same_value(*load_camera_record(path, "A"), as_stored(kSmallRecord)));
+  EXPECT_TRUE(same_value(*load_camera_record(path, "A"), as_stored(a)));
   EXPECT_EQ(list_application_profiles(path), std::vector<std::string>{"lab"});
   // The space of the replaced record is reused: saves do not grow the file.
   EXPECT_LT(fs::file_size(path), size_after_first + size_after_first / 10);
@@ -113,8 +119,10 @@ TEST_F(SettingsFile, AFailedSaveLeavesTheOldRecordReadable) {
 }
 
 // Files of other installs use HDF5's default (earliest) format: old-style
-// groups, no checksums. They read, and a save keeps their other records.
+// groups, no checksums, arrays contiguous without filters. They read, and a
+// save keeps their other records as they were.
 TEST_F(SettingsFile, AFileInTheEarliestFormatIsReadAndKept) {
+  const cv::Mat plane = wb_plane(9);
   {
     H5Id file(H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT));
     SaveAsHDF5::populate_hdf5_group_from_dict(file, Dict{{"OLD-1", kSmallRecord}}, true);
@@ -124,9 +132,15 @@ TEST_F(SettingsFile, AFileInTheEarliestFormatIsReadAndKept) {
     H5Id space(H5Screate(H5S_SCALAR));
     H5Id attr(H5Acreate2(g, "note", fixed, space, H5P_DEFAULT, H5P_DEFAULT));
     H5Awrite(attr, fixed, "hello");
+    const hsize_t dims[2] = {800, 800};
+    H5Id plane_space(H5Screate_simple(2, dims, nullptr));
+    H5Id ds(H5Dcreate2(file, "OLD-1/pp_settings/red_Arr", H5T_IEEE_F64LE, plane_space, H5P_DEFAULT, H5P_DEFAULT,
+                       H5P_DEFAULT));
+    H5Dwrite(ds, H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, plane.data);
   }
   Dict old_expected = as_stored(kSmallRecord).as_dict();
   old_expected.at("camera_settings").as_dict().set("note", "hello");
+  old_expected.at("pp_settings").as_dict().set("red_Arr", plane);
   EXPECT_TRUE(same_value(*load_camera_record(path, "OLD-1"), old_expected));
 
   save_camera_record(path, "NEW-2", make_cx3_record(4));
@@ -459,7 +473,9 @@ TEST_F(SettingsFile, AReadableFileIsCheckedAndLeftInPlace) {
   EXPECT_EQ(check.outcome, SettingsFileCheck::Outcome::Missing);
   EXPECT_TRUE(check.message.empty());
 
-  save_camera_record(path, "A", make_cx3_record(1));
+  Dict record = kSmallRecord;
+  record.set("calibration", wb_plane(1)(cv::Rect(0, 0, 200, 200)).clone());
+  save_camera_record(path, "A", record);
   ASSERT_TRUE(save_application_profile("lab", Dict{}, path).first);
   const std::string before = read_file_bytes(path);
   check = check_settings_file(path);

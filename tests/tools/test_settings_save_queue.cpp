@@ -11,6 +11,7 @@
 
 #include "common/errors.hpp"
 #include "settings_fixtures.hpp"
+#include "tools/application_utils.hpp"
 #include "tools/settings_file.hpp"
 #include "tools/settings_save_queue.hpp"
 
@@ -180,11 +181,29 @@ TEST_F(SaveQueue, TheDestructorWritesWhatIsQueued) {
   for (int i = 0; i < 5; ++i) EXPECT_EQ(stored_gain(path, "S" + std::to_string(i)), i);
 }
 
-// Several threads submitting and flushing at once; each camera ends with its
-// last record and every submission hears back.
+// Several threads submitting and flushing at once, while another thread loads
+// the file and saves profiles in it: each camera ends with its last record,
+// every submission hears back, every load sees whole records.
 TEST_F(SaveQueue, ManyThreadsSubmitAndFlush) {
   constexpr int kThreads = 4, kRecords = 30;
   std::atomic<int> heard{0}, failed{0};
+  std::atomic<bool> writing{true};
+  std::thread reader([&] {
+    for (int round = 0; writing; ++round) {
+      try {
+        const StoredSettings s = load_settings_file(path);
+        EXPECT_TRUE(s.errors.empty());
+        for (const auto& [serial, r] : s.settings) {
+          if (serial != "applications") {
+            EXPECT_TRUE(r.as_dict().contains("app_settings")) << serial;
+          }
+        }
+      } catch (const FileNotFoundError&) {
+      }
+      const auto [ok, message] = save_application_profile("p" + std::to_string(round % 3), Dict{}, path);
+      EXPECT_TRUE(ok) << message;
+    }
+  });
   {
     SettingsSaveQueue queue(path);
     std::vector<std::thread> threads;
@@ -203,6 +222,8 @@ TEST_F(SaveQueue, ManyThreadsSubmitAndFlush) {
     queue.flush();
     EXPECT_EQ(heard.load(), kThreads * kRecords);
   }
+  writing = false;
+  reader.join();
   EXPECT_EQ(failed.load(), 0);
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(stored_gain(path, "CAM-" + std::to_string(t)), t * 1000 + kRecords - 1);
 }

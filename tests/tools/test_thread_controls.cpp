@@ -38,6 +38,11 @@ TEST_F(ThreadCounts, CountsAreClampedToTheLogicalProcessors) {
 
 TEST_F(ThreadCounts, OneProcessWideCountReachesRegionsOnOtherThreads) {
   if (omp_runtime::get_hw_concurrency() < 2) GTEST_SKIP() << "needs two logical processors";
+#if defined(__SANITIZE_THREAD__)
+  // libgomp's barriers are invisible to ThreadSanitizer: the end of a region
+  // on a thread of its own looks like a race there.
+  GTEST_SKIP() << "OpenMP regions off the calling thread under ThreadSanitizer";
+#endif
   omp_runtime::set_num_threads(2);
   // A session worker is another thread: omp_set_num_threads on this one does
   // not reach it, the process-wide count does.

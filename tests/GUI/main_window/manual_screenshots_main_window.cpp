@@ -1,10 +1,9 @@
 // Pictures of the main window, an undocked camera window and the video-format
 // refusal for the user manual, with synthetic cameras and the fake uvcbridge.
 #include <QMenu>
-
-#include "GUI/widgets/accordion_panel.hpp"
 #include <QTabBar>
 
+#include "GUI/widgets/accordion_panel.hpp"
 #include "GUI/widgets/message_window.hpp"
 #include "fake_uvcbridge.h"
 #include "kit/modal.hpp"
@@ -68,6 +67,8 @@ TEST(ManualScreenshots, MainWindowAndUndockedWindow) {
 }
 
 TEST(ManualScreenshots, VideoFormatRefusal) {
+  const FakeUvcBinding binding;
+  ASSERT_TRUE(binding.ok());
   Rig rig;
   fake_uvc_reset();
   const int dev = fake_uvc_add_device("PC Camera");

@@ -120,18 +120,21 @@ TEST(CameraView, RendersFramesFromTheArraysOwnShape) {
   QPixmap fitted = render_display_frame(grey, QTransform(), true, QSize(200, 200), scratch);
   EXPECT_EQ(fitted.size(), QSize(200, 150));
   EXPECT_EQ(fitted.toImage().pixelColor(100, 75), QColor(80, 80, 80));
-  QPixmap turned = render_display_frame(grey, QTransform().rotate(90), false, QSize(300, 400), scratch);
+  QPixmap turned =
+      render_display_frame(grey, QTransform().rotate(90), false, QSize(300, 400), scratch);
   EXPECT_EQ(turned.size(), QSize(300, 400));
   // Turned and flipped pictures show the frame's content turned and flipped.
   cv::Mat halves(200, 400, CV_8UC1, cv::Scalar(0));
   halves.colRange(200, 400).setTo(255);
   const QImage flipped =
-      render_display_frame(halves, QTransform().scale(-1, 1), false, QSize(200, 100), scratch).toImage();
+      render_display_frame(halves, QTransform().scale(-1, 1), false, QSize(200, 100), scratch)
+          .toImage();
   EXPECT_EQ(flipped.size(), QSize(200, 100));
   EXPECT_EQ(qGray(flipped.pixel(20, 50)), 255);
   EXPECT_EQ(qGray(flipped.pixel(180, 50)), 0);
   const QImage rotated =
-      render_display_frame(halves, QTransform().rotate(90), false, QSize(100, 200), scratch).toImage();
+      render_display_frame(halves, QTransform().rotate(90), false, QSize(100, 200), scratch)
+          .toImage();
   EXPECT_EQ(rotated.size(), QSize(100, 200));
   EXPECT_EQ(qGray(rotated.pixel(50, 20)), 0) << "the left half turns to the top";
   EXPECT_EQ(qGray(rotated.pixel(50, 180)), 255);
@@ -146,10 +149,12 @@ TEST(CameraView, RendersFramesFromTheArraysOwnShape) {
   QPixmap colour = render_display_frame(rgb, QTransform(), true, QSize(20, 10), scratch);
   EXPECT_EQ(colour.toImage().pixelColor(5, 5), QColor(200, 10, 30));
   // Anything but an 8-bit grey or RGB array paints nothing.
-  EXPECT_TRUE(render_display_frame(cv::Mat(10, 10, CV_16UC1), QTransform(), true, QSize(10, 10), scratch)
-                  .isNull());
-  EXPECT_TRUE(render_display_frame(cv::Mat(10, 10, CV_8UC4), QTransform(), true, QSize(10, 10), scratch)
-                  .isNull());
+  EXPECT_TRUE(
+      render_display_frame(cv::Mat(10, 10, CV_16UC1), QTransform(), true, QSize(10, 10), scratch)
+          .isNull());
+  EXPECT_TRUE(
+      render_display_frame(cv::Mat(10, 10, CV_8UC4), QTransform(), true, QSize(10, 10), scratch)
+          .isNull());
 }
 
 TEST(CameraTabs, AddingSwitchingAndStatus) {
@@ -203,8 +208,8 @@ TEST(CameraTabs, MenusWithOneAndTwoSessions) {
   tabs.add_camera_tab(make_session("S2", SESSION_INITIALIZED));
   tabs.removeTab(1);
   std::unique_ptr<QMenu> two(tabs.build_tab_menu(0, nullptr));
-  EXPECT_EQ(action_texts(two.get()), (QStringList{"Undock to Window", "Rename...", "-", "Close", "-",
-                                                  "Start All Cameras", "Stop All Cameras"}));
+  EXPECT_EQ(action_texts(two.get()), (QStringList{"Undock to Window", "Rename...", "-", "Close",
+                                                  "-", "Start All Cameras", "Stop All Cameras"}));
   QSignalSpy undock(&tabs, &CameraTabContainer::session_undock_requested);
   QSignalSpy close(&tabs, &CameraTabContainer::session_close_requested);
   QSignalSpy start(&tabs, &CameraTabContainer::start_all_requested);
@@ -230,18 +235,21 @@ TEST(CameraTabs, RenameTrimsAndNamesTheSession) {
   tabs.add_camera_tab(session);
   std::unique_ptr<QMenu> menu(tabs.build_tab_menu(0, nullptr));
   {
-    const ScopedGetText answer([](QWidget*, const QString& title, const QString& label, const QString& text) {
-      EXPECT_EQ(title, "Rename Camera");
-      EXPECT_EQ(label, "Display name:");
-      EXPECT_EQ(text, "S1");
-      return std::pair<QString, bool>("  Bench  ", true);
-    });
+    const ScopedGetText answer(
+        [](QWidget*, const QString& title, const QString& label, const QString& text) {
+          EXPECT_EQ(title, "Rename Camera");
+          EXPECT_EQ(label, "Display name:");
+          EXPECT_EQ(text, "S1");
+          return std::pair<QString, bool>("  Bench  ", true);
+        });
     action_named(menu.get(), "Rename...")->trigger();
   }
   EXPECT_EQ(tabs.tabText(0), "Bench");
   EXPECT_EQ(session->display_name(), "Bench");
-  for (const auto& answer : {std::pair<QString, bool>("   ", true), std::pair<QString, bool>("X", false)}) {
-    const ScopedGetText hook([answer](QWidget*, const QString&, const QString&, const QString&) { return answer; });
+  for (const auto& answer :
+       {std::pair<QString, bool>("   ", true), std::pair<QString, bool>("X", false)}) {
+    const ScopedGetText hook(
+        [answer](QWidget*, const QString&, const QString&, const QString&) { return answer; });
     action_named(menu.get(), "Rename...")->trigger();
     EXPECT_EQ(tabs.tabText(0), "Bench");
   }

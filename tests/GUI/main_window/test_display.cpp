@@ -124,7 +124,8 @@ TEST_F(DisplayTest, AFloodOfFramesLeavesOnePendingEventPerSession) {
   EXPECT_EQ(spy.count(), 2);
   EXPECT_TRUE(bridge.frame_ready_pending("F1"));
   // The slot takes the mark: the next frame posts again.
-  ASSERT_TRUE(wait_for([&] { return !bridge.frame_ready_pending("F1") && !bridge.frame_ready_pending("F2"); }));
+  ASSERT_TRUE(wait_for(
+      [&] { return !bridge.frame_ready_pending("F1") && !bridge.frame_ready_pending("F2"); }));
   callback("F1");
   EXPECT_EQ(spy.count(), 3);
   // Errors are not coalesced; a bridge that is gone takes nothing.

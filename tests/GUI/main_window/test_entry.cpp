@@ -64,26 +64,39 @@ TEST(EntryArguments, SplitTable) {
       {"nothing but the program", {"prog"}, PlxArgs{}, {"prog"}},
       {"empty list", {}, PlxArgs{}, {}},
       {"--smoke last goes to Qt", {"prog", "--smoke"}, PlxArgs{}, {"prog", "--smoke"}},
-      {"--smoke= sets an empty name", {"prog", "--smoke="},
-       with([](auto& a) { a.smoke = ""; }), {"prog"}},
-      {"--smoke NAME", {"prog", "--smoke", "fuzz"}, with([](auto& a) { a.smoke = "fuzz"; }), {"prog"}},
+      {"--smoke= sets an empty name",
+       {"prog", "--smoke="},
+       with([](auto& a) { a.smoke = ""; }),
+       {"prog"}},
+      {"--smoke NAME",
+       {"prog", "--smoke", "fuzz"},
+       with([](auto& a) { a.smoke = "fuzz"; }),
+       {"prog"}},
       {"--fuzz", {"prog", "--fuzz"}, with([](auto& a) { a.smoke = "fuzz"; }), {"prog"}},
-      {"--smoke takes the next token verbatim", {"prog", "--smoke", "--quiet"},
-       with([](auto& a) { a.smoke = "--quiet"; }), {"prog"}},
-      {"--smoke=a=b keeps the text after the first =", {"prog", "--smoke=a=b"},
-       with([](auto& a) { a.smoke = "a=b"; }), {"prog"}},
+      {"--smoke takes the next token verbatim",
+       {"prog", "--smoke", "--quiet"},
+       with([](auto& a) { a.smoke = "--quiet"; }),
+       {"prog"}},
+      {"--smoke=a=b keeps the text after the first =",
+       {"prog", "--smoke=a=b"},
+       with([](auto& a) { a.smoke = "a=b"; }),
+       {"prog"}},
       {"unreadable value consumed, default kept", {"prog", "--cycles", "abc"}, PlxArgs{}, {"prog"}},
       {"--cycles=7", {"prog", "--cycles=7"}, with([](auto& a) { a.cycles = 7; }), {"prog"}},
       {"other case goes to Qt", {"prog", "--Cycles", "7"}, PlxArgs{}, {"prog", "--Cycles", "7"}},
-      {"later option wins", {"prog", "--cycles", "2", "--cycles", "5"},
-       with([](auto& a) { a.cycles = 5; }), {"prog"}},
-      {"order does not matter", {"prog", "--seed", "42", "--fuzz"},
+      {"later option wins",
+       {"prog", "--cycles", "2", "--cycles", "5"},
+       with([](auto& a) { a.cycles = 5; }),
+       {"prog"}},
+      {"order does not matter",
+       {"prog", "--seed", "42", "--fuzz"},
        with([](auto& a) {
          a.seed = 42;
          a.smoke = "fuzz";
        }),
        {"prog"}},
-      {"blanks and signs", {"prog", "--iterations", " 12 ", "--actions-per-iter=-3", "--cameras=+4"},
+      {"blanks and signs",
+       {"prog", "--iterations", " 12 ", "--actions-per-iter=-3", "--cameras=+4"},
        with([](auto& a) {
          a.iterations = 12;
          a.actions_per_iter = -3;
@@ -92,12 +105,18 @@ TEST(EntryArguments, SplitTable) {
        {"prog"}},
       {"a fraction is not read", {"prog", "--cameras", "2.5"}, PlxArgs{}, {"prog"}},
       {"option without a value goes to Qt", {"prog", "--cycles"}, PlxArgs{}, {"prog", "--cycles"}},
-      {"flags", {"prog", "--include-slow", "--abort-on-failure", "--quiet"},
-       with([](auto& a) { a.include_slow = a.abort_on_failure = a.quiet = true; }), {"prog"}},
+      {"flags",
+       {"prog", "--include-slow", "--abort-on-failure", "--quiet"},
+       with([](auto& a) { a.include_slow = a.abort_on_failure = a.quiet = true; }),
+       {"prog"}},
       {"flags have no = form", {"prog", "--quiet=1"}, PlxArgs{}, {"prog", "--quiet=1"}},
-      {"exit after smoke off and on", {"prog", "--no-exit-after-smoke"},
-       with([](auto& a) { a.exit_after_smoke = false; }), {"prog"}},
-      {"exit after smoke, last wins", {"prog", "--no-exit-after-smoke", "--exit-after-smoke"}, PlxArgs{},
+      {"exit after smoke off and on",
+       {"prog", "--no-exit-after-smoke"},
+       with([](auto& a) { a.exit_after_smoke = false; }),
+       {"prog"}},
+      {"exit after smoke, last wins",
+       {"prog", "--no-exit-after-smoke", "--exit-after-smoke"},
+       PlxArgs{},
        {"prog"}},
       {"Qt's arguments keep their order around harness options",
        {"prog", "-style", "fusion", "--quiet", "-platform", "offscreen", "--seed", "7"},
@@ -190,6 +209,14 @@ TEST(EntryProgram, UnknownHarnessTargetExitsWithTwoAndWritesNoCrashLog) {
   env.insert("PELORIX_NO_EAGER_PROBE", "1");
   env.insert("XDG_RUNTIME_DIR", dir.path());
   env.insert("HOME", dir.path());
+  // Under LeakSanitizer: Qt's offscreen platform keeps its screen objects, as
+  // the test program's own suppressions say; the child gets the same list.
+  const std::string suppressions = dir.path().toStdString() + "/lsan.supp";
+  std::ofstream(suppressions) << "leak:libqoffscreen.so\nleak:QScreen::QScreen\n"
+                                 "leak:QPlatformScreen::QPlatformScreen\n"
+                                 "leak:QWindowSystemInterface::handleScreenAdded\n"
+                                 "leak:QFontDatabase::load\n";
+  env.insert("LSAN_OPTIONS", QString::fromStdString("suppressions=" + suppressions));
   child.setProcessEnvironment(env);
   child.start(PELORIX_RUNHOST_PATH, {"--smoke", "nosuch"});
   ASSERT_TRUE(child.waitForFinished(120000)) << "runhost did not end";

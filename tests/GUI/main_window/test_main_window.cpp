@@ -3,16 +3,18 @@
 // captured, saved, closed), and shutdown.
 #include <QAbstractButton>
 #include <QDir>
-#include <QPlainTextEdit>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QPlainTextEdit>
 #include <QRadioButton>
 #include <QTabBar>
 #include <fstream>
 
 #include "GUI/session_signal_bridge.hpp"
-#include "GUI/widgets/message_window.hpp"
 #include "GUI/widgets/accordion_panel.hpp"
+#include "GUI/widgets/message_window.hpp"
+#include "GUI/windows/help_paths.hpp"
+#include "GUI/windows/help_window.hpp"
 #include "GUI/windows/logging_window.hpp"
 #include "cameras/synth_camera.hpp"
 #include "common/errors.hpp"
@@ -98,8 +100,9 @@ TEST_F(MainWindowTest, StartsWithThePlaceholderAndTheLogFileLineFirst) {
   ASSERT_NE(w.logging_window, nullptr);
   w.logging_window->flush();
   const QStringList shown_lines = w.logging_window->log_edit()->toPlainText().split('\n');
-  const auto first = std::find_if(shown_lines.begin(), shown_lines.end(),
-                                  [](const QString& l) { return l.contains(" - INFO - Log file: "); });
+  const auto first = std::find_if(shown_lines.begin(), shown_lines.end(), [](const QString& l) {
+    return l.contains(" - INFO - Log file: ");
+  });
   ASSERT_NE(first, shown_lines.end());
   EXPECT_TRUE(first->endsWith(" - INFO - Log file: " + logs.path() + "/logfile.log"))
       << first->toStdString();
@@ -115,7 +118,8 @@ TEST_F(MainWindowTest, StartsWithThePlaceholderAndTheLogFileLineFirst) {
   EXPECT_EQ(w.settings_widgets_mono.at("superResolution"), nullptr);
   const auto& phases = Pelorix_GUI::_COMPILE_PHASE_LABELS();
   EXPECT_EQ(phases.size(), 8u);
-  EXPECT_EQ(phases.back(), (std::pair<std::string_view, std::string_view>{"done", "Compile complete"}));
+  EXPECT_EQ(phases.back(),
+            (std::pair<std::string_view, std::string_view>{"done", "Compile complete"}));
 }
 
 TEST_F(MainWindowTest, CropDefaults) {
@@ -205,7 +209,8 @@ TEST_F(MainWindowTest, TheRoadOfTwoCamerasThroughTheDock) {
   // Both run; only the current tab is painted.
   const qint64 a_shown = shown(a->imageLabel);
   const int64_t a_frames = w.manager->get_session("SYN-A")->frame_count.load();
-  ASSERT_TRUE(wait_for([&] { return w.manager->get_session("SYN-A")->frame_count.load() > a_frames + 5; }));
+  ASSERT_TRUE(
+      wait_for([&] { return w.manager->get_session("SYN-A")->frame_count.load() > a_frames + 5; }));
   EXPECT_EQ(shown(a->imageLabel), a_shown);
   const QPixmap painted = b->imageLabel->pixmap(Qt::ReturnByValue);
   EXPECT_FALSE(painted.isNull());
@@ -215,7 +220,8 @@ TEST_F(MainWindowTest, TheRoadOfTwoCamerasThroughTheDock) {
   // Captures of the current camera alternate between the two previews.
   w.cam_tab->accordion->setActiveSection(3);
   w.right_tab_widget->setCurrentIndex(0);
-  ASSERT_TRUE(wait_for([&] { return w.captureLabel1->isVisible() && w.captureLabel1->width() > 0; }));
+  ASSERT_TRUE(
+      wait_for([&] { return w.captureLabel1->isVisible() && w.captureLabel1->width() > 0; }));
   for (int i = 0; i < 3; ++i) QTest::mouseClick(b->button_capture, Qt::LeftButton);
   EXPECT_EQ(w.N_captured, 3);
   EXPECT_FALSE(w.captureLabel1->pixmap(Qt::ReturnByValue).isNull());
@@ -234,7 +240,8 @@ TEST_F(MainWindowTest, TheRoadOfTwoCamerasThroughTheDock) {
   QTest::mouseClick(w.cam_tab->radioButton_clr, Qt::LeftButton);
   ASSERT_TRUE(w.manager->get_session("SYN-B")->is_color());
   const int64_t frames = w.manager->get_session("SYN-B")->frame_count.load();
-  ASSERT_TRUE(wait_for([&] { return w.manager->get_session("SYN-B")->frame_count.load() > frames + 2; }));
+  ASSERT_TRUE(
+      wait_for([&] { return w.manager->get_session("SYN-B")->frame_count.load() > frames + 2; }));
   QTest::mouseClick(b->button_capture, Qt::LeftButton);
   ASSERT_EQ(w.captured_image.channels(), 3);
   QTest::mouseClick(b->button_save, Qt::LeftButton);
@@ -303,8 +310,8 @@ TEST_F(MainWindowTest, ACameraThatDoesNotStartIsNotCountedAndIsShown) {
 TEST_F(MainWindowTest, SaveNumbersAfterTheLargestNumberAndNeverOverwrites) {
   Pelorix_GUI& w = window();
   for (const char* name : {"PLX_corvimage_3.png", "PLX_corvimage_12.png", "PLX_corvimage_007.png",
-                           "PLX_corvimage_5.PNG", "xPLX_corvimage_99.png", "PLX_corvimage_98.png.bak",
-                           "PLX_corvimage_99999999999999999999999.png"})
+                           "PLX_corvimage_5.PNG", "xPLX_corvimage_99.png",
+                           "PLX_corvimage_98.png.bak", "PLX_corvimage_99999999999999999999999.png"})
     touch(image_folder() / name);
   // Before any capture the placeholder is saved: 1080 wide, 1440 high, all 50.
   w.save_capture();
@@ -314,7 +321,8 @@ TEST_F(MainWindowTest, SaveNumbersAfterTheLargestNumberAndNeverOverwrites) {
   EXPECT_EQ(png_kind(image_folder() / "PLX_corvimage_13.png"), std::make_pair(8, 0));
   EXPECT_EQ(qGray(first.pixel(0, 0)), 50);
   EXPECT_EQ(qGray(first.pixel(1079, 1439)), 50);
-  EXPECT_TRUE(log.contains("INFO", "Saved image to: " + (image_folder() / "PLX_corvimage_13.png").string()));
+  EXPECT_TRUE(log.contains(
+      "INFO", "Saved image to: " + (image_folder() / "PLX_corvimage_13.png").string()));
 
   w.save_capture();
   EXPECT_TRUE(fs::exists(image_folder() / "PLX_corvimage_14.png"));
@@ -387,5 +395,29 @@ TEST_F(MainWindowTest, ClosingTearsDownEverySessionEvenWhenOneFails) {
     EXPECT_FALSE(std::static_pointer_cast<SynthCamera>(c)->thread().is_alive()) << c->serial_text();
   EXPECT_EQ(win->manager->get_session("GOOD-1"), nullptr);
   EXPECT_EQ(win->manager->get_session("GOOD-2"), nullptr);
-  EXPECT_TRUE(wait_for([&] { return undocked.isNull(); }));
+  ASSERT_NE(undocked, nullptr);
+  EXPECT_FALSE(undocked->isVisible());
+  EXPECT_TRUE(win->centerTabWidget->undocked_session_ids().empty());
+  close_window();
+  EXPECT_TRUE(undocked.isNull()) << "the undocked window goes with the main window";
+}
+
+TEST_F(MainWindowTest, TheManualOpensOnceOrItsAbsenceIsShown) {
+  Pelorix_GUI& w = window();
+  if (find_site_embed_dir()) {
+    w._show_help_window();
+    HelpWindow* first = HelpWindow::instance(&w);
+    ASSERT_NE(first, nullptr);
+    EXPECT_TRUE(first->isVisible());
+    w._show_help_window();
+    EXPECT_EQ(HelpWindow::instance(&w), first);
+  } else {
+    QString title;
+    when_modal_shown([&](QWidget* dialog) {
+      title = dialog->windowTitle();
+      static_cast<QDialog*>(dialog)->accept();
+    });
+    w._show_help_window();
+    EXPECT_EQ(title, "User Manual Not Found");
+  }
 }
