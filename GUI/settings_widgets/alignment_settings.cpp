@@ -81,6 +81,12 @@ QLineEdit* numeric_edit(QWidget* parent, QDoubleValidator* validator, int width,
   return e;
 }
 
+// A number into a narrow field, shown from its first digit.
+void show_number(QLineEdit* edit, const QString& text) {
+  edit->setText(text);
+  edit->setCursorPosition(0);
+}
+
 List matrix_list(const cv::Matx23d& m) {
   return List{List{m(0, 0), m(0, 1), m(0, 2)}, List{m(1, 0), m(1, 1), m(1, 2)}};
 }
@@ -256,8 +262,8 @@ void ChannelAlignment_Settings::load_from_entry(const Dict& entry) {
   const auto blue = transform_cells(entry, "blue_transform");
   for (size_t i = 0; i < 2; ++i)
     for (size_t j = 0; j < 3; ++j) {
-      red_matrix_inputs[i][j]->setText(number_text(red[i * 3 + j]));
-      blue_matrix_inputs[i][j]->setText(number_text(blue[i * 3 + j]));
+      show_number(red_matrix_inputs[i][j], number_text(red[i * 3 + j]));
+      show_number(blue_matrix_inputs[i][j], number_text(blue[i * 3 + j]));
     }
   red_score_label->setText(score_text(field_of(entry, kKey, "alignment_score_red").to_double()));
   blue_score_label->setText(score_text(field_of(entry, kKey, "alignment_score_blue").to_double()));
@@ -277,7 +283,7 @@ void ChannelAlignment_Settings::load_from_entry(const Dict& entry) {
       {baseline_RG_angle_input, {"baseline_RG_angle_deg", 49.0}},
       {baseline_GB_angle_input, {"baseline_GB_angle_deg", -49.0}},
       {baseline_RB_angle_input, {"baseline_RB_angle_deg", 0.0}}};
-  for (const auto& [edit, key] : fields) edit->setText(number_text(fallback_value(entry, key.first, key.second)));
+  for (const auto& [edit, key] : fields) show_number(edit, number_text(fallback_value(entry, key.first, key.second)));
   set_focal_label(fallback_value(entry, "focal_length_mm", 1.5).to_double(),
                   fallback_value(entry, "pixel_pitch_um", 3.45).to_double());
 }
@@ -298,7 +304,7 @@ void ChannelAlignment_Settings::_on_lens_type_changed(int index) {
   if (index < 0 || index >= int(kLensPresets.size())) return;
   QLineEdit* fields[6] = {baseline_RG_input,       baseline_GB_input,       baseline_RB_input,
                           baseline_RG_angle_input, baseline_GB_angle_input, baseline_RB_angle_input};
-  for (int i = 0; i < 6; ++i) fields[i]->setText(kLensPresets[size_t(index)][size_t(i)]);
+  for (int i = 0; i < 6; ++i) show_number(fields[i], kLensPresets[size_t(index)][size_t(i)]);
 }
 
 // ------------------------------------------------------------ capture, calculate, preview
@@ -345,8 +351,8 @@ void ChannelAlignment_Settings::calculate_transform() {
     const cv::Matx23d red = alignment.get_red_transform(), blue = alignment.get_blue_transform();
     for (int i = 0; i < 2; ++i)
       for (int j = 0; j < 3; ++j) {
-        red_matrix_inputs[size_t(i)][size_t(j)]->setText(QString::number(red(i, j), 'f', 6));
-        blue_matrix_inputs[size_t(i)][size_t(j)]->setText(QString::number(blue(i, j), 'f', 6));
+        show_number(red_matrix_inputs[size_t(i)][size_t(j)], QString::number(red(i, j), 'f', 6));
+        show_number(blue_matrix_inputs[size_t(i)][size_t(j)], QString::number(blue(i, j), 'f', 6));
       }
     red_score_label->setText(score_text(red_score));
     blue_score_label->setText(score_text(blue_score));

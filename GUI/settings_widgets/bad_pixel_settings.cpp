@@ -305,7 +305,8 @@ void PixelCorrection_Settings::_setup_left_panel(const Dict& entry) {
 }
 
 void PixelCorrection_Settings::_setup_right_panel(const Dict& entry) {
-  auto* list_box = create_group_box(QStringLiteral("Bad Pixel List (Dead & Hot)"));
+  // "&&" shows one "&" in a group title.
+  auto* list_box = create_group_box(QStringLiteral("Bad Pixel List (Dead && Hot)"));
   pixel_table = new QTableWidget(0, 3, this);
   pixel_table->setHorizontalHeaderLabels({"Row (Y)", "Col (X)", "Type"});
   pixel_table->horizontalHeader()->setSectionResizeMode(QHeaderView::Stretch);
