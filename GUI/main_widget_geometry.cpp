@@ -4,15 +4,16 @@
 // main_widget_geometry.hpp come first.
 #include "GUI/main_widget_geometry.hpp"
 
+#include <fmt/format.h>
+
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLineEdit>
 #include <QPainter>
+#include <algorithm>
 #include <cmath>
 #include <opencv2/imgproc.hpp>
-#include <algorithm>
 #include <vector>
-#include <fmt/format.h>
 
 #include "GUI/docks/settings_dock/settings_dock.hpp"
 #include "GUI/main_widget.hpp"
@@ -60,19 +61,27 @@ bool turn_frame(const cv::Mat& src, cv::Mat& dst, const QTransform& t) {
 
 Pair original_to_visual_coords(int64_t r, int64_t c, int64_t h, int64_t w, int64_t rotation) {
   switch (rotation) {
-    case 90: return {c, h - 1 - r};
-    case 180: return {h - 1 - r, w - 1 - c};
-    case 270: return {w - 1 - c, r};
-    default: return {r, c};
+    case 90:
+      return {c, h - 1 - r};
+    case 180:
+      return {h - 1 - r, w - 1 - c};
+    case 270:
+      return {w - 1 - c, r};
+    default:
+      return {r, c};
   }
 }
 
 Pair visual_to_original_coords(int64_t r, int64_t c, int64_t h, int64_t w, int64_t rotation) {
   switch (rotation) {
-    case 90: return {h - 1 - c, r};
-    case 180: return {h - 1 - r, w - 1 - c};
-    case 270: return {c, w - 1 - r};
-    default: return {r, c};
+    case 90:
+      return {h - 1 - c, r};
+    case 180:
+      return {h - 1 - r, w - 1 - c};
+    case 270:
+      return {c, w - 1 - r};
+    default:
+      return {r, c};
   }
 }
 
@@ -116,7 +125,8 @@ Crop clamp_crop(const Crop& crop, Pair frame_size) {
   const auto [rows, columns] = frame_size;
   return {std::max<int64_t>(0, std::min(crop[0], rows - 1)),
           std::max<int64_t>(0, std::min(crop[1], columns - 1)),
-          std::max<int64_t>(1, std::min(rows, crop[2])), std::max<int64_t>(1, std::min(columns, crop[3]))};
+          std::max<int64_t>(1, std::min(rows, crop[2])),
+          std::max<int64_t>(1, std::min(columns, crop[3]))};
 }
 
 CropSlice clamp_slice(const CropSlice& slice, int64_t rows, int64_t columns) {
@@ -136,8 +146,8 @@ CropSlice clamp_slice(const CropSlice& slice, int64_t rows, int64_t columns) {
 
 CropSlice crop_slice(const Crop& crop, Pair frame_size) {
   const Crop c = clamp_crop(crop, frame_size);
-  return clamp_slice(calculate_crop_slices({c[0], c[1]}, {c[2], c[3]}, frame_size), frame_size.first,
-                     frame_size.second);
+  return clamp_slice(calculate_crop_slices({c[0], c[1]}, {c[2], c[3]}, frame_size),
+                     frame_size.first, frame_size.second);
 }
 
 std::optional<int64_t> parse_entry_int(const QString& text) {
@@ -148,7 +158,8 @@ std::optional<int64_t> parse_entry_int(const QString& text) {
 int64_t safe_int(const QString& text, int64_t fallback, const log::Logger& logger) {
   if (text.trimmed().isEmpty()) return fallback;
   if (const auto v = parse_entry_int(text)) return *v;
-  if (logger) logger->warn("Invalid integer input '{}', using default {}", text.toStdString(), fallback);
+  if (logger)
+    logger->warn("Invalid integer input '{}', using default {}", text.toStdString(), fallback);
   return fallback;
 }
 
@@ -184,7 +195,9 @@ void Pelorix_GUI::apply_rotation_settings(bool save) {
   if (_updating_ui) return;
   auto angle_of = [](const QComboBox* combo) {
     const auto v = geometry::parse_entry_int(combo->currentText());
-    if (!v) throw ValueError("rotation '" + combo->currentText().toStdString() + "' is not a whole number");
+    if (!v)
+      throw ValueError("rotation '" + combo->currentText().toStdString() +
+                       "' is not a whole number");
     return int(*v);
   };
   try {
@@ -203,7 +216,8 @@ void Pelorix_GUI::apply_rotation_settings(bool save) {
   _transform_is_identity_mono = transformMono.isIdentity();
   _transform_is_identity_rgb = transformRGB.isIdentity();
   logger->info("Transform set: Mono={}° flipH={} flipV={}, RGB={}° flipH={} flipV={}", rotateMono,
-               py_bool(flipMonoH), py_bool(flipMonoV), rotateRGB, py_bool(flipRGBH), py_bool(flipRGBV));
+               py_bool(flipMonoH), py_bool(flipMonoV), rotateRGB, py_bool(flipRGBH),
+               py_bool(flipRGBV));
   if (save) save_settings();
 }
 
@@ -227,7 +241,8 @@ std::pair<int64_t, int64_t> Pelorix_GUI::_get_mono_frame_size() {
 }
 
 std::pair<int64_t, int64_t> Pelorix_GUI::_get_color_frame_size() {
-  if (const LiveSessionPtr session = manager->get_active_session(); session && session->pipeline()) {
+  if (const LiveSessionPtr session = manager->get_active_session();
+      session && session->pipeline()) {
     try {
       const ImageSize size = session->get_channel_size();
       return {size[0], size[1]};
@@ -268,7 +283,8 @@ std::pair<int64_t, int64_t> Pelorix_GUI::_original_to_visual_coords(int64_t orig
   return geometry::original_to_visual_coords(orig_row, orig_col, orig_h, orig_w, rotation);
 }
 
-std::pair<int64_t, int64_t> Pelorix_GUI::_visual_to_original_size(int64_t visual_h, int64_t visual_w,
+std::pair<int64_t, int64_t> Pelorix_GUI::_visual_to_original_size(int64_t visual_h,
+                                                                  int64_t visual_w,
                                                                   int64_t rotation) {
   return geometry::swap_for_rotation(visual_h, visual_w, rotation);
 }
@@ -327,10 +343,12 @@ void Pelorix_GUI::_apply_display_crop_settings(std::optional<bool> enabled) {
                joined(mono_visual_crop), joined(clr_visual_crop));
 
   // To frame coordinates, with the sizes of the unturned frames.
-  const geometry::Crop mono_frame = geometry::visual_crop_to_frame(mono_visual_crop, mono_size, rotateMono);
-  const geometry::Crop clr_frame = geometry::visual_crop_to_frame(clr_visual_crop, clr_size, rotateRGB);
-  logger->info("_apply_display_crop_settings: after transform: mono=({}), clr=({})", joined(mono_frame),
-               joined(clr_frame));
+  const geometry::Crop mono_frame =
+      geometry::visual_crop_to_frame(mono_visual_crop, mono_size, rotateMono);
+  const geometry::Crop clr_frame =
+      geometry::visual_crop_to_frame(clr_visual_crop, clr_size, rotateRGB);
+  logger->info("_apply_display_crop_settings: after transform: mono=({}), clr=({})",
+               joined(mono_frame), joined(clr_frame));
 
   const geometry::Crop mono = geometry::clamp_crop(mono_frame, mono_size);
   const geometry::Crop clr = geometry::clamp_crop(clr_frame, clr_size);
@@ -381,19 +399,26 @@ void Pelorix_GUI::_on_display_crop_auto_changed(int state) {
   try {
     logger->info("_on_display_crop_auto_changed: getting last PP ROI...");
     const auto [mono_roi, clr_roi] = manager->get_last_pp_roi();
-    logger->info("_on_display_crop_auto_changed: original ROIs: mono={}, clr={}", quad_text(mono_roi),
-                 quad_text(clr_roi));
+    logger->info("_on_display_crop_auto_changed: original ROIs: mono={}, clr={}",
+                 quad_text(mono_roi), quad_text(clr_roi));
     const auto mono_size = _get_mono_frame_size();
     const auto clr_size = _get_color_frame_size();
     logger->info("_on_display_crop_auto_changed: frame sizes: mono=({},{}), clr=({},{})",
                  mono_size.first, mono_size.second, clr_size.first, clr_size.second);
-    logger->info("_on_display_crop_auto_changed: rotations: mono={}, rgb={}", rotateMono, rotateRGB);
-    const geometry::Crop mono_visual = geometry::frame_crop_to_visual(mono_roi, mono_size, rotateMono);
+    logger->info("_on_display_crop_auto_changed: rotations: mono={}, rgb={}", rotateMono,
+                 rotateRGB);
+    const geometry::Crop mono_visual =
+        geometry::frame_crop_to_visual(mono_roi, mono_size, rotateMono);
     const geometry::Crop clr_visual = geometry::frame_crop_to_visual(clr_roi, clr_size, rotateRGB);
-    const geometry::Pair mono_centre{mono_visual[0], mono_visual[1]}, mono_extent{mono_visual[2], mono_visual[3]};
-    const geometry::Pair clr_centre{clr_visual[0], clr_visual[1]}, clr_extent{clr_visual[2], clr_visual[3]};
-    logger->info("_on_display_crop_auto_changed: visual: mono_center={}, mono_size={}, clr_center={}, clr_size={}",
-                 pair_text(mono_centre), pair_text(mono_extent), pair_text(clr_centre), pair_text(clr_extent));
+    const geometry::Pair mono_centre{mono_visual[0], mono_visual[1]},
+        mono_extent{mono_visual[2], mono_visual[3]};
+    const geometry::Pair clr_centre{clr_visual[0], clr_visual[1]},
+        clr_extent{clr_visual[2], clr_visual[3]};
+    logger->info(
+        "_on_display_crop_auto_changed: visual: mono_center={}, mono_size={}, clr_center={}, "
+        "clr_size={}",
+        pair_text(mono_centre), pair_text(mono_extent), pair_text(clr_centre),
+        pair_text(clr_extent));
     const std::pair<QLineEdit*, int64_t> fills[] = {
         {pp_tab->displayCropMonoCenterRowEdit, mono_centre.first},
         {pp_tab->displayCropMonoCenterColEdit, mono_centre.second},
@@ -423,7 +448,9 @@ void Pelorix_GUI::_toggle_channel_overlay(int state) {
   logger->info(show_channel_overlay ? "Channel overlay enabled" : "Channel overlay disabled");
 }
 
-void Pelorix_GUI::_on_display_crop_preview_changed(int state) { _display_crop_preview = state == kChecked; }
+void Pelorix_GUI::_on_display_crop_preview_changed(int state) {
+  _display_crop_preview = state == kChecked;
+}
 
 namespace {
 
@@ -432,8 +459,9 @@ namespace {
 // when any other text is no whole number.
 std::optional<std::array<int64_t, 8>> channel_overlay_values(const RGBTab& tab) {
   const std::pair<const QLineEdit*, int64_t> entries[8] = {
-      {tab.redChannelXTextEdit, 0},   {tab.redChannelYTextEdit, 0},   {tab.greenChannelXTextEdit, 0},
-      {tab.greenChannelYTextEdit, 0}, {tab.blueChannelXTextEdit, 0},  {tab.blueChannelYTextEdit, 0},
+      {tab.redChannelXTextEdit, 0},    {tab.redChannelYTextEdit, 0},
+      {tab.greenChannelXTextEdit, 0},  {tab.greenChannelYTextEdit, 0},
+      {tab.blueChannelXTextEdit, 0},   {tab.blueChannelYTextEdit, 0},
       {tab.channelWidthTextEdit, 100}, {tab.channelHeightTextEdit, 100}};
   std::array<int64_t, 8> values{};
   for (size_t i = 0; i < 8; ++i) {
@@ -462,8 +490,8 @@ std::vector<Mark> channel_marks(const std::array<int64_t, 8>& v) {
     QColor pen = colours[k], fill = colours[k];
     pen.setAlpha(220);
     fill.setAlpha(40);
-    marks.push_back({QRectF(double(v[2 * k] - width / 2), double(v[2 * k + 1] - height / 2), double(width),
-                            double(height)),
+    marks.push_back({QRectF(double(v[2 * k] - width / 2), double(v[2 * k + 1] - height / 2),
+                            double(width), double(height)),
                      pen, fill});
   }
   return marks;
@@ -475,7 +503,8 @@ Mark crop_mark(const geometry::Crop& crop, QSize size) {
   const CropSlice s = geometry::crop_slice(crop, {size.height(), size.width()});
   QColor fill(CORVANE_RED);
   fill.setAlpha(30);
-  return {QRectF(double(s[2]), double(s[0]), double(s[3] - s[2]), double(s[1] - s[0])), QColor(CORVANE_RED), fill};
+  return {QRectF(double(s[2]), double(s[0]), double(s[3] - s[2]), double(s[1] - s[0])),
+          QColor(CORVANE_RED), fill};
 }
 
 // The marks painted on a copy of a frame-sized pixmap; the painter clips
@@ -514,10 +543,11 @@ void blend_mark(cv::Mat& picture, const QTransform& to_shown, const Mark& m, dou
   const QRectF r = to_shown.mapRect(m.rect);
   blend(picture, pixels(r), m.fill);
   const double half = 1.5 * scale;
-  const QRectF sides[4] = {QRectF(r.left() - half, r.top() - half, r.width() + 2 * half, 2 * half),
-                           QRectF(r.left() - half, r.bottom() - half, r.width() + 2 * half, 2 * half),
-                           QRectF(r.left() - half, r.top() + half, 2 * half, r.height() - 2 * half),
-                           QRectF(r.right() - half, r.top() + half, 2 * half, r.height() - 2 * half)};
+  const QRectF sides[4] = {
+      QRectF(r.left() - half, r.top() - half, r.width() + 2 * half, 2 * half),
+      QRectF(r.left() - half, r.bottom() - half, r.width() + 2 * half, 2 * half),
+      QRectF(r.left() - half, r.top() + half, 2 * half, r.height() - 2 * half),
+      QRectF(r.right() - half, r.top() + half, 2 * half, r.height() - 2 * half)};
   for (const QRectF& side : sides) blend(picture, pixels(side), m.pen);
 }
 
@@ -529,13 +559,15 @@ QPixmap Pelorix_GUI::_draw_channel_overlay(const QPixmap& pixmap) {
 }
 
 QPixmap Pelorix_GUI::_draw_crop_preview(const QPixmap& pixmap, bool is_color) {
-  return painted(pixmap, {crop_mark(is_color ? _display_crop_clr : _display_crop_mono, pixmap.size())});
+  return painted(pixmap,
+                 {crop_mark(is_color ? _display_crop_clr : _display_crop_mono, pixmap.size())});
 }
 
 // ====================================================================== frame display
 
 cv::Mat Pelorix_GUI::_crop_for_display(const cv::Mat& frame, bool colour) {
-  const CropSlice s = geometry::clamp_slice(colour ? _crop_slice_clr : _crop_slice_mono, frame.rows, frame.cols);
+  const CropSlice s =
+      geometry::clamp_slice(colour ? _crop_slice_clr : _crop_slice_mono, frame.rows, frame.cols);
   const cv::Mat block = frame(cv::Range(int(s[0]), int(s[1])), cv::Range(int(s[2]), int(s[3])));
   if (block.size() == frame.size()) return frame;
   cv::Mat& buffer = colour ? _crop_buffer_clr : _crop_buffer_mono;
@@ -544,12 +576,16 @@ cv::Mat Pelorix_GUI::_crop_for_display(const cv::Mat& frame, bool colour) {
   return buffer;
 }
 
-QPixmap Pelorix_GUI::_render_marked_frame(const cv::Mat& frame, const QTransform& transform, bool is_identity,
-                                          QSize target, bool channel_overlay, bool crop_preview, bool colour) {
+QPixmap Pelorix_GUI::_render_marked_frame(const cv::Mat& frame, const QTransform& transform,
+                                          bool is_identity, QSize target, bool channel_overlay,
+                                          bool crop_preview, bool colour) {
   const auto values = channel_overlay ? channel_overlay_values(*rgb_tab) : std::nullopt;
   std::vector<Mark> marks = values ? channel_marks(*values) : std::vector<Mark>{};
-  if (crop_preview) marks.push_back(crop_mark(colour ? _display_crop_clr : _display_crop_mono, QSize(frame.cols, frame.rows)));
-  if (marks.empty()) return render_display_frame(frame, transform, is_identity, target, _marked_scratch);
+  if (crop_preview)
+    marks.push_back(
+        crop_mark(colour ? _display_crop_clr : _display_crop_mono, QSize(frame.cols, frame.rows)));
+  if (marks.empty())
+    return render_display_frame(frame, transform, is_identity, target, _marked_scratch);
 
   // The marks go on the smaller of the frame and the picture shown, as the
   // turn does: on an RGB copy of the frame before it is fitted when it is

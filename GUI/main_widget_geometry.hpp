@@ -12,8 +12,8 @@
 #include <QString>
 #include <QTransform>
 #include <array>
-#include <opencv2/core.hpp>
 #include <cstdint>
+#include <opencv2/core.hpp>
 #include <optional>
 #include <string>
 #include <utility>

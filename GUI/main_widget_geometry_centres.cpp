@@ -4,8 +4,9 @@
 //
 // Positions and sizes are raw sensor pixels of the mono frame. The working
 // centres are (x, y) = (column, row); the stored ones (row, column).
-#include <QLineEdit>
 #include <fmt/format.h>
+
+#include <QLineEdit>
 
 #include "GUI/docks/settings_dock/settings_dock.hpp"
 #include "GUI/main_widget.hpp"
@@ -24,11 +25,11 @@ using Center = Pelorix_GUI::Center;
 
 std::string centre_text(const Center& c) { return geometry::pair_text({c.first, c.second}); }
 
-
 // Restores the pause flag it found, on every path.
 class PauseForUpdate {
  public:
-  explicit PauseForUpdate(Manager& manager) : manager_(manager), was_paused_(manager.pause_frame_processing()) {
+  explicit PauseForUpdate(Manager& manager)
+      : manager_(manager), was_paused_(manager.pause_frame_processing()) {
     if (!was_paused_) manager_.set_pause_frame_processing(true);
   }
   ~PauseForUpdate() {
@@ -59,8 +60,8 @@ void fill_rgb_entries(RGBTab& tab, const Dict& defaults) {
   const auto green = to_int_pair(defaults.at("green_channel_centre"), "green_channel_centre");
   const auto blue = to_int_pair(defaults.at("blue_channel_centre"), "blue_channel_centre");
   const auto size = to_int_pair(defaults.at("rgb_image_size"), "rgb_image_size");
-  tab.update_channel_centers(red.second, red.first, green.second, green.first, blue.second, blue.first,
-                             size.second, size.first);
+  tab.update_channel_centers(red.second, red.first, green.second, green.first, blue.second,
+                             blue.first, size.second, size.first);
 }
 
 }  // namespace
@@ -70,9 +71,10 @@ void Pelorix_GUI::defaultImageCenters() {
   const CameraPtr camera = session ? session->camera() : manager->camera();
   Dict defaults;
   if (_current_camera_type && camera) {
-    defaults = get_postproc_settings_for_camera(*_current_camera_type, camera->width(), camera->height())
-                   .at("basic")
-                   .as_dict();
+    defaults =
+        get_postproc_settings_for_camera(*_current_camera_type, camera->width(), camera->height())
+            .at("basic")
+            .as_dict();
     logger->info("Using camera-specific defaults for camera type {}", int(*_current_camera_type));
   } else {
     defaults = get_default_postproc_settings().at("basic").as_dict();
@@ -88,9 +90,13 @@ void Pelorix_GUI::_applyChannelDefaults(const Dict& defaults, const QString& lab
   apply_centers();
 }
 
-void Pelorix_GUI::defaultImageCentersGen1() { _applyChannelDefaults(get_gen1_rgb_defaults(), "Gen 1"); }
+void Pelorix_GUI::defaultImageCentersGen1() {
+  _applyChannelDefaults(get_gen1_rgb_defaults(), "Gen 1");
+}
 
-void Pelorix_GUI::defaultImageCentersGen2() { _applyChannelDefaults(get_gen2_rgb_defaults(), "Gen 2"); }
+void Pelorix_GUI::defaultImageCentersGen2() {
+  _applyChannelDefaults(get_gen2_rgb_defaults(), "Gen 2");
+}
 
 // ====================================================================== entries and the check
 
@@ -122,15 +128,18 @@ bool Pelorix_GUI::_validate_and_clamp_centers() {
     auto size_entry = [](const QLineEdit* e, const char* what) {
       if (e->text().isEmpty()) return int64_t{400};
       const auto v = geometry::parse_entry_int(e->text());
-      if (!v) throw ValueError(std::string(what) + " '" + e->text().toStdString() + "' is not a whole number");
+      if (!v)
+        throw ValueError(std::string(what) + " '" + e->text().toStdString() +
+                         "' is not a whole number");
       return *v;
     };
     const int64_t channel_w = size_entry(rgb_tab->channelWidthTextEdit, "channel width");
     const int64_t channel_h = size_entry(rgb_tab->channelHeightTextEdit, "channel height");
-    const int64_t half_w = geometry::floor_div2(channel_w), half_h = geometry::floor_div2(channel_h);
+    const int64_t half_w = geometry::floor_div2(channel_w),
+                  half_h = geometry::floor_div2(channel_h);
     if (frame_w - half_w < half_w || frame_h - half_h < half_h) {
-      logger->error("Channel size ({}x{}) too large for mono frame ({}x{})", channel_w, channel_h, frame_w,
-                    frame_h);
+      logger->error("Channel size ({}x{}) too large for mono frame ({}x{})", channel_w, channel_h,
+                    frame_w, frame_h);
       message_widget->show_message("Channel size too large for mono frame");
       return false;
     }
@@ -166,7 +175,8 @@ void Pelorix_GUI::saveImageCenters() {
     for (const auto& [centre, x_edit, y_edit, name] : centres) {
       if (*centre) continue;
       auto read = [](const QLineEdit* e) -> std::optional<int64_t> {
-        return e->text().isEmpty() ? std::optional<int64_t>(0) : geometry::parse_entry_int(e->text());
+        return e->text().isEmpty() ? std::optional<int64_t>(0)
+                                   : geometry::parse_entry_int(e->text());
       };
       const auto x = read(x_edit), y = read(y_edit);
       if (!x || !y) {
@@ -209,7 +219,8 @@ void Pelorix_GUI::apply_centers(bool save) {
     const int64_t channel_w = v[6], channel_h = v[7];
     // A channel of no pixels would reach the steps as an empty image.
     if (channel_w <= 0 || channel_h <= 0)
-      throw ValueError(fmt::format("the channel size must be positive, got {}x{}", channel_w, channel_h));
+      throw ValueError(
+          fmt::format("the channel size must be positive, got {}x{}", channel_w, channel_h));
 
     const LiveSessionPtr session = manager->get_active_session();
     int64_t frame_w = 0, frame_h = 0;
@@ -222,15 +233,16 @@ void Pelorix_GUI::apply_centers(bool save) {
     }
     Center centres[3] = {{v[0], v[1]}, {v[2], v[3]}, {v[4], v[5]}};
     if (frame_w > 0 && frame_h > 0) {
-      const int64_t half_w = geometry::floor_div2(channel_w), half_h = geometry::floor_div2(channel_h);
+      const int64_t half_w = geometry::floor_div2(channel_w),
+                    half_h = geometry::floor_div2(channel_h);
       const char* labels[3] = {"Red", "Green", "Blue"};
       for (int k = 0; k < 3; ++k) {
         const auto [cx, cy] = centres[k];
         const int64_t nx = std::max(half_w, std::min(cx, frame_w - half_w));
         const int64_t ny = std::max(half_h, std::min(cy, frame_h - half_h));
         if (nx != cx || ny != cy)
-          logger->warn("{} channel center ({},{}) clamped to ({},{}) to fit {}x{} frame", labels[k], cx, cy, nx,
-                       ny, frame_w, frame_h);
+          logger->warn("{} channel center ({},{}) clamped to ({},{}) to fit {}x{} frame", labels[k],
+                       cx, cy, nx, ny, frame_w, frame_h);
         centres[k] = {nx, ny};
       }
       for (int k = 0; k < 3; ++k) {
@@ -244,8 +256,9 @@ void Pelorix_GUI::apply_centers(bool save) {
     align_tab->update_center_labels(centres[0], centres[1], centres[2]);
 
     const std::pair<int64_t, int64_t> mono_size =
-        frame_w > 0 && frame_h > 0 ? std::pair{frame_h, frame_w}
-                                   : std::pair{manager->get_height(false), manager->get_width(false)};
+        frame_w > 0 && frame_h > 0
+            ? std::pair{frame_h, frame_w}
+            : std::pair{manager->get_height(false), manager->get_width(false)};
     const Dict& current = session ? *session->pp_settings() : *manager->pp_settings();
     Dict update;
     auto sized = [&] {
@@ -287,7 +300,7 @@ std::string shape_text(const cv::Mat& m) {
 // entries (each shown), the working centres from the entries, the current
 // display frame and the channel size (an empty entry is 400).
 std::optional<std::pair<cv::Mat, calibration::ChannelSize>> centre_search_input(Pelorix_GUI& win,
-                                                                               bool calibrating) {
+                                                                                bool calibrating) {
   Manager* manager = win.manager.get();
   MessageWindow* message_widget = win.message_widget.get();
   RGBTab* rgb_tab = win.rgb_tab;
@@ -308,7 +321,8 @@ std::optional<std::pair<cv::Mat, calibration::ChannelSize>> centre_search_input(
     frame = manager->get_available_GUI_frame().clone();
   }
   if (frame.empty()) {
-    message_widget->show_message(calibrating ? "No frame available for calibration" : "No frame available");
+    message_widget->show_message(calibrating ? "No frame available for calibration"
+                                             : "No frame available");
     return std::nullopt;
   }
   auto size_entry = [](const QLineEdit* e) -> std::optional<int64_t> {
@@ -334,8 +348,8 @@ void Pelorix_GUI::findImageCenters() {
                py_bool(manager->clr()));
   logger->info("Channel size: {} x {}", size.first, size.second);
   const calibration::Centers current{*center_red, *center_green, *center_blue};
-  logger->info("Current centers: R={}, G={}, B={}", centre_text(current[0]), centre_text(current[1]),
-               centre_text(current[2]));
+  logger->info("Current centers: R={}, G={}, B={}", centre_text(current[0]),
+               centre_text(current[1]), centre_text(current[2]));
   calibration::ChannelCenters found;
   if (!manager->clr()) {
     logger->info("Mono mode: extracting ROIs from full sensor frame");
@@ -352,8 +366,8 @@ void Pelorix_GUI::findImageCenters() {
     notice += (notice.empty() ? "" : ", ") + fmt::format("{} ({:.1f}%)", name, pct);
   }
   warnings_repr += "]";
-  logger->info("New centers: {}, {}, {}", centre_text(found.centers[0]), centre_text(found.centers[1]),
-               centre_text(found.centers[2]));
+  logger->info("New centers: {}, {}, {}", centre_text(found.centers[0]),
+               centre_text(found.centers[1]), centre_text(found.centers[2]));
   logger->info("Saturation warnings: {}", warnings_repr);
   if (!found.saturation_warnings.empty()) {
     message_widget->show_message(QString::fromStdString("Over-exposure detected: " + notice));
@@ -371,14 +385,18 @@ void Pelorix_GUI::findImageCenters() {
   logger->info("Setting redCenterLabel to: {}",
                center_label_text("red", center_red->first, center_red->second).toStdString());
   align_tab->update_center_labels(*center_red, *center_green, *center_blue);
-  for (QWidget* label : {static_cast<QWidget*>(align_tab->redCenterLabel), static_cast<QWidget*>(align_tab->greenCenterLabel),
+  for (QWidget* label : {static_cast<QWidget*>(align_tab->redCenterLabel),
+                         static_cast<QWidget*>(align_tab->greenCenterLabel),
                          static_cast<QWidget*>(align_tab->blueCenterLabel)})
     label->repaint();
   logger->info("Setting text fields: X={}, Y={}", center_red->first, center_red->second);
   const std::pair<QLineEdit*, int64_t> entries[6] = {
-      {rgb_tab->redChannelXTextEdit, center_red->first},     {rgb_tab->redChannelYTextEdit, center_red->second},
-      {rgb_tab->greenChannelXTextEdit, center_green->first}, {rgb_tab->greenChannelYTextEdit, center_green->second},
-      {rgb_tab->blueChannelXTextEdit, center_blue->first},   {rgb_tab->blueChannelYTextEdit, center_blue->second}};
+      {rgb_tab->redChannelXTextEdit, center_red->first},
+      {rgb_tab->redChannelYTextEdit, center_red->second},
+      {rgb_tab->greenChannelXTextEdit, center_green->first},
+      {rgb_tab->greenChannelYTextEdit, center_green->second},
+      {rgb_tab->blueChannelXTextEdit, center_blue->first},
+      {rgb_tab->blueChannelYTextEdit, center_blue->second}};
   for (const auto& [edit, value] : entries) edit->setText(QString::number(value));
   rgb_tab->redChannelXTextEdit->repaint();
   rgb_tab->redChannelYTextEdit->repaint();
@@ -412,7 +430,8 @@ void Pelorix_GUI::calibrateImageCenters() {
   }
   calibration::Centers moved;
   try {
-    moved = calibration::calibrate_channel_alignment(planes[0], planes[1], planes[2], current, true);
+    moved =
+        calibration::calibrate_channel_alignment(planes[0], planes[1], planes[2], current, true);
   } catch (const std::exception& e) {
     logger->error("Calibration failed: {}", e.what());
     message_widget->show_message("Calibration failed");

@@ -2,13 +2,14 @@
 // camera's record (on the save worker, outcome shown on the GUI thread),
 // reading the settings file, showing a camera's settings in the dock and the
 // view state, and copying another camera's stored settings.
+#include <fmt/format.h>
+
 #include <QCheckBox>
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QStatusBar>
-#include <fmt/format.h>
 #include <mutex>
 #include <set>
 
@@ -57,7 +58,8 @@ std::pair<int64_t, int64_t> whole_pair(const Dict& d, const char* key) {
     v.as_array().reshape(1, 1).convertTo(m, CV_64F);
     for (int i = 0; i < m.cols; ++i) items.emplace_back(m.at<double>(i));
   }
-  if (items.size() != 2) throw ValueError(std::string(key) + " must hold two values, not " + v.repr());
+  if (items.size() != 2)
+    throw ValueError(std::string(key) + " must hold two values, not " + v.repr());
   return {whole(items[0], key), whole(items[1], key)};
 }
 
@@ -169,14 +171,15 @@ bool Pelorix_GUI::save_settings() {
     Dict record{{"camera_settings", std::move(camera_settings)},
                 {"pp_settings", std::move(pp_settings)},
                 {"app_settings", std::move(app_settings)}};
-    if (!settings_save_queue_) settings_save_queue_ = std::make_unique<SettingsSaveQueue>(settings_path());
+    if (!settings_save_queue_)
+      settings_save_queue_ = std::make_unique<SettingsSaveQueue>(settings_path());
     // The write runs on the queue's worker; its outcome comes back here.
-    settings_save_queue_->submit(serial, std::move(record),
-                                 [this, serial](bool ok, const std::string& error) {
-                                   QMetaObject::invokeMethod(
-                                       this, [this, serial, ok, error] { _on_settings_saved(serial, ok, error); },
-                                       Qt::QueuedConnection);
-                                 });
+    settings_save_queue_->submit(
+        serial, std::move(record), [this, serial](bool ok, const std::string& error) {
+          QMetaObject::invokeMethod(
+              this, [this, serial, ok, error] { _on_settings_saved(serial, ok, error); },
+              Qt::QueuedConnection);
+        });
     return true;
   } catch (const std::exception& e) {
     const std::string error = e.what();
@@ -200,11 +203,11 @@ void Pelorix_GUI::_on_settings_saved(const std::string& serial, bool ok, const s
                              ? QStringLiteral("The settings could not be saved.")
                              : QStringLiteral("The settings of camera %1 could not be saved.")
                                    .arg(QString::fromStdString(serial));
-    MessageWindow::critical(this, QStringLiteral("Settings Not Saved"),
-                            what + QStringLiteral("\nThe settings in use are kept."),
-                            QStringLiteral("File: %1\nReason: %2")
-                                .arg(QString::fromStdString(settings_path().string()),
-                                     QString::fromStdString(error)));
+    MessageWindow::critical(
+        this, QStringLiteral("Settings Not Saved"),
+        what + QStringLiteral("\nThe settings in use are kept."),
+        QStringLiteral("File: %1\nReason: %2")
+            .arg(QString::fromStdString(settings_path().string()), QString::fromStdString(error)));
   } catch (const std::exception& e) {
     logger->error("Could not show the failed save: {}", e.what());
   }
@@ -221,9 +224,11 @@ void Pelorix_GUI::display_settings() {
 
   cam_tab->gainInput->setText(number_text(camera_settings.at("gain")));
   const Value& exposure = camera_settings.at("exposure_time_us");
-  const bool raw_units = _current_camera_type == CAMERA_TYPE_SPCA || _current_camera_type == CAMERA_TYPE_CX3;
-  cam_tab->exposureInput->setText(raw_units ? number_text(exposure)
-                                            : QString::fromStdString(py_float(exposure.to_double() / 1000.0)));
+  const bool raw_units =
+      _current_camera_type == CAMERA_TYPE_SPCA || _current_camera_type == CAMERA_TYPE_CX3;
+  cam_tab->exposureInput->setText(
+      raw_units ? number_text(exposure)
+                : QString::fromStdString(py_float(exposure.to_double() / 1000.0)));
 
   if (const Dict* display = sub_dict(app_settings, "display")) {
     auto angle = [&](const char* key, int current) {
@@ -263,8 +268,9 @@ void Pelorix_GUI::display_settings() {
   }
   const auto [channel_rows, channel_columns] = whole_pair(basic, "rgb_image_size");
   align_tab->update_center_labels(centres[0], centres[1], centres[2]);
-  rgb_tab->update_channel_centers(centres[0].first, centres[0].second, centres[1].first, centres[1].second,
-                                  centres[2].first, centres[2].second, channel_columns, channel_rows);
+  rgb_tab->update_channel_centers(centres[0].first, centres[0].second, centres[1].first,
+                                  centres[1].second, centres[2].first, centres[2].second,
+                                  channel_columns, channel_rows);
   // The working centres are the shown camera's: saving them never stores
   // another camera's centres.
   center_red = centres[0];
@@ -285,27 +291,34 @@ void Pelorix_GUI::display_settings() {
     _display_crop_clr = {value("clrCenterRow", clr_h / 2), value("clrCenterCol", clr_w / 2),
                          value("clrHeight", clr_h), value("clrWidth", clr_w)};
     // The edits show the crops as the turned views show them.
-    const geometry::Crop mono = geometry::frame_crop_to_visual(_display_crop_mono, {mono_h, mono_w}, rotateMono);
-    const geometry::Crop clr = geometry::frame_crop_to_visual(_display_crop_clr, {clr_h, clr_w}, rotateRGB);
+    const geometry::Crop mono =
+        geometry::frame_crop_to_visual(_display_crop_mono, {mono_h, mono_w}, rotateMono);
+    const geometry::Crop clr =
+        geometry::frame_crop_to_visual(_display_crop_clr, {clr_h, clr_w}, rotateRGB);
     pp_tab->displayCropEnableCheckbox->setChecked(_display_crop_enabled);
-    const std::pair<QLineEdit*, int64_t> fills[] = {
-        {pp_tab->displayCropMonoCenterRowEdit, mono[0]}, {pp_tab->displayCropMonoCenterColEdit, mono[1]},
-        {pp_tab->displayCropMonoHeightEdit, mono[2]},    {pp_tab->displayCropMonoWidthEdit, mono[3]},
-        {pp_tab->displayCropClrCenterRowEdit, clr[0]},   {pp_tab->displayCropClrCenterColEdit, clr[1]},
-        {pp_tab->displayCropClrHeightEdit, clr[2]},      {pp_tab->displayCropClrWidthEdit, clr[3]}};
+    const std::pair<QLineEdit*, int64_t> fills[] = {{pp_tab->displayCropMonoCenterRowEdit, mono[0]},
+                                                    {pp_tab->displayCropMonoCenterColEdit, mono[1]},
+                                                    {pp_tab->displayCropMonoHeightEdit, mono[2]},
+                                                    {pp_tab->displayCropMonoWidthEdit, mono[3]},
+                                                    {pp_tab->displayCropClrCenterRowEdit, clr[0]},
+                                                    {pp_tab->displayCropClrCenterColEdit, clr[1]},
+                                                    {pp_tab->displayCropClrHeightEdit, clr[2]},
+                                                    {pp_tab->displayCropClrWidthEdit, clr[3]}};
     for (const auto& [edit, v] : fills) edit->setText(QString::number(v));
     _recalculate_crop_slices();
   }
 }
 
-// ====================================================================== copying from another camera
+// ====================================================================== copying from another
+// camera
 
 void Pelorix_GUI::_populate_load_settings_dropdown() {
   QComboBox* combo = cam_tab->loadSettingsCombo;
   combo->clear();
   combo->addItem("<Select camera>");
   const CameraPtr& camera = manager->camera();
-  const std::optional<std::string> current = camera ? std::optional(camera->serial_text()) : std::nullopt;
+  const std::optional<std::string> current =
+      camera ? std::optional(camera->serial_text()) : std::nullopt;
   std::error_code ec;
   if (!fs::exists(settings_path(), ec)) return;
   try {
@@ -343,14 +356,17 @@ void Pelorix_GUI::load_settings_from_camera() {
     const Dict* app_settings = sub_dict(*record, "app_settings");
     // The record must pass the settings checks before any of it is used.
     const std::pair<const char*, ValidationResult> checks[] = {
-        {"camera_settings", validate_camera_settings(camera_settings ? Value(*camera_settings) : Value())},
+        {"camera_settings",
+         validate_camera_settings(camera_settings ? Value(*camera_settings) : Value())},
         {"pp_settings", validate_pp_settings(pp_settings ? Value(*pp_settings) : Value())},
         {"pp_settings basic", validate_pp_settings(pp_settings && sub_dict(*pp_settings, "basic")
                                                        ? Value(*sub_dict(*pp_settings, "basic"))
                                                        : Value())},
         {"app_settings", validate_app_settings(app_settings ? Value(*app_settings) : Value())}};
     for (const auto& [what, result] : checks)
-      if (!result.first) throw ValueError(fmt::format("the stored {} of {} are refused: {}", what, serial, result.second));
+      if (!result.first)
+        throw ValueError(
+            fmt::format("the stored {} of {} are refused: {}", what, serial, result.second));
 
     if (camera_settings) manager->set_camera_settings(*camera_settings);
     if (pp_settings) {
@@ -380,7 +396,8 @@ void Pelorix_GUI::load_settings_from_camera() {
         remove_all_postprocessing();
         pp_tab->pp_pipeline->clear();
         for (const Value& key : active->as_list())
-          if (key.is_string()) pp_tab->pp_pipeline->addItem(QString::fromStdString(key.as_string()));
+          if (key.is_string())
+            pp_tab->pp_pipeline->addItem(QString::fromStdString(key.as_string()));
         add_all_postprocessing();
       }
     }
@@ -388,7 +405,8 @@ void Pelorix_GUI::load_settings_from_camera() {
       const LiveSessionPtr session = manager->get_active_session();
       std::string kept_name;
       if (session)
-        if (const Value* name = session->app_settings()->get("camera_name"); name && name->is_string())
+        if (const Value* name = session->app_settings()->get("camera_name");
+            name && name->is_string())
           kept_name = name->as_string();
       Dict copied = *app_settings;
       copied.erase("camera_name");

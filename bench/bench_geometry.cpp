@@ -11,12 +11,13 @@
 //     this program; not in sanitizer builds, which own the allocator).
 // OpenCV runs on one thread here. On a shared machine, run with
 // --benchmark_repetitions=5: the ratio table then compares medians.
+#include <malloc.h>
+
 #include <QApplication>
 #include <QLineEdit>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <malloc.h>
 #include <opencv2/core.hpp>
 
 #include "GUI/docks/settings_dock/settings_dock.hpp"
@@ -40,7 +41,8 @@ std::atomic<int64_t> g_live{0}, g_peak{0};
 
 void counted(void* p) {
   if (!p) return;
-  const int64_t now = g_live.fetch_add(int64_t(malloc_usable_size(p))) + int64_t(malloc_usable_size(p));
+  const int64_t now =
+      g_live.fetch_add(int64_t(malloc_usable_size(p))) + int64_t(malloc_usable_size(p));
   int64_t peak = g_peak.load();
   while (now > peak && !g_peak.compare_exchange_weak(peak, now)) {
   }
@@ -125,8 +127,8 @@ struct Display {
   void full(const cv::Mat& frame, bool colour_frame, int angle) {
     const QTransform turn = geometry::view_transform(angle, true, false);
     const cv::Mat cut = window._crop_for_display(frame, colour_frame);
-    const QPixmap shown =
-        window._render_marked_frame(cut, turn, turn.isIdentity(), target, !colour_frame, true, colour_frame);
+    const QPixmap shown = window._render_marked_frame(cut, turn, turn.isIdentity(), target,
+                                                      !colour_frame, true, colour_frame);
     benchmark::DoNotOptimize(shown.cacheKey());
   }
 };
@@ -135,7 +137,8 @@ struct Display {
 // runs as the correlation keeps its own.
 struct ThreeTransforms {
   cv::Mat a, b, fa, fb, out;
-  explicit ThreeTransforms(int rows, int cols) : a(random_frame(rows, cols, CV_64F, 3u)), b(random_frame(rows, cols, CV_64F, 4u)) {}
+  explicit ThreeTransforms(int rows, int cols)
+      : a(random_frame(rows, cols, CV_64F, 3u)), b(random_frame(rows, cols, CV_64F, 4u)) {}
   void run() {
     cv::dft(a, fa, cv::DFT_COMPLEX_OUTPUT);
     cv::dft(b, fb, cv::DFT_COMPLEX_OUTPUT);
@@ -183,10 +186,10 @@ int main(int argc, char** argv) {
     Display d;
     std::vector<bench::PairCase> cases;
     for (int angle : {0, 90, 180, 270}) {
-      cases.push_back({"mono_1080x1440_" + std::to_string(angle), [&d, angle] { d.full(d.mono, false, angle); },
-                       [&d] { d.bare(d.mono); }});
-      cases.push_back({"colour_400x400_" + std::to_string(angle), [&d, angle] { d.full(d.colour, true, angle); },
-                       [&d] { d.bare(d.colour); }});
+      cases.push_back({"mono_1080x1440_" + std::to_string(angle),
+                       [&d, angle] { d.full(d.mono, false, angle); }, [&d] { d.bare(d.mono); }});
+      cases.push_back({"colour_400x400_" + std::to_string(angle),
+                       [&d, angle] { d.full(d.colour, true, angle); }, [&d] { d.bare(d.colour); }});
     }
     std::vector<char*> a = args;
     int n = int(a.size());
@@ -202,12 +205,13 @@ int main(int argc, char** argv) {
     }
     std::vector<char*> a = args;
     int n = int(a.size());
-    bench::run_pairs(n, a.data(),
-                     {{"phase_correlate_400x400", [&] { calibration::phase_correlate(small.a, small.b); },
-                       [&] { small.run(); }},
-                      {"phase_correlate_1080x1440", [&] { calibration::phase_correlate(large.a, large.b); },
-                       [&] { large.run(); }}},
-                     "correlate", 1.5);
+    bench::run_pairs(
+        n, a.data(),
+        {{"phase_correlate_400x400", [&] { calibration::phase_correlate(small.a, small.b); },
+          [&] { small.run(); }},
+         {"phase_correlate_1080x1440", [&] { calibration::phase_correlate(large.a, large.b); },
+          [&] { large.run(); }}},
+        "correlate", 1.5);
   }
   detection_memory();
   return 0;

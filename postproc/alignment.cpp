@@ -56,7 +56,8 @@ cv::Mat ecc_plane(const cv::Mat& plane, std::string_view name) {
 // Pearson correlation of `warped` with `reference` (float planes) over the
 // samples where the warp found a source (`valid` non-zero); 0 when either is
 // constant there.
-double normalised_correlation(const cv::Mat& warped, const cv::Mat& reference, const cv::Mat& valid) {
+double normalised_correlation(const cv::Mat& warped, const cv::Mat& reference,
+                              const cv::Mat& valid) {
   double n = 0, sw = 0, sr = 0, sww = 0, srr = 0, swr = 0;
   for (int r = 0; r < warped.rows; ++r) {
     const float* w = warped.ptr<float>(r);
@@ -122,9 +123,11 @@ void ChannelAlignment::calibrate_alignment(const cv::Mat& red, const cv::Mat& gr
   const cv::Mat g = ecc_plane(green, "green");
   const cv::Mat planes[2] = {ecc_plane(red, "red"), ecc_plane(blue, "blue")};
   for (const cv::Mat& p : planes)
-    if (p.size() != g.size()) throw ValueError("calibrate_alignment: the three planes differ in size");
+    if (p.size() != g.size())
+      throw ValueError("calibrate_alignment: the three planes differ in size");
 
-  const cv::TermCriteria criteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, int(iterations), epsilon);
+  const cv::TermCriteria criteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, int(iterations),
+                                  epsilon);
   cv::Matx23d found[2];
   double scores[2];
   const cv::Mat ones(g.size(), CV_32F, cv::Scalar(1.0));
@@ -139,8 +142,9 @@ void ChannelAlignment::calibrate_alignment(const cv::Mat& red, const cv::Mat& gr
       // No convergence: the shift alone is the best estimate there is.
       warp = (cv::Mat_<float>(2, 3) << 1, 0, float(-shift.x), 0, 1, float(-shift.y));
       if (logger)
-        logger->warn("[channelAlignment] {} plane: ECC did not converge ({}); using the shift {}, {}",
-                  k == 0 ? "red" : "blue", e.msg, -shift.x, -shift.y);
+        logger->warn(
+            "[channelAlignment] {} plane: ECC did not converge ({}); using the shift {}, {}",
+            k == 0 ? "red" : "blue", e.msg, -shift.x, -shift.y);
     }
     cv::Mat m;
     warp.convertTo(m, CV_64F);
@@ -148,7 +152,8 @@ void ChannelAlignment::calibrate_alignment(const cv::Mat& red, const cv::Mat& gr
 
     constexpr int flags = cv::INTER_LINEAR | cv::WARP_INVERSE_MAP;
     cv::Mat warped, coverage;
-    cv::warpAffine(planes[k], warped, found[k], g.size(), flags, cv::BORDER_CONSTANT, cv::Scalar(0));
+    cv::warpAffine(planes[k], warped, found[k], g.size(), flags, cv::BORDER_CONSTANT,
+                   cv::Scalar(0));
     // Only samples interpolated wholly from inside the plane count.
     cv::warpAffine(ones, coverage, found[k], g.size(), flags, cv::BORDER_CONSTANT, cv::Scalar(0));
     scores[k] = normalised_correlation(warped, g, coverage >= 0.999f);
@@ -166,12 +171,14 @@ double ChannelAlignment::get_estimated_depth_mm() const {
   const int64_t mode = int64_t(number_or(s, "depth_mode", 0));
   if (!(focal_mm > 0) || !(pitch_um > 0))
     throw ValueError("focal_length_mm and pixel_pitch_um must be positive");
-  if (mode < 0 || mode > 3) throw ValueError("depth_mode must be 0 to 3, got " + std::to_string(mode));
+  if (mode < 0 || mode > 3)
+    throw ValueError("depth_mode must be 0 to 3, got " + std::to_string(mode));
   const double focal_px = focal_mm / (pitch_um / 1000.0);
 
   // Displacement of a channel's content against green's at the image centre.
-  const cv::Size size = calibrated_size_.empty() ? cv::Size(int(rgb_image_size[1]), int(rgb_image_size[0]))
-                                                 : calibrated_size_;
+  const cv::Size size = calibrated_size_.empty()
+                            ? cv::Size(int(rgb_image_size[1]), int(rgb_image_size[0]))
+                            : calibrated_size_;
   const cv::Vec3d centre(size.width / 2.0, size.height / 2.0, 1.0);
   auto displacement = [&](const cv::Matx23d& m) {
     const cv::Vec2d at = m * centre;
@@ -191,7 +198,8 @@ double ChannelAlignment::get_estimated_depth_mm() const {
     const double baseline = number_or(s, p.baseline, p.baseline_default);
     if (!(baseline > 0)) throw ValueError(std::string(p.baseline) + " must be positive");
     const double angle = number_or(s, p.angle, p.angle_default) * CV_PI / 180.0;
-    const double along = std::abs(p.disparity[0] * std::cos(angle) + p.disparity[1] * std::sin(angle));
+    const double along =
+        std::abs(p.disparity[0] * std::cos(angle) + p.disparity[1] * std::sin(angle));
     return along > 1e-9 ? focal_px * baseline / along : 0.0;
   };
   if (mode < 3) return depth_of(pairs[mode]);

@@ -66,7 +66,7 @@ class ChannelAlignment : public steps::ChannelStep<ChannelAlignment> {
   cv::Matx23d blue_transform = cv::Matx23d(1, 0, 0, 0, 1, 0);
 
  private:
-  cv::Mat source_, warped_;  // double planes of the paths that change type
+  cv::Mat source_, warped_;    // double planes of the paths that change type
   Dict calibration_settings_;  // the last entry given, read by the calibration only
   std::pair<double, double> scores_{0.0, 0.0};
   cv::Size calibrated_size_;  // planes of the last calibration

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <vector>
 #include <opencv2/imgproc.hpp>
+#include <vector>
 
 #include "common/errors.hpp"
 
@@ -52,7 +52,8 @@ ChannelCenters search_windows(const std::array<cv::Mat, 3>& windows, const Cente
   for (size_t k = 0; k < 3; ++k) {
     const ChannelCenter found = find_channel_center(windows[k], centers[k], blur_kernel_size);
     result.centers[k] = found.center;
-    if (found.is_saturated) result.saturation_warnings.emplace_back(kChannelNames[k], found.saturated_pct);
+    if (found.is_saturated)
+      result.saturation_warnings.emplace_back(kChannelNames[k], found.saturated_pct);
   }
   return result;
 }
@@ -92,9 +93,15 @@ std::pair<bool, double> check_saturation(const cv::Mat& roi, double threshold_ra
   const cv::Mat samples = as_float64(roi.reshape(1));
   double full_scale = 0.0;
   switch (roi.depth()) {
-    case CV_8U: full_scale = 255.0; break;
-    case CV_16U: full_scale = 65535.0; break;
-    default: cv::minMaxLoc(samples, nullptr, &full_scale); break;
+    case CV_8U:
+      full_scale = 255.0;
+      break;
+    case CV_16U:
+      full_scale = 65535.0;
+      break;
+    default:
+      cv::minMaxLoc(samples, nullptr, &full_scale);
+      break;
   }
   const double level = full_scale * threshold_ratio;
   const double count = double(cv::countNonZero(samples >= level));
@@ -120,7 +127,8 @@ ChannelCenter find_channel_center(const cv::Mat& roi, Center current_center, int
   const cv::Point peak = first_maximum(gaussian_blur(roi, blur_kernel_size));
   const double dx = peak.x - roi.cols / 2.0;
   const double dy = peak.y - roi.rows / 2.0;
-  return {{round_even(double(current_center.first) + dx), round_even(double(current_center.second) + dy)},
+  return {{round_even(double(current_center.first) + dx),
+           round_even(double(current_center.second) + dy)},
           saturated,
           pct};
 }
@@ -179,7 +187,8 @@ namespace {
 std::vector<double> hann(int n) {
   std::vector<double> w(size_t(std::max(n, 0)));
   if (n == 1) w[0] = 1.0;
-  for (int i = 0; n > 1 && i < n; ++i) w[size_t(i)] = 0.5 - 0.5 * std::cos(2.0 * CV_PI * i / (n - 1));
+  for (int i = 0; n > 1 && i < n; ++i)
+    w[size_t(i)] = 0.5 - 0.5 * std::cos(2.0 * CV_PI * i / (n - 1));
   return w;
 }
 
@@ -200,7 +209,8 @@ cv::Mat create_hanning_window(int width, int height) {
   return window;
 }
 
-PhaseCorrelation phase_correlate(const cv::Mat& reference, const cv::Mat& target, bool use_hanning) {
+PhaseCorrelation phase_correlate(const cv::Mat& reference, const cv::Mat& target,
+                                 bool use_hanning) {
   if (reference.empty() || target.empty()) return {};
   const int rows = std::min(reference.rows, target.rows);
   const int cols = std::min(reference.cols, target.cols);
@@ -270,7 +280,8 @@ cv::Mat opencv_hanning_window(cv::Size size, int type) {
 
 PhaseCorrelation opencv_phase_correlate(const cv::Mat& reference, const cv::Mat& target) {
   double response = 0.0;
-  const cv::Point2d shift = cv::phaseCorrelate(as_float64(reference), as_float64(target), cv::noArray(), &response);
+  const cv::Point2d shift =
+      cv::phaseCorrelate(as_float64(reference), as_float64(target), cv::noArray(), &response);
   // OpenCV reports the target's displacement; phase_correlate reports minus it.
   return {-shift, response};
 }
@@ -289,7 +300,8 @@ Centers calibrate_channel_alignment(const cv::Mat& red, const cv::Mat& green, co
 
   PhaseCorrelation shift_red, shift_blue;
   if (use_opencv && cv2_phase_correlate_func) {
-    if (!cv2_hanning_func) throw ValueError("calibrate_channel_alignment: no window function given");
+    if (!cv2_hanning_func)
+      throw ValueError("calibrate_channel_alignment: no window function given");
     cv::Mat window;
     cv2_hanning_func(cv::Size(cols, rows), cv_type).convertTo(window, CV_64F);
     for (cv::Mat* plane : {&r, &g, &b}) cv::multiply(*plane, window, *plane);

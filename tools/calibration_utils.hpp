@@ -20,9 +20,9 @@
 
 namespace pelorix::calibration {
 
-using Center = std::pair<int64_t, int64_t>;      // (x, y)
-using Centers = std::array<Center, 3>;           // red, green, blue
-using ChannelSize = std::pair<int64_t, int64_t>; // (width, height)
+using Center = std::pair<int64_t, int64_t>;                // (x, y)
+using Centers = std::array<Center, 3>;                     // red, green, blue
+using ChannelSize = std::pair<int64_t, int64_t>;           // (width, height)
 using SaturationWarning = std::pair<std::string, double>;  // ("Red", percent)
 
 struct ChannelCenter {

@@ -11,7 +11,8 @@ int64_t floor_half(int64_t v) { return v >= 0 ? v / 2 : -((-v + 1) / 2); }
 
 }  // namespace
 
-CropSlice calculate_crop_slices(std::pair<int64_t, int64_t> center, std::pair<int64_t, int64_t> size,
+CropSlice calculate_crop_slices(std::pair<int64_t, int64_t> center,
+                                std::pair<int64_t, int64_t> size,
                                 std::pair<int64_t, int64_t> frame_size) {
   const auto [center_row, center_col] = center;
   const auto [height, width] = size;

@@ -16,7 +16,8 @@ using CropSlice = std::array<int64_t, 4>;
 // odd size the centre is the middle pixel; for an even one the later of the
 // two middle pixels. The centre is not checked: one outside the frame can
 // give an end below its start, so callers clamp it first.
-CropSlice calculate_crop_slices(std::pair<int64_t, int64_t> center, std::pair<int64_t, int64_t> size,
+CropSlice calculate_crop_slices(std::pair<int64_t, int64_t> center,
+                                std::pair<int64_t, int64_t> size,
                                 std::pair<int64_t, int64_t> frame_size);
 
 }  // namespace pelorix

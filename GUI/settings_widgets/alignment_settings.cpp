@@ -1,5 +1,7 @@
 #include "GUI/settings_widgets/alignment_settings.hpp"
 
+#include <fmt/format.h>
+
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDoubleValidator>
@@ -12,7 +14,6 @@
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cmath>
-#include <fmt/format.h>
 #include <opencv2/imgproc.hpp>
 
 #include "GUI/widgets/camera_view_widget.hpp"
@@ -47,7 +48,8 @@ std::array<Value, 6> transform_cells(const Dict& entry, const char* key) {
   std::array<Value, 6> cells;
   if (v.is_array()) {
     const cv::Mat& m = v.as_array();
-    if (m.total() * size_t(m.channels()) < 6) throw IndexError(std::string(key) + " holds fewer than 2 x 3 values");
+    if (m.total() * size_t(m.channels()) < 6)
+      throw IndexError(std::string(key) + " holds fewer than 2 x 3 values");
     cv::Mat d;
     m.reshape(1, 1).convertTo(d, CV_64F);
     for (int i = 0; i < 6; ++i) cells[size_t(i)] = d.at<double>(i);
@@ -57,13 +59,16 @@ std::array<Value, 6> transform_cells(const Dict& entry, const char* key) {
   if (rows.size() < 2) throw IndexError(std::string(key) + " holds fewer than two rows");
   for (size_t i = 0; i < 2; ++i) {
     const List& row = rows[i].as_list();
-    if (row.size() < 3) throw IndexError(std::string(key) + " has a row of fewer than three values");
+    if (row.size() < 3)
+      throw IndexError(std::string(key) + " has a row of fewer than three values");
     for (size_t j = 0; j < 3; ++j) cells[i * 3 + j] = row[j];
   }
   return cells;
 }
 
-QString score_text(double score) { return QString::fromStdString(fmt::format("Score: {:.4f}", score)); }
+QString score_text(double score) {
+  return QString::fromStdString(fmt::format("Score: {:.4f}", score));
+}
 
 QDoubleValidator* range(QObject* parent, double bottom, double top, int decimals) {
   auto* v = new QDoubleValidator(bottom, top, decimals, parent);
@@ -73,7 +78,8 @@ QDoubleValidator* range(QObject* parent, double bottom, double top, int decimals
   return v;
 }
 
-QLineEdit* numeric_edit(QWidget* parent, QDoubleValidator* validator, int width, const QString& tip = {}) {
+QLineEdit* numeric_edit(QWidget* parent, QDoubleValidator* validator, int width,
+                        const QString& tip = {}) {
   auto* e = new QLineEdit(parent);
   e->setValidator(validator);
   e->setFixedWidth(width);
@@ -104,21 +110,25 @@ cv::Mat truncated_bytes(const cv::Mat& plane) {
 
 // Runs one of the numbered steps: an error is logged as "<word> failed: ..."
 // and, where asked, repeated in the dark "Error" window.
-void guarded(const log::Logger& logger, const char* word, bool show, const std::function<void()>& step) {
+void guarded(const log::Logger& logger, const char* word, bool show,
+             const std::function<void()>& step) {
   try {
     step();
   } catch (const std::exception& e) {
     if (logger) logger->error("{} failed: {}", word, e.what());
-    if (show) MessageWindow(QStringLiteral("Error")).show_message(QStringLiteral("%1 failed: %2").arg(word, e.what()));
+    if (show)
+      MessageWindow(QStringLiteral("Error"))
+          .show_message(QStringLiteral("%1 failed: %2").arg(word, e.what()));
   }
 }
 
 }  // namespace
 
 ChannelAlignment_Settings::ChannelAlignment_Settings(Manager& manager_, log::Logger logger_,
-                                                     SaveCallback save_to_file_, const QString& window_title,
-                                                     QSize window_size)
-    : PostProcSettings_widget(manager_, std::move(logger_), std::move(save_to_file_), window_title, window_size) {
+                                                     SaveCallback save_to_file_,
+                                                     const QString& window_title, QSize window_size)
+    : PostProcSettings_widget(manager_, std::move(logger_), std::move(save_to_file_), window_title,
+                              window_size) {
   name = kKey;
   const Dict& entry = step_entry(*manager.pp_settings(), name);
 
@@ -172,7 +182,8 @@ ChannelAlignment_Settings::ChannelAlignment_Settings(Manager& manager_, log::Log
 
   // ---- right column: the two transforms, then depth estimation
   auto* matrices = new QHBoxLayout();
-  auto matrix_group = [&](const QString& title, std::array<std::array<QLineEdit*, 3>, 2>& inputs, QLabel*& score) {
+  auto matrix_group = [&](const QString& title, std::array<std::array<QLineEdit*, 3>, 2>& inputs,
+                          QLabel*& score) {
     auto* group = create_group_box(title);
     auto* grid = new QGridLayout();
     QDoubleValidator* cells = range(this, -999.0, 999.0, 6);
@@ -206,7 +217,9 @@ ChannelAlignment_Settings::ChannelAlignment_Settings(Manager& manager_, log::Log
 
   auto* grid = new QGridLayout();
   grid->setSpacing(8);
-  auto plain = [&](const QString& text, int r, int c) { grid->addWidget(new QLabel(text, this), r, c); };
+  auto plain = [&](const QString& text, int r, int c) {
+    grid->addWidget(new QLabel(text, this), r, c);
+  };
   lens_type_combo = new QComboBox(this);
   lens_type_combo->addItems({"Round RGB", "Rect RGB"});
   lens_type_combo->setFixedWidth(100);
@@ -219,7 +232,8 @@ ChannelAlignment_Settings::ChannelAlignment_Settings(Manager& manager_, log::Log
   computed_focal_label->setStyleSheet(QStringLiteral("color: #888;"));
   QDoubleValidator* distance = range(this, 0.1, 50.0, 3);
   QDoubleValidator* angle = range(this, -180.0, 180.0, 2);
-  const QString distance_tip = QStringLiteral("Distance (mm)"), angle_tip = QString::fromUtf8("Angle (°)");
+  const QString distance_tip = QStringLiteral("Distance (mm)"),
+                angle_tip = QString::fromUtf8("Angle (°)");
   baseline_RG_input = numeric_edit(this, distance, 50, distance_tip);
   baseline_RG_angle_input = numeric_edit(this, angle, 45, angle_tip);
   baseline_GB_input = numeric_edit(this, distance, 50, distance_tip);
@@ -271,9 +285,11 @@ void ChannelAlignment_Settings::load_from_entry(const Dict& entry) {
   depth_checkbox->setChecked(fallback_value(entry, "depth_enabled", true).truthy());
   {
     const QSignalBlocker quiet(lens_type_combo);  // a reload never applies a preset
-    lens_type_combo->setCurrentIndex(int(fallback_value(entry, "lens_type", 0).to_int("lens_type")));
+    lens_type_combo->setCurrentIndex(
+        int(fallback_value(entry, "lens_type", 0).to_int("lens_type")));
   }
-  depth_mode_combo->setCurrentIndex(int(fallback_value(entry, "depth_mode", 0).to_int("depth_mode")));
+  depth_mode_combo->setCurrentIndex(
+      int(fallback_value(entry, "depth_mode", 0).to_int("depth_mode")));
   const std::pair<QLineEdit*, std::pair<const char*, double>> fields[] = {
       {focal_length_input, {"focal_length_mm", 1.5}},
       {pixel_pitch_input, {"pixel_pitch_um", 3.45}},
@@ -283,15 +299,17 @@ void ChannelAlignment_Settings::load_from_entry(const Dict& entry) {
       {baseline_RG_angle_input, {"baseline_RG_angle_deg", 49.0}},
       {baseline_GB_angle_input, {"baseline_GB_angle_deg", -49.0}},
       {baseline_RB_angle_input, {"baseline_RB_angle_deg", 0.0}}};
-  for (const auto& [edit, key] : fields) show_number(edit, number_text(fallback_value(entry, key.first, key.second)));
+  for (const auto& [edit, key] : fields)
+    show_number(edit, number_text(fallback_value(entry, key.first, key.second)));
   set_focal_label(fallback_value(entry, "focal_length_mm", 1.5).to_double(),
                   fallback_value(entry, "pixel_pitch_um", 3.45).to_double());
 }
 
 void ChannelAlignment_Settings::set_focal_label(double focal_mm, double pitch_um) {
   // Whole pixels, halves to even as fixed-point formatting rounds.
-  const QString px = pitch_um > 0 ? QString::fromStdString(fmt::format("{:.0f}", focal_mm / (pitch_um / 1000.0)))
-                                  : QStringLiteral("--");
+  const QString px =
+      pitch_um > 0 ? QString::fromStdString(fmt::format("{:.0f}", focal_mm / (pitch_um / 1000.0)))
+                   : QStringLiteral("--");
   computed_focal_label->setText("= " + px + " px");
 }
 
@@ -302,8 +320,9 @@ void ChannelAlignment_Settings::prepare_and_show() {
 
 void ChannelAlignment_Settings::_on_lens_type_changed(int index) {
   if (index < 0 || index >= int(kLensPresets.size())) return;
-  QLineEdit* fields[6] = {baseline_RG_input,       baseline_GB_input,       baseline_RB_input,
-                          baseline_RG_angle_input, baseline_GB_angle_input, baseline_RB_angle_input};
+  QLineEdit* fields[6] = {baseline_RG_input,       baseline_GB_input,
+                          baseline_RB_input,       baseline_RG_angle_input,
+                          baseline_GB_angle_input, baseline_RB_angle_input};
   for (int i = 0; i < 6; ++i) show_number(fields[i], kLensPresets[size_t(index)][size_t(i)]);
 }
 
@@ -313,7 +332,8 @@ void ChannelAlignment_Settings::capture_frame() {
   guarded(logger, "Capture", true, [this] {
     // The raw planes are sized as the pipeline cuts them: `basic`'s size.
     const auto [rows, columns] = to_int_pair(
-        field_of(step_entry(*manager.pp_settings(), "basic"), "basic", "rgb_image_size"), "rgb_image_size");
+        field_of(step_entry(*manager.pp_settings(), "basic"), "basic", "rgb_image_size"),
+        "rgb_image_size");
     cv::Mat red = cv::Mat::zeros(int(rows), int(columns), CV_64F);
     cv::Mat green = cv::Mat::zeros(int(rows), int(columns), CV_64F);
     cv::Mat blue = cv::Mat::zeros(int(rows), int(columns), CV_64F);
@@ -326,7 +346,8 @@ void ChannelAlignment_Settings::capture_frame() {
     cv::merge(std::vector<cv::Mat>{truncated_bytes(captured_red), truncated_bytes(captured_green),
                                    truncated_bytes(captured_blue)},
               captured_image);
-    if (logger) logger->info("Frame captured: ({}, {}, 3)", captured_image.rows, captured_image.cols);
+    if (logger)
+      logger->info("Frame captured: ({}, {}, 3)", captured_image.rows, captured_image.cols);
     _display_frame(captured_image, captured_label);
     calculate_button->setEnabled(true);
   });
@@ -334,7 +355,8 @@ void ChannelAlignment_Settings::capture_frame() {
 
 void ChannelAlignment_Settings::calculate_transform() {
   if (captured_red.empty()) {
-    MessageWindow(QStringLiteral("Error")).show_message(QStringLiteral("Please capture a frame first."));
+    MessageWindow(QStringLiteral("Error"))
+        .show_message(QStringLiteral("Please capture a frame first."));
     return;
   }
   guarded(logger, "Calculation", true, [this] {
@@ -343,7 +365,8 @@ void ChannelAlignment_Settings::calculate_transform() {
     settings.set("motion_type", int64_t(motion_combo->currentIndex()));
     const auto mono = to_int_pair(field_of(entry, name, "mono_image_size"), "mono_image_size");
     const auto rgb = to_int_pair(field_of(entry, name, "rgb_image_size"), "rgb_image_size");
-    ChannelAlignment alignment(ImageSize{mono.first, mono.second}, ImageSize{rgb.first, rgb.second}, true);
+    ChannelAlignment alignment(ImageSize{mono.first, mono.second}, ImageSize{rgb.first, rgb.second},
+                               true);
     alignment.update_settings(settings, true);
     if (logger) logger->info("Calculating transforms...");
     alignment.calibrate_alignment(captured_red, captured_green, captured_blue);
@@ -366,21 +389,26 @@ void ChannelAlignment_Settings::calculate_transform() {
       depth.set("blue_transform", matrix_list(blue));
       depth.set("depth_enabled", true);
       const std::pair<const char*, QLineEdit*> fields[] = {
-          {"focal_length_mm", focal_length_input},          {"pixel_pitch_um", pixel_pitch_input},
-          {"baseline_RG_mm", baseline_RG_input},            {"baseline_GB_mm", baseline_GB_input},
-          {"baseline_RB_mm", baseline_RB_input},            {"baseline_RG_angle_deg", baseline_RG_angle_input},
-          {"baseline_GB_angle_deg", baseline_GB_angle_input}, {"baseline_RB_angle_deg", baseline_RB_angle_input}};
+          {"focal_length_mm", focal_length_input},
+          {"pixel_pitch_um", pixel_pitch_input},
+          {"baseline_RG_mm", baseline_RG_input},
+          {"baseline_GB_mm", baseline_GB_input},
+          {"baseline_RB_mm", baseline_RB_input},
+          {"baseline_RG_angle_deg", baseline_RG_angle_input},
+          {"baseline_GB_angle_deg", baseline_GB_angle_input},
+          {"baseline_RB_angle_deg", baseline_RB_angle_input}};
       for (const auto& [key, edit] : fields) depth.set(key, floating_number(edit->text(), key));
       depth.set("depth_mode", int64_t(depth_mode_combo->currentIndex()));
       alignment.update_settings(depth, true);
       const double mm = alignment.get_estimated_depth_mm();
-      depth_estimate_label->setText(
-          mm > 0 ? QString::fromStdString(fmt::format("Depth: {:.1f} mm ({:.3f} m)", mm, mm / 1000.0))
-                 : QStringLiteral("Depth: N/A"));
+      depth_estimate_label->setText(mm > 0 ? QString::fromStdString(fmt::format(
+                                                 "Depth: {:.1f} mm ({:.3f} m)", mm, mm / 1000.0))
+                                           : QStringLiteral("Depth: N/A"));
     } else {
       depth_estimate_label->setText(QStringLiteral("Depth: -- mm"));
     }
-    if (logger) logger->info("Transforms calculated - Red: {:.4f}, Blue: {:.4f}", red_score, blue_score);
+    if (logger)
+      logger->info("Transforms calculated - Red: {:.4f}, Blue: {:.4f}", red_score, blue_score);
     preview_button->setEnabled(true);
   });
 }
@@ -388,7 +416,8 @@ void ChannelAlignment_Settings::calculate_transform() {
 void ChannelAlignment_Settings::apply_to_captured() {
   if (captured_image.empty()) return;
   if (!_last_red_transform) {
-    MessageWindow(QStringLiteral("Error")).show_message(QStringLiteral("Please calculate transforms first."));
+    MessageWindow(QStringLiteral("Error"))
+        .show_message(QStringLiteral("Please calculate transforms first."));
     return;
   }
   guarded(logger, "Apply", false, [this] {
@@ -412,7 +441,8 @@ void ChannelAlignment_Settings::_display_frame(const cv::Mat& frame, QLabel* lab
   try {
     const QImage image = wrap_display_frame(frame);
     if (image.isNull()) throw ValueError("not an 8-bit RGB image");
-    label->setPixmap(QPixmap::fromImage(image).scaled(label->size(), Qt::KeepAspectRatio, Qt::SmoothTransformation));
+    label->setPixmap(QPixmap::fromImage(image).scaled(label->size(), Qt::KeepAspectRatio,
+                                                      Qt::SmoothTransformation));
   } catch (const std::exception& e) {
     if (logger) logger->error("Display failed: {}", e.what());
   }
@@ -438,10 +468,14 @@ bool ChannelAlignment_Settings::applySettings(Dict& pp_settings) {
   const List red = matrix(red_matrix_inputs, "red transform");
   const List blue = matrix(blue_matrix_inputs, "blue transform");
   const std::pair<const char*, QLineEdit*> numbers[] = {
-      {"focal_length_mm", focal_length_input},          {"pixel_pitch_um", pixel_pitch_input},
-      {"baseline_RG_mm", baseline_RG_input},            {"baseline_GB_mm", baseline_GB_input},
-      {"baseline_RB_mm", baseline_RB_input},            {"baseline_RG_angle_deg", baseline_RG_angle_input},
-      {"baseline_GB_angle_deg", baseline_GB_angle_input}, {"baseline_RB_angle_deg", baseline_RB_angle_input}};
+      {"focal_length_mm", focal_length_input},
+      {"pixel_pitch_um", pixel_pitch_input},
+      {"baseline_RG_mm", baseline_RG_input},
+      {"baseline_GB_mm", baseline_GB_input},
+      {"baseline_RB_mm", baseline_RB_input},
+      {"baseline_RG_angle_deg", baseline_RG_angle_input},
+      {"baseline_GB_angle_deg", baseline_GB_angle_input},
+      {"baseline_RB_angle_deg", baseline_RB_angle_input}};
   std::vector<double> values;
   for (const auto& [key, edit] : numbers) {
     const double v = floating_number(edit->text(), key);

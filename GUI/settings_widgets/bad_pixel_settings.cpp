@@ -1,5 +1,7 @@
 #include "GUI/settings_widgets/bad_pixel_settings.hpp"
 
+#include <fmt/format.h>
+
 #include <QCloseEvent>
 #include <QDialog>
 #include <QDialogButtonBox>
@@ -16,7 +18,6 @@
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cmath>
-#include <fmt/format.h>
 #include <opencv2/imgproc.hpp>
 #include <set>
 
@@ -33,7 +34,8 @@ namespace {
 
 // The median of `values` (or of |values - around|), ties of an even count
 // averaged; `scratch` is the working copy.
-double median_of(const cv::Mat& values, cv::Mat& scratch, std::optional<double> around = std::nullopt) {
+double median_of(const cv::Mat& values, cv::Mat& scratch,
+                 std::optional<double> around = std::nullopt) {
   scratch.create(values.size(), CV_64F);
   const size_t n = values.total();
   const double* in = values.ptr<double>();
@@ -80,13 +82,19 @@ void DarkFrameStatistics::add(const cv::Mat& frame) {
     mean_ = cv::Mat::zeros(frame.size(), CV_64F);
     spread_ = cv::Mat::zeros(frame.size(), CV_64F);
   } else if (frame.size() != mean_.size()) {
-    throw ValueError(fmt::format("a frame of {}x{} cannot join frames of {}x{}", frame.cols, frame.rows,
-                                 mean_.cols, mean_.rows));
+    throw ValueError(fmt::format("a frame of {}x{} cannot join frames of {}x{}", frame.cols,
+                                 frame.rows, mean_.cols, mean_.rows));
   }
   switch (frame.depth()) {
-    case CV_8U: fold<uint8_t>(frame); break;
-    case CV_16U: fold<uint16_t>(frame); break;
-    case CV_64F: fold<double>(frame); break;
+    case CV_8U:
+      fold<uint8_t>(frame);
+      break;
+    case CV_16U:
+      fold<uint16_t>(frame);
+      break;
+    case CV_64F:
+      fold<double>(frame);
+      break;
     default: {
       cv::Mat as_double;
       frame.convertTo(as_double, CV_64F);
@@ -115,7 +123,7 @@ DarkFrameStatistics::Result DarkFrameStatistics::detect(double t) {
     const double* m = mean_.ptr<double>(r);
     const double* v = variance.ptr<double>(r);
     for (int c = 0; c < mean_.cols; ++c) {
-      const bool dead = m[c] < lower, hot = m[c] > upper, unstable = v[c] > var_limit;
+      const bool dead = m[c]<lower, hot = m[c]> upper, unstable = v[c] > var_limit;
       result.dead += dead;
       result.hot += hot;
       result.unstable += unstable;
@@ -161,7 +169,9 @@ std::pair<int64_t, int64_t> mono_size_of(const Dict& entry) {
   return v ? to_int_pair(*v, "mono_image_size") : std::pair<int64_t, int64_t>{1080, 1440};
 }
 
-QString plural_count(int n) { return QStringLiteral("Total: %1 pixel%2").arg(n).arg(n == 1 ? "" : "s"); }
+QString plural_count(int n) {
+  return QStringLiteral("Total: %1 pixel%2").arg(n).arg(n == 1 ? "" : "s");
+}
 
 int cell_int(const QTableWidget* table, int row, int column) {
   const QTableWidgetItem* item = table->item(row, column);
@@ -181,15 +191,18 @@ cv::Mat grey_of(const cv::Mat& rgb) {
   }
   cv::Mat out(rgb.size(), CV_8U);
   for (int r = 0; r < sum.rows; ++r)
-    for (int c = 0; c < sum.cols; ++c) out.at<uint8_t>(r, c) = uint8_t(std::clamp(sum.at<float>(r, c), 0.f, 255.f));
+    for (int c = 0; c < sum.cols; ++c)
+      out.at<uint8_t>(r, c) = uint8_t(std::clamp(sum.at<float>(r, c), 0.f, 255.f));
   return out;
 }
 
 }  // namespace
 
-PixelCorrection_Settings::PixelCorrection_Settings(Manager& manager_, log::Logger logger_, SaveCallback save_to_file_,
+PixelCorrection_Settings::PixelCorrection_Settings(Manager& manager_, log::Logger logger_,
+                                                   SaveCallback save_to_file_,
                                                    const QString& window_title, QSize window_size)
-    : PostProcSettings_widget(manager_, std::move(logger_), std::move(save_to_file_), window_title, window_size) {
+    : PostProcSettings_widget(manager_, std::move(logger_), std::move(save_to_file_), window_title,
+                              window_size) {
   name = kKey;
   setMinimumSize(1060, 1150);
   setMaximumSize(1200, 1250);
@@ -212,13 +225,14 @@ void PixelCorrection_Settings::_setup_left_panel(const Dict& entry) {
   auto* preview_box = create_group_box(QStringLiteral("Preview"));
   preview_image = new QLabel(QStringLiteral("No image captured"), this);
   preview_image->setFixedSize(360, 360);
-  preview_image->setStyleSheet(
-      QStringLiteral("QLabel { border: 2px solid #555555; background-color: #1a1a1a; color: #888; }"));
+  preview_image->setStyleSheet(QStringLiteral(
+      "QLabel { border: 2px solid #555555; background-color: #1a1a1a; color: #888; }"));
   preview_image->setAlignment(Qt::AlignCenter);
   static_cast<QVBoxLayout*>(preview_box->layout())->addWidget(preview_image, 0, Qt::AlignCenter);
   capture_button = new QPushButton(QStringLiteral("Capture Preview Frame"), this);
   capture_button->setFixedHeight(SETTINGS_BUTTON_HEIGHT);
-  capture_button->setToolTip(QStringLiteral("Capture a single frame for preview\n(Camera must be running)"));
+  capture_button->setToolTip(
+      QStringLiteral("Capture a single frame for preview\n(Camera must be running)"));
   connect(capture_button, &QPushButton::clicked, this, [this] { capture_preview_frame(); });
   preview_box->layout()->addWidget(capture_button);
   containerLayoutLeft->addWidget(preview_box);
@@ -235,9 +249,10 @@ void PixelCorrection_Settings::_setup_left_panel(const Dict& entry) {
   };
   threshold_spin = new QDoubleSpinBox(this);
   threshold_spin->setRange(1.0, 20.0);
-  threshold_spin->setValue(entry_value(entry, "detection_threshold")
-                               ? entry_value(entry, "detection_threshold")->to_double("detection_threshold")
-                               : 5.0);
+  threshold_spin->setValue(
+      entry_value(entry, "detection_threshold")
+          ? entry_value(entry, "detection_threshold")->to_double("detection_threshold")
+          : 5.0);
   threshold_spin->setSingleStep(0.5);
   threshold_spin->setFixedWidth(80);
   frames_spin = new QSpinBox(this);
@@ -265,7 +280,8 @@ void PixelCorrection_Settings::_setup_left_panel(const Dict& entry) {
         1);
   grid->addWidget(frames_spin, 1, 1);
   label(QStringLiteral("Neighbors:"),
-        QStringLiteral("Neighbor mode for correction:\n4 = North, South, East, West only\n8 = Include diagonal neighbors"),
+        QStringLiteral("Neighbor mode for correction:\n4 = North, South, East, West only\n8 = "
+                       "Include diagonal neighbors"),
         2);
   grid->addWidget(neighbor_spin, 2, 1);
   detection_layout->addLayout(grid);
@@ -279,7 +295,8 @@ void PixelCorrection_Settings::_setup_left_panel(const Dict& entry) {
   detection_layout->addWidget(progress_bar);
   auto* run_row = new QHBoxLayout();
   detect_button = new QPushButton(QStringLiteral("Detect Bad Pixels"), this);
-  detect_button->setToolTip(QStringLiteral("Start bad pixel detection.\nCover the camera lens before clicking!"));
+  detect_button->setToolTip(
+      QStringLiteral("Start bad pixel detection.\nCover the camera lens before clicking!"));
   cancel_button = new QPushButton(QStringLiteral("Cancel"), this);
   cancel_button->setToolTip(QStringLiteral("Stop the detection; the list stays as it is"));
   cancel_button->setEnabled(false);
@@ -318,17 +335,21 @@ void PixelCorrection_Settings::_setup_right_panel(const Dict& entry) {
   pixel_table->setMinimumWidth(480);
   pixel_table->setSortingEnabled(true);
   pixel_table->setAlternatingRowColors(false);
-  pixel_table->setStyleSheet(QStringLiteral(
-      "QTableWidget { background-color: #1e1e1e; }"
-      "QTableWidget QTableCornerButton::section { background-color: #2d2d2d; border: 1px solid #555555; }"
-      "QHeaderView::section { background-color: #2d2d2d; color: #e0e0e0; border: 1px solid #555555; padding: 4px; }"
-      "QHeaderView::section:hover { background-color: #4a4a4a; }"));
-  connect(pixel_table, &QTableWidget::itemSelectionChanged, this, [this] { _on_selection_changed(); });
+  pixel_table->setStyleSheet(
+      QStringLiteral("QTableWidget { background-color: #1e1e1e; }"
+                     "QTableWidget QTableCornerButton::section { background-color: #2d2d2d; "
+                     "border: 1px solid #555555; }"
+                     "QHeaderView::section { background-color: #2d2d2d; color: #e0e0e0; border: "
+                     "1px solid #555555; padding: 4px; }"
+                     "QHeaderView::section:hover { background-color: #4a4a4a; }"));
+  connect(pixel_table, &QTableWidget::itemSelectionChanged, this,
+          [this] { _on_selection_changed(); });
   list_box->layout()->addWidget(pixel_table);
   count_label = new QLabel(plural_count(0), this);
   count_label->setFont(LABEL_FONT());
   list_box->layout()->addWidget(count_label);
-  if (const cv::Mat stored = stored_pixels(entry); !stored.empty()) _load_pixels_to_table(stored, "Saved");
+  if (const cv::Mat stored = stored_pixels(entry); !stored.empty())
+    _load_pixels_to_table(stored, "Saved");
   containerLayoutRight->addWidget(list_box);
   containerLayoutRight->addSpacing(WIDGET_SPACING);
 
@@ -387,12 +408,14 @@ void PixelCorrection_Settings::prepare_and_show() {
   frames_spin->setValue(int(n ? n->to_int("detection_frames") : 20));
   neighbor_spin->setValue(int(k ? k->to_int("neighbor_mode") : 4));
   pixel_table->setRowCount(0);
-  if (const cv::Mat pixels = stored_pixels(entry); !pixels.empty()) _load_pixels_to_table(pixels, "Loaded");
+  if (const cv::Mat pixels = stored_pixels(entry); !pixels.empty())
+    _load_pixels_to_table(pixels, "Loaded");
   _update_count();
   captured_image = cv::Mat();
   preview_image->setPixmap(QPixmap());
   preview_image->setText(QStringLiteral("No image captured"));
-  status_label->setText(QStringLiteral("Ready - Start camera then capture preview or detect bad pixels"));
+  status_label->setText(
+      QStringLiteral("Ready - Start camera then capture preview or detect bad pixels"));
   show();
 }
 
@@ -410,7 +433,8 @@ void PixelCorrection_Settings::append_row(int row, int col, const QString& type)
   pixel_table->setItem(at, 2, new QTableWidgetItem(type));
 }
 
-std::pair<int, int> PixelCorrection_Settings::_load_pixels_to_table(const cv::Mat& coords, const QString& pixel_type) {
+std::pair<int, int> PixelCorrection_Settings::_load_pixels_to_table(const cv::Mat& coords,
+                                                                    const QString& pixel_type) {
   std::set<std::pair<int, int>> listed;
   for (int i = 0; i < pixel_table->rowCount(); ++i)
     if (pixel_table->item(i, 0) && pixel_table->item(i, 1))
@@ -433,7 +457,9 @@ std::pair<int, int> PixelCorrection_Settings::_load_pixels_to_table(const cv::Ma
   return {added, skipped};
 }
 
-void PixelCorrection_Settings::_update_count() { count_label->setText(plural_count(pixel_table->rowCount())); }
+void PixelCorrection_Settings::_update_count() {
+  count_label->setText(plural_count(pixel_table->rowCount()));
+}
 
 void PixelCorrection_Settings::_on_selection_changed() {
   remove_button->setEnabled(!pixel_table->selectedItems().isEmpty());
@@ -479,7 +505,8 @@ void PixelCorrection_Settings::clear_all() {
   confirm.setMinimumWidth(300);
   set_dark_titlebar(&confirm);
   auto* layout = new QVBoxLayout(&confirm);
-  auto* question = new QLabel(QStringLiteral("Remove all %1 bad pixels from the list?").arg(n), &confirm);
+  auto* question =
+      new QLabel(QStringLiteral("Remove all %1 bad pixels from the list?").arg(n), &confirm);
   question->setFont(LABEL_FONT());
   question->setWordWrap(true);
   layout->addWidget(question);
@@ -515,12 +542,13 @@ bool PixelCorrection_Settings::applySettings(Dict& pp_settings) {
   const Value* basic_value = pp_settings.get("basic");
   const Dict basic = basic_value && basic_value->is_dict() ? basic_value->as_dict() : Dict{};
   Dict& entry = step_entry(pp_settings, name);
-  const auto [rows, columns] = basic.get("mono_image_size") ? mono_size_of(basic) : mono_size_of(entry);
+  const auto [rows, columns] =
+      basic.get("mono_image_size") ? mono_size_of(basic) : mono_size_of(entry);
   for (int i = 0; i < coords.rows; ++i) {
     const int r = coords.at<int32_t>(i, 0), c = coords.at<int32_t>(i, 1);
     if (r < 0 || c < 0 || r >= rows || c >= columns)
-      throw ValueError(fmt::format("Bad pixel ({}, {}) lies outside the mono frame of {} x {} pixels", r, c,
-                                   rows, columns));
+      throw ValueError(fmt::format(
+          "Bad pixel ({}, {}) lies outside the mono frame of {} x {} pixels", r, c, rows, columns));
   }
 
   entry.set("bad_pixels", coords);
@@ -534,7 +562,8 @@ bool PixelCorrection_Settings::applySettings(Dict& pp_settings) {
     const Value* v = basic.get(key);
     entry.set(key, v ? *v : Value(fallback));
   }
-  if (logger) logger->info("Saved {} bad pixel(s) for correction (sensor coordinates)", coords.rows);
+  if (logger)
+    logger->info("Saved {} bad pixel(s) for correction (sensor coordinates)", coords.rows);
   close();
   return true;
 }
@@ -570,8 +599,8 @@ void PixelCorrection_Settings::capture_preview_frame() {
     status_label->setText(QStringLiteral("Capturing frame..."));
     const cv::Mat frame = _get_current_frame();
     if (frame.empty()) {
-      status_label->setText(
-          QStringLiteral("Failed to capture frame.\nMake sure camera is running (Start Live View first)."));
+      status_label->setText(QStringLiteral(
+          "Failed to capture frame.\nMake sure camera is running (Start Live View first)."));
       return;
     }
     captured_image = frame.clone();
@@ -599,7 +628,8 @@ void PixelCorrection_Settings::_display_preview(const cv::Mat& frame) {
       if (m > 0)
         for (int r = 0; r < values.rows; ++r)
           for (int c = 0; c < values.cols; ++c)
-            shown.at<uint8_t>(r, c) = uint8_t(std::clamp(values.at<double>(r, c) / m * 255.0, 0.0, 255.0));
+            shown.at<uint8_t>(r, c) =
+                uint8_t(std::clamp(values.at<double>(r, c) / m * 255.0, 0.0, 255.0));
     } else {
       shown = frame.clone();
     }
@@ -608,8 +638,8 @@ void PixelCorrection_Settings::_display_preview(const cv::Mat& frame) {
     const int new_h = h > w ? 356 : int(double(h) * 356 / w);
     const int new_w = h > w ? int(double(w) * 356 / h) : 356;
     const QImage image(shown.data, w, h, int(shown.step[0]), QImage::Format_Grayscale8);
-    preview_image->setPixmap(
-        QPixmap::fromImage(image).scaled(new_w, new_h, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+    preview_image->setPixmap(QPixmap::fromImage(image).scaled(new_w, new_h, Qt::KeepAspectRatio,
+                                                              Qt::SmoothTransformation));
   } catch (const std::exception& e) {
     if (logger) logger->error("Preview display error: {}\nin _display_preview", e.what());
     preview_image->setText(QStringLiteral("Display error"));
@@ -641,8 +671,8 @@ void PixelCorrection_Settings::detect_bad_pixels() {
                      "2. Click OK to start capturing frames\n"
                      "3. Keep lens covered during the entire capture\n\n"
                      "Will capture %1 frames.\nThreshold: %2")
-              .arg(frames_spin->value())
-              .arg(QString::fromStdString(py_float(threshold_spin->value())) + QString::fromUtf8("σ")),
+          .arg(frames_spin->value())
+          .arg(QString::fromStdString(py_float(threshold_spin->value())) + QString::fromUtf8("σ")),
       &confirm);
   text->setFont(LABEL_FONT());
   text->setWordWrap(true);
@@ -701,7 +731,9 @@ void PixelCorrection_Settings::on_detection_tick() {
     }
   } catch (const std::exception& e) {
     status_label->setText(QStringLiteral("Error: %1").arg(e.what()));
-    if (logger) logger->error("Bad pixel detection error: {}\nin the capture of frame {}", e.what(), attempts_ + 1);
+    if (logger)
+      logger->error("Bad pixel detection error: {}\nin the capture of frame {}", e.what(),
+                    attempts_ + 1);
     finish_detection();
   }
 }
@@ -709,8 +741,9 @@ void PixelCorrection_Settings::on_detection_tick() {
 void PixelCorrection_Settings::next_attempt() {
   ++attempts_;
   progress_bar->setValue(int(double(attempts_) / frames_wanted_ * 50));
-  status_label->setText(
-      QStringLiteral("Capturing dark frames... %1/%2\nKeep lens covered!").arg(attempts_).arg(frames_wanted_));
+  status_label->setText(QStringLiteral("Capturing dark frames... %1/%2\nKeep lens covered!")
+                            .arg(attempts_)
+                            .arg(frames_wanted_));
   attempt_started_ = std::chrono::steady_clock::now();
   if (attempts_ >= frames_wanted_) analyse_run();
 }
@@ -730,25 +763,29 @@ void PixelCorrection_Settings::analyse_run() {
     progress_bar->setValue(60);
     const DarkFrameStatistics::Result result = statistics_.detect(threshold_);
     if (logger)
-      logger->info("Detection stats: median={:.1f}, sigma={:.2f}, dead={}, hot={}, unstable={}", result.median,
-                   result.sigma, result.dead, result.hot, result.unstable);
+      logger->info("Detection stats: median={:.1f}, sigma={:.2f}, dead={}, hot={}, unstable={}",
+                   result.median, result.sigma, result.dead, result.hot, result.unstable);
     progress_bar->setValue(90);
     const int found = result.coords.rows;
     if (found > 0) {
       const auto [added, skipped] = _load_pixels_to_table(result.coords, "Detected");
       status_label->setText(
-          skipped > 0 ? QStringLiteral("Detection complete: %1 pixel(s) found.\nAdded %2 new, %3 already in list.\n"
-                                       "Click Apply to save.")
-                            .arg(found)
-                            .arg(added)
-                            .arg(skipped)
-                      : QStringLiteral("Detection complete: %1 bad pixel(s) found.\nClick Apply to save.").arg(added));
+          skipped > 0
+              ? QStringLiteral(
+                    "Detection complete: %1 pixel(s) found.\nAdded %2 new, %3 already in list.\n"
+                    "Click Apply to save.")
+                    .arg(found)
+                    .arg(added)
+                    .arg(skipped)
+              : QStringLiteral("Detection complete: %1 bad pixel(s) found.\nClick Apply to save.")
+                    .arg(added));
       // The mean dark frame, stretched to 8 bits as the preview shows it.
       _display_preview(statistics_.mean());
       captured_image = statistics_.mean().clone();
     } else {
-      status_label->setText(QStringLiteral("Detection complete: No bad pixels found.\n"
-                                           "Try lowering the threshold if you expected to find some."));
+      status_label->setText(
+          QStringLiteral("Detection complete: No bad pixels found.\n"
+                         "Try lowering the threshold if you expected to find some."));
     }
     progress_bar->setValue(100);
     if (logger) logger->info("Bad pixel detection: {} pixels found", found);
@@ -766,7 +803,8 @@ void PixelCorrection_Settings::finish_detection() {
     try {
       manager.set_pause_frame_processing(false);
     } catch (const std::exception& e) {
-      if (logger) logger->error("Bad pixel detection: processing could not be resumed: {}", e.what());
+      if (logger)
+        logger->error("Bad pixel detection: processing could not be resumed: {}", e.what());
     }
   }
   source_.reset();
@@ -781,17 +819,20 @@ void PixelCorrection_Settings::cancel_detection() {
   if (!detection_in_progress) return;
   finish_detection();
   status_label->setText(QStringLiteral("Detection cancelled"));
-  if (logger) logger->info("Bad pixel detection cancelled after {} of {} frame(s)", attempts_, frames_wanted_);
+  if (logger)
+    logger->info("Bad pixel detection cancelled after {} of {} frame(s)", attempts_,
+                 frames_wanted_);
 }
 
-cv::Mat PixelCorrection_Settings::_detect_bad_pixels(const std::vector<cv::Mat>& frames, double threshold_stddev) {
+cv::Mat PixelCorrection_Settings::_detect_bad_pixels(const std::vector<cv::Mat>& frames,
+                                                     double threshold_stddev) {
   if (frames.empty()) return cv::Mat(0, 2, CV_32S);
   DarkFrameStatistics statistics;
   for (const cv::Mat& frame : frames) statistics.add(frame);
   const DarkFrameStatistics::Result result = statistics.detect(threshold_stddev);
   if (logger)
-    logger->info("Detection stats: median={:.1f}, sigma={:.2f}, dead={}, hot={}, unstable={}", result.median,
-                 result.sigma, result.dead, result.hot, result.unstable);
+    logger->info("Detection stats: median={:.1f}, sigma={:.2f}, dead={}, hot={}, unstable={}",
+                 result.median, result.sigma, result.dead, result.hot, result.unstable);
   return result.coords;
 }
 

@@ -68,9 +68,10 @@ class PixelCorrection_Settings : public PostProcSettings_widget {
   Q_OBJECT
 
  public:
-  PixelCorrection_Settings(Manager& manager, log::Logger logger, SaveCallback save_to_file,
-                           const QString& window_title = QStringLiteral("Bad Pixel Correction (Dead & Hot)"),
-                           QSize window_size = QSize(1060, 1150));
+  PixelCorrection_Settings(
+      Manager& manager, log::Logger logger, SaveCallback save_to_file,
+      const QString& window_title = QStringLiteral("Bad Pixel Correction (Dead & Hot)"),
+      QSize window_size = QSize(1060, 1150));
   ~PixelCorrection_Settings() override;
 
   // Cancels a running detection, reloads the spin boxes and the table from
@@ -82,7 +83,8 @@ class PixelCorrection_Settings : public PostProcSettings_widget {
   bool applySettings(Dict& pp_settings) override;
 
   // (added, skipped): pairs already listed are skipped.
-  std::pair<int, int> _load_pixels_to_table(const cv::Mat& coords, const QString& pixel_type = "Detected");
+  std::pair<int, int> _load_pixels_to_table(const cv::Mat& coords,
+                                            const QString& pixel_type = "Detected");
   void _update_count();
   void _on_selection_changed();
   void add_pixel();

@@ -1,5 +1,7 @@
 #include "GUI/settings_widgets/white_balance_settings.hpp"
 
+#include <fmt/format.h>
+
 #include <QButtonGroup>
 #include <QDoubleValidator>
 #include <QGridLayout>
@@ -14,7 +16,6 @@
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cmath>
-#include <fmt/format.h>
 
 #include "GUI/settings_widgets/base.hpp"
 #include "GUI/widgets/camera_view_widget.hpp"
@@ -51,12 +52,14 @@ cv::Mat restored_plane(const Dict& entry, const char* key, int rows, int columns
     for (const Value& row : v->as_list()) {
       if (!row.is_list()) return cv::Mat::ones(rows, columns, CV_64F);
       cv::Mat line(1, int(row.as_list().size()), CV_64F);
-      for (size_t i = 0; i < row.as_list().size(); ++i) line.at<double>(int(i)) = row.as_list()[i].to_double(key);
+      for (size_t i = 0; i < row.as_list().size(); ++i)
+        line.at<double>(int(i)) = row.as_list()[i].to_double(key);
       if (!plane.empty() && line.cols != plane.cols) return cv::Mat::ones(rows, columns, CV_64F);
       plane.push_back(line);
     }
   }
-  if (plane.empty() || plane.dims != 2 || plane.channels() != 1 || plane.rows != rows || plane.cols != columns)
+  if (plane.empty() || plane.dims != 2 || plane.channels() != 1 || plane.rows != rows ||
+      plane.cols != columns)
     return cv::Mat::ones(rows, columns, CV_64F);
   return plane.isContinuous() ? plane : plane.clone();
 }
@@ -70,7 +73,10 @@ int64_t roi_field(const QLineEdit* edit, const char* what) {
 }  // namespace
 
 WB_Settings::WB_Settings(Manager& manager_, log::Logger logger_, SaveCallback save_to_file_)
-    : QWidget(nullptr), manager(manager_), logger(std::move(logger_)), save_to_file(std::move(save_to_file_)) {
+    : QWidget(nullptr),
+      manager(manager_),
+      logger(std::move(logger_)),
+      save_to_file(std::move(save_to_file_)) {
   recalc = 0;
   _calibration_dirty = false;
   int rows = 400, columns = 400;
@@ -83,7 +89,8 @@ WB_Settings::WB_Settings(Manager& manager_, log::Logger logger_, SaveCallback sa
       columns = c > 0 ? int(c) : 400;
     }
   } catch (const std::exception& e) {
-    if (logger) logger->warn("WB_Settings: Could not read rgb_image_size, using defaults: {}", e.what());
+    if (logger)
+      logger->warn("WB_Settings: Could not read rgb_image_size, using defaults: {}", e.what());
     rows = columns = 400;
   }
   set_preview_size(rows, columns);
@@ -140,13 +147,15 @@ WB_Settings::WB_Settings(Manager& manager_, log::Logger logger_, SaveCallback sa
 
   // ---- ROI
   auto* roi = group(QStringLiteral("ROI Settings"));
-  roi->setToolTip(QStringLiteral("Pixels inside this rectangle are averaged to compute the white balance gains. "
-                                 "Default: full RGB frame."));
+  roi->setToolTip(QStringLiteral(
+      "Pixels inside this rectangle are averaged to compute the white balance gains. "
+      "Default: full RGB frame."));
   auto* roi_grid = new QGridLayout(roi);
   roi_grid->setSpacing(8);
   roi_grid->setColumnStretch(4, 1);
   auto* whole = new QIntValidator(0, 99999, this);
-  QLineEdit** roi_fields[4] = {&wb_roi_center_x_text, &wb_roi_center_y_text, &wb_roi_width_text, &wb_roi_height_text};
+  QLineEdit** roi_fields[4] = {&wb_roi_center_x_text, &wb_roi_center_y_text, &wb_roi_width_text,
+                               &wb_roi_height_text};
   const char* roi_labels[4] = {"Center X", "Center Y", "Width", "Height"};
   for (int k = 0; k < 4; ++k) {
     *roi_fields[k] = new QLineEdit(this);
@@ -171,7 +180,8 @@ WB_Settings::WB_Settings(Manager& manager_, log::Logger logger_, SaveCallback sa
   mode_layout->addWidget(rb_matrix);
   rb_scalar->setChecked(true);
   for (QRadioButton* b : {rb_scalar, rb_matrix})
-    connect(b, &QRadioButton::toggled, this, [this](bool) { guarded("Mode change", [this] { on_mode_changed(); }); });
+    connect(b, &QRadioButton::toggled, this,
+            [this](bool) { guarded("Mode change", [this] { on_mode_changed(); }); });
 
   // ---- actions
   auto* actions = group(QStringLiteral("Actions"));
@@ -209,7 +219,8 @@ WB_Settings::WB_Settings(Manager& manager_, log::Logger logger_, SaveCallback sa
   bottom->addWidget(saveButton);
   bottom->addWidget(cancelButton);
   layout->addLayout(bottom);
-  connect(saveButton, &QPushButton::clicked, this, [this] { guarded("Apply", [this] { applySettings(); }); });
+  connect(saveButton, &QPushButton::clicked, this,
+          [this] { guarded("Apply", [this] { applySettings(); }); });
   connect(cancelButton, &QPushButton::clicked, this, [this] { closeWindow(); });
 }
 
@@ -221,8 +232,9 @@ void WB_Settings::set_preview_size(int rows, int columns) {
 }
 
 std::pair<int64_t, int64_t> WB_Settings::rgb_size() const {
-  return to_int_pair(field_of(step_entry(*manager.pp_settings(), "basic"), "basic", "rgb_image_size"),
-                     "rgb_image_size");
+  return to_int_pair(
+      field_of(step_entry(*manager.pp_settings(), "basic"), "basic", "rgb_image_size"),
+      "rgb_image_size");
 }
 
 void WB_Settings::guarded(const char* action, const std::function<void()>& step) {
@@ -230,16 +242,18 @@ void WB_Settings::guarded(const char* action, const std::function<void()>& step)
     step();
   } catch (const std::exception& e) {
     if (logger) logger->error("White balance: {} failed: {}", action, e.what());
-    MessageWindow::critical(this, QStringLiteral("White Balance"),
-                            QStringLiteral("%1 failed: %2").arg(action, QString::fromUtf8(e.what())));
+    MessageWindow::critical(
+        this, QStringLiteral("White Balance"),
+        QStringLiteral("%1 failed: %2").arg(action, QString::fromUtf8(e.what())));
   }
 }
 
 void WB_Settings::prepare_and_show() {
   const Dict& pp = *manager.pp_settings();
   const Dict& entry = step_entry(pp, kKey);
-  const std::pair<QLineEdit*, const char*> gains[3] = {
-      {wb_red_gain_text, "red_gain"}, {wb_green_gain_text, "green_gain"}, {wb_blue_gain_text, "blue_gain"}};
+  const std::pair<QLineEdit*, const char*> gains[3] = {{wb_red_gain_text, "red_gain"},
+                                                       {wb_green_gain_text, "green_gain"},
+                                                       {wb_blue_gain_text, "blue_gain"}};
   for (const auto& [field, key] : gains)
     field->setText(QString::number(field_of(entry, kKey, key).to_double(key), 'f', 3));
   matrix_enabled = field_of(entry, kKey, "matrix_enabled").truthy() ? 1 : 0;
@@ -255,11 +269,13 @@ void WB_Settings::prepare_and_show() {
   const Value* size = entry.get("rgb_roi_size");
   auto pair_of = [](const Value* v, std::pair<double, double> fallback, const char* what) {
     if (!v || v->is_none()) return fallback;
-    const List& items = v->is_list() ? v->as_list() : throw ValueError(std::string(what) + " must be a pair");
+    const List& items =
+        v->is_list() ? v->as_list() : throw ValueError(std::string(what) + " must be a pair");
     if (items.size() != 2) throw ValueError(std::string(what) + " must be a pair");
     return std::pair{items[0].to_double(what), items[1].to_double(what)};
   };
-  const auto [centre_row, centre_col] = pair_of(centre, {double(rows / 2), double(columns / 2)}, "rgb_roi_center");
+  const auto [centre_row, centre_col] =
+      pair_of(centre, {double(rows / 2), double(columns / 2)}, "rgb_roi_center");
   const auto [roi_h, roi_w] = pair_of(size, {double(rows), double(columns)}, "rgb_roi_size");
   wb_roi_center_x_text->setText(QString::number(int64_t(centre_col)));
   wb_roi_center_y_text->setText(QString::number(int64_t(centre_row)));
@@ -267,7 +283,8 @@ void WB_Settings::prepare_and_show() {
   wb_roi_height_text->setText(QString::number(int64_t(roi_h)));
   set_preview_size(int(rows), int(columns));
   const QPixmap placeholder = turned_left(pixmap_of(img));
-  for (QLabel* label : {wb_label, wb_label_red, wb_label_green, wb_label_blue}) show_fitted(label, placeholder);
+  for (QLabel* label : {wb_label, wb_label_red, wb_label_green, wb_label_blue})
+    show_fitted(label, placeholder);
   show();
 }
 
@@ -296,7 +313,8 @@ void WB_Settings::update_image_button_clicked() {
   const Planes planes = manager.pipeline()->get_planar_output("u8");
   for (const cv::Mat& p : planes)
     if (p.type() != CV_8UC1 || p.rows != rows || p.cols != columns)
-      throw ValueError(fmt::format("the pipeline's colour output is not three 8-bit planes of {}x{}", columns, rows));
+      throw ValueError(fmt::format(
+          "the pipeline's colour output is not three 8-bit planes of {}x{}", columns, rows));
   cv::Mat* buffers[3] = {&_wb_buf_red, &_wb_buf_green, &_wb_buf_blue};
   for (cv::Mat* b : buffers)
     if (b->rows != rows || b->cols != columns || b->type() != CV_8UC3)
@@ -328,28 +346,35 @@ void WB_Settings::calculate_wb_button_clicked() {
     return;
   }
   // The means inside the region of interest, cut to the planes.
-  const int64_t cx = roi_field(wb_roi_center_x_text, "Center X"), cy = roi_field(wb_roi_center_y_text, "Center Y");
-  const int64_t w = roi_field(wb_roi_width_text, "Width"), h = roi_field(wb_roi_height_text, "Height");
+  const int64_t cx = roi_field(wb_roi_center_x_text, "Center X"),
+                cy = roi_field(wb_roi_center_y_text, "Center Y");
+  const int64_t w = roi_field(wb_roi_width_text, "Width"),
+                h = roi_field(wb_roi_height_text, "Height");
   const CropSlice s = calculate_crop_slices({cy, cx}, {h, w}, {img_red.rows, img_red.cols});
   if (s[1] <= s[0] || s[3] <= s[2])
-    throw ValueError(fmt::format("the region of interest ({}, {}) {}x{} lies outside the {}x{} image", cx, cy, w, h,
-                                 img_red.cols, img_red.rows));
+    throw ValueError(
+        fmt::format("the region of interest ({}, {}) {}x{} lies outside the {}x{} image", cx, cy, w,
+                    h, img_red.cols, img_red.rows));
   const cv::Rect roi{int(s[2]), int(s[0]), int(s[3] - s[2]), int(s[1] - s[0])};
-  const double means[3] = {cv::mean(img_red(roi))[0], cv::mean(img_green(roi))[0], cv::mean(img_blue(roi))[0]};
+  const double means[3] = {cv::mean(img_red(roi))[0], cv::mean(img_green(roi))[0],
+                           cv::mean(img_blue(roi))[0]};
   const double brightest = *std::max_element(means, means + 3);
   if (!(brightest >= 1.0)) {
     // A dark capture would give gains of nothing but noise.
-    MessageWindow::warning(this, QStringLiteral("White Balance"),
-                           QStringLiteral("The capture is too dark to balance."),
-                           QStringLiteral("Its brightest channel averages %1 in the region of interest; light "
-                                          "the scene and capture again.")
-                               .arg(brightest, 0, 'g', 3));
-    if (logger) logger->warn("White balance: capture too dark (largest channel mean {})", brightest);
+    MessageWindow::warning(
+        this, QStringLiteral("White Balance"),
+        QStringLiteral("The capture is too dark to balance."),
+        QStringLiteral("Its brightest channel averages %1 in the region of interest; light "
+                       "the scene and capture again.")
+            .arg(brightest, 0, 'g', 3));
+    if (logger)
+      logger->warn("White balance: capture too dark (largest channel mean {})", brightest);
     return;
   }
   QLineEdit* fields[3] = {wb_red_gain_text, wb_green_gain_text, wb_blue_gain_text};
   for (int k = 0; k < 3; ++k) {
-    const double gain = std::min(10.0, std::nearbyint(brightest / std::max(means[k], 1e-06) * 1000.0) / 1000.0);
+    const double gain =
+        std::min(10.0, std::nearbyint(brightest / std::max(means[k], 1e-06) * 1000.0) / 1000.0);
     fields[k]->setText(QString::fromStdString(py_float(gain)));
   }
   matrix_enabled = 0;
@@ -399,10 +424,13 @@ double WB_Settings::_clamp_gain(const QString& text) {
 
 bool WB_Settings::applySettings() {
   // Everything read and checked before anything is written.
-  const double gains[3] = {_clamp_gain(wb_red_gain_text->text()), _clamp_gain(wb_green_gain_text->text()),
+  const double gains[3] = {_clamp_gain(wb_red_gain_text->text()),
+                           _clamp_gain(wb_green_gain_text->text()),
                            _clamp_gain(wb_blue_gain_text->text())};
-  const List centre = int_pair(roi_field(wb_roi_center_y_text, "Center Y"), roi_field(wb_roi_center_x_text, "Center X"));
-  const List size = int_pair(roi_field(wb_roi_height_text, "Height"), roi_field(wb_roi_width_text, "Width"));
+  const List centre = int_pair(roi_field(wb_roi_center_y_text, "Center Y"),
+                               roi_field(wb_roi_center_x_text, "Center X"));
+  const List size =
+      int_pair(roi_field(wb_roi_height_text, "Height"), roi_field(wb_roi_width_text, "Width"));
   Dict& live = *manager.pp_settings();
   const Dict before = live;
   const bool store_planes = matrix_enabled && _calibration_dirty;
@@ -430,7 +458,8 @@ bool WB_Settings::applySettings() {
     try {
       manager.set_pp_settings(before);  // steps that took the new values get the old ones back
     } catch (const std::exception& e) {
-      if (logger) logger->warn("White balance: the previous settings could not be restored: {}", e.what());
+      if (logger)
+        logger->warn("White balance: the previous settings could not be restored: {}", e.what());
     }
     throw;
   }

@@ -42,7 +42,7 @@ struct Scene {
 TEST(ChannelAlignmentCalibration, RecoversKnownShiftsForEachTwoByThreeMotion) {
   const Scene s;
   const cv::Mat green = s.view(0, 0);
-  const cv::Mat red = s.view(3.4, -2.0);   // red content 3.4 right of and 2 above green's
+  const cv::Mat red = s.view(3.4, -2.0);  // red content 3.4 right of and 2 above green's
   const cv::Mat blue = s.view(-5.0, 1.5);
   for (int motion : {0, 1, 2}) {
     ChannelAlignment step({480, 640}, {160, 160}, true);
@@ -92,7 +92,7 @@ TEST(ChannelAlignmentCalibration, DepthFromTheDisparityAlongEachPairsAngle) {
   const Case cases[] = {
       {0, 0.0, -49.0, 0.0, f_px * 2.0 / 2.0},
       {0, 90.0, -49.0, 0.0, 0.0},  // perpendicular to the disparity: none
-      {1, 0.0, 45.0, 0.0, 0.0},  // (-1, 1) along 45 degrees: none
+      {1, 0.0, 45.0, 0.0, 0.0},    // (-1, 1) along 45 degrees: none
       {1, 0.0, 0.0, 0.0, f_px * 3.0 / 1.0},
       {2, 0.0, -49.0, 0.0, f_px * 4.0 / rb_disparity},
       {3, 0.0, 45.0, 0.0, (f_px * 2.0 / 2.0 + f_px * 4.0 / rb_disparity) / 2.0},

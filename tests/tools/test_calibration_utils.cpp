@@ -36,7 +36,8 @@ cv::Mat reference_blur(const cv::Mat& image, int kernel_size, double sigma) {
   for (int r = 0; r < src.rows; ++r)
     for (int c = 0; c < src.cols; ++c) {
       double s = 0;
-      for (int t = -p; t <= p; ++t) s += k.at<double>(t + p) * src.at<double>(r, mirror(c + t, src.cols));
+      for (int t = -p; t <= p; ++t)
+        s += k.at<double>(t + p) * src.at<double>(r, mirror(c + t, src.cols));
       rows_done.at<double>(r, c) = s;
     }
   for (int r = 0; r < src.rows; ++r)
@@ -82,9 +83,9 @@ TEST(GaussianBlur, MatchesTheMirroredSeparableFilterAtEveryEdge) {
   };
   // Margins longer than the line (15 taps on 2 or 3 samples), single rows and
   // columns, a single sample, even and odd kernels, an explicit sigma.
-  const Case cases[] = {{7, 9, 9, 0.0},  {2, 3, 15, 0.0}, {1, 6, 5, 0.0}, {6, 1, 5, 0.0},
-                        {1, 1, 9, 0.0},  {5, 5, 8, -1.0}, {4, 7, 3, 2.5}, {3, 3, 1, 0.0},
-                        {20, 17, 15, 0.0}};
+  const Case cases[] = {{7, 9, 9, 0.0}, {2, 3, 15, 0.0}, {1, 6, 5, 0.0},
+                        {6, 1, 5, 0.0}, {1, 1, 9, 0.0},  {5, 5, 8, -1.0},
+                        {4, 7, 3, 2.5}, {3, 3, 1, 0.0},  {20, 17, 15, 0.0}};
   for (const Case& c : cases) {
     const cv::Mat image = random_plane(c.rows, c.cols, unsigned(c.rows * 31 + c.cols));
     const cv::Mat got = gaussian_blur(image, c.kernel, c.sigma);
@@ -101,7 +102,7 @@ TEST(GaussianBlur, KernelConstantsAndEmptyInput) {
   const cv::Mat k4 = gaussian_kernel_1d(4, 1.0);
   EXPECT_NEAR(cv::sum(k4)[0], 1.0, 1e-15);
   EXPECT_DOUBLE_EQ(k4.at<double>(1), k4.at<double>(3));  // positions -1 and 1
-  EXPECT_LT(k4.at<double>(0), k4.at<double>(1));          // position -2
+  EXPECT_LT(k4.at<double>(0), k4.at<double>(1));         // position -2
 
   const cv::Mat constant(6, 9, CV_8U, cv::Scalar(77));
   const cv::Mat blurred = gaussian_blur(constant, 8);
@@ -120,7 +121,7 @@ TEST(CheckSaturation, CountsSamplesAtNinetyFivePercentOfFullScale) {
       {CV_8U, {243, 243, 243, 243, 243}, false, 5.0},  // exactly the limit is not over it
       {CV_8U, {243, 250, 255, 243, 244, 243}, true, 6.0},
       {CV_8U, {242, 242, 242, 242, 242, 242, 242}, false, 0.0},  // 242 < 242.25
-      {CV_16U, {62259, 62258}, false, 1.0},                     // 0.95 x 65535 = 62258.25
+      {CV_16U, {62259, 62258}, false, 1.0},                      // 0.95 x 65535 = 62258.25
       {CV_64F, {0.5}, false, 1.0},                               // its own maximum counts
       {CV_32F, {3.0, 2.9, 2.8, 2.86, 2.84, 2.851}, false, 4.0},  // level 2.85
   };
@@ -179,7 +180,8 @@ TEST(FindChannelCenter, MovesTheCentreOntoTheBlurredPeakRoundingHalfToEven) {
   // Equal maxima: the first in row order.
   cv::Mat twins = cv::Mat::zeros(9, 9, CV_64F);
   twins.at<double>(2, 6) = twins.at<double>(6, 2) = 1.0;
-  EXPECT_EQ(find_channel_center(twins, {0, 0}, 1).center, Center(int64_t(std::nearbyint(6 - 4.5)), -2));
+  EXPECT_EQ(find_channel_center(twins, {0, 0}, 1).center,
+            Center(int64_t(std::nearbyint(6 - 4.5)), -2));
   EXPECT_EQ(find_brightest_spot(twins), std::make_pair(int64_t(2), int64_t(-2)));
 
   EXPECT_EQ(find_channel_center(cv::Mat(), {7, 8}).center, Center(7, 8));
@@ -237,7 +239,7 @@ TEST(PhaseCorrelate, RolledRandomPlanesGiveMinusTheRollBothSignsOddAndEvenSizes)
   struct Case {
     int rows, cols, a, b;
   };
-  const Case cases[] = {{8, 8, 3, 2},    {8, 8, -3, 4},  {7, 9, -3, 3},  {7, 9, 4, -2},
+  const Case cases[] = {{8, 8, 3, 2},    {8, 8, -3, 4},  {7, 9, -3, 3},    {7, 9, 4, -2},
                         {16, 11, 5, -7}, {33, 20, 0, 0}, {64, 48, -20, 15}};
   for (const Case& c : cases) {
     const cv::Mat reference = random_plane(c.rows, c.cols, unsigned(c.rows + c.cols));
@@ -256,15 +258,14 @@ TEST(PhaseCorrelate, RolledRandomPlanesGiveMinusTheRollBothSignsOddAndEvenSizes)
 TEST(PhaseCorrelate, PeakWrapsAtHalfTheSizeAndZeroPlanesGiveZero) {
   // 8 rows: a peak in row 4 stays +4 and one in row 5 becomes -3; 7 rows: 3
   // stays, 4 becomes -3. A target rolled -k rows peaks in row k.
-  const struct {
-    int rows, peak, dy;
-  } cases[] = {{8, 4, 4}, {8, 5, -3}, {7, 3, 3}, {7, 4, -3}};
+  const struct { int rows, peak, dy; } cases[] = {{8, 4, 4}, {8, 5, -3}, {7, 3, 3}, {7, 4, -3}};
   for (const auto& c : cases) {
     const cv::Mat reference = random_plane(c.rows, 6, 5u);
     EXPECT_EQ(phase_correlate(reference, roll(reference, 0, -c.peak), false).shift.y, c.dy)
         << c.rows << " rows, peak " << c.peak;
   }
-  const PhaseCorrelation zero = phase_correlate(cv::Mat::zeros(6, 6, CV_8U), cv::Mat::zeros(6, 6, CV_8U));
+  const PhaseCorrelation zero =
+      phase_correlate(cv::Mat::zeros(6, 6, CV_8U), cv::Mat::zeros(6, 6, CV_8U));
   EXPECT_EQ(zero.shift, cv::Point2d(0, 0));
   EXPECT_EQ(zero.response, 0.0);
   EXPECT_EQ(phase_correlate(cv::Mat(), cv::Mat::ones(4, 4, CV_8U)).shift, cv::Point2d(0, 0));
@@ -284,7 +285,8 @@ TEST(PhaseCorrelate, WindowedCorrelationOfShiftedCutsOfOneScene) {
   EXPECT_NEAR(cv_pc.shift.x, 6.0, 1.0);
   EXPECT_NEAR(cv_pc.shift.y, -4.0, 1.0);
   // Planes of different sizes are cut to their common top-left block.
-  EXPECT_EQ(phase_correlate(reference, scene(cv::Rect(26, 16, 170, 155))).shift, cv::Point2d(6, -4));
+  EXPECT_EQ(phase_correlate(reference, scene(cv::Rect(26, 16, 170, 155))).shift,
+            cv::Point2d(6, -4));
 }
 
 TEST(HanningWindow, SymmetricOuterProduct) {
@@ -324,7 +326,8 @@ TEST(CalibrateChannelAlignment, MovesRedAndBlueOntoGreenAndKeepsGreen) {
     return PhaseCorrelation{cv::Point2d(-0.5, 0.5), 0.1};
   };
   const Centers halves{{{10, 20}, {1, 1}, {13, 20}}};
-  const Centers rounded = calibrate_channel_alignment(red, green, blue, halves, true, half_pixel, window);
+  const Centers rounded =
+      calibrate_channel_alignment(red, green, blue, halves, true, half_pixel, window);
   EXPECT_EQ(windows, 1);
   EXPECT_EQ(rounded[0], Center(10, 20));
   EXPECT_EQ(rounded[2], Center(14, 20));
@@ -380,5 +383,6 @@ TEST(CropSlices, CentreAndSizeToClippedHalfOpenRanges) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(calculate_crop_slices(c.center, c.size, c.frame), c.want)
-        << c.center.first << "," << c.center.second << " size " << c.size.first << "x" << c.size.second;
+        << c.center.first << "," << c.center.second << " size " << c.size.first << "x"
+        << c.size.second;
 }

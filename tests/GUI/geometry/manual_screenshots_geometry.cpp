@@ -64,14 +64,16 @@ Render channels(int size, std::array<cv::Point, 3> centres, double level = 1.0) 
 TEST(ManualScreenshots, CalibrationAlignmentAndWhiteBalance) {
   Rig rig;
   rig.geometry_window();
-  rig.add_fixture("SimCam-RGB", 640, 480, channels(160, {{{110, 240}, {320, 240}, {530, 240}}}, 0.28));
+  rig.add_fixture("SimCam-RGB", 640, 480,
+                  channels(160, {{{110, 240}, {320, 240}, {530, 240}}}, 0.28));
   CameraViewWidget* view = rig.choose("SimCam-RGB");
   rig.win->rgb_tab->update_channel_centers(110, 240, 320, 240, 530, 240, 160, 160);
   rig.win->apply_centers();
   rig.win->cam_tab->radioButton_clr->click();
   rig.stream(view, "SimCam-RGB");
 
-  auto* alignment = dynamic_cast<ChannelAlignment_Settings*>(rig.win->settings_widgets_clr.at("channelAlignment").get());
+  auto* alignment = dynamic_cast<ChannelAlignment_Settings*>(
+      rig.win->settings_widgets_clr.at("channelAlignment").get());
   ASSERT_NE(alignment, nullptr);
   alignment->prepare_and_show();
   alignment->depth_checkbox->setChecked(true);
@@ -96,13 +98,15 @@ TEST(ManualScreenshots, CalibrationBadPixels) {
   rig.geometry_window();
   rig.add_fixture("SimCam-Dark", 640, 480, [](cv::Mat& f, int64_t n) {
     f.setTo(24);
-    for (const cv::Point& hot : {cv::Point(100, 60), cv::Point(421, 300), cv::Point(530, 77)}) f.at<uint16_t>(hot) = 700;
+    for (const cv::Point& hot : {cv::Point(100, 60), cv::Point(421, 300), cv::Point(530, 77)})
+      f.at<uint16_t>(hot) = 700;
     f.at<uint16_t>(cv::Point(250, 410)) = 0;
     f.at<uint16_t>(cv::Point(60, 200)) = n % 2 ? 50 : 5;
   });
   CameraViewWidget* view = rig.choose("SimCam-Dark");
   rig.stream(view, "SimCam-Dark");
-  auto* dialog = dynamic_cast<PixelCorrection_Settings*>(rig.win->settings_widgets_mono.at("pixelCorrection").get());
+  auto* dialog = dynamic_cast<PixelCorrection_Settings*>(
+      rig.win->settings_widgets_mono.at("pixelCorrection").get());
   ASSERT_NE(dialog, nullptr);
   dialog->prepare_and_show();
   dialog->frames_spin->setValue(10);
@@ -117,7 +121,8 @@ TEST(ManualScreenshots, LiveViewChannelOverlayAndCropPreview) {
   rig.geometry_window();
   rig.win->QMainWindow::show();
   rig.win->resize(1280, 800);
-  rig.add_fixture("SimCam-Overlay", 1440, 1080, channels(380, {{{1168, 720}, {740, 218}, {308, 716}}}));
+  rig.add_fixture("SimCam-Overlay", 1440, 1080,
+                  channels(380, {{{1168, 720}, {740, 218}, {308, 716}}}));
   CameraViewWidget* view = rig.choose("SimCam-Overlay");
   rig.win->rgb_tab->update_channel_centers(1160, 712, 740, 218, 315, 716, 400, 400);
   rig.win->rgb_tab->showChannelOverlayCheckbox->setChecked(true);

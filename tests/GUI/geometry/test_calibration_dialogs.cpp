@@ -34,7 +34,8 @@ constexpr int kRed[2] = {110, 240}, kGreen[2] = {320, 240}, kBlue[2] = {530, 240
 void fill_window(cv::Mat& frame, const int centre[2], const cv::Mat& content) {
   cv::Mat words;
   content.convertTo(words, CV_16U);
-  words.copyTo(frame(cv::Rect(centre[0] - content.cols / 2, centre[1] - content.rows / 2, content.cols, content.rows)));
+  words.copyTo(frame(cv::Rect(centre[0] - content.cols / 2, centre[1] - content.rows / 2,
+                              content.cols, content.rows)));
 }
 
 cv::Mat smooth_scene(int size, unsigned seed) {
@@ -51,7 +52,8 @@ class CalibrationDialogTest : public GeometryTest {
   void camera(const std::string& serial, int64_t w, int64_t h, Render render) {
     add_fixture(serial, w, h, std::move(render));
     view = choose(serial);
-    win->rgb_tab->update_channel_centers(kRed[0], kRed[1], kGreen[0], kGreen[1], kBlue[0], kBlue[1], 100, 100);
+    win->rgb_tab->update_channel_centers(kRed[0], kRed[1], kGreen[0], kGreen[1], kBlue[0], kBlue[1],
+                                         100, 100);
     win->apply_centers();
   }
   void colour_mode() {
@@ -109,7 +111,8 @@ TEST_F(CalibrationDialogTest, WhiteBalanceGainsFromTheMeansOfKnownPlanes) {
   EXPECT_EQ(wb.wb_red_gain_text->text(), "2.0");
   EXPECT_EQ(wb.wb_blue_gain_text->text(), "4.0");
   EXPECT_EQ(entry("whiteBalance").at("red_gain").to_double(), 2.0);
-  EXPECT_EQ(to_int_pair(entry("whiteBalance").at("rgb_roi_size"), "size"), std::make_pair(int64_t(10), int64_t(10)));
+  EXPECT_EQ(to_int_pair(entry("whiteBalance").at("rgb_roi_size"), "size"),
+            std::make_pair(int64_t(10), int64_t(10)));
   wb.close();
 }
 
@@ -137,7 +140,8 @@ TEST_F(CalibrationDialogTest, WhiteBalanceRefusesADarkCaptureAndStoresMatrixPlan
 
   level = 100;
   const int64_t seen = win->manager->get_session("WB")->frame_count.load();
-  ASSERT_TRUE(wait_for([&] { return win->manager->get_session("WB")->frame_count.load() > seen + 2; }));
+  ASSERT_TRUE(
+      wait_for([&] { return win->manager->get_session("WB")->frame_count.load() > seen + 2; }));
   wb.rb_matrix->setChecked(true);
   EXPECT_EQ(wb.calculate_wb_button->text(), "Calculate white balance matrix");
   EXPECT_FALSE(wb.apply_manual_gains_button->isEnabled());
@@ -171,7 +175,8 @@ TEST_F(CalibrationDialogTest, WhiteBalanceRefusesADarkCaptureAndStoresMatrixPlan
     ModalAnswerer answers;
     QTest::mouseClick(wb.saveButton, Qt::LeftButton);
     ASSERT_EQ(answers.shown().size(), 1u);
-    EXPECT_TRUE(answers.shown()[0].message.contains("Apply failed")) << answers.shown()[0].message.toStdString();
+    EXPECT_TRUE(answers.shown()[0].message.contains("Apply failed"))
+        << answers.shown()[0].message.toStdString();
   }
   EXPECT_TRUE(*s.pp_settings() == before);
   EXPECT_FALSE(win->manager->pause_frame_processing());
@@ -209,8 +214,10 @@ TEST_F(CalibrationDialogTest, DetectionFindsHotDeadAndFlickeringPixelsFromRawFra
     EXPECT_EQ(ok.shown()[0].title, "Bad Pixel Detection");
   }
   EXPECT_EQ(d.progress_bar->value(), 100);
-  EXPECT_EQ(d.status_label->text(), "Detection complete: 3 bad pixel(s) found.\nClick Apply to save.");
-  EXPECT_TRUE(log.contains("INFO", "Detection stats: median=20.0, sigma=1.00, dead=1, hot=1, unstable=1"));
+  EXPECT_EQ(d.status_label->text(),
+            "Detection complete: 3 bad pixel(s) found.\nClick Apply to save.");
+  EXPECT_TRUE(
+      log.contains("INFO", "Detection stats: median=20.0, sigma=1.00, dead=1, hot=1, unstable=1"));
   EXPECT_FALSE(win->manager->pause_frame_processing());
   const cv::Mat listed = d._get_coords_from_table();
   ASSERT_EQ(listed.rows, 3);
@@ -224,7 +231,8 @@ TEST_F(CalibrationDialogTest, DetectionFindsHotDeadAndFlickeringPixelsFromRawFra
   d._run_detection();
   ASSERT_TRUE(wait_for([&] { return !d.detection_in_progress; }));
   EXPECT_EQ(d.status_label->text(),
-            "Detection complete: 3 pixel(s) found.\nAdded 0 new, 3 already in list.\nClick Apply to save.");
+            "Detection complete: 3 pixel(s) found.\nAdded 0 new, 3 already in list.\nClick Apply "
+            "to save.");
 
   // Apply stores the list as int32 pairs in the order shown.
   d.applySettings(*win->manager->pp_settings());
@@ -284,14 +292,16 @@ TEST_F(CalibrationDialogTest, TheListsEditsAndApplysRefusals) {
   EXPECT_EQ(d.pixel_table->rowCount(), 2);
 
   // A pixel beyond the 48-row sensor: refused whole, nothing stored.
-  ASSERT_EQ(d._load_pixels_to_table((cv::Mat_<int32_t>(1, 2) << 50, 10), "Manual"), std::make_pair(1, 0));
+  ASSERT_EQ(d._load_pixels_to_table((cv::Mat_<int32_t>(1, 2) << 50, 10), "Manual"),
+            std::make_pair(1, 0));
   const Dict before = entry("pixelCorrection");
   {
     ModalAnswerer answers;
     d.commonSettings();
     ASSERT_EQ(answers.shown().size(), 1u);
     EXPECT_EQ(answers.shown()[0].title, "Settings Error");
-    EXPECT_TRUE(answers.shown()[0].message.contains("Bad pixel (50, 10) lies outside the mono frame"));
+    EXPECT_TRUE(
+        answers.shown()[0].message.contains("Bad pixel (50, 10) lies outside the mono frame"));
   }
   EXPECT_TRUE(entry("pixelCorrection") == before);
   d.pixel_table->sortItems(0);
@@ -329,7 +339,8 @@ TEST_F(CalibrationDialogTest, DetectionAndPreviewNeedMonoMode) {
   ASSERT_EQ(answers.shown().size(), 2u);
   EXPECT_EQ(answers.shown()[0].title, "Mono Mode Required");
   EXPECT_FALSE(d.detection_in_progress);
-  EXPECT_EQ(d.status_label->text(), "Ready - Start camera then capture preview or detect bad pixels");
+  EXPECT_EQ(d.status_label->text(),
+            "Ready - Start camera then capture preview or detect bad pixels");
 }
 
 TEST(DarkFrameStatistics, RunningMeanAndVarianceMatchTheStackedFrames) {
@@ -380,8 +391,10 @@ TEST_F(CalibrationDialogTest, AlignmentRecoversAKnownShiftAndAppliesAllOrNothing
   camera("ALIGN", 640, 480, [scene](cv::Mat& f, int64_t) {
     f.setTo(0);
     fill_window(f, kGreen, scene(cv::Rect(50, 50, 100, 100)));
-    fill_window(f, kRed, scene(cv::Rect(47, 52, 100, 100)));   // content 3 right of and 2 above green's
-    fill_window(f, kBlue, scene(cv::Rect(54, 49, 100, 100)));  // content 4 left of and 1 below green's
+    fill_window(f, kRed,
+                scene(cv::Rect(47, 52, 100, 100)));  // content 3 right of and 2 above green's
+    fill_window(f, kBlue,
+                scene(cv::Rect(54, 49, 100, 100)));  // content 4 left of and 1 below green's
   });
   colour_mode();
   stream(view, "ALIGN");
@@ -434,7 +447,8 @@ TEST_F(CalibrationDialogTest, AlignmentRecoversAKnownShiftAndAppliesAllOrNothing
     ModalAnswerer answers;
     d.calculate_transform();
     ASSERT_EQ(answers.shown().size(), 1u);
-    EXPECT_TRUE(answers.shown()[0].message.contains("Homography")) << answers.shown()[0].message.toStdString();
+    EXPECT_TRUE(answers.shown()[0].message.contains("Homography"))
+        << answers.shown()[0].message.toStdString();
   }
   d.motion_combo->setCurrentIndex(2);
 

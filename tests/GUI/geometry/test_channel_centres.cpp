@@ -34,14 +34,15 @@ void type(RGBTab& tab, const Entries& e) {
 }
 
 Entries shown(const RGBTab& tab) {
-  return {tab.redChannelXTextEdit->text(),   tab.redChannelYTextEdit->text(),  tab.greenChannelXTextEdit->text(),
-          tab.greenChannelYTextEdit->text(), tab.blueChannelXTextEdit->text(), tab.blueChannelYTextEdit->text(),
+  return {tab.redChannelXTextEdit->text(),   tab.redChannelYTextEdit->text(),
+          tab.greenChannelXTextEdit->text(), tab.greenChannelYTextEdit->text(),
+          tab.blueChannelXTextEdit->text(),  tab.blueChannelYTextEdit->text(),
           tab.channelWidthTextEdit->text(),  tab.channelHeightTextEdit->text()};
 }
 
 bool operator==(const Entries& a, const Entries& b) {
-  return a.rx == b.rx && a.ry == b.ry && a.gx == b.gx && a.gy == b.gy && a.bx == b.bx && a.by == b.by &&
-         a.w == b.w && a.h == b.h;
+  return a.rx == b.rx && a.ry == b.ry && a.gx == b.gx && a.gy == b.gy && a.bx == b.bx &&
+         a.by == b.by && a.w == b.w && a.h == b.h;
 }
 
 std::pair<int64_t, int64_t> basic_pair(const LiveSession& s, const char* key) {
@@ -71,13 +72,15 @@ TEST_F(GeometryTest, PresetsAndDefaultsFillTheEntriesAndReachThePipeline) {
   // No camera: the generic defaults, applied unclamped.
   QTest::mouseClick(w.rgb_tab->loadDefaultsButton, Qt::LeftButton);
   EXPECT_TRUE(log.contains("INFO", "Using generic defaults (no camera selected)"));
-  EXPECT_TRUE(shown(*w.rgb_tab) == (Entries{"1168", "720", "740", "218", "308", "716", "400", "400"}));
+  EXPECT_TRUE(shown(*w.rgb_tab) ==
+              (Entries{"1168", "720", "740", "218", "308", "716", "400", "400"}));
 
   add_camera("S1", 1440, 1080);
   choose("S1");
   QTest::mouseClick(w.align_tab->gen2CentersButton, Qt::LeftButton);
   EXPECT_TRUE(log.contains("INFO", "Applied Gen 2 default channel positions"));
-  EXPECT_TRUE(shown(*w.rgb_tab) == (Entries{"1271", "544", "720", "540", "169", "538", "330", "700"}));
+  EXPECT_TRUE(shown(*w.rgb_tab) ==
+              (Entries{"1271", "544", "720", "540", "169", "538", "330", "700"}));
   const LiveSession& s = *w.manager->get_session("S1");
   EXPECT_EQ(basic_pair(s, "red_channel_centre"), std::make_pair(int64_t(544), int64_t(1271)));
   EXPECT_EQ(basic_pair(s, "rgb_image_size"), std::make_pair(int64_t(700), int64_t(330)));
@@ -85,8 +88,13 @@ TEST_F(GeometryTest, PresetsAndDefaultsFillTheEntriesAndReachThePipeline) {
   EXPECT_EQ(w.align_tab->redCenterLabel->text(), center_label_text("red", 1271, 544));
   flush();
   const Dict stored = load_settings_file(settings_file()).settings;
-  EXPECT_EQ(to_int_pair(stored.at("S1").as_dict().at("pp_settings").as_dict().at("basic").as_dict().at(
-                            "blue_channel_centre"),
+  EXPECT_EQ(to_int_pair(stored.at("S1")
+                            .as_dict()
+                            .at("pp_settings")
+                            .as_dict()
+                            .at("basic")
+                            .as_dict()
+                            .at("blue_channel_centre"),
                         "blue"),
             std::make_pair(int64_t(538), int64_t(169)));
 }
@@ -98,9 +106,12 @@ TEST_F(GeometryTest, CentresAreClampedIntoTheFrameAndBadEntriesChangeNothing) {
   const LiveSession& s = *w.manager->get_session("S1");
   type(*w.rgb_tab, {"1300", "100", "740", "540", "300", "540", "400", "400"});
   w.apply_centers();
-  EXPECT_TRUE(shown(*w.rgb_tab) == (Entries{"1240", "200", "740", "540", "300", "540", "400", "400"}));
+  EXPECT_TRUE(shown(*w.rgb_tab) ==
+              (Entries{"1240", "200", "740", "540", "300", "540", "400", "400"}));
   EXPECT_EQ(basic_pair(s, "red_channel_centre"), std::make_pair(int64_t(200), int64_t(1240)));
-  EXPECT_EQ(log.count("WARNING", "Red channel center (1300,100) clamped to (1240,200) to fit 1440x1080 frame"), 1u);
+  EXPECT_EQ(log.count("WARNING",
+                      "Red channel center (1300,100) clamped to (1240,200) to fit 1440x1080 frame"),
+            1u);
 
   // A channel wider than the frame: every x goes to half the width.
   type(*w.rgb_tab, {"700", "540", "740", "540", "300", "540", "1600", "400"});
@@ -124,7 +135,8 @@ TEST_F(GeometryTest, CentresAreClampedIntoTheFrameAndBadEntriesChangeNothing) {
     test_support::LogCapture lines;
     type(*w.rgb_tab, b.typed);
     w.apply_centers();
-    EXPECT_TRUE(lines.contains("ERROR", "Invalid channel center values entered: ")) << b.typed.rx.toStdString();
+    EXPECT_TRUE(lines.contains("ERROR", "Invalid channel center values entered: "))
+        << b.typed.rx.toStdString();
     EXPECT_TRUE(shown(*w.rgb_tab) == b.typed);
     EXPECT_EQ(basic_pair(s, "red_channel_centre"), centre_before);
     EXPECT_EQ(basic_pair(s, "rgb_image_size"), size_before);
@@ -137,7 +149,8 @@ TEST_F(GeometryTest, TheCheckClampsWithOneNoticeAndRefusesAChannelLargerThanTheF
   add_camera("S1", 1440, 1080);
   choose("S1");
   ModalAnswerer answers;
-  type(*w.rgb_tab, {"1300", "100", "740", "540", "300", "540", "", ""});  // empty sizes count as 400
+  type(*w.rgb_tab,
+       {"1300", "100", "740", "540", "300", "540", "", ""});  // empty sizes count as 400
   ASSERT_TRUE(w._initialize_centers_from_ui());
   EXPECT_TRUE(w._validate_and_clamp_centers());
   EXPECT_EQ(w.center_red, Center(1240, 200));
@@ -149,7 +162,8 @@ TEST_F(GeometryTest, TheCheckClampsWithOneNoticeAndRefusesAChannelLargerThanTheF
   EXPECT_FALSE(w._validate_and_clamp_centers());
   ASSERT_EQ(answers.shown().size(), 2u);
   EXPECT_EQ(answers.shown()[1].message, "Channel size too large for mono frame");
-  EXPECT_TRUE(log.contains("ERROR", "Channel size (1442x400) too large for mono frame (1440x1080)"));
+  EXPECT_TRUE(
+      log.contains("ERROR", "Channel size (1442x400) too large for mono frame (1440x1080)"));
   w.rgb_tab->channelWidthTextEdit->setText("1441");  // halves compared: 720 fits
   EXPECT_TRUE(w._validate_and_clamp_centers());
 
@@ -260,13 +274,19 @@ TEST_F(GeometryTest, CalibrateMovesRedAndBlueOntoGreenAndStoresThem) {
   EXPECT_EQ(w.center_green, Center(740, 300));
   EXPECT_EQ(w.center_blue, Center(320, 720));
   EXPECT_EQ(w.rgb_tab->blueChannelXTextEdit->text(), "320");
-  EXPECT_TRUE(log.contains("INFO", "Channel centers calibrated: R=((1150, 700)), G=((740, 300)), B=((320, 720))"));
+  EXPECT_TRUE(log.contains(
+      "INFO", "Channel centers calibrated: R=((1150, 700)), G=((740, 300)), B=((320, 720))"));
   EXPECT_EQ(basic_pair(*w.manager->get_session("ALIGN"), "red_channel_centre"),
             std::make_pair(int64_t(700), int64_t(1150)));
   flush();
   const Dict stored = load_settings_file(settings_file()).settings;
-  EXPECT_EQ(to_int_pair(stored.at("ALIGN").as_dict().at("pp_settings").as_dict().at("basic").as_dict().at(
-                            "blue_channel_centre"),
+  EXPECT_EQ(to_int_pair(stored.at("ALIGN")
+                            .as_dict()
+                            .at("pp_settings")
+                            .as_dict()
+                            .at("basic")
+                            .as_dict()
+                            .at("blue_channel_centre"),
                         "blue"),
             std::make_pair(int64_t(720), int64_t(320)));
 

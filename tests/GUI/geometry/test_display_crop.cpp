@@ -6,8 +6,8 @@
 #include <QPixmap>
 
 #include "GUI/docks/settings_dock/settings_dock.hpp"
-#include "GUI/theme.hpp"
 #include "GUI/main_widget_geometry.hpp"
+#include "GUI/theme.hpp"
 #include "geometry/geometry_support.hpp"
 
 namespace pelorix::gui::testing {
@@ -41,7 +41,11 @@ TEST_F(GeometryTest, CropEntriesAreReadInTheTurnedViewAndClampedToTheFrame) {
       {270, {}, {540, 720, 1080, 1440}, {200, 200, 400, 400}, false},
       // Clamped to the frame: centre row 2000 -> 1079, height 5000 -> 1080,
       // -5 -> 0 for a centre and 1 for a size; blanks around a number are fine.
-      {0, {"2000", " 300 ", "5000", "-5", "+10", "-5", "", ""}, {1079, 300, 1080, 1}, {10, 0, 400, 400}, false},
+      {0,
+       {"2000", " 300 ", "5000", "-5", "+10", "-5", "", ""},
+       {1079, 300, 1080, 1},
+       {10, 0, 400, 400},
+       false},
       // Not a whole number: the default, with a warning.
       {0, {"12.5", "", "", "", "", "", "", ""}, {540, 720, 1080, 1440}, {200, 200, 400, 400}, true},
   };
@@ -53,7 +57,8 @@ TEST_F(GeometryTest, CropEntriesAreReadInTheTurnedViewAndClampedToTheFrame) {
     EXPECT_EQ(w._display_crop_mono, c.mono) << c.rotation << " " << c.typed[0].toStdString();
     EXPECT_EQ(w._display_crop_clr, c.clr) << c.rotation;
     EXPECT_TRUE(w._display_crop_enabled);
-    EXPECT_EQ(lines.contains("WARNING", "Invalid integer input '12.5', using default 540"), c.warned);
+    EXPECT_EQ(lines.contains("WARNING", "Invalid integer input '12.5', using default 540"),
+              c.warned);
     const Dict& stored = w.manager->app_settings()->at("displayCrop").as_dict();
     EXPECT_EQ(stored.at("monoHeight").to_int(), c.mono[2]);
     EXPECT_EQ(stored.at("clrCenterCol").to_int(), c.clr[1]);
@@ -85,7 +90,8 @@ TEST_F(GeometryTest, LastPipelineRegionFillsTheEntriesOnceInTheTurnedView) {
   EXPECT_EQ(w.pp_tab->displayCropMonoHeightEdit->text(), "1440");
   EXPECT_EQ(w.pp_tab->displayCropMonoWidthEdit->text(), "1080");
   EXPECT_EQ(w._display_crop_mono, (Pelorix_GUI::Crop{540, 720, 1080, 1440}));
-  EXPECT_TRUE(log.contains("INFO", "_on_display_crop_auto_changed: completed, _updating_ui reset to False"));
+  EXPECT_TRUE(log.contains(
+      "INFO", "_on_display_crop_auto_changed: completed, _updating_ui reset to False"));
 }
 
 TEST_F(GeometryTest, TheFrameDisplayCutsTheCropAndMarksACopy) {
@@ -114,7 +120,9 @@ TEST_F(GeometryTest, TheFrameDisplayCutsTheCropAndMarksACopy) {
   w.rgb_tab->channelWidthTextEdit->setText("21");
   w.rgb_tab->channelHeightTextEdit->setText("11");
   const cv::Mat before = frame.clone();
-  const QImage plain = w._render_marked_frame(frame, QTransform(), true, QSize(80, 60), true, false, false).toImage();
+  const QImage plain =
+      w._render_marked_frame(frame, QTransform(), true, QSize(80, 60), true, false, false)
+          .toImage();
   ASSERT_EQ(plain.size(), QSize(80, 60));
   const QColor edge = plain.pixelColor(40, 25);  // top side of the red rectangle (30 - 11 div 2)
   EXPECT_GT(edge.red(), 200);
@@ -123,8 +131,8 @@ TEST_F(GeometryTest, TheFrameDisplayCutsTheCropAndMarksACopy) {
   EXPECT_EQ(cv::norm(frame, before, cv::NORM_INF), 0.0);
   // Turned a quarter clockwise and shown twice as large: frame row 25 runs
   // down the view at x = 2 (60 - 25) = 70, its column 40 at y = 80.
-  const QImage turned = w._render_marked_frame(frame, geometry::view_transform(90, false, false), false,
-                                               QSize(120, 160), true, false, false)
+  const QImage turned = w._render_marked_frame(frame, geometry::view_transform(90, false, false),
+                                               false, QSize(120, 160), true, false, false)
                             .toImage();
   ASSERT_EQ(turned.size(), QSize(120, 160));
   EXPECT_GT(turned.pixelColor(70, 81).red(), 200);
@@ -132,7 +140,9 @@ TEST_F(GeometryTest, TheFrameDisplayCutsTheCropAndMarksACopy) {
   EXPECT_LT(turned.pixelColor(100, 20).red(), 150);
   // A centre that is not a whole number: no marks at all.
   w.rgb_tab->redChannelXTextEdit->setText("12.5");
-  EXPECT_EQ(w._render_marked_frame(frame, QTransform(), true, QSize(80, 60), true, false, false).toImage().pixelColor(40, 25),
+  EXPECT_EQ(w._render_marked_frame(frame, QTransform(), true, QSize(80, 60), true, false, false)
+                .toImage()
+                .pixelColor(40, 25),
             QColor(65, 65, 65));
 }
 
@@ -141,13 +151,15 @@ TEST_F(GeometryTest, OverlayPixelsOfTheChannelRectanglesAndTheCropPreview) {
   QPixmap black(200, 160);
   black.fill(Qt::black);
   // All entries empty: three 100 x 100 rectangles from (-50, -50), blue last.
-  for (QLineEdit* e : {w.rgb_tab->redChannelXTextEdit, w.rgb_tab->redChannelYTextEdit, w.rgb_tab->greenChannelXTextEdit,
-                       w.rgb_tab->greenChannelYTextEdit, w.rgb_tab->blueChannelXTextEdit, w.rgb_tab->blueChannelYTextEdit,
+  for (QLineEdit* e : {w.rgb_tab->redChannelXTextEdit, w.rgb_tab->redChannelYTextEdit,
+                       w.rgb_tab->greenChannelXTextEdit, w.rgb_tab->greenChannelYTextEdit,
+                       w.rgb_tab->blueChannelXTextEdit, w.rgb_tab->blueChannelYTextEdit,
                        w.rgb_tab->channelWidthTextEdit, w.rgb_tab->channelHeightTextEdit})
     e->clear();
   const QPixmap channels = w._draw_channel_overlay(black);
   EXPECT_NE(channels.cacheKey(), black.cacheKey());
-  const QColor corner = at(channels, 49, 10);  // the right side of every rectangle: blue painted last
+  const QColor corner =
+      at(channels, 49, 10);  // the right side of every rectangle: blue painted last
   EXPECT_GT(corner.blue(), 150);
   EXPECT_LT(corner.red(), 100);
   const QColor inside = at(channels, 20, 20);  // three light fills over black
@@ -160,7 +172,7 @@ TEST_F(GeometryTest, OverlayPixelsOfTheChannelRectanglesAndTheCropPreview) {
   // The crop preview covers exactly what the crop shows.
   w._display_crop_clr = {80, 100, 40, 60};
   const QPixmap preview = w._draw_crop_preview(black, true);
-  EXPECT_EQ(at(preview, 70, 80), QColor(CORVANE_RED));  // left side at column 70
+  EXPECT_EQ(at(preview, 70, 80), QColor(CORVANE_RED));   // left side at column 70
   EXPECT_EQ(at(preview, 100, 60), QColor(CORVANE_RED));  // top side at row 60
   EXPECT_NE(at(preview, 100, 80), QColor(Qt::black));    // light fill inside
   EXPECT_EQ(at(preview, 20, 20), QColor(Qt::black));

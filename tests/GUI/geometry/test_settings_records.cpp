@@ -45,12 +45,14 @@ TEST_F(GeometryTest, FirstSaveMakesOneRecordWithTheViewState) {
   w.cam_tab->flipRGBVCheckbox->setChecked(true);
   w.cam_tab->flipRGBVCheckbox->setChecked(false);  // unchecking stores too
   flush();
-  EXPECT_TRUE(log.contains("INFO", "Transform set: Mono=90° flipH=False flipV=False, RGB=0° flipH=False flipV=False"));
+  EXPECT_TRUE(log.contains(
+      "INFO", "Transform set: Mono=90° flipH=False flipV=False, RGB=0° flipH=False flipV=False"));
 
   const Dict all = w.load_settings();
   ASSERT_EQ(all.keys(), std::vector<std::string>{"S1"});
   const Dict& record = at(all, "S1");
-  for (const char* part : {"camera_settings", "pp_settings", "app_settings"}) EXPECT_TRUE(record.contains(part));
+  for (const char* part : {"camera_settings", "pp_settings", "app_settings"})
+    EXPECT_TRUE(record.contains(part));
   const Dict& display = at(at(record, "app_settings"), "display");
   EXPECT_EQ(display.at("rotateMono").to_int(), 90);
   EXPECT_EQ(display.at("flipRGBV").truthy(), false);
@@ -76,7 +78,8 @@ TEST_F(GeometryTest, AFailedSaveIsShownOnceAndTheOldRecordStaysReadable) {
     ASSERT_EQ(answers.shown().size(), 1u);
     EXPECT_EQ(answers.shown()[0].title, "Settings Not Saved");
     EXPECT_TRUE(answers.shown()[0].message.contains("camera S1 could not be saved"));
-    EXPECT_TRUE(answers.shown()[0].detail.contains(QString::fromStdString(settings_file().string())));
+    EXPECT_TRUE(
+        answers.shown()[0].detail.contains(QString::fromStdString(settings_file().string())));
     EXPECT_TRUE(answers.shown()[0].detail.contains("Reason: "));
   }
   EXPECT_EQ(log.count("ERROR", "Error saving settings: "), 2u);
@@ -195,7 +198,8 @@ TEST_F(GeometryTest, ARecordThatFailsTheSettingsChecksIsNotCopied) {
   ASSERT_EQ(list->count(), 2);
   list->setCurrentIndex(1);
   QTest::mouseClick(w.cam_tab->loadSettingsButton, Qt::LeftButton);
-  EXPECT_TRUE(log.contains("ERROR", "Error loading settings: the stored camera_settings of BAD are refused"));
+  EXPECT_TRUE(log.contains(
+      "ERROR", "Error loading settings: the stored camera_settings of BAD are refused"));
   EXPECT_EQ(w.manager->get_session("S1")->camera_settings()->at("gain"), gain_before);
   EXPECT_EQ(w.rotateMono, 0);
 }

@@ -48,7 +48,8 @@ TEST(ViewGeometry, PointMapsRoundTripAtEveryAngle) {
 TEST(ViewGeometry, AVisualPointNamesThePixelTheTurnedViewShowsThere) {
   const QImage frame = indexed_frame(3, 5);
   for (int angle : {0, 90, 180, 270}) {
-    const QImage shown = frame.transformed(view_transform(angle, false, false), Qt::FastTransformation);
+    const QImage shown =
+        frame.transformed(view_transform(angle, false, false), Qt::FastTransformation);
     const Pair visual_size = swap_for_rotation(3, 5, angle);
     ASSERT_EQ(shown.height(), visual_size.first) << angle;
     ASSERT_EQ(shown.width(), visual_size.second) << angle;
@@ -75,21 +76,25 @@ TEST(ViewGeometry, ACropTypedOnATurnedViewCutsWhatTheViewShowsThere) {
       const Crop f = visual_crop_to_frame(v, {rows, columns}, angle);
       EXPECT_EQ(frame_crop_to_visual(f, {rows, columns}, angle), v) << angle;
       const CropSlice in_frame = calculate_crop_slices({f[0], f[1]}, {f[2], f[3]}, {rows, columns});
-      const QImage cut = frame.copy(int(in_frame[2]), int(in_frame[0]), int(in_frame[3] - in_frame[2]),
-                                    int(in_frame[1] - in_frame[0]));
+      const QImage cut = frame.copy(int(in_frame[2]), int(in_frame[0]),
+                                    int(in_frame[3] - in_frame[2]), int(in_frame[1] - in_frame[0]));
       const QImage shown = cut.transformed(turn, Qt::FastTransformation);
-      const CropSlice in_view = calculate_crop_slices({v[0], v[1]}, {v[2], v[3]}, swap_for_rotation(rows, columns, angle));
+      const CropSlice in_view = calculate_crop_slices({v[0], v[1]}, {v[2], v[3]},
+                                                      swap_for_rotation(rows, columns, angle));
       ASSERT_EQ(shown.height(), in_view[1] - in_view[0]) << angle;
       ASSERT_EQ(shown.width(), in_view[3] - in_view[2]) << angle;
       for (int i = 0; i < shown.height(); ++i)
         for (int j = 0; j < shown.width(); ++j)
-          EXPECT_EQ(qGray(shown.pixel(j, i)), qGray(view.pixel(int(in_view[2]) + j, int(in_view[0]) + i)))
+          EXPECT_EQ(qGray(shown.pixel(j, i)),
+                    qGray(view.pixel(int(in_view[2]) + j, int(in_view[0]) + i)))
               << "angle " << angle << " crop " << v[0] << "," << v[1] << " " << v[2] << "x" << v[3];
     }
   }
   // The whole turned frame is the whole frame.
-  EXPECT_EQ(visual_crop_to_frame({720, 540, 1440, 1080}, {1080, 1440}, 90), (Crop{540, 720, 1080, 1440}));
-  EXPECT_EQ(frame_crop_to_visual({540, 720, 1080, 1440}, {1080, 1440}, 270), (Crop{720, 540, 1440, 1080}));
+  EXPECT_EQ(visual_crop_to_frame({720, 540, 1440, 1080}, {1080, 1440}, 90),
+            (Crop{540, 720, 1080, 1440}));
+  EXPECT_EQ(frame_crop_to_visual({540, 720, 1080, 1440}, {1080, 1440}, 270),
+            (Crop{720, 540, 1440, 1080}));
 }
 
 TEST(ViewGeometry, OpenCvTurnsShowTheSamePixelsAsTheTransform) {
@@ -101,7 +106,8 @@ TEST(ViewGeometry, OpenCvTurnsShowTheSamePixelsAsTheTransform) {
     for (int angle : {0, 90, 180, 270})
       for (int flips = 0; flips < 4; ++flips) {
         const QTransform t = view_transform(angle, flips & 1, flips & 2);
-        const QImage want = image.transformed(t, Qt::FastTransformation).convertToFormat(image.format());
+        const QImage want =
+            image.transformed(t, Qt::FastTransformation).convertToFormat(image.format());
         cv::Mat got;
         ASSERT_TRUE(turn_frame(frame, got, t));
         ASSERT_EQ(got.cols, want.width());
@@ -121,14 +127,16 @@ TEST(ViewGeometry, TransformsAndTheirIdentity) {
     int angle;
     bool h, v, identity;
   };
-  const Case cases[] = {{0, false, false, true},  {180, true, true, true},   {0, true, false, false},
-                        {90, false, false, false}, {180, false, false, false}, {270, true, false, false}};
+  const Case cases[] = {{0, false, false, true},    {180, true, true, true},
+                        {0, true, false, false},    {90, false, false, false},
+                        {180, false, false, false}, {270, true, false, false}};
   for (const Case& c : cases)
     EXPECT_EQ(view_transform(c.angle, c.h, c.v).isIdentity(), c.identity) << c.angle << c.h << c.v;
   // 90 with the horizontal flip shows the transpose; with the vertical flip
   // view (i, j) shows frame (H-1-j, W-1-i).
   const QImage frame = indexed_frame(3, 5);
-  const QImage transposed = frame.transformed(view_transform(90, true, false), Qt::FastTransformation);
+  const QImage transposed =
+      frame.transformed(view_transform(90, true, false), Qt::FastTransformation);
   const QImage anti = frame.transformed(view_transform(90, false, true), Qt::FastTransformation);
   for (int i = 0; i < 5; ++i)
     for (int j = 0; j < 3; ++j) {
@@ -176,7 +184,8 @@ TEST(ViewGeometry, EntryNumbersAndSafeInt) {
   for (const Case& c : cases) {
     test_support::LogCapture log;
     EXPECT_EQ(safe_int(c.text, 77, logger), c.want) << c.text;
-    EXPECT_EQ(log.contains("WARNING", std::string("Invalid integer input '") + c.text + "', using default 77"),
+    EXPECT_EQ(log.contains("WARNING",
+                           std::string("Invalid integer input '") + c.text + "', using default 77"),
               c.warned)
         << c.text;
   }
