@@ -8,7 +8,10 @@
 #include <QIcon>
 #include <QMessageBox>
 #include <QTimer>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -159,9 +162,29 @@ std::pair<PlxArgs, std::vector<std::string>> _split_smoke_args(
   return {std::move(args), std::move(rest)};
 }
 
-void set_omp_defaults() {
-  setenv("OMP_NUM_THREADS", "4", 0);
-  setenv("OMP_WAIT_POLICY", "PASSIVE", 0);
+bool set_omp_defaults() {
+  bool changed = false;
+  for (const auto& [name, value] :
+       {std::pair{"OMP_NUM_THREADS", "4"}, {"OMP_WAIT_POLICY", "PASSIVE"}})
+    if (!std::getenv(name)) {
+      setenv(name, value, 1);
+      changed = true;
+    }
+  return changed;
+}
+
+void apply_omp_defaults(char** argv) {
+  constexpr const char* kMarker = "PELORIX_OMP_DEFAULTS_APPLIED";
+  const bool again = std::getenv(kMarker) != nullptr;
+  if (set_omp_defaults() && !again && argv && argv[0]) {
+    setenv(kMarker, "1", 1);
+    execv("/proc/self/exe", argv);
+    // Still here: the program goes on, its OpenMP runtime on its own defaults.
+    std::fprintf(stderr, "runhost: could not restart with the OpenMP defaults: %s\n",
+                 std::strerror(errno));
+  }
+  // The children of this run (a compile, a helper) start afresh.
+  unsetenv(kMarker);
 }
 
 Dict _smoke_kwargs(const std::string& name, const PlxArgs& args) {
@@ -254,7 +277,7 @@ void _init_uvcshim_on_worker(const log::Logger& log) {
 
 int main(int argc, char** argv) {
   // Steps 1 and 2, before anything reads the environment or the arguments.
-  set_omp_defaults();
+  apply_omp_defaults(argv);
   auto [plx_args, qt_args] = _split_smoke_args(std::vector<std::string>(argv, argv + argc));
   // Qt keeps pointers into the argument list for the life of the application.
   std::vector<char*> qt_argv;

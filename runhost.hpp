@@ -47,8 +47,14 @@ std::pair<PlxArgs, std::vector<std::string>> _split_smoke_args(
     const std::vector<std::string>& argv);
 
 // OMP_NUM_THREADS=4 and OMP_WAIT_POLICY=PASSIVE, each only when absent (an
-// empty value stays).
-void set_omp_defaults();
+// empty value stays); true when either was set here.
+bool set_omp_defaults();
+// The OpenMP runtime reads its variables when it is loaded, before main: a
+// default set here reaches it only in a new image of the process. Sets the
+// defaults and, when either was missing, runs the program again in place
+// with the same arguments (once: a marker in the environment stops a second
+// round). Returns only when no new run was needed or it could not be made.
+void apply_omp_defaults(char** argv);
 
 // The keywords a harness target's run gets: the seven fuzz options for
 // "fuzz", `cycles` alone for any other name.

@@ -100,7 +100,6 @@ void LiveSession::cleanup() {
   }
   if (pipeline) pipeline->release();
   gui_front_.release();
-  gui_back_.release();
   last_output_counter_ = -1;
   gui_nbytes_ = 0;
   if (CameraPtr cam = camera()) {
@@ -396,14 +395,12 @@ void LiveSession::set_clr(bool value) {
 
 void LiveSession::_alloc_gui_buffers(int64_t mono_h, int64_t mono_w, int64_t rgb_h,
                                      int64_t rgb_w) {
-  // Black until the first frame is copied in.
+  // Black until the first frame is shown.
   if (clr()) {
     gui_front_ = cv::Mat::zeros(int(rgb_h), int(rgb_w), CV_8UC3);
-    gui_back_ = cv::Mat::zeros(int(rgb_h), int(rgb_w), CV_8UC3);
     gui_nbytes_ = rgb_h * rgb_w * 3;
   } else {
     gui_front_ = cv::Mat::zeros(int(mono_h), int(mono_w), CV_8UC1);
-    gui_back_ = cv::Mat::zeros(int(mono_h), int(mono_w), CV_8UC1);
     gui_nbytes_ = mono_h * mono_w;
   }
 }
@@ -414,13 +411,12 @@ cv::Mat LiveSession::get_available_GUI_frame() {
   const int64_t counter = pipeline->output_counter.load();
   if (counter == last_output_counter_) return gui_front_;
   last_output_counter_ = counter;
-  // The back buffer is written; the front one, which the GUI may still show,
-  // is not. A new shape reallocates both.
-  if (!pipeline->copy_display_u8(clr(), gui_back_)) return {};
-  if (gui_front_.size() != gui_back_.size() || gui_front_.type() != gui_back_.type())
-    gui_front_ = cv::Mat::zeros(gui_back_.size(), gui_back_.type());
-  gui_nbytes_ = int64_t(gui_back_.total() * gui_back_.elemSize());
-  std::swap(gui_front_, gui_back_);
+  // The pipeline's own output buffer, not a copy: while the front buffer
+  // holds it, the pipeline writes its next outputs elsewhere.
+  cv::Mat shown = pipeline->share_display_u8(clr());
+  if (shown.empty()) return {};
+  gui_front_ = std::move(shown);
+  gui_nbytes_ = int64_t(gui_front_.total() * gui_front_.elemSize());
   return gui_front_;
 }
 

@@ -1,12 +1,12 @@
 // One camera's acquisition session: its driver object, its own processing
 // Pipeline, its settings, one worker thread "LiveSession-<serial>" that drives
-// frames through the owner's per-frame road, the frame rate, and two display
-// buffers handed to the GUI.
+// frames through the owner's per-frame road, the frame rate, and the display
+// buffer handed to the GUI.
 //
 // Threads: the GUI thread calls everything here; the worker thread runs the
 // owner's per-frame road, _update_fps and the callbacks. The fields both
 // threads touch are atomic or guarded; the settings dictionaries and the
-// display buffers belong to the GUI thread.
+// display buffer belong to the GUI thread.
 #pragma once
 
 #include <atomic>
@@ -104,9 +104,10 @@ class LiveSession : public std::enable_shared_from_this<LiveSession> {
                           const StepClassMap& pp_classes_map);
   void remove_postprocessing(int64_t idx);
   void _alloc_gui_buffers(int64_t mono_h, int64_t mono_w, int64_t rgb_h, int64_t rgb_w);
-  // The front display buffer: a new copy of the pipeline's 8-bit output when
-  // its output counter moved, else the same buffer again; empty when there is
-  // no output. A returned buffer keeps its content through the next new frame.
+  // The front display buffer: the pipeline's latest 8-bit output (shared,
+  // not copied) when its output counter moved, else the same buffer again;
+  // empty when there is no output. A returned buffer keeps its content for
+  // as long as it is held.
   cv::Mat get_available_GUI_frame();
   int64_t get_width(bool clr = false) const;
   int64_t get_height(bool clr = false) const;
@@ -218,7 +219,7 @@ class LiveSession : public std::enable_shared_from_this<LiveSession> {
   FrameReadyCallback frame_ready_callback_;
   ErrorCallback error_callback_;
   // Display buffers: GUI thread only.
-  cv::Mat gui_front_, gui_back_;
+  cv::Mat gui_front_;
   int64_t last_output_counter_ = -1;
   int64_t gui_nbytes_ = 0;
   std::atomic<SessionState> state_{SESSION_CREATED};

@@ -219,9 +219,23 @@ std::array<std::array<Planes, 2>, 3>& Pipeline::Workspace::buffers<Planes>() {
 }
 
 // A published output and the buffer the next frame is written into.
+// The buffer being written, the one readers see, and a spare: a buffer that
+// a reader still holds (the display shows outputs without copying them) is
+// never written again until it lets go.
 struct Pipeline::Slot {
   cv::Mat work;
   cv::Mat published;
+  cv::Mat spare;
+
+  static bool held_elsewhere(const cv::Mat& m) {
+    return m.u && CV_XADD(&m.u->refcount, 0) > 1;
+  }
+  // Makes `work` a buffer no reader holds (or none, for a new one).
+  void free_work() {
+    if (!held_elsewhere(work)) return;
+    std::swap(work, spare);
+    if (held_elsewhere(work)) work.release();
+  }
 };
 
 // Runs stages [first, n) of a plan on `input`, over one workspace.
@@ -567,6 +581,7 @@ void Pipeline::cut_colour(PipelineContext& ctx, const Frame& frame, Planes& cut)
 
 void Pipeline::publish(const cv::Mat* mono, const Planes* planes, const PipelineContext& ctx) {
   const bool recording = output_type_ == PPTYPE_UINT16;
+  out_u8_->free_work();
   if (mono) {
     make_sized(out_u8_->work, mono->rows, mono->cols, CV_8UC1);
     to_display_u8(ctx, *mono, out_u8_->work);
@@ -613,6 +628,13 @@ cv::Mat Pipeline::get_color_u8() const {
   cv::Mat out;
   copy_display_u8(true, out);
   return out;
+}
+
+cv::Mat Pipeline::share_display_u8(bool colour) const {
+  std::lock_guard state(state_mutex_);
+  const cv::Mat& m = out_u8_->published;
+  if (m.empty() || m.channels() != (colour ? 3 : 1)) return {};
+  return m;
 }
 
 bool Pipeline::copy_display_u8(bool colour, cv::Mat& dst) const {

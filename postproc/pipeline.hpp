@@ -109,9 +109,12 @@ class Pipeline {
   cv::Mat get_mono_u8() const;
   cv::Mat get_color_u8() const;
   // Copies the latest 8-bit output of that mode into `dst` (reallocated only
-  // when its shape differs); false when there is none. The display path:
-  // one copy, no allocation.
+  // when its shape differs); false when there is none.
   bool copy_display_u8(bool colour, cv::Mat& dst) const;
+  // The latest 8-bit output of that mode itself, without a copy; empty when
+  // there is none. Later outputs go to other buffers for as long as the
+  // caller holds it, so its content stays as it is.
+  cv::Mat share_display_u8(bool colour) const;
   // The latest colour output as three planes (red, green, blue) of type
   // "u8"; ValueError for another type name. Empty planes when there is none.
   Planes get_planar_output(std::string_view type);

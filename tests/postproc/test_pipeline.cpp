@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstring>
 #include <opencv2/core.hpp>
+#include <set>
 #include <thread>
 
 #include "common/errors.hpp"
@@ -253,6 +254,35 @@ TEST(PipelineOutput, OutputsHandedOutAreCopiesAndTheDisplayCopyReusesItsBuffer) 
     EXPECT_EQ(display.data, where);
   }
   EXPECT_FALSE(p.copy_display_u8(true, display));  // no colour output in mono mode
+}
+
+TEST(PipelineOutput, ASharedDisplayOutputIsNeverWrittenWhileHeld) {
+  TenBitFrame tf;
+  Pipeline p;
+  p.allocate(4, 6, 2, 2);
+  EXPECT_TRUE(p.share_display_u8(false).empty());  // nothing published yet
+  ASSERT_TRUE(p.process_mono(*tf.frame));
+  const cv::Mat held = p.share_display_u8(false);
+  ASSERT_EQ(held.size(), cv::Size(6, 4));
+  const cv::Mat copy = held.clone();
+  for (int i = 0; i < 4; ++i) {
+    tf.frame->data[2 * 6 + 5] = uint16_t(i * 100);
+    ASSERT_TRUE(p.process_mono(*tf.frame));
+    EXPECT_EQ(cv::norm(held, copy, cv::NORM_INF), 0.0) << i;
+  }
+  // A display that takes every output and lets the previous one go keeps
+  // the pipeline on a few buffers, each showing the output it was taken at.
+  std::set<const uchar*> buffers;
+  cv::Mat front;
+  for (int i = 0; i < 12; ++i) {
+    tf.frame->data[0] = uint16_t(i * 80);
+    ASSERT_TRUE(p.process_mono(*tf.frame));
+    front = p.share_display_u8(false);
+    buffers.insert(front.data);
+    EXPECT_EQ(cv::norm(front, p.get_mono_u8(), cv::NORM_INF), 0.0) << i;
+  }
+  EXPECT_LE(buffers.size(), 3u);
+  EXPECT_TRUE(p.share_display_u8(true).empty());  // no colour output in mono mode
 }
 
 TEST(PipelineOutput, RecordingOutputKeepsSixteenBitsBesideTheDisplay) {

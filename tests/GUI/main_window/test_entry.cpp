@@ -1,6 +1,7 @@
 // The entry program: the split of the harness options from Qt's arguments,
 // the OpenMP defaults, the harness keywords, the crash report, and runhost
-// itself started as a child with a harness target it does not have.
+// itself started as a child: a harness target it does not have, and the
+// OpenMP defaults reaching its runtime.
 #include <gtest/gtest.h>
 
 #include <QProcess>
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "common/errors.hpp"
@@ -149,12 +151,12 @@ TEST(EntryEnvironment, OpenMpDefaultsOnlyWhereAbsent) {
   const EnvGuard threads("OMP_NUM_THREADS"), policy("OMP_WAIT_POLICY");
   unsetenv("OMP_NUM_THREADS");
   unsetenv("OMP_WAIT_POLICY");
-  pelorix::entry::set_omp_defaults();
+  EXPECT_TRUE(pelorix::entry::set_omp_defaults());
   EXPECT_STREQ(std::getenv("OMP_NUM_THREADS"), "4");
   EXPECT_STREQ(std::getenv("OMP_WAIT_POLICY"), "PASSIVE");
   setenv("OMP_NUM_THREADS", "8", 1);
   setenv("OMP_WAIT_POLICY", "", 1);
-  pelorix::entry::set_omp_defaults();
+  EXPECT_FALSE(pelorix::entry::set_omp_defaults());
   EXPECT_STREQ(std::getenv("OMP_NUM_THREADS"), "8");
   EXPECT_STREQ(std::getenv("OMP_WAIT_POLICY"), "");
 }
@@ -195,13 +197,18 @@ TEST(EntryCrashReport, FallsBackToTheNextFolderAndNamesTheFileWritten) {
   EXPECT_FALSE(pelorix::entry::write_first("x", {root / "blocked" / "a.log"}).has_value());
 }
 
-TEST(EntryProgram, UnknownHarnessTargetExitsWithTwoAndWritesNoCrashLog) {
-  QTemporaryDir dir;
-  const fs::path crash = fs::path(PELORIX_RUNHOST_PATH).parent_path() / "crash.log";
-  std::error_code ec;
-  const bool existed = fs::exists(crash, ec);
-  const auto stamp = existed ? fs::last_write_time(crash, ec) : fs::file_time_type{};
+namespace {
 
+// runhost started as a child over a temporary log folder and home.
+struct ChildRun {
+  int exit_code = -1;
+  std::string stderr_text;
+  std::string log;
+};
+
+ChildRun run_runhost(const QStringList& args, const std::map<QString, QString>& set = {},
+                     const QStringList& unset = {}) {
+  QTemporaryDir dir;
   QProcess child;
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
   env.insert("QT_QPA_PLATFORM", "offscreen");
@@ -217,15 +224,93 @@ TEST(EntryProgram, UnknownHarnessTargetExitsWithTwoAndWritesNoCrashLog) {
                                  "leak:QWindowSystemInterface::handleScreenAdded\n"
                                  "leak:QFontDatabase::load\n";
   env.insert("LSAN_OPTIONS", QString::fromStdString("suppressions=" + suppressions));
+  for (const QString& name : unset) env.remove(name);
+  for (const auto& [name, value] : set) env.insert(name, value);
   child.setProcessEnvironment(env);
-  child.start(PELORIX_RUNHOST_PATH, {"--smoke", "nosuch"});
-  ASSERT_TRUE(child.waitForFinished(120000)) << "runhost did not end";
+  child.start(PELORIX_RUNHOST_PATH, args);
+  ChildRun run;
+  if (!child.waitForFinished(120000)) {
+    child.kill();
+    child.waitForFinished(5000);
+    ADD_FAILURE() << "runhost did not end";
+    return run;
+  }
   EXPECT_EQ(child.exitStatus(), QProcess::NormalExit);
-  EXPECT_EQ(child.exitCode(), 2) << child.readAllStandardError().toStdString();
+  run.exit_code = child.exitCode();
+  run.stderr_text = child.readAllStandardError().toStdString();
+  run.log = read_file(dir.path().toStdString() + "/logs/logfile.log");
+  return run;
+}
 
-  const std::string log = read_file(dir.path().toStdString() + "/logs/logfile.log");
-  EXPECT_NE(log.find("ERROR - Unknown --smoke target 'nosuch': no such target"), std::string::npos)
-      << log;
+// The values of the OpenMP runtime's own report (OMP_DISPLAY_ENV), one map
+// per time a runtime was loaded.
+std::vector<std::map<std::string, std::string>> omp_reports(const std::string& text) {
+  std::vector<std::map<std::string, std::string>> reports;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("OPENMP DISPLAY ENVIRONMENT BEGIN") != std::string::npos) reports.emplace_back();
+    const auto eq = line.find(" = ");
+    if (reports.empty() || eq == std::string::npos) continue;
+    const auto name_at = line.find_first_not_of(' ');
+    std::string value = line.substr(eq + 3);
+    if (value.size() >= 2 && value.front() == '\'' && value.back() == '\'')
+      value = value.substr(1, value.size() - 2);
+    reports.back()[line.substr(name_at, eq - name_at)] = value;
+  }
+  return reports;
+}
+
+}  // namespace
+
+TEST(EntryProgram, UnknownHarnessTargetExitsWithTwoAndWritesNoCrashLog) {
+  const fs::path crash = fs::path(PELORIX_RUNHOST_PATH).parent_path() / "crash.log";
+  std::error_code ec;
+  const bool existed = fs::exists(crash, ec);
+  const auto stamp = existed ? fs::last_write_time(crash, ec) : fs::file_time_type{};
+
+  const ChildRun run = run_runhost({"--smoke", "nosuch"});
+  EXPECT_EQ(run.exit_code, 2) << run.stderr_text;
+  EXPECT_NE(run.log.find("ERROR - Unknown --smoke target 'nosuch': no such target"),
+            std::string::npos)
+      << run.log;
   EXPECT_EQ(fs::exists(crash, ec), existed);
-  if (existed) EXPECT_EQ(fs::last_write_time(crash, ec), stamp);
+  if (existed) {
+    EXPECT_EQ(fs::last_write_time(crash, ec), stamp);
+  }
+}
+
+TEST(EntryProgram, OpenMpDefaultsReachTheRuntimeThroughOneRestart) {
+  // Both missing: the runtime loaded before main saw neither, so runhost runs
+  // itself once more and the second runtime reports the defaults.
+  {
+    const ChildRun run = run_runhost({"--smoke", "nosuch"}, {{"OMP_DISPLAY_ENV", "TRUE"}},
+                                     {"OMP_NUM_THREADS", "OMP_WAIT_POLICY"});
+    EXPECT_EQ(run.exit_code, 2) << run.stderr_text;
+    const auto reports = omp_reports(run.stderr_text);
+    ASSERT_EQ(reports.size(), 2u) << run.stderr_text;
+    EXPECT_EQ(reports[1].at("OMP_NUM_THREADS"), "4");
+    EXPECT_EQ(reports[1].at("OMP_WAIT_POLICY"), "PASSIVE");
+    EXPECT_NE(run.log.find("Unknown --smoke target 'nosuch'"), std::string::npos) << run.log;
+  }
+  // One missing: the same restart, the value given kept.
+  {
+    const ChildRun run =
+        run_runhost({"--smoke", "nosuch"}, {{"OMP_DISPLAY_ENV", "TRUE"}, {"OMP_NUM_THREADS", "3"}},
+                    {"OMP_WAIT_POLICY"});
+    const auto reports = omp_reports(run.stderr_text);
+    ASSERT_EQ(reports.size(), 2u) << run.stderr_text;
+    EXPECT_EQ(reports[1].at("OMP_NUM_THREADS"), "3");
+    EXPECT_EQ(reports[1].at("OMP_WAIT_POLICY"), "PASSIVE");
+  }
+  // Both given: no restart, the runtime keeps them.
+  {
+    const ChildRun run = run_runhost(
+        {"--smoke", "nosuch"},
+        {{"OMP_DISPLAY_ENV", "TRUE"}, {"OMP_NUM_THREADS", "2"}, {"OMP_WAIT_POLICY", "ACTIVE"}});
+    EXPECT_EQ(run.exit_code, 2) << run.stderr_text;
+    const auto reports = omp_reports(run.stderr_text);
+    ASSERT_EQ(reports.size(), 1u) << run.stderr_text;
+    EXPECT_EQ(reports[0].at("OMP_NUM_THREADS"), "2");
+    EXPECT_EQ(reports[0].at("OMP_WAIT_POLICY"), "ACTIVE");
+  }
 }
