@@ -5,10 +5,20 @@
 namespace pelorix::gui {
 
 namespace {
-std::map<std::string, StepDialogFactory, std::less<>>& factories() {
-  static std::map<std::string, StepDialogFactory, std::less<>> table;
+
+using FactoryTable = std::map<std::string, StepDialogFactory, std::less<>>;
+
+// The table, with the program's own classes in it before its first use.
+FactoryTable& factories() {
+  static FactoryTable table;
+  static bool builtins = false;
+  if (!builtins) {
+    builtins = true;  // set first: register_step_dialogs comes back through here
+    register_step_dialogs();
+  }
   return table;
 }
+
 }  // namespace
 
 void register_step_dialog(std::string class_name, StepDialogFactory factory) {
@@ -21,12 +31,13 @@ const StepDialogFactory* step_dialog_factory(std::string_view class_name) {
   return it == table.end() ? nullptr : &it->second;
 }
 
-std::unique_ptr<StepDialog> make_step_dialog(std::string_view class_name, std::string_view pp_key, Manager& manager,
-                                             const log::Logger& logger, SaveCallback save_to_file) {
+std::unique_ptr<StepDialog> make_step_dialog(std::string_view class_name, std::string_view pp_key,
+                                             Manager& manager, const log::Logger& logger,
+                                             SaveCallback save_to_file) {
   const StepDialogFactory* factory = class_name.empty() ? nullptr : step_dialog_factory(class_name);
   if (!factory) return nullptr;
   auto dialog = (*factory)(manager, logger, std::move(save_to_file));
-  if (dialog) dialog->bind_pp_key(std::string(pp_key));
+  if (dialog && !pp_key.empty()) dialog->bind_pp_key(std::string(pp_key));
   return dialog;
 }
 

@@ -1,6 +1,7 @@
 // What the main window needs of a step's settings dialog, and the table from
-// step key to dialog class. Dialog modules register a factory per class name;
-// a key whose class has no factory yet simply has no dialog.
+// step key to dialog class. Dialog classes have a factory per class name,
+// registered in register_step_dialogs; a key whose class has no factory yet
+// simply has no dialog.
 #pragma once
 
 #include <functional>
@@ -33,8 +34,8 @@ class StepDialog {
   virtual QWidget* window() = 0;
 };
 
-using StepDialogFactory =
-    std::function<std::unique_ptr<StepDialog>(Manager& manager, const log::Logger& logger, SaveCallback save_to_file)>;
+using StepDialogFactory = std::function<std::unique_ptr<StepDialog>(
+    Manager& manager, const log::Logger& logger, SaveCallback save_to_file)>;
 
 // One row of MAPPING_POSTPROC_TO_WIDGET: an empty class name means no dialog in that mode.
 struct StepDialogClasses {
@@ -45,12 +46,18 @@ struct StepDialogClasses {
 
 const std::vector<StepDialogClasses>& MAPPING_POSTPROC_TO_WIDGET();
 
+// Registers the factories of the program's dialog classes. Runs by itself
+// before the factory table is first used (a later call registers them anew).
+// GUI thread only, as is everything below.
+void register_step_dialogs();
 // Registers (or replaces) the factory of a dialog class.
 void register_step_dialog(std::string class_name, StepDialogFactory factory);
 // The factory of that class, or null when no module registered it.
 const StepDialogFactory* step_dialog_factory(std::string_view class_name);
-// Builds the dialog of a class with a factory and binds it to its key; null when none.
-std::unique_ptr<StepDialog> make_step_dialog(std::string_view class_name, std::string_view pp_key, Manager& manager,
-                                             const log::Logger& logger, SaveCallback save_to_file);
+// Builds the dialog of a class with a factory and binds it to its key (an
+// empty key binds nothing, as for application settings); null when none.
+std::unique_ptr<StepDialog> make_step_dialog(std::string_view class_name, std::string_view pp_key,
+                                             Manager& manager, const log::Logger& logger,
+                                             SaveCallback save_to_file);
 
 }  // namespace pelorix::gui

@@ -1,0 +1,60 @@
+// An embeddable false-colour picture of one numeric array, with a colour bar,
+// a title and pixel axes, for the settings dialogs.
+#pragma once
+
+#include <qcustomplot.h>
+
+#include <QSize>
+#include <QString>
+#include <opencv2/core/mat.hpp>
+#include <optional>
+
+#include "common/log.hpp"
+
+namespace pelorix::gui {
+
+class PlotCanvas : public QCustomPlot {
+  Q_OBJECT
+
+ public:
+  // The figure is width x dpi by height x dpi pixels; it starts showing a
+  // 100 x 100 array of ones.
+  explicit PlotCanvas(log::Logger logger, QWidget* parent = nullptr, double width = 5,
+                      double height = 4, double dpi = 100, QString plot_title = QString());
+
+  // Shows |conj(x) x| of `data`: a 2-D array (a two-channel float array is
+  // complex) as a "hot" colour map with a colour bar, a (rows, columns, 3 or
+  // 4) array as a colour image clipped to 0..1. Never throws: no data and
+  // empty data are warnings that leave the picture, an array of more than
+  // three dimensions clears it, every other failure is logged as an error.
+  void plot(const std::optional<cv::Mat>& data);
+
+  QSize sizeHint() const override;
+
+  const double fig_width;
+  const double fig_height;
+  const double fig_dpi;
+
+ protected:
+  // Steps shared with derived canvases: a cleared figure with one new empty
+  // axes (colour bar and image none), and the title, labels and redraw.
+  void clear_figure();
+  void finish_axes();
+
+  log::Logger logger;
+  QString plot_title;
+  QCustomPlot* const fig = this;
+  // The one axes of the figure.
+  QCPAxisRect* axes = nullptr;
+  // Colour bar and image of the last 2-D picture; null after any other.
+  QCPColorScale* colorbar = nullptr;
+  QCPColorMap* _cax = nullptr;
+
+ private:
+  void draw(const cv::Mat& data);
+  bool refill(const cv::Mat& data, int width, int height);
+
+  QCPMarginGroup* margins_ = nullptr;
+};
+
+}  // namespace pelorix::gui

@@ -1,0 +1,139 @@
+// The step dialog map: its 33 keys, the classes per mode, and building the
+// dialogs from it as the main window does.
+#include <QWidget>
+#include <set>
+
+#include "GUI/settings_widgets/base.hpp"
+#include "core/defaults.hpp"
+#include "core/step_classes.hpp"
+#include "dialog_fixture.hpp"
+
+namespace pelorix::gui {
+namespace {
+
+using namespace testing;
+
+TEST(DialogMap, ThirtyThreeKeysInOrderWithTheirClasses) {
+  const std::vector<std::string> keys = {"basic",
+                                         "wienerFilter",
+                                         "wienerFilterFFT",
+                                         "wienerFilterConv",
+                                         "wienerSpatial",
+                                         "iWGIF",
+                                         "iWGIF_SIMD",
+                                         "whiteBalance",
+                                         "brighten",
+                                         "brighten_simd",
+                                         "demosaic",
+                                         "normalize",
+                                         "adaptiveThreshold",
+                                         "gaussianBlur",
+                                         "equalizeHist",
+                                         "canny",
+                                         "morphOpen",
+                                         "morphClose",
+                                         "erode",
+                                         "dilate",
+                                         "thinning",
+                                         "multiGaborFilter",
+                                         "unsharpMask",
+                                         "singleChannel",
+                                         "clahe",
+                                         "channelAlignment",
+                                         "PLXai_enhancement",
+                                         "PLXai_enhancement_v2",
+                                         "PLXai_gesture",
+                                         "PLXai_fingerprint",
+                                         "qlk_fingerprint",
+                                         "pixelCorrection",
+                                         "ixa_ai_enhancement"};
+  std::vector<std::string> in_map, differing, without;
+  for (const auto& row : MAPPING_POSTPROC_TO_WIDGET()) {
+    in_map.emplace_back(row.key);
+    if (row.mono != row.color) differing.emplace_back(row.key);
+    if (row.mono.empty() && row.color.empty()) without.emplace_back(row.key);
+  }
+  EXPECT_EQ(in_map, keys);
+  EXPECT_EQ(differing, (std::vector<std::string>{"whiteBalance", "channelAlignment"}));
+  EXPECT_EQ(without, (std::vector<std::string>{"brighten", "brighten_simd", "demosaic",
+                                               "equalizeHist", "thinning"}));
+}
+
+// A step added to the processing core without a map entry fails here.
+TEST(DialogMap, KeysAreTheStepClassMapsAndTheDefaultSettings) {
+  std::set<std::string> map_keys, class_keys, default_keys;
+  for (const auto& row : MAPPING_POSTPROC_TO_WIDGET()) map_keys.emplace(row.key);
+  for (const auto& [key, factory] : PP_CLASSES_MAP()) class_keys.insert(key);
+  for (const auto& [key, entry] : DFLT_POSTPROC_SETTINGS()) default_keys.insert(key);
+  EXPECT_EQ(map_keys, class_keys);
+  EXPECT_EQ(map_keys, default_keys);
+}
+
+using DialogMapBuild = DialogFixture;
+
+// A dialog that records the keys it is bound to.
+struct Recording : StepDialog {
+  void prepare_and_show() override {}
+  void bind_pp_key(const std::string& key) override { bound.push_back(key); }
+  QWidget* window() override { return &widget; }
+  QWidget widget;
+  std::vector<std::string> bound;
+};
+
+TEST_F(DialogMapBuild, BuildingEveryDialogAsTheMainWindowDoes) {
+  const std::set<std::string> ours = {
+      "Basic_Settings", "IWGIF_Settings", "Norm_Settings", "AT_Settings",    "GB_Settings",
+      "CA_Settings",    "MO_Settings",    "MC_Settings",   "Erode_Settings", "Dilate_Settings",
+      "Clahe_Settings", "MGF_Settings",   "UM_Settings",   "SC_Settings"};
+  std::map<std::string, std::unique_ptr<StepDialog>> mono, colour;
+  std::set<StepDialog*> distinct;
+  size_t built = 0, ours_built = 0;
+  for (const auto& row : MAPPING_POSTPROC_TO_WIDGET()) {
+    for (auto [cls, dialogs] : {std::pair{row.mono, &mono}, std::pair{row.color, &colour}}) {
+      auto d = make_step_dialog(cls, row.key, *manager, logger, save);
+      if (ours.count(std::string(cls))) {
+        ASSERT_NE(d, nullptr) << cls;
+        auto* base = dynamic_cast<PostProcSettings_widget*>(d.get());
+        ASSERT_NE(base, nullptr) << cls;
+        EXPECT_EQ(base->name, row.key) << "bound to its key";
+      }
+      if (cls.empty()) {
+        EXPECT_EQ(d, nullptr) << row.key;
+      }
+      if (d) {
+        distinct.insert(d.get());
+        ++built;
+        ours_built += ours.count(std::string(cls));
+      }
+      (*dialogs)[std::string(row.key)] = std::move(d);
+    }
+  }
+  EXPECT_EQ(distinct.size(), built) << "every dialog its own object";
+  EXPECT_EQ(ours_built, 30u) << "15 keys, two modes (IWGIF_Settings four times)";
+  EXPECT_NE(mono.at("gaussianBlur"), nullptr);
+  EXPECT_NE(mono.at("gaussianBlur").get(), colour.at("gaussianBlur").get());
+  EXPECT_EQ(mono.at("whiteBalance"), nullptr);
+  EXPECT_EQ(make_step_dialog("", "thinning", *manager, logger, save), nullptr);
+  EXPECT_EQ(make_step_dialog("NoSuch_Settings", "thinning", *manager, logger, save), nullptr);
+}
+
+TEST_F(DialogMapBuild, AFactoryRegisteredLaterIsUsedAndBound) {
+  int built = 0;
+  register_step_dialog("LaterDialog_Settings", [&](Manager&, const log::Logger&, SaveCallback cb) {
+    ++built;
+    EXPECT_TRUE(bool(cb));
+    return std::make_unique<Recording>();
+  });
+  ASSERT_NE(step_dialog_factory("LaterDialog_Settings"), nullptr);
+  ASSERT_NE(step_dialog_factory("GB_Settings"), nullptr) << "the program's own stay registered";
+  auto d = make_step_dialog("LaterDialog_Settings", "wienerFilter", *manager, logger, save);
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(built, 1);
+  EXPECT_EQ(static_cast<Recording*>(d.get())->bound, std::vector<std::string>{"wienerFilter"});
+  auto unbound = make_step_dialog("LaterDialog_Settings", "", *manager, logger, save);
+  EXPECT_TRUE(static_cast<Recording*>(unbound.get())->bound.empty())
+      << "application dialogs get no key";
+}
+
+}  // namespace
+}  // namespace pelorix::gui

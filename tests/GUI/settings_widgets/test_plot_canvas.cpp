@@ -1,0 +1,133 @@
+// The plot canvas: its first picture, 2-D and 3-D arrays, the arrays it
+// declines, and one colour bar however often it plots.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <opencv2/core.hpp>
+
+#include "GUI/settings_widgets/plot_canvas.hpp"
+#include "support/log_capture.hpp"
+
+namespace pelorix::gui {
+namespace {
+
+using test_support::LogCapture;
+
+// Reads what derived canvases draw with.
+struct Probe : PlotCanvas {
+  using PlotCanvas::_cax;
+  using PlotCanvas::axes;
+  using PlotCanvas::colorbar;
+  using PlotCanvas::plot_title;
+  using PlotCanvas::PlotCanvas;
+  int colour_scales() const {
+    int n = 0;
+    for (auto* e : plotLayout()->elements(true)) n += qobject_cast<QCPColorScale*>(e) != nullptr;
+    return n;
+  }
+  QString title() const {
+    for (auto* e : plotLayout()->elements(true))
+      if (auto* t = qobject_cast<QCPTextElement*>(e)) return t->text();
+    return "<none>";
+  }
+};
+
+cv::Mat nd(std::vector<int> sizes, int type = CV_64F) {
+  cv::Mat m(int(sizes.size()), sizes.data(), type);
+  m.setTo(0.5);
+  return m;
+}
+
+TEST(PlotCanvas, FirstPictureIsAUniformImageWithBarTitleAndLabels) {
+  Probe canvas(log::get("Pelorix"), nullptr, 5, 4, 100, "PSF");
+  EXPECT_EQ(canvas.sizeHint(), QSize(500, 400));
+  ASSERT_NE(canvas._cax, nullptr);
+  ASSERT_NE(canvas.colorbar, nullptr);
+  EXPECT_EQ(canvas._cax->data()->keySize(), 100);
+  EXPECT_EQ(canvas._cax->data()->valueSize(), 100);
+  EXPECT_EQ(canvas._cax->data()->dataBounds(), QCPRange(1, 1));
+  EXPECT_EQ(canvas.title(), "PSF");
+  EXPECT_EQ(canvas.axes->axis(QCPAxis::atBottom)->label(), "x (pixels)");
+  EXPECT_EQ(canvas.axes->axis(QCPAxis::atLeft)->label(), "y (pixels)");
+  EXPECT_EQ(canvas._cax->gradient(), QCPColorGradient(QCPColorGradient::gpHot));
+  EXPECT_EQ(canvas.colorbar->gradient(), QCPColorGradient(QCPColorGradient::gpHot));
+}
+
+TEST(PlotCanvas, TwoDimensionalArraysShowTheirSquaredMagnitude) {
+  Probe canvas(log::get("Pelorix"));
+  cv::Mat complex(480, 640, CV_64FC2, cv::Scalar(0, 0));
+  complex.at<cv::Vec2d>(10, 20) = {3, 4};
+  canvas.plot(complex);
+  ASSERT_NE(canvas._cax, nullptr);
+  EXPECT_EQ(canvas._cax->data()->cell(20, 10), 25.0) << "|3+4i|^2, column first";
+  EXPECT_EQ(canvas.axes->axis(QCPAxis::atBottom)->range(), QCPRange(0, 640));
+  EXPECT_EQ(canvas.axes->axis(QCPAxis::atLeft)->range(), QCPRange(0, 480));
+  EXPECT_TRUE(canvas.axes->axis(QCPAxis::atLeft)->rangeReversed()) << "row 0 at the top";
+
+  cv::Mat real = (cv::Mat_<float>(2, 3) << -3, 0, 1, 2, -0.5, 4);
+  canvas.plot(real);
+  EXPECT_EQ(canvas._cax->data()->cell(0, 0), 9.0);
+  EXPECT_EQ(canvas._cax->data()->cell(1, 1), 0.25);
+  EXPECT_EQ(canvas._cax->data()->dataBounds(), QCPRange(0, 16));
+  EXPECT_EQ(canvas.colour_scales(), 1) << "one colour bar after several plots";
+
+  // The same shape again: the new values, bounds and title, nothing of the old.
+  canvas.plot_title = "Spectrum";
+  canvas.plot(cv::Mat(2, 3, CV_64F, cv::Scalar(-2)));
+  EXPECT_EQ(canvas._cax->data()->cell(0, 0), 4.0);
+  EXPECT_EQ(canvas._cax->data()->dataBounds(), QCPRange(4, 4));
+  EXPECT_EQ(canvas.title(), "Spectrum");
+  EXPECT_EQ(canvas.colour_scales(), 1);
+  EXPECT_EQ(canvas.plottableCount(), 1);
+
+  // Values without a finite square leave the colour range to the finite ones.
+  cv::Mat odd = (cv::Mat_<double>(1, 3) << std::nan(""), 1e200, 3);
+  canvas.plot(odd);
+  EXPECT_EQ(canvas._cax->data()->dataBounds(), QCPRange(9, 9));
+}
+
+TEST(PlotCanvas, ColourImagesHaveNoBar) {
+  Probe canvas(log::get("Pelorix"));
+  for (const cv::Mat& rgb : {cv::Mat(30, 40, CV_8UC3, cv::Scalar(1, 0, 1)), nd({30, 40, 4})}) {
+    canvas.plot(rgb);
+    EXPECT_EQ(canvas._cax, nullptr);
+    EXPECT_EQ(canvas.colorbar, nullptr);
+    EXPECT_EQ(canvas.colour_scales(), 0);
+    ASSERT_EQ(canvas.itemCount(), 1);
+    EXPECT_NE(qobject_cast<QCPItemPixmap*>(canvas.item(0)), nullptr);
+    EXPECT_EQ(canvas.axes->axis(QCPAxis::atBottom)->range(), QCPRange(0, 40));
+  }
+}
+
+TEST(PlotCanvas, DeclinedArraysAreLoggedAndPlotNeverThrows) {
+  Probe canvas(log::get("Pelorix"));
+  QCPColorMap* const first = canvas._cax;
+
+  LogCapture log;
+  canvas.plot(std::nullopt);
+  canvas.plot(cv::Mat());
+  EXPECT_TRUE(log.contains("WARNING", "PlotCanvas received None data"));
+  EXPECT_TRUE(log.contains("WARNING", "PlotCanvas received empty data"));
+  EXPECT_EQ(canvas._cax, first) << "the picture stays";
+
+  canvas.plot(nd({2, 3, 4, 5}));
+  EXPECT_TRUE(log.contains("INFO", "Wrong array shape for imshow"));
+  EXPECT_EQ(canvas.plottableCount(), 0) << "cleared";
+  EXPECT_EQ(canvas.title(), "<none>");
+
+  canvas.plot(nd({8, 8, 5}));
+  EXPECT_TRUE(
+      log.contains("ERROR", "PlotCanvas.plot() error: Invalid shape (8, 8, 5) for image data"));
+  EXPECT_EQ(canvas._cax, nullptr);
+  EXPECT_EQ(canvas.colorbar, nullptr);
+  ASSERT_NE(canvas.axes, nullptr) << "a new empty axes";
+
+  // A column of numbers is a one-column image: arrays here have at least two dimensions.
+  canvas.plot(cv::Mat(5, 1, CV_64F, cv::Scalar(2)));
+  ASSERT_NE(canvas._cax, nullptr);
+  EXPECT_EQ(canvas._cax->data()->keySize(), 1);
+}
+
+}  // namespace
+}  // namespace pelorix::gui
