@@ -17,7 +17,7 @@
 #include "GUI/widgets/message_window.hpp"
 #include "GUI/widgets/undocked_camera_window.hpp"
 #include "GUI/windows/help_window.hpp"
-#include "GUI/windows/log_window.hpp"
+#include "GUI/windows/logging_window.hpp"
 #include "GUI/windows/splash_window.hpp"
 #include "package_root.hpp"
 
@@ -222,7 +222,17 @@ void Pelorix_GUI::closeEvent(QCloseEvent* event) {
 }
 
 void Pelorix_GUI::_show_help_window() {
-  HelpWindow* help = HelpWindow::instance(this);
+  HelpWindow* help = nullptr;
+  try {
+    help = HelpWindow::instance(this);
+  } catch (const std::exception& e) {
+    // A damaged manual: say what is wrong with it; the next request tries again.
+    logger->error("User manual could not be opened: {}", e.what());
+    MessageWindow::warning(this, "User Manual Unreadable",
+                           "The Pelorix user manual could not be opened.",
+                           QString::fromStdString(e.what()));
+    return;
+  }
   if (!help) {
     MessageWindow::warning(this, "User Manual Not Found",
                            "The Pelorix user manual was not bundled with this install.\n"
