@@ -119,6 +119,10 @@ class PostProc {
   virtual void pp_float64_uint16(PipelineContext& ctx, const cv::Mat& in, cv::Mat& out);
   virtual void pp_float64_float64(PipelineContext& ctx, const cv::Mat& in, cv::Mat& out);
 
+  // Whether this step, at the head of a colour chain, cuts the colour planes
+  // out of the sensor frame (pp_clr_frame_float64): `basic`, or a step that
+  // runs a whole compiled chain.
+  virtual bool cuts_colour_frame() const { return false; }
   // Cuts the three colour planes out of the sensor frame (the `basic` step).
   virtual void pp_clr_frame_float64(PipelineContext& ctx, const Frame& frame, cv::Mat& red,
                                     cv::Mat& green, cv::Mat& blue);

@@ -395,7 +395,7 @@ void Pipeline::rebuild_plan_locked() {
   std::vector<Stage> plan(n);
   size_t first = 0;
   uint32_t needed = 0;
-  if (colour && n > 0 && pp_types_[0] == "basic") {
+  if (colour && n > 0 && pp_stack_[0]->cuts_colour_frame()) {
     plan[0] = {PPTYPE_FRAME, PPTYPE_FLOAT64, true};
     needed |= 1u << type_index(PPTYPE_FLOAT64);
     first = 1;
