@@ -143,6 +143,7 @@ void BM_RunPipelineBenchmark(benchmark::State& st) {
   const int threads = int(st.range(0));
   cv::setNumThreads(threads);
   Rig rig(1440, 1080, false, {"basic", "wienerFilter", "whiteBalance", "singleChannel"});
+  rig.frame->mark_received();  // the benchmark runs on a whole waiting frame
   for (auto _ : st) benchmark::DoNotOptimize(rig.manager.run_pipeline_benchmark(*rig.session));
   st.counters["frames_per_s"] = benchmark::Counter(double(st.iterations()),
                                                    benchmark::Counter::kIsRate);
