@@ -163,6 +163,7 @@ Pelorix_GUI::Pelorix_GUI(SplashWindow* splash, ManagerFactory make_manager)
 }
 
 Pelorix_GUI::~Pelorix_GUI() {
+  _end_background_work();
   teardown_sessions();
   if (!wait_for_discovery(kDiscoveryJoinLimit))
     logger->warn("Camera discovery still running at close; it ends on its own");
@@ -208,6 +209,7 @@ void Pelorix_GUI::teardown_sessions() {
 }
 
 void Pelorix_GUI::closeEvent(QCloseEvent* event) {
+  _end_background_work();
   teardown_sessions();
   if (_compile_process && _compile_process->state() != QProcess::NotRunning) {
     _compile_process->kill();
