@@ -18,8 +18,6 @@ namespace {
 
 log::Logger logger() { return log::get("Pelorix.postproc.compiled_pipeline_pp"); }
 
-constexpr std::string_view kForbidden = "\\/:*?\"<>| ";
-
 int32_t pptype_of_output(int64_t code) {
   switch (code) {
     case 0: return PPTYPE_UINT8;
@@ -41,21 +39,6 @@ bool is_library_file(const fs::directory_entry& e) {
 }
 
 }  // namespace
-
-std::optional<std::string> pipeline_name_problem(const std::string& name) {
-  if (name.empty()) return "Pipeline name cannot be empty.";
-  if (name.find_first_of(kForbidden) != std::string::npos)
-    return "Pipeline name must not contain spaces or any of: \\\\ / : * ? \" < > |";
-  if (name == "." || name == ".." || name.front() == '.' || name.front() == '-')
-    return "Pipeline name must not be \".\" or \"..\" or start with \".\" or \"-\".";
-  if (std::any_of(name.begin(), name.end(),
-                  [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }))
-    return "Pipeline name must not contain control characters.";
-  if (name.size() > kMaxPipelineNameBytes)
-    return "Pipeline name must be at most " + std::to_string(kMaxPipelineNameBytes) +
-           " bytes long.";
-  return std::nullopt;
-}
 
 fs::path standard_canonical_dir() {
   const char* data = std::getenv("XDG_DATA_HOME");

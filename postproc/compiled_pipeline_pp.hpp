@@ -22,17 +22,10 @@
 
 #include "common/value.hpp"
 #include "postproc/base_steps.hpp"
+#include "tools/build_pipeline/pipeline_name.hpp"
 #include "tools/pipeline_loader.hpp"
 
 namespace pelorix {
-
-// Why `name` cannot name a pipeline (its folder, `<name>.so` and
-// `<name>_manifest.json`), or none when it can: empty; blanks or any of
-// \ / : * ? " < > |; ".", ".." or a leading "." or "-"; a control
-// character; longer than a file name leaves room for.
-std::optional<std::string> pipeline_name_problem(const std::string& name);
-// The longest name (in bytes) whose manifest file name still fits.
-inline constexpr size_t kMaxPipelineNameBytes = 255 - (sizeof("_manifest.json") - 1);
 
 // $XDG_DATA_HOME/Pelorix/pipelines (XDG_DATA_HOME defaulting to
 // ~/.local/share), where compiles write and copies go.
