@@ -1,5 +1,6 @@
 #include "postproc/compiled_pipeline_pp.hpp"
 
+#include <omp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +11,8 @@
 #include "common/errors.hpp"
 #include "common/log.hpp"
 #include "package_root.hpp"
+#include "postproc/wiener_fft.hpp"
+#include "tools/omp_runtime.hpp"
 
 namespace fs = std::filesystem;
 
@@ -51,6 +54,20 @@ fs::path standard_canonical_dir() {
   }
   return base / "Pelorix" / "pipelines";
 }
+
+namespace {
+
+// A compiled pipeline plans FFTW transforms when it is created and releases
+// them when destroyed: FFTW's planner serves the whole process, so both hold
+// the program's planner lock. Its loops take the program's thread count.
+template <class Fn>
+void with_planner(Fn&& fn) {
+  omp_set_num_threads(omp_runtime::get_max_threads());
+  std::lock_guard lock(fftw_runtime::planner_mutex());
+  fn();
+}
+
+}  // namespace
 
 // ====================================================================== registry
 
@@ -331,7 +348,12 @@ CompiledPipelinePP::CompiledPipelinePP(std::string name, const fs::path& dll_pat
   in_place = 0;
 }
 
-CompiledPipelinePP::~CompiledPipelinePP() = default;
+CompiledPipelinePP::~CompiledPipelinePP() {
+  try {
+    if (loader_) with_planner([&] { loader_->destroy(); });
+  } catch (...) {
+  }
+}
 
 void CompiledPipelinePP::check_mode(bool colour) const {
   if (colour && !(manifest_.supports_color && loader_->has_color()))
@@ -341,7 +363,9 @@ void CompiledPipelinePP::check_mode(bool colour) const {
 }
 
 void CompiledPipelinePP::individual_initialization(ImageSize) {
-  loader_->create(mono_image_size[1], mono_image_size[0], rgb_image_size[1], rgb_image_size[0]);
+  with_planner([&] {
+    loader_->create(mono_image_size[1], mono_image_size[0], rgb_image_size[1], rgb_image_size[0]);
+  });
   output_type_ = pptype_of_output(loader_->info()->output_dtype);
   supported_output = preferred_output = output_type_;
   for (auto& p : cut_)
@@ -350,7 +374,9 @@ void CompiledPipelinePP::individual_initialization(ImageSize) {
   cutter_.rgb_image_size = rgb_image_size;
 }
 
-void CompiledPipelinePP::individual_cleanup() { loader_->destroy(); }
+void CompiledPipelinePP::individual_cleanup() {
+  with_planner([&] { loader_->destroy(); });
+}
 
 void CompiledPipelinePP::set_individual_settings(const Dict& settings) {
   Dict centres;
@@ -384,6 +410,7 @@ double CompiledPipelinePP::output_scale(double in_scale) const {
 void CompiledPipelinePP::run_mono(PipelineContext& ctx, const cv::Mat& in, cv::Mat& out) {
   const double scale = ctx.current_max_value > 0.0 ? ctx.current_max_value : MAX_UINT16_D;
   const int64_t max_value = std::clamp<int64_t>(std::llround(scale), 1, 65535);
+  omp_set_num_threads(omp_runtime::get_max_threads());
   const int status = loader_->process_mono(in, in.cols, in.rows, ctx.sensor_bit_depth, max_value);
   if (status != 0)
     throw RuntimeError("Compiled pipeline '" + name_ + "' failed (status " +
@@ -412,6 +439,7 @@ void CompiledPipelinePP::pp_clr_frame_float64(PipelineContext& ctx, const Frame&
   cutter_.pp_clr_frame_float64(ctx, frame, cut_[0], cut_[1], cut_[2]);
   const double scale = ctx.current_max_value > 0.0 ? ctx.current_max_value : MAX_UINT16_D;
   const int64_t max_value = std::clamp<int64_t>(std::llround(scale), 1, 65535);
+  omp_set_num_threads(omp_runtime::get_max_threads());
   const int status = loader_->process_color(cut_[0], cut_[1], cut_[2], cut_[0].cols,
                                             cut_[0].rows, ctx.sensor_bit_depth, max_value);
   if (status != 0)

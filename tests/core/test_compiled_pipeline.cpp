@@ -15,7 +15,10 @@
 #include "core/defaults.hpp"
 #include "core/step_classes.hpp"
 #include "postproc/compiled_pipeline_pp.hpp"
+#include "postproc/base_steps.hpp"
 #include "postproc/pipeline.hpp"
+#include "postproc/wiener_fft.hpp"
+#include "tools/omp_runtime.hpp"
 #include "tools/build_pipeline/pipeline_compiler.hpp"
 #include "tools/pipeline_loader.hpp"
 
@@ -83,6 +86,8 @@ std::shared_ptr<Frame> test_frame(int64_t w, int64_t h) {
 class CompileTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The runner and the library plan their transforms for one thread count.
+    omp_runtime::set_num_threads(2);
     std::random_device rd;
     dir = fs::temp_directory_path() / ("pelorix_compile_" + std::to_string(rd()));
     fs::create_directories(dir);
@@ -108,6 +113,11 @@ class CompileTest : public ::testing::Test {
     const fs::path out = dir / name;
     last = run_program({kHelper.string(), "--spec", spec_path.string(), "--output", out.string(),
                         "--no-timestamp", "--name", name, "--package-dir", PELORIX_TEST_PACKAGE_DIR});
+    // A failed build shows its log in the test's output.
+    if (last.exit_code != 0) {
+      std::ifstream log(out / "compile_log.txt");
+      last.output += std::string(std::istreambuf_iterator<char>(log), {});
+    }
     return out / (name + ".so");
   }
 
@@ -125,6 +135,20 @@ class CompileTest : public ::testing::Test {
       p->add_pp(std::move(step), chain[i], int64_t(i));
     }
     return p;
+  }
+
+  // Both sides run measured plans: the runner's cache measures them, and
+  // the library finds them in FFTW's wisdom.
+  void measure_plans() {
+    WienerFilter warm({kH, kW}, {kRgb, kRgb}, false);
+    warm.base_initialization({kH, kW});
+    ASSERT_TRUE(fftw_runtime::wait_until_planned(300.0));
+  }
+
+  static void expect_equal(const cv::Mat& expected, const cv::Mat& got) {
+    ASSERT_EQ(expected.size, got.size);
+    ASSERT_EQ(expected.type(), got.type());
+    EXPECT_EQ(cv::countNonZero(expected.reshape(1) != got.reshape(1)), 0);
   }
 
   static constexpr int64_t kW = 320, kH = 240, kRgb = 64;
@@ -155,9 +179,67 @@ TEST_F(CompileTest, MonoCorrectionChainMatchesTheRunner) {
   CompiledPipelineLoader loader(lib);
   loader.create(kW, kH, kRgb, kRgb);
   ASSERT_EQ(loader.process_mono(cv::Mat(int(kH), int(kW), CV_16U, frame->data), 0, 0, 10, 1023), 0);
-  const cv::Mat expected = reference->get_mono_u8();
-  const cv::Mat got = *loader.get_output_mono_u8();
-  EXPECT_EQ(cv::countNonZero(expected != got), 0);
+  expect_equal(reference->get_mono_u8(), *loader.get_output_mono_u8());
+}
+
+TEST_F(CompileTest, FourStepMonoChainMatchesTheRunner) {
+  settings.at("pixelCorrection").as_dict().set("bad_pixels", cv::Mat((cv::Mat_<int32_t>(2, 2) << 5, 7, 100, 100)));
+  settings.at("wienerFilter").as_dict().set("sigma_x", 1.5);
+  settings.at("whiteBalance").as_dict().set("red_gain", 1.2);
+  const std::vector<std::string> chain{"basic", "pixelCorrection", "whiteBalance", "wienerFilter"};
+  measure_plans();
+  const fs::path lib = compile("four_steps", chain);
+  ASSERT_EQ(last.exit_code, 0) << last.output;
+  const PipelineInfo info = read_pipeline_manifest(lib);
+  EXPECT_TRUE(info.supports_mono);
+  EXPECT_FALSE(info.supports_color);
+
+  const auto frame = test_frame(kW, kH);
+  auto reference = runner(chain, false);
+  ASSERT_TRUE(reference->process_mono(*frame));
+  CompiledPipelineLoader loader(lib);
+  loader.create(kW, kH, kRgb, kRgb);
+  ASSERT_EQ(loader.process_mono(cv::Mat(int(kH), int(kW), CV_16U, frame->data), 0, 0, 10, 1023), 0);
+  expect_equal(reference->get_mono_u8(), *loader.get_output_mono_u8());
+}
+
+TEST_F(CompileTest, ColourWhiteBalanceChainMatchesTheRunner) {
+  Dict& wb = settings.at("whiteBalance").as_dict();
+  wb.set("matrix_enabled", 1);
+  wb.set("red_gain", 1.3);
+  const int side = int(kRgb);
+  cv::Mat red_calibration(side, side, CV_64F);
+  cv::randu(red_calibration, 0.5, 2.0);
+  wb.set("red_Arr", red_calibration);
+  Dict& basic = settings.at("basic").as_dict();
+  basic.set("red_channel_centre", int_pair(60, 60));
+  basic.set("green_channel_centre", int_pair(120, 160));
+  basic.set("blue_channel_centre", int_pair(180, 260));
+  const std::vector<std::string> chain{"basic", "whiteBalance"};
+  const fs::path lib = compile("colour_wb", chain);
+  ASSERT_EQ(last.exit_code, 0) << last.output;
+  const PipelineInfo info = read_pipeline_manifest(lib);
+  EXPECT_FALSE(info.supports_mono);
+  EXPECT_TRUE(info.supports_color);
+
+  const auto frame = test_frame(kW, kH);
+  auto reference = runner(chain, true);
+  ASSERT_TRUE(reference->process_color(*frame));
+  std::vector<cv::Mat> expected;
+  cv::split(reference->get_color_u8(), expected);
+
+  Basic cut({kH, kW}, {kRgb, kRgb}, true);
+  cut.update_settings(basic, true);
+  Planes planes;
+  for (auto& p : planes) p.create(int(kRgb), int(kRgb), CV_64F);
+  PipelineContext ctx;
+  cut.pp_clr_frame_float64(ctx, *frame, planes[0], planes[1], planes[2]);
+  CompiledPipelineLoader loader(lib);
+  loader.create(kW, kH, kRgb, kRgb);
+  ASSERT_TRUE(loader.has_wb_state());
+  ASSERT_EQ(loader.process_color(planes[0], planes[1], planes[2], 0, 0, 10, 1023), 0);
+  const auto got = *loader.get_output_clr();
+  for (int k = 0; k < 3; ++k) expect_equal(expected[size_t(k)], got[size_t(k)]);
 }
 
 }  // namespace

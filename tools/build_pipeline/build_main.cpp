@@ -15,6 +15,7 @@
 #include <QProcess>
 #include <QStandardPaths>
 #include <QStringList>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -286,12 +287,18 @@ int build(const Options& opt) {
                              QString::fromStdString(tree.string()),
                              "-I",
                              PELORIX_OPENCV_INCLUDE_DIR};
+    QStringList common_defs = common;
+    for (const auto& m : plan.avx2_modules) {
+      std::string upper;
+      for (char c : m) upper += char(std::toupper(static_cast<unsigned char>(c)));
+      common_defs << QString::fromStdString("-DPP_AVX2_OBJECTS_" + upper);
+    }
     QStringList objects;
     // Kernel sources keep their contracts' file names (.c) and are C++.
     auto compile = [&](const fs::path& src, const QStringList& extra) {
       const fs::path obj = work.path / ("obj" + std::to_string(objects.size()) + ".o");
       run_compiler(log, compiler,
-                   common + extra +
+                   common_defs + extra +
                        QStringList{"-x", "c++", "-c", QString::fromStdString(src.string()), "-o",
                                    QString::fromStdString(obj.string())},
                    "compiling " + src.filename().string());

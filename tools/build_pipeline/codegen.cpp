@@ -294,7 +294,11 @@ BuildPlan read_plan(const json& spec) {
     };
     paths("headers", plan.headers);
     paths("object_files", plan.object_files);
+    const size_t avx2_before = plan.avx2_object_files.size();
     paths("avx2_object_files", plan.avx2_object_files);
+    if (!field<std::vector<std::string>>(d, "avx2_object_files", where).empty() ||
+        plan.avx2_object_files.size() != avx2_before)
+      plan.avx2_modules.push_back(m);
     auto names = [&](const char* key, std::vector<std::string>& into) {
       const auto list = field<std::vector<std::string>>(d, key, where);
       for (const auto& n : list)

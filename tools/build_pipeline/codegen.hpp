@@ -20,6 +20,8 @@ struct BuildPlan {
   int64_t sensor_bit_depth = 10;
   // Per kernel module, in first-use order.
   std::vector<std::string> headers, object_files, avx2_object_files, extra_libs, dll_deps;
+  // The modules whose AVX2 objects are built apart.
+  std::vector<std::string> avx2_modules;
 };
 
 // Checks the specification's form and every name it passes into the

@@ -1,5 +1,6 @@
 #include "tools/build_pipeline/pipeline_compiler.hpp"
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <opencv2/core.hpp>
@@ -65,7 +66,18 @@ json stage_of(const std::string& key, const PostProc& step, const KernelContract
   json create_args = json::array();
   for (const auto& [type, value] : c->create_args) create_args.push_back({type, to_json(value)});
   json static_data = json::array();
-  for (const auto& s : c->static_data) static_data.push_back({s.type_name, s.var_name, to_json(Value(s.values))});
+  for (const auto& s : c->static_data) {
+    // Numbers, and arrays (a gain matrix) flattened into them.
+    json values = json::array();
+    for (const Value& v : s.values) {
+      const json j = to_json(v);
+      if (j.is_array())
+        values.insert(values.end(), j.begin(), j.end());
+      else
+        values.push_back(j);
+    }
+    static_data.push_back({s.type_name, s.var_name, values});
+  }
   json runtime_state = json::array();
   for (const auto& r : c->runtime_state)
     runtime_state.push_back({r.state_name, r.setter_symbol, r.compute_symbol});
@@ -137,11 +149,19 @@ ModePlan plan_mode(const std::vector<std::string>& chain, const Dict& settings, 
     } catch (const KeyError& e) {
       throw ValueError("Step '" + chain[i] + "' cannot be compiled: " + e.what());
     }
-    modules[contract->module_name] = json{{"headers", contract->headers},
-                                          {"object_files", contract->object_files},
-                                          {"avx2_object_files", contract->avx2_object_files},
-                                          {"extra_libs", contract->extra_libs},
-                                          {"dll_deps", contract->dll_deps}};
+    // One description per module, the union of what its contracts in either
+    // mode name.
+    json& m = modules[contract->module_name];
+    auto add = [&](const char* key, const std::vector<std::string>& items) {
+      if (!m.contains(key)) m[key] = json::array();
+      for (const auto& item : items)
+        if (std::find(m[key].begin(), m[key].end(), item) == m[key].end()) m[key].push_back(item);
+    };
+    add("headers", contract->headers);
+    add("object_files", contract->object_files);
+    add("avx2_object_files", contract->avx2_object_files);
+    add("extra_libs", contract->extra_libs);
+    add("dll_deps", contract->dll_deps);
   }
   return result;
 }
