@@ -369,6 +369,9 @@ class Pelorix_GUI : public QMainWindow {
   double _speed_test_measure_sec = 2.0;
   // The profiles' settings file when not the package's (tests).
   std::filesystem::path profile_store_path;
+  // The build helper when not the program folder's pelorix_build_pipeline
+  // (tests).
+  std::filesystem::path build_helper_path;
   // Whole lines of the compile child's output.
   LineJoiner _compile_lines;
 
