@@ -134,13 +134,13 @@ int Pelorix_GUI::add_all_postprocessing() {
         }
         pp.set(name, std::move(*entry));
       } else if (!pp.contains(name)) {
-        pp.set(name, default_step_entry(pp));
+        pp.set(name, default_step_entry(pp, name));
         logger->debug("Created default settings for '{}'", name);
       }
       if (!session->add_postprocessing(name, int64_t(i), pp_map)) rv = 1;
     } else {
       Dict& pp = *manager->pp_settings();
-      if (!pp.contains(name)) pp.set(name, default_step_entry(pp));
+      if (!pp.contains(name)) pp.set(name, default_step_entry(pp, name));
       if (!manager->add_postprocessing(name, int64_t(i))) rv = 1;
     }
     logger->info("{} enabled", name);

@@ -149,7 +149,7 @@ void Pelorix_GUI::load_app() {
   merge_profile_steps(live_pp, pp);
   for (const std::string& key : active)
     if (!live_pp.contains(key)) {
-      live_pp.set(key, default_step_entry(live_pp));
+      live_pp.set(key, default_step_entry(live_pp, key));
       logger->debug("Added default settings entry for '{}'", key);
     }
 

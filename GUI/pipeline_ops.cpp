@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <set>
 
+#include "core/defaults.hpp"
 #include "core/manager.hpp"
 
 namespace pelorix::gui {
@@ -85,8 +86,10 @@ std::optional<int> chain_move(Chain& chain, int current, int delta) {
   return current + delta;
 }
 
-Dict default_step_entry(const Dict& pp) {
+Dict default_step_entry(const Dict& pp, const std::string& key) {
   Dict entry{{"enabled", true}};
+  if (const Value* d = get_default_postproc_settings().get(key); d && d->is_dict())
+    entry = deep_copy(d->as_dict());
   if (const Value* basic = pp.get("basic"); basic && basic->is_dict())
     for (const char* key : {"mono_image_size", "rgb_image_size"})
       if (const Value* v = basic->as_dict().get(key)) entry.set(key, *v);

@@ -70,9 +70,10 @@ ChainRemove chain_remove(const Chain& chain, const std::vector<int>& selected_ro
 // rows 1 to count - 2); the new current row, or none when nothing moves.
 std::optional<int> chain_move(Chain& chain, int current, int delta);
 
-// The entry made for a step the settings lack: enabled, sized like `basic`
-// (a step cannot be made without its sizes).
-Dict default_step_entry(const Dict& pp);
+// The entry made for a step `key` the settings lack: the step's default
+// entry where the program has one, else {enabled}, either sized like
+// `basic` (a step cannot be made without its sizes and settings).
+Dict default_step_entry(const Dict& pp, const std::string& key);
 
 // Compile is offered for a chain with rows and no compiled row.
 bool compile_button_enabled(const Chain& chain, const IsCompiled& is_compiled);
