@@ -316,6 +316,7 @@ DiscoveryList Manager::discover_spca() {
 }
 
 DiscoveryList Manager::refresh_available_cameras() {
+  const auto lock = discovery_lock();
   if (logger_) logger_->info("Discovering cameras...");
   DiscoveryList all = discover_thorlabs();
   for (DiscoveryList more : {discover_cx3(), discover_spca()})
@@ -376,6 +377,14 @@ std::vector<std::string> Manager::available_cameras() const {
 std::vector<CameraType> Manager::available_camera_types() const {
   std::lock_guard lock(cameras_mutex_);
   return available_camera_types_;
+}
+
+DiscoveryList Manager::available_camera_list() const {
+  std::lock_guard lock(cameras_mutex_);
+  DiscoveryList cameras;
+  for (size_t i = 0; i < available_cameras_.size() && i < available_camera_types_.size(); ++i)
+    cameras.emplace_back(available_cameras_[i], available_camera_types_[i]);
+  return cameras;
 }
 
 CameraPtr Manager::_create_camera(const std::string& serial, CameraType camera_type) {

@@ -52,7 +52,11 @@ class Manager {
   Manager& operator=(const Manager&) = delete;
 
   // ---- discovery (Thorlabs, then CX3, then SPCA)
+  // Runs under discovery_lock(): one discovery at a time.
   virtual DiscoveryList refresh_available_cameras();
+  // Held for a whole discovery, so that two (a background discovery and a
+  // forced refresh) never interleave their kinds and results.
+  std::unique_lock<std::mutex> discovery_lock() const { return std::unique_lock(discovery_mutex_); }
   virtual DiscoveryList discover_thorlabs();
   virtual DiscoveryList discover_cx3();
   virtual DiscoveryList discover_spca();
@@ -67,6 +71,8 @@ class Manager {
   // Snapshots of the two index-parallel lists.
   std::vector<std::string> available_cameras() const;
   std::vector<CameraType> available_camera_types() const;
+  // Both lists from one discovery: (serial, type) pairs.
+  DiscoveryList available_camera_list() const;
 
   // ---- settings properties (of the cached session, else the Manager's own)
   const DictPtr& pp_settings() const { return pp_settings_; }
@@ -211,6 +217,7 @@ class Manager {
   LiveSessionPtr cached_session_;
   std::shared_ptr<Road> road_;
 
+  mutable std::mutex discovery_mutex_;
   mutable std::mutex cameras_mutex_;
   std::vector<std::string> available_cameras_;
   std::vector<CameraType> available_camera_types_;

@@ -1,0 +1,66 @@
+// The main window's two log outlets: QLogHandler, which holds formatted lines
+// until the window is built and then hands each one to the log window through
+// a Qt signal, and a rotating log file that names its backups as Python's
+// handler does (logfile.log.1, logfile.log.2).
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <spdlog/sinks/sink.h>
+#include <string>
+
+namespace pelorix::gui {
+
+// A log outlet that is also a QObject. The logging facility reaches it through
+// sink(), on whatever thread logs; the lines go out through logSignal. No Qt
+// parent: the main window owns it.
+class QLogHandler : public QObject {
+  Q_OBJECT
+
+ public:
+  QLogHandler();
+  ~QLogHandler() override;
+
+  // The spdlog side of the handler, formatted with the program's line format.
+  // It forwards to this handler while the handler lives and drops lines after.
+  const spdlog::sink_ptr& sink() const { return sink_; }
+
+  // One formatted line: held while the gate is closed, sent once it is open.
+  // (The logging facility's own name for this is emit, a Qt keyword here.)
+  void emit_record(const QString& line);
+  // Opens the gate and sends every held line, oldest first.
+  void flush();
+
+  bool GUI_ready() const;
+  QStringList logBuffer() const;
+
+ signals:
+  void logSignal(const QString& line);
+
+ private:
+  class Sink;
+  // Recursive: a receiver on the GUI thread may log while flush() sends.
+  mutable std::recursive_mutex mutex_;
+  QStringList logBuffer_;
+  bool GUI_ready_ = false;
+  std::shared_ptr<Sink> forwarding_;
+  spdlog::sink_ptr sink_;
+};
+
+// A log file that rolls over before a line would take it to `max_bytes`:
+// logfile.log becomes logfile.log.1, .1 becomes .2 and so on up to
+// `backup_count`, as Python's RotatingFileHandler does. UTF-8, LF line ends.
+// Throws spdlog::spdlog_ex when the file cannot be opened.
+spdlog::sink_ptr make_rotating_file_sink(const std::filesystem::path& file, size_t max_bytes,
+                                         int backup_count);
+
+// The folder of logfile.log: PELORIX_SMOKE_LOG_DIR when set and not empty,
+// else "Pelorix" in LOCALAPPDATA when set, else "Pelorix" in the XDG data
+// folder ($XDG_DATA_HOME, or ~/.local/share).
+std::filesystem::path log_folder();
+
+}  // namespace pelorix::gui

@@ -1,0 +1,424 @@
+// The main window Pelorix_GUI: start-up and shutdown, logging, camera
+// discovery and selection, camera controls, streaming, frame display, capture
+// and save, undocking; plus the operations of pipeline management and of
+// display geometry and stored settings, which live on the same class.
+//
+// One header, one source file per concern: main_widget_startup.cpp,
+// _discovery, _selection, _camera_controls, _streaming, _display, _capture,
+// _undock, _panels; main_widget_pipeline.cpp and main_widget_geometry.cpp hold
+// the pipeline-management and display-geometry operations.
+//
+// Everything runs on the GUI thread except the discovery worker, the session
+// bridge's entry points and the log handler's sink, which reach the GUI
+// thread through queued signals.
+#pragma once
+
+#include <QDialog>
+#include <QLabel>
+#include <QMainWindow>
+#include <QObject>
+#include <QPixmap>
+#include <QPointer>
+#include <QProcess>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QSize>
+#include <QString>
+#include <QThread>
+#include <QTransform>
+#include <QVBoxLayout>
+#include <array>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <opencv2/core.hpp>
+#include <optional>
+#include <spdlog/sinks/sink.h>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "GUI/docks/settings_dock/pipeline_registry_view.hpp"
+#include "GUI/gui_callbacks.hpp"
+#include "GUI/log_handler.hpp"
+#include "GUI/settings_widgets/step_dialog.hpp"
+#include "cameras/camera.hpp"
+#include "cameras/live_session.hpp"
+#include "common/daemon_thread.hpp"
+#include "common/log.hpp"
+#include "common/value.hpp"
+#include "core/manager.hpp"
+
+class QCloseEvent;
+class QListWidgetItem;
+class QTabWidget;
+
+namespace pelorix::gui {
+
+class CameraTabContainer;
+class CameraViewWidget;
+class UndockedCameraWindow;
+class SessionSignalBridge;
+class SettingsDock;
+class CameraTab;
+class AlignTab;
+class PostprocTab;
+class RGBTab;
+class AppTab;
+class CameraQComboBox;
+class MessageWindow;
+class LoggingWindow;
+class SplashWindow;
+
+// Application keys with settings dialogs: "superResolution", none in either mode.
+const std::vector<StepDialogClasses>& MAPPING_APP_TO_WIDGET();
+
+// ---------------------------------------------------------------------- signal holders
+
+// Carry results of the compile child process to the GUI thread.
+class _CompileSignals : public QObject {
+  Q_OBJECT
+ signals:
+  void started(const QString& message);
+  void progress(const QString& phase_label);
+  void finished(bool success, const QString& message);
+};
+
+// Carry the SDK export's start and end to the GUI thread.
+class _ExportSignals : public QObject {
+  Q_OBJECT
+ signals:
+  void started(const QString& message);
+  void finished(bool success, const QString& message);
+};
+
+// Carry camera discovery's progress and result to the GUI thread.
+class _DiscoverySignals : public QObject {
+  Q_OBJECT
+ signals:
+  void progress(const QString& status);
+  void finished(int num_cameras);
+  void failed(const QString& err_msg);
+};
+
+// ---------------------------------------------------------------------- the window
+
+class Pelorix_GUI : public QMainWindow {
+  Q_OBJECT
+
+ public:
+  // Builds the Manager the window owns; tests hand in their own.
+  using ManagerFactory = std::function<std::shared_ptr<Manager>(log::Logger)>;
+
+  // Phase id of a compile progress line to the label shown.
+  static const std::vector<std::pair<std::string_view, std::string_view>>& _COMPILE_PHASE_LABELS();
+
+  // Builds the whole window, hidden; advances `splash` to 45 and 65. An error
+  // it does not handle itself reaches the caller.
+  explicit Pelorix_GUI(SplashWindow* splash = nullptr, ManagerFactory make_manager = {});
+  // Tears down what close did not: sessions, undocked windows, the discovery
+  // thread (bounded wait), the log hook.
+  ~Pelorix_GUI() override;
+
+  // Shows the window maximised and starts the first discovery (hides
+  // QMainWindow::show for every caller that holds the main window).
+  void show();
+
+  // ---- start-up and shutdown, logging
+  void _show_help_window();
+  void _init_logging_window();
+  void print_log(const QString& log);
+
+  // ---- discovery
+  void discover_cameras();
+  void _discover_cameras_worker();
+  void _on_discovery_progress(const QString& status);
+  void _on_discovery_finished(int num_cameras);
+  void _on_discovery_failed(const QString& err_msg);
+  void _restore_main_window();
+  // Waits for a running discovery thread at most `limit`; true when none runs.
+  bool wait_for_discovery(std::chrono::duration<double> limit);
+
+  // ---- camera selection
+  void on_camera_selected(int index);
+  void _bind_active_widget(CameraViewWidget* widget);
+  void _restore_placeholder();
+  void _set_controls_enabled(bool enabled);
+
+  // ---- camera controls
+  void open_rename_camera_dialog();
+  void apply_mono_color(bool save = true);
+  void apply_exposuretime(bool save = true);
+  void apply_gain(bool save = true);
+  void toggle_fps_display(int state);
+  void on_format_changed(int index);
+  void _update_fps();
+  // The format check of the session about to start (a bridge camera's format
+  // must be offered at 2592 x 1944); true lets the start go ahead.
+  bool _validate_spca_format(const LiveSession& session);
+  void _show_format_error(const QString& selected_format, const List& available_formats);
+
+  // ---- streaming
+  std::optional<std::string> _session_id_from_sender();
+  void live_view();
+  void stop_camera();
+  void _stop_session_streaming(const std::string& session_id);
+  void _on_session_tab_switched(const std::string& session_id);
+  void _on_session_tab_closed(const std::string& session_id);
+  void start_all_cameras();
+  void stop_all_cameras();
+
+  // ---- frame display
+  QPixmap _transform_and_scale(const QPixmap& pixmap, const QTransform& transform, bool is_identity,
+                               QSize target_size);
+  void _on_frame_ready(const std::string& session_id);
+  void _on_session_error(const std::string& session_id, const std::string& error_message);
+  void _on_session_stopped(const std::string& session_id);
+
+  // ---- capture and save
+  void capture_view();
+  void save_capture(const QString& filename = {}, const QString& filepath = {});
+  void update_captureLabel(const cv::Mat& captured_image);
+
+  // ---- undock and redock
+  void _undock_active_tab();
+  void _on_session_undock_requested(const std::string& session_id);
+  void _on_session_redock_requested(const std::string& session_id);
+  void _do_redock(const std::string& session_id);
+  void _on_native_size_requested(const std::string& session_id);
+  void _on_undocked_window_closed(const std::string& session_id);
+
+  // ---- central area and settings panel
+  void init_central_widget(QVBoxLayout* layout);
+  void init_right_side_panel(QVBoxLayout* layout);
+  // The 41 operations the settings dock wires, in order.
+  CallbackMap _settings_dock_callbacks();
+
+  // ---- pipeline management (main_widget_pipeline.cpp)
+  void add_pp(bool save = true);
+  void remove_pp(bool save = true);
+  void move_pp_up(bool save = true);
+  void move_pp_down(bool save = true);
+  void open_pp_settings();
+  void open_pp_settings_available(QListWidgetItem* item);
+  void open_pipeline_info();
+  void remove_all_postprocessing();
+  int add_all_postprocessing();
+  void apply_postprocessing(bool save = true);
+  void _rebuild_pp_pipeline_widget();
+  void _populate_available_apps();
+  void create_app();
+  void load_app();
+  void disable_app();
+  void save_app();
+  void copy_app();
+  void delete_app();
+  void open_app_settings();
+  void _inject_compiled_into_session(const LiveSessionPtr& session);
+  void _refresh_compiled_pp_after_centre_change();
+  Dict _compiled_settings_for_session(const LiveSessionPtr& session, const std::string& name,
+                                      std::optional<ImageSize> mono_sz = std::nullopt,
+                                      std::optional<ImageSize> rgb_sz = std::nullopt);
+  void _refresh_compiled_pp_in_sessions();
+  static bool _msvc_compiler_available();
+  void compile_pipeline();
+  Dict _build_compiler_settings();
+  void _on_compile_stdout();
+  void _on_compile_process_finished(int exit_code, QProcess::ExitStatus exit_status);
+  static QString _read_compile_error_detail(const std::filesystem::path& output_path);
+  void _on_compile_process_error(QProcess::ProcessError error);
+  void _on_compile_started(const QString& msg);
+  void _on_compile_progress(const QString& msg);
+  void _on_compile_finished(bool success, const QString& msg);
+  void export_app();
+  void _export_worker(const QString& output_dir);
+  void _on_export_started(const QString& msg);
+  void _on_export_finished(bool success, const QString& msg);
+  bool _is_in_canonical_dirs(const std::filesystem::path& dll_path);
+  std::filesystem::path _copy_pipeline_to_canonical(const std::filesystem::path& src_dll);
+  void load_compiled_pipeline();
+  void _restore_omp_threads();
+  void _on_omp_threads_changed(int n);
+  void _on_run_speed_test();
+  void _on_speed_test_progress(int percent, const QString& status);
+  void _on_speed_test_finished(const List& results);
+  void _on_speed_test_error(const QString& message);
+  void _restore_speed_test_ui();
+  void _on_apply_best_threads(int n);
+  void _clear_speed_test_refs();
+  // Registers the compiled pipelines the registry finds by itself.
+  void _scan_compiled_pipelines();
+
+  // ---- display geometry and stored settings (main_widget_geometry.cpp)
+  void defaultImageCenters();
+  void _applyChannelDefaults(const Dict& defaults, const QString& label);
+  void defaultImageCentersGen1();
+  void defaultImageCentersGen2();
+  void _initialize_centers_from_ui();
+  bool _validate_and_clamp_centers();
+  void findImageCenters();
+  void calibrateImageCenters();
+  void saveImageCenters();
+  void apply_centers(bool save = true);
+  void apply_rotation_settings(bool save = true);
+  void apply_settings(bool save = true);
+  void _toggle_channel_overlay(int state);
+  void _on_display_crop_enable_changed(int state);
+  void _on_display_crop_auto_changed(int state);
+  void _on_display_crop_preview_changed(int state);
+  void _apply_display_crop_settings(std::optional<bool> enabled = std::nullopt);
+  QPixmap _draw_channel_overlay(const QPixmap& pixmap);
+  QPixmap _draw_crop_preview(const QPixmap& pixmap, bool is_color);
+  Dict load_settings();
+  // True when the active session's record was written.
+  bool save_settings();
+  void display_settings();
+  std::pair<int64_t, int64_t> _get_mono_frame_size();
+  std::pair<int64_t, int64_t> _get_color_frame_size();
+  std::pair<int64_t, int64_t> _get_visual_frame_size(bool is_color);
+  std::pair<int64_t, int64_t> _visual_to_original_coords(int64_t visual_row, int64_t visual_col,
+                                                         int64_t orig_h, int64_t orig_w,
+                                                         int64_t rotation);
+  std::pair<int64_t, int64_t> _original_to_visual_coords(int64_t orig_row, int64_t orig_col,
+                                                         int64_t orig_h, int64_t orig_w,
+                                                         int64_t rotation);
+  std::pair<int64_t, int64_t> _visual_to_original_size(int64_t visual_h, int64_t visual_w,
+                                                       int64_t rotation);
+  std::pair<int64_t, int64_t> _original_to_visual_size(int64_t orig_h, int64_t orig_w,
+                                                       int64_t rotation);
+  void _recalculate_crop_slices();
+  void _populate_load_settings_dropdown();
+  void load_settings_from_camera();
+
+  // ==================================================================== members
+  // Start-up and logging.
+  QPointer<SplashWindow> _splash;
+  log::Logger logger;
+  std::unique_ptr<QLogHandler> logHandler;
+  spdlog::sink_ptr logFileHhandler;
+  std::filesystem::path log_file_path;
+  std::shared_ptr<Manager> manager;
+  // The compiled-pipeline registry (filled by pipeline management).
+  std::shared_ptr<PipelineRegistryView> _cpr;
+
+  // Capture and save.
+  int64_t N_captured = 0;
+  cv::Mat captured_image;
+  int64_t N_saved_imgs = 0;
+  std::filesystem::path save_image_path;
+  std::string save_image_base_filename;
+  std::string save_image_file_extension;
+  QRegularExpression save_image_pattern;
+
+  // Display state.
+  int rotateMono = 0;
+  int rotateRGB = 0;
+  bool flipMonoH = false, flipMonoV = false, flipRGBH = false, flipRGBV = false;
+  QTransform transformMono, transformRGB;
+  bool _transform_is_identity_mono = true;
+  bool _transform_is_identity_rgb = true;
+  std::optional<CameraType> _current_camera_type;
+  bool _updating_ui = false;
+
+  // Display-rate readout.
+  bool _fps_enabled = false;
+  int64_t _fps_frame_count = 0;
+  double _fps_last_time = 0.0;
+  double _fps_update_interval = 0.5;
+  // The high-resolution clock of the readout, in seconds.
+  static double default_fps_clock();
+  std::function<double()> fps_clock = default_fps_clock;
+
+  // Pipeline management state.
+  std::unique_ptr<_CompileSignals> _compile_signals;
+  std::unique_ptr<_ExportSignals> _export_signals;
+  QPointer<QProcess> _compile_process;
+  std::optional<QString> _compile_spec_path;
+  std::optional<QString> _compile_output_path;
+  std::optional<QString> _compile_pipeline_name;
+  QString _compile_error_detail;
+  std::unique_ptr<DaemonThread> _export_thread;
+  QPointer<QThread> _speed_test_thread;
+  QPointer<QObject> _speed_test_worker;
+
+  // Discovery: the thread owns a share of the holder and of the Manager.
+  std::shared_ptr<_DiscoverySignals> _discovery_signals;
+  std::unique_ptr<DaemonThread> _discovery_thread;
+  bool _discovery_in_progress = false;
+
+  // Dialogs: one per step key and mode; null where a key has no dialog.
+  std::unique_ptr<MessageWindow> message_widget;
+  std::map<std::string, std::unique_ptr<StepDialog>, std::less<>> settings_widgets_mono;
+  std::map<std::string, std::unique_ptr<StepDialog>, std::less<>> settings_widgets_clr;
+
+  QVBoxLayout* mainLayout = nullptr;
+
+  // Central area: the views and the current view's widgets.
+  CallbackMap _camera_callbacks;
+  CameraTabContainer* centerTabWidget = nullptr;
+  QPointer<CameraViewWidget> _placeholder_widget;
+  QPointer<QLabel> imageLabel;
+  QPointer<QPushButton> button_live_view;
+  QPointer<QPushButton> button_capture;
+  QPointer<QPushButton> button_save;
+  QPointer<QPushButton> button_stop_camera;
+  SessionSignalBridge* _signal_bridge = nullptr;
+  QPointer<LoggingWindow> logging_window;
+
+  // The settings dock and short names of its parts.
+  SettingsDock* settings_dock = nullptr;
+  QTabWidget* right_tab_widget = nullptr;
+  CameraTab* cam_tab = nullptr;
+  AlignTab* align_tab = nullptr;
+  PostprocTab* pp_tab = nullptr;
+  RGBTab* rgb_tab = nullptr;
+  AppTab* app_tab = nullptr;
+  QLabel* captureLabel1 = nullptr;
+  QLabel* captureLabel2 = nullptr;
+  CameraQComboBox* cameraSelection = nullptr;
+
+  // Display geometry: crop, overlays, per-session painting and native size.
+  using Crop = std::array<int64_t, 4>;  // centre row, centre column, height, width
+  using Slice = std::array<int64_t, 4>;  // first row, end row, first column, end column
+  bool show_channel_overlay = false;
+  bool _display_crop_preview = false;
+  bool _display_crop_enabled = false;
+  Crop _display_crop_mono{720, 540, 1440, 1080};
+  Crop _display_crop_clr{200, 200, 400, 400};
+  Slice _crop_slice_mono{0, 1440, 0, 1080};
+  Slice _crop_slice_clr{0, 400, 0, 400};
+  cv::Mat _crop_buffer_mono, _crop_buffer_clr;
+  cv::Mat _rgb_tab_buf_red, _rgb_tab_buf_green, _rgb_tab_buf_blue;
+  std::map<std::string, int64_t, std::less<>> _last_rendered_frame;
+  std::map<std::string, bool, std::less<>> _native_size_modes;
+  // The whole settings file as read at the last new camera selection.
+  Dict settings;
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  // Runs a user action: an error is logged and shown in the dark message.
+  void run_action(const char* name, const std::function<void()>& action);
+  // Runs a slot fed by a worker: an error is logged only (rate-limited).
+  void run_quietly(const char* name, const std::function<void()>& action);
+  // Stops and destroys every session, each on its own; closes undocked
+  // windows. Safe to call twice.
+  void teardown_sessions();
+  void paint_session_frame(const LiveSessionPtr& session, CameraViewWidget* view, bool is_active);
+  void paint_rgb_previews(const LiveSessionPtr& session);
+  bool start_session_streaming(const std::string& session_id, const LiveSessionPtr& session);
+
+  bool torn_down_ = false;
+  std::chrono::steady_clock::time_point last_quiet_error_{};
+  int64_t quiet_errors_left_out_ = 0;
+  cv::Mat rgb_preview_scratch_, rgb_preview_zeros_;
+};
+
+// Runs the main window on its own: application, window without a splash,
+// show, event loop; the event loop's status.
+int start_GUI(int argc, char** argv);
+
+}  // namespace pelorix::gui

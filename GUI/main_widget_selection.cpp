@@ -1,0 +1,189 @@
+// Choosing a camera: its session, its stored record, its tab; binding the
+// main window to the current view, the placeholder view, and the camera
+// controls enabled as one block.
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QRadioButton>
+
+#include "GUI/docks/settings_dock/settings_dock.hpp"
+#include "GUI/main_widget.hpp"
+#include "GUI/widgets/camera_tab_container.hpp"
+#include "GUI/widgets/camera_view_widget.hpp"
+#include "GUI/widgets/message_window.hpp"
+#include "cameras/uvc_camera.hpp"
+#include "core/step_classes.hpp"
+
+namespace pelorix::gui {
+
+namespace {
+
+struct TypeLabels {
+  const char* gain;
+  const char* exposure;
+};
+
+TypeLabels labels_for(CameraType type) {
+  switch (type) {
+    case CAMERA_TYPE_SPCA: return {"Gain [0-239]:", "Exposure [2-3640]:"};
+    case CAMERA_TYPE_CX3: return {"Gain [0-255]:", "Exposure (µs) [25-8964]:"};
+    default: return {"Gain [0-480]:", "Exposure (ms) [0.04-26843]:"};
+  }
+}
+
+// The stored video format of a record (0 when it has none).
+int64_t stored_video_format(const Dict& record) {
+  const Value* camera = record.get("camera_settings");
+  if (!camera || !camera->is_dict()) return 0;
+  const Value* format = camera->as_dict().get("video_format");
+  return format && format->is_number() ? format->to_int("video_format") : 0;
+}
+
+}  // namespace
+
+void Pelorix_GUI::on_camera_selected(int index) {
+  const DiscoveryList cameras = manager->available_camera_list();
+  if (index <= 0 || cameras.empty()) return;
+  // The dropdown is rebuilt from the same list; an index beyond it is stale.
+  if (size_t(index) > cameras.size()) {
+    logger->warn("Camera selection {} is not among the {} known camera(s)", index, cameras.size());
+    return;
+  }
+  const auto& [serial, type] = cameras[size_t(index) - 1];
+  if (manager->get_session(serial)) {
+    centerTabWidget->switch_to_session(serial);
+    return;
+  }
+  _current_camera_type = type;
+  const TypeLabels labels = labels_for(type);
+  cam_tab->gainLabel->setText(labels.gain);
+  cam_tab->exposureLabel->setText(labels.exposure);
+
+  const LiveSessionPtr session = manager->create_session(serial);
+  if (!session) {
+    logger->error("Failed to create session for {}", serial);
+    MessageWindow::warning(this, "Camera Error",
+                           QString::fromStdString("The camera " + serial + " could not be opened."),
+                           "See the log for the reason.");
+    return;
+  }
+  cam_tab->update_format_selector(type, session->camera());
+
+  settings = load_settings();
+  const Value* stored = settings.get(serial);
+  const Dict* record = stored && stored->is_dict() ? &stored->as_dict() : nullptr;
+  if (type == CAMERA_TYPE_SPCA && record) cam_tab->set_format(stored_video_format(*record));
+
+  const StepClassMap classes = get_pp_classes_map();
+  std::string first_step = "basic";
+  QListWidget* available = pp_tab->pp_available;
+  for (int row = 0; row < available->count(); ++row)
+    if (available->item(row)->flags() & Qt::ItemIsSelectable) {
+      available->setCurrentRow(row);
+      first_step = available->item(row)->text().toStdString();
+      break;
+    }
+  session->add_postprocessing(first_step, 0, classes);
+  pp_tab->pp_pipeline->clear();
+  pp_tab->pp_pipeline->addItem(QString::fromStdString(first_step));
+
+  bool restored = false;
+  if (record) {
+    logger->info("Settings loaded for camera {}", serial);
+    auto sub = [&](const char* key) -> const Dict* {
+      const Value* v = record->get(key);
+      return v && v->is_dict() ? &v->as_dict() : nullptr;
+    };
+    if (const Dict* d = sub("camera_settings")) session->set_camera_settings(*d);
+    if (const Dict* d = sub("pp_settings")) session->set_pp_settings(*d);
+    if (const Dict* d = sub("app_settings")) session->set_app_settings(*d);
+    restored = true;
+    if (type == CAMERA_TYPE_SPCA)
+      if (const CameraPtr camera = session->camera()) {
+        const Value* format = session->camera_settings()->get("video_format");
+        const int64_t code = format && format->is_number() ? format->to_int("video_format") : 0;
+        if (auto* uvc = dynamic_cast<UvcCamera*>(camera.get()))
+          uvc->update_camera_setting("video_format", code);
+        camera->set_bit_depth(code == 1 ? 8 : 10);
+        camera->set_max_value(code == 1 ? 255 : 1023);
+      }
+  }
+
+  _inject_compiled_into_session(session);
+  const std::string display_name = cameraSelection->get_display_name(serial);
+  session->set_display_name(display_name);
+
+  if (_placeholder_widget) {
+    centerTabWidget->removeTab(0);
+    _placeholder_widget->deleteLater();
+    _placeholder_widget = nullptr;
+    centerTabWidget->setTabsClosable(true);
+  }
+  CameraViewWidget* view = centerTabWidget->add_camera_tab(session, _camera_callbacks, display_name);
+  _bind_active_widget(view);
+  manager->set_active_session(serial);
+  display_settings();
+  _set_controls_enabled(true);
+  _populate_load_settings_dropdown();
+  _populate_available_apps();
+  cam_tab->cameraIdDisplay->setText(QString::fromStdString(serial));
+  cam_tab->cameraIdDisplay->setStyleSheet("");
+  if (!restored) apply_settings();
+}
+
+void Pelorix_GUI::_bind_active_widget(CameraViewWidget* widget) {
+  if (!widget) return;
+  imageLabel = widget->imageLabel;
+  button_live_view = widget->button_live_view;
+  button_capture = widget->button_capture;
+  button_save = widget->button_save;
+  button_stop_camera = widget->button_stop;
+}
+
+void Pelorix_GUI::_restore_placeholder() {
+  if (_placeholder_widget) return;
+  _placeholder_widget = new CameraViewWidget(this, _camera_callbacks);
+  centerTabWidget->setTabsClosable(false);
+  centerTabWidget->addTab(_placeholder_widget, "Camera");
+  _bind_active_widget(_placeholder_widget);
+}
+
+void Pelorix_GUI::_set_controls_enabled(bool enabled) {
+  std::vector<QWidget*> block;
+  if (button_live_view) block.push_back(button_live_view);
+  block.insert(block.end(), std::initializer_list<QWidget*>{rgb_tab->redChannelXTextEdit, rgb_tab->greenChannelXTextEdit,
+                             rgb_tab->blueChannelXTextEdit, rgb_tab->channelWidthTextEdit,
+                             rgb_tab->redChannelYTextEdit, rgb_tab->greenChannelYTextEdit,
+                             rgb_tab->blueChannelYTextEdit, rgb_tab->channelHeightTextEdit,
+                             cam_tab->gainInput, cam_tab->exposureInput, cam_tab->showFpsCheckbox,
+                             align_tab->gen1CentersButton, align_tab->gen2CentersButton,
+                             align_tab->findCentersButton, align_tab->calibrateCentersButton,
+                             align_tab->saveCentersButton, cam_tab->radioButton_clr,
+                             cam_tab->radioButton_mono, pp_tab->pp_addButton,
+                             pp_tab->pp_removeButton, pp_tab->pp_upButton, pp_tab->pp_downButton,
+                             pp_tab->pp_settings_button, pp_tab->displayCropEnableCheckbox,
+                             pp_tab->displayCropAutoCheckbox, pp_tab->displayCropMonoCenterRowEdit,
+                             pp_tab->displayCropMonoCenterColEdit, pp_tab->displayCropMonoHeightEdit,
+                             pp_tab->displayCropMonoWidthEdit, pp_tab->displayCropClrCenterRowEdit,
+                             pp_tab->displayCropClrCenterColEdit, pp_tab->displayCropClrHeightEdit,
+                             pp_tab->displayCropClrWidthEdit, pp_tab->displayCropPreviewCheckbox,
+                             cam_tab->rotationMonoCombo, cam_tab->rotationRGBCombo,
+                             cam_tab->flipMonoHCheckbox, cam_tab->flipMonoVCheckbox,
+                             cam_tab->flipRGBHCheckbox, cam_tab->flipRGBVCheckbox,
+                             cam_tab->renameCameraButton, cam_tab->loadSettingsCombo,
+                             cam_tab->loadSettingsButton});
+  for (QWidget* widget : block) widget->setEnabled(enabled);
+
+  app_tab->set_camera_connected(enabled);
+  if (!enabled && manager->sessions().empty()) {
+    cam_tab->loadSettingsCombo->clear();
+    app_tab->app_list->clear();
+    app_tab->set_loaded_app(std::nullopt);
+    cam_tab->cameraIdDisplay->setText("<no camera selected>");
+    cam_tab->cameraIdDisplay->setStyleSheet("color: #888888; font-style: italic;");
+  }
+}
+
+}  // namespace pelorix::gui

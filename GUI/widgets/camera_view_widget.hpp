@@ -1,0 +1,87 @@
+// One camera's view: a row of five buttons (Live View, Capture, Save, Stop,
+// Undock) and a status label over the image area. The view decides only
+// which of its buttons are enabled; a press calls the main window's operation
+// under the button's key, and the main window hands the view its frames.
+#pragma once
+
+#include <QFrame>
+#include <QImage>
+#include <QLabel>
+#include <QPixmap>
+#include <QPushButton>
+#include <QTransform>
+#include <QWidget>
+#include <opencv2/core.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "GUI/gui_callbacks.hpp"
+#include "cameras/live_session.hpp"
+#include "icons/icons.hpp"
+
+namespace pelorix::gui {
+
+// The full path of an icon file, or an empty text when the icon is absent.
+inline QString icon_file(std::string_view name) {
+  const auto path = icons::find_icon(name);
+  return path ? QString::fromStdString(path->string()) : QString();
+}
+
+// A display frame (8-bit, rows x columns grey or rows x columns x 3 RGB) seen
+// as a QImage over the same samples, no copy; a null image for anything else.
+QImage wrap_display_frame(const cv::Mat& frame);
+
+// The frame as shown in a label of `target` size: turned by `transform` (fast,
+// unless it is the identity), then fitted inside `target` with its aspect
+// ratio kept (smooth; skipped when an unturned frame already has that size).
+// `scratch` holds the scaled samples between calls, so a steady frame size
+// allocates nothing but the pixmap.
+QPixmap render_display_frame(const cv::Mat& frame, const QTransform& transform, bool is_identity,
+                             QSize target, cv::Mat& scratch);
+
+class CameraViewWidget : public QWidget {
+  Q_OBJECT
+
+ public:
+  explicit CameraViewWidget(QWidget* parent = nullptr, const CallbackMap& callbacks = {});
+
+  // The button whose press is running a view callback right now (null
+  // outside one): the callbacks find their session from it.
+  static QObject* callback_sender();
+
+  const CallbackMap& callbacks() const { return callbacks_; }
+  const LiveSessionPtr& session() const { return session_; }
+  const std::optional<std::string>& session_id() const { return session_id_; }
+
+  void bind_session(LiveSessionPtr session);
+  void unbind_session();
+  // Live View on exactly when selected and not streaming.
+  void set_camera_selected(bool selected);
+  void set_streaming(bool streaming);
+  void reset_state();
+
+  // Paints a display frame into the image label (see render_display_frame).
+  void show_frame(const cv::Mat& frame, const QTransform& transform, bool is_identity);
+
+  bool is_streaming = false;
+  QPushButton* button_live_view = nullptr;
+  QPushButton* button_capture = nullptr;
+  QPushButton* button_save = nullptr;
+  QPushButton* button_stop = nullptr;
+  QPushButton* button_undock = nullptr;
+  QLabel* statusLabel = nullptr;
+  QFrame* imageFrame = nullptr;
+  QLabel* imageLabel = nullptr;
+
+ private:
+  void _connect_signals();
+  void show_placeholder_logo();
+
+  CallbackMap callbacks_;
+  LiveSessionPtr session_;
+  std::optional<std::string> session_id_;
+  cv::Mat scaled_;
+};
+
+}  // namespace pelorix::gui

@@ -1,0 +1,342 @@
+#include "runhost.hpp"
+
+#include <cxxabi.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QIcon>
+#include <QMessageBox>
+#include <QTimer>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <spdlog/sinks/stdout_sinks.h>
+#include <sstream>
+#include <typeinfo>
+
+#include "GUI/log_handler.hpp"
+#include "GUI/main_widget.hpp"
+#include "GUI/theme.hpp"
+#include "GUI/widgets/camera_view_widget.hpp"
+#include "GUI/windows/splash_window.hpp"
+#include "common/daemon_thread.hpp"
+#include "common/event.hpp"
+#include "common/pyformat.hpp"
+#include "drivers/uvcshim_driver.hpp"
+#include "package_root.hpp"
+#include "plugins/plugin_probes.hpp"
+
+namespace fs = std::filesystem;
+
+namespace pelorix::entry {
+namespace {
+
+// Python's int(): surrounding blanks, one optional sign, decimal digits.
+std::optional<int64_t> read_int(const std::string& text) {
+  const auto first = text.find_first_not_of(" \t\n\r\f\v");
+  if (first != std::string::npos && text[first] == '+' && first + 1 < text.size() &&
+      (text[first + 1] == '-' || text[first + 1] == '+'))
+    return std::nullopt;
+  return parse_int(text);
+}
+
+struct IntOption {
+  const char* flag;
+  void (*store)(PlxArgs&, int64_t);
+};
+
+const IntOption kIntOptions[] = {
+    {"--cycles", [](PlxArgs& a, int64_t v) { a.cycles = v; }},
+    {"--iterations", [](PlxArgs& a, int64_t v) { a.iterations = v; }},
+    {"--actions-per-iter", [](PlxArgs& a, int64_t v) { a.actions_per_iter = v; }},
+    {"--seed", [](PlxArgs& a, int64_t v) { a.seed = v; }},
+    {"--cameras", [](PlxArgs& a, int64_t v) { a.cameras = v; }},
+};
+
+fs::path executable_path() {
+  std::error_code ec;
+  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? fs::path() : exe;
+}
+
+bool write_text(const fs::path& path, const std::string& text) {
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) return false;
+  out << text;
+  out.close();
+  return bool(out);
+}
+
+std::string runtime_version() {
+  std::ostringstream s;
+  s << "Pelorix " << PELORIX_VERSION << " (Qt " << qVersion() << ", GCC " << __VERSION__ << ")";
+  return s.str();
+}
+
+// The console output of the logging facility's default set-up:
+// "LEVEL:name:message" on standard error.
+void configure_console_logging() {
+  auto console = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+  console->set_formatter(log::make_formatter("%*:%n:%v"));
+  log::add_sink(console);
+  log::set_level(spdlog::level::info);
+}
+
+void show_crash_box(int& argc, char** argv, const std::string& path, const std::string& report) {
+  try {
+    QApplication::setAttribute(Qt::AA_EnableHighDpiScaling, true);
+    QApplication::setAttribute(Qt::AA_UseHighDpiPixmaps, true);
+    std::unique_ptr<QApplication> own_app;
+    if (!QApplication::instance()) own_app = std::make_unique<QApplication>(argc, argv);
+    const QString tail = QString::fromStdString(report).right(500);
+    QMessageBox::critical(nullptr, "Pelorix - Startup Error",
+                          "Pelorix failed to start.\n\nDetails written to:\n" +
+                              QString::fromStdString(path) + "\n\n" + tail);
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+std::pair<PlxArgs, std::vector<std::string>> _split_smoke_args(
+    const std::vector<std::string>& argv) {
+  PlxArgs args;
+  std::vector<std::string> rest;
+  if (!argv.empty()) rest.push_back(argv[0]);
+  size_t i = 1;
+  while (i < argv.size()) {
+    const std::string& token = argv[i];
+    const bool has_next = i + 1 < argv.size();
+    if (token == "--smoke" && has_next) {
+      args.smoke = argv[i + 1];
+      i += 2;
+      continue;
+    }
+    if (token.rfind("--smoke=", 0) == 0) {
+      args.smoke = token.substr(token.find('=') + 1);
+      i += 1;
+      continue;
+    }
+    if (token == "--fuzz") {
+      args.smoke = "fuzz";
+      i += 1;
+      continue;
+    }
+    bool taken = false;
+    for (const auto& option : kIntOptions) {
+      const std::string flag = option.flag;
+      if (token == flag && has_next) {
+        if (const auto v = read_int(argv[i + 1])) option.store(args, *v);
+        i += 2;
+        taken = true;
+        break;
+      }
+      if (token.rfind(flag + "=", 0) == 0) {
+        if (const auto v = read_int(token.substr(flag.size() + 1))) option.store(args, *v);
+        i += 1;
+        taken = true;
+        break;
+      }
+    }
+    if (taken) continue;
+    if (token == "--include-slow") {
+      args.include_slow = true;
+    } else if (token == "--abort-on-failure") {
+      args.abort_on_failure = true;
+    } else if (token == "--quiet") {
+      args.quiet = true;
+    } else if (token == "--exit-after-smoke") {
+      args.exit_after_smoke = true;
+    } else if (token == "--no-exit-after-smoke") {
+      args.exit_after_smoke = false;
+    } else {
+      rest.push_back(token);
+    }
+    i += 1;
+  }
+  return {std::move(args), std::move(rest)};
+}
+
+void set_omp_defaults() {
+  setenv("OMP_NUM_THREADS", "4", 0);
+  setenv("OMP_WAIT_POLICY", "PASSIVE", 0);
+}
+
+Dict _smoke_kwargs(const std::string& name, const PlxArgs& args) {
+  if (name != "fuzz") return Dict{{"cycles", args.cycles}};
+  return Dict{{"iterations", args.iterations},
+              {"actions_per_iter", args.actions_per_iter},
+              {"seed", args.seed ? Value(*args.seed) : Value()},
+              {"cameras", args.cameras},
+              {"include_slow", args.include_slow},
+              {"abort_on_failure", args.abort_on_failure},
+              {"quiet", args.quiet}};
+}
+
+const std::map<std::string, HarnessRun>& harness_targets() {
+  // The smoke and fuzz harness registers "fuzz" and "redock" here.
+  static const std::map<std::string, HarnessRun> targets;
+  return targets;
+}
+
+fs::path _get_crash_log_path() {
+  const fs::path exe = executable_path();
+  return (exe.empty() ? fs::current_path() : exe.parent_path()) / "crash.log";
+}
+
+std::optional<fs::path> write_first(const std::string& msg, const std::vector<fs::path>& paths) {
+  for (const fs::path& path : paths) {
+    try {
+      if (write_text(path, msg)) return path;
+    } catch (...) {
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<fs::path> _write_crash_log(const std::string& msg) {
+  try {
+    return write_first(msg, {_get_crash_log_path(), gui::log_folder() / "crash.log"});
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+std::string describe_exception(const std::exception_ptr& error) {
+  const std::type_info* type = nullptr;
+  std::string message;
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    type = &typeid(e);
+    message = e.what();
+  } catch (...) {
+    type = abi::__cxa_current_exception_type();
+  }
+  std::string name = "unknown exception";
+  if (type) {
+    int status = 0;
+    std::unique_ptr<char, void (*)(void*)> demangled(
+        abi::__cxa_demangle(type->name(), nullptr, nullptr, &status), std::free);
+    name = status == 0 && demangled ? demangled.get() : type->name();
+  }
+  return message.empty() ? name : name + ": " + message;
+}
+
+std::string crash_text(const std::exception_ptr& error) {
+  std::error_code ec;
+  const fs::path cwd = fs::current_path(ec);
+  std::ostringstream s;
+  s << "Pelorix failed to start.\n\n"
+    << runtime_version() << "\n"
+    << "Executable: " << executable_path().string() << "\n"
+    << "Working dir: " << cwd.string() << "\n\n"
+    << std::string(60, '=') << "\n"
+    << describe_exception(error) << "\n\n";
+  return s.str();
+}
+
+void _init_uvcshim_on_worker(const log::Logger& log) {
+  try {
+    if (uvcshim_driver::is_initialized()) return;
+    if (uvcshim_driver::initialize(log))
+      log->info("UVCSHIM driver initialized on worker thread (MTA preserved for cameras)");
+    else
+      log->warn("UVCSHIM driver init failed at startup - CX3/SPCA cameras may not work");
+  } catch (const std::exception& e) {
+    log->warn("UVCSHIM driver init failed at startup - CX3/SPCA cameras may not work ({})",
+              e.what());
+  } catch (...) {
+  }
+}
+
+int main(int argc, char** argv) {
+  // Steps 1 and 2, before anything reads the environment or the arguments.
+  set_omp_defaults();
+  auto [plx_args, qt_args] = _split_smoke_args(std::vector<std::string>(argv, argv + argc));
+  // Qt keeps pointers into the argument list for the life of the application.
+  std::vector<char*> qt_argv;
+  for (auto& arg : qt_args) qt_argv.push_back(arg.data());
+  qt_argv.push_back(nullptr);
+  int qt_argc = int(qt_args.size());
+
+  std::unique_ptr<QApplication> app;
+  try {
+    configure_console_logging();
+    const log::Logger logger = log::get();
+
+    // The package root and the plug-in probes run before the application exists.
+    package::root();
+    package::run_plugin_probes(plugins::plugin_probes());
+
+    QApplication::setAttribute(Qt::AA_EnableHighDpiScaling, true);
+    QApplication::setAttribute(Qt::AA_UseHighDpiPixmaps, true);
+    app = std::make_unique<QApplication>(qt_argc, qt_argv.data());
+    try {
+      app->setWindowIcon(QIcon(gui::icon_file("PLX_logo_pillars_inverted.png")));
+    } catch (...) {
+    }
+
+    auto* splash = new gui::SplashWindow();
+    splash->show();
+    splash->set_progress(10, "Loading camera drivers…");
+
+    // The binding initialises on its own thread while the splash stays live;
+    // a binding that hangs does not hold the start-up for ever.
+    auto done = std::make_shared<Event>();
+    DaemonThread uvc_thread("uvcshim-init", [done, logger] {
+      _init_uvcshim_on_worker(logger);
+      done->set();
+    });
+    const auto give_up = std::chrono::steady_clock::now() + kUvcInitLimit;
+    while (!done->is_set() && uvc_thread.is_alive()) {
+      if (std::chrono::steady_clock::now() >= give_up) {
+        logger->warn("UVCSHIM driver init still running after {} s - start-up goes on without waiting",
+                     kUvcInitLimit.count());
+        break;
+      }
+      app->processEvents();
+      done->wait_for(std::chrono::milliseconds(50));
+    }
+    uvc_thread.join_for(std::chrono::seconds(0));
+
+    splash->set_progress(25, "Loading UI framework…");
+    auto win = std::make_unique<gui::Pelorix_GUI>(splash);
+    win->show();
+
+    if (plx_args.smoke && !plx_args.smoke->empty()) {
+      const std::string& name = *plx_args.smoke;
+      const auto& targets = harness_targets();
+      const auto target = targets.find(name);
+      if (target == targets.end()) {
+        logger->error("Unknown --smoke target {}: no such target", py_str_repr(name));
+        return 2;
+      }
+      QTimer::singleShot(0, win.get(), [run = target->second, w = win.get(),
+                                        keywords = _smoke_kwargs(name, plx_args)] {
+        run(*w, keywords);
+      });
+    }
+
+    const int exit_status = app->exec();
+    // The window (and the sessions it owns) goes before the application.
+    win.reset();
+    return exit_status;
+  } catch (...) {
+    const std::exception_ptr error = std::current_exception();
+    std::string text, report;
+    try {
+      text = crash_text(error);
+      report = describe_exception(error);
+    } catch (...) {
+    }
+    const auto written = _write_crash_log(text);
+    show_crash_box(qt_argc, qt_argv.data(),
+                   (written ? *written : _get_crash_log_path()).string(), report);
+    return 1;
+  }
+}
+
+}  // namespace pelorix::entry

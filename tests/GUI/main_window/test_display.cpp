@@ -1,0 +1,273 @@
+// Frame display and undocking with the real main window: which frame_ready
+// paints, which views are painted, the coalescing of frame_ready, undock,
+// redock, native size and the close of an undocked window.
+#include <QSignalSpy>
+#include <thread>
+
+#include "GUI/session_signal_bridge.hpp"
+#include "main_window/main_window_support.hpp"
+
+using namespace pelorix;
+using namespace pelorix::gui;
+using namespace pelorix::gui::testing;
+
+namespace {
+
+class DisplayTest : public MainWindowTest {
+ protected:
+  void SetUp() override {
+    MainWindowTest::SetUp();
+    show_window();
+  }
+  // Starts the camera without a worker: frames are processed by the test.
+  void start(const std::string& serial) {
+    win->manager->start_session(serial);
+    ASSERT_TRUE(win->manager->get_session(serial)->is_running());
+  }
+  // Processes the next frame the camera delivers.
+  void process_one(const std::string& serial) {
+    ASSERT_TRUE(wait_for([&] { return win->manager->process_session_frame(serial); }));
+  }
+  QLabel* label_of(const std::string& serial) {
+    return win->centerTabWidget->get_camera_widget(serial)->imageLabel;
+  }
+};
+
+}  // namespace
+
+TEST_F(DisplayTest, DuplicateStaleOrLateFrameReadyPaintsNothing) {
+  add_camera("S1");
+  choose("S1");
+  start("S1");
+  const qint64 logo = shown(label_of("S1"));
+  process_one("S1");
+  win->_on_frame_ready("S1");
+  const qint64 first = shown(label_of("S1"));
+  EXPECT_NE(first, logo);
+  win->_on_frame_ready("S1");
+  EXPECT_EQ(shown(label_of("S1")), first) << "no new frame since the last paint";
+
+  const auto session = win->manager->get_session("S1");
+  win->_last_rendered_frame["S1"] = session->frame_count.load() + 100;
+  process_one("S1");
+  win->_on_frame_ready("S1");
+  EXPECT_EQ(shown(label_of("S1")), first) << "a count behind the stored one";
+
+  win->_stop_session_streaming("S1");
+  EXPECT_EQ(win->_last_rendered_frame.count("S1"), 0u);
+  win->_on_frame_ready("S1");
+  EXPECT_EQ(shown(label_of("S1")), first) << "stopped";
+  win->_on_frame_ready("NOBODY");
+}
+
+TEST_F(DisplayTest, BackgroundTabsAreNotPaintedUntilTheirTabIsShown) {
+  add_camera("S1");
+  add_camera("S2");
+  choose("S1");
+  choose("S2");
+  start("S1");
+  start("S2");
+  win->_fps_enabled = true;
+  win->_fps_last_time = win->fps_clock();
+  const qint64 before = shown(label_of("S1"));
+  process_one("S1");
+  win->_on_frame_ready("S1");
+  EXPECT_EQ(shown(label_of("S1")), before);
+  EXPECT_EQ(win->_fps_frame_count, 0) << "the readout counts the current camera only";
+  process_one("S2");
+  win->_on_frame_ready("S2");
+  EXPECT_EQ(win->_fps_frame_count, 1);
+
+  // Switching to the tab paints its latest frame at once.
+  win->centerTabWidget->setCurrentIndex(0);
+  EXPECT_NE(shown(label_of("S1")), before);
+  EXPECT_TRUE(log.contains("INFO", "Switched to camera session: S1"));
+  win->_fps_enabled = false;
+}
+
+TEST_F(DisplayTest, TheCurrentViewIsCroppedAndUndockedViewsAreNot) {
+  add_camera("S1", 320, 240);
+  add_camera("S2", 320, 240);
+  choose("S1");
+  choose("S2");
+  win->_on_session_undock_requested("S2");
+  ASSERT_EQ(win->centerTabWidget->get_current_session_id(), std::optional<std::string>("S1"));
+  start("S1");
+  start("S2");
+  win->_display_crop_enabled = true;
+  win->_crop_slice_mono = {0, 100, 0, 100};
+  for (const char* s : {"S1", "S2"}) {
+    process_one(s);
+    win->_on_frame_ready(s);
+  }
+  const QPixmap cropped = label_of("S1")->pixmap(Qt::ReturnByValue);
+  const QPixmap full = label_of("S2")->pixmap(Qt::ReturnByValue);
+  ASSERT_FALSE(cropped.isNull());
+  ASSERT_FALSE(full.isNull());
+  EXPECT_EQ(cropped.width(), cropped.height());
+  EXPECT_EQ(win->_crop_buffer_mono.size(), cv::Size(100, 100));
+  EXPECT_NEAR(double(full.width()) / full.height(), 320.0 / 240.0, 0.02);
+  win->_display_crop_enabled = false;
+}
+
+TEST_F(DisplayTest, AFloodOfFramesLeavesOnePendingEventPerSession) {
+  SessionSignalBridge& bridge = *win->_signal_bridge;
+  QSignalSpy spy(&bridge, &SessionSignalBridge::frame_ready);
+  const auto callback = bridge.frame_ready_callback();
+  std::thread worker([&] {
+    for (int i = 0; i < 1000; ++i) {
+      callback("F1");
+      callback("F2");
+    }
+  });
+  worker.join();
+  EXPECT_EQ(spy.count(), 2);
+  EXPECT_TRUE(bridge.frame_ready_pending("F1"));
+  // The slot takes the mark: the next frame posts again.
+  ASSERT_TRUE(wait_for([&] { return !bridge.frame_ready_pending("F1") && !bridge.frame_ready_pending("F2"); }));
+  callback("F1");
+  EXPECT_EQ(spy.count(), 3);
+  // Errors are not coalesced; a bridge that is gone takes nothing.
+  QSignalSpy errors(&bridge, &SessionSignalBridge::session_error);
+  bridge.error_callback()("F1", "boom");
+  bridge.error_callback()("F1", "boom");
+  EXPECT_EQ(errors.count(), 2);
+  FrameReadyCallback orphan;
+  {
+    SessionSignalBridge gone;
+    orphan = gone.frame_ready_callback();
+  }
+  orphan("F1");
+}
+
+TEST_F(DisplayTest, StreamingWorkerPaintsThroughTheBridge) {
+  add_camera("S1");
+  CameraViewWidget* view = choose("S1");
+  stream(view, "S1");
+  // The worker's frames keep arriving one event at a time.
+  const int64_t painted = win->_last_rendered_frame.at("S1");
+  ASSERT_TRUE(wait_for([&] { return win->_last_rendered_frame.at("S1") > painted + 3; }));
+  EXPECT_TRUE(log.contains("INFO", "Live view started for S1"));
+}
+
+TEST_F(DisplayTest, UndockTheOnlyCameraAndRedockIt) {
+  add_camera("S1");
+  CameraViewWidget* view = choose("S1");
+  stream(view, "S1");
+  QTest::mouseClick(view->button_undock, Qt::LeftButton);
+  QPointer<UndockedCameraWindow> window = win->centerTabWidget->undocked_window("S1");
+  ASSERT_NE(window, nullptr);
+  EXPECT_TRUE(window->isVisible());
+  EXPECT_EQ(window->camera_widget(), view);
+  EXPECT_NE(win->_placeholder_widget, nullptr);
+  EXPECT_FALSE(win->cam_tab->gainInput->isEnabled());
+  EXPECT_TRUE(log.contains("INFO", "Undocked camera session: S1"));
+  // The session keeps streaming into the window.
+  const qint64 before = shown(view->imageLabel);
+  ASSERT_TRUE(wait_for([&] { return shown(view->imageLabel) != before; }));
+
+  // Native size on a mono frame turned by 90 degrees: rows wide, columns high.
+  win->rotateMono = 90;
+  win->_on_native_size_requested("S1");
+  EXPECT_EQ(view->imageLabel->size(), QSize(240, 320));
+  EXPECT_TRUE(win->_native_size_modes.at("S1"));
+  EXPECT_TRUE(log.contains("INFO", "Native-size mode ON: S1 -> 240x320"));
+  win->rotateMono = 0;
+
+  QTest::mouseClick(window->_redock_button, Qt::LeftButton);
+  EXPECT_TRUE(win->centerTabWidget->has_undocked_window("S1")) << "the redock runs a turn later";
+  ASSERT_TRUE(wait_for([&] { return window.isNull(); }));
+  EXPECT_FALSE(win->centerTabWidget->has_undocked_window("S1"));
+  EXPECT_EQ(win->centerTabWidget->count(), 1);
+  EXPECT_EQ(win->centerTabWidget->currentWidget(), view);
+  EXPECT_EQ(win->_placeholder_widget, nullptr);
+  EXPECT_TRUE(win->centerTabWidget->tabsClosable());
+  EXPECT_TRUE(win->cam_tab->gainInput->isEnabled());
+  EXPECT_EQ(win->button_live_view, view->button_live_view);
+  EXPECT_EQ(win->_native_size_modes.count("S1"), 0u);
+  EXPECT_EQ(view->imageLabel->sizePolicy().horizontalPolicy(), QSizePolicy::Ignored);
+  EXPECT_EQ(view->imageLabel->maximumWidth(), QWIDGETSIZE_MAX);
+  EXPECT_TRUE(win->manager->get_session("S1")->is_running());
+  EXPECT_TRUE(log.contains("INFO", "Re-docked camera session: S1"));
+  // A second redock finds nothing to do.
+  win->_do_redock("S1");
+  EXPECT_EQ(win->centerTabWidget->count(), 1);
+}
+
+TEST_F(DisplayTest, RedockThenCloseKeepsTheSession) {
+  add_camera("S1");
+  choose("S1");
+  win->_on_session_undock_requested("S1");
+  QPointer<UndockedCameraWindow> window = win->centerTabWidget->undocked_window("S1");
+  ASSERT_NE(window, nullptr);
+  QTest::mouseClick(window->_redock_button, Qt::LeftButton);
+  window->close();
+  ASSERT_TRUE(wait_for([&] { return window.isNull(); }));
+  EXPECT_NE(win->manager->get_session("S1"), nullptr);
+  EXPECT_NE(win->centerTabWidget->get_camera_widget("S1"), nullptr);
+  EXPECT_FALSE(log.contains("INFO", "Closed undocked camera session"));
+}
+
+TEST_F(DisplayTest, NativeSizeTogglesAndWaitsForAFrame) {
+  add_camera("S1");
+  choose("S1");
+  win->_on_session_undock_requested("S1");
+  win->_on_native_size_requested("S1");
+  EXPECT_TRUE(log.contains("INFO", "Native-size deferred: S1 — no frame yet"));
+  EXPECT_EQ(win->_native_size_modes.count("S1"), 0u);
+  start("S1");
+  process_one("S1");
+  UndockedCameraWindow* window = win->centerTabWidget->undocked_window("S1");
+  QTest::mouseClick(window->_native_size_button, Qt::LeftButton);
+  QLabel* label = window->camera_widget()->imageLabel;
+  EXPECT_EQ(label->size(), QSize(320, 240));
+  const QSize window_size = window->size();
+  QTest::mouseClick(window->_native_size_button, Qt::LeftButton);
+  EXPECT_FALSE(win->_native_size_modes.at("S1"));
+  EXPECT_EQ(label->sizePolicy().verticalPolicy(), QSizePolicy::Ignored);
+  EXPECT_EQ(window->size(), window_size) << "the window keeps its size";
+  EXPECT_TRUE(log.contains("INFO", "Native-size mode OFF: S1"));
+  // Requests that do not fit are ignored.
+  win->_on_native_size_requested("NOBODY");
+}
+
+TEST_F(DisplayTest, NativeSizeNeverExceedsTheScreen) {
+  add_camera("BIG", 2000, 1500, 5);
+  choose("BIG");
+  win->_on_session_undock_requested("BIG");
+  start("BIG");
+  process_one("BIG");
+  win->_on_native_size_requested("BIG");
+  UndockedCameraWindow* window = win->centerTabWidget->undocked_window("BIG");
+  const QSize room = window->screen()->availableGeometry().size();
+  EXPECT_LE(window->width(), room.width());
+  EXPECT_LE(window->height(), room.height());
+  const QSize label = window->camera_widget()->imageLabel->size();
+  EXPECT_NEAR(double(label.width()) / label.height(), 2000.0 / 1500.0, 0.01);
+}
+
+TEST_F(DisplayTest, ClosingTheWindowOfOneOfTwoCamerasEndsThatOneOnly) {
+  add_camera("S1");
+  add_camera("S2");
+  choose("S1");
+  choose("S2");
+  win->start_all_cameras();
+  win->_on_session_undock_requested("S2");
+  QPointer<UndockedCameraWindow> window = win->centerTabWidget->undocked_window("S2");
+  window->close();
+  EXPECT_EQ(win->manager->get_session("S2"), nullptr);
+  EXPECT_TRUE(win->manager->get_session("S1")->is_running());
+  EXPECT_FALSE(win->centerTabWidget->has_undocked_window("S2"));
+  EXPECT_EQ(win->centerTabWidget->session_ids(), std::vector<std::string>{"S1"});
+  EXPECT_EQ(win->cameraSelection->currentIndex(), 0);
+  EXPECT_TRUE(log.contains("INFO", "Closed undocked camera session: S2"));
+  EXPECT_EQ(win->_placeholder_widget, nullptr);
+  ASSERT_TRUE(wait_for([&] { return window.isNull(); }));
+
+  // The last one: the placeholder view comes back and the controls go off.
+  win->_on_session_undock_requested("S1");
+  win->centerTabWidget->undocked_window("S1")->close();
+  EXPECT_TRUE(win->manager->sessions().empty());
+  EXPECT_NE(win->_placeholder_widget, nullptr);
+  EXPECT_FALSE(win->cam_tab->gainInput->isEnabled());
+}

@@ -1,0 +1,204 @@
+// The entry program: the split of the harness options from Qt's arguments,
+// the OpenMP defaults, the harness keywords, the crash report, and runhost
+// itself started as a child with a harness target it does not have.
+#include <gtest/gtest.h>
+
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QTemporaryDir>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "common/errors.hpp"
+#include "runhost.hpp"
+
+namespace fs = std::filesystem;
+using pelorix::entry::PlxArgs;
+
+namespace {
+
+struct SplitCase {
+  const char* name;
+  std::vector<std::string> argv;
+  PlxArgs expected;
+  std::vector<std::string> rest;
+};
+
+PlxArgs with(std::function<void(PlxArgs&)> change) {
+  PlxArgs a;
+  change(a);
+  return a;
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Restores an environment variable when the test ends.
+class EnvGuard {
+ public:
+  explicit EnvGuard(const char* name) : name_(name) {
+    if (const char* v = std::getenv(name)) old_ = std::string(v);
+  }
+  ~EnvGuard() {
+    if (old_)
+      setenv(name_, old_->c_str(), 1);
+    else
+      unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+}  // namespace
+
+TEST(EntryArguments, SplitTable) {
+  const std::vector<SplitCase> cases = {
+      {"nothing but the program", {"prog"}, PlxArgs{}, {"prog"}},
+      {"empty list", {}, PlxArgs{}, {}},
+      {"--smoke last goes to Qt", {"prog", "--smoke"}, PlxArgs{}, {"prog", "--smoke"}},
+      {"--smoke= sets an empty name", {"prog", "--smoke="},
+       with([](auto& a) { a.smoke = ""; }), {"prog"}},
+      {"--smoke NAME", {"prog", "--smoke", "fuzz"}, with([](auto& a) { a.smoke = "fuzz"; }), {"prog"}},
+      {"--fuzz", {"prog", "--fuzz"}, with([](auto& a) { a.smoke = "fuzz"; }), {"prog"}},
+      {"--smoke takes the next token verbatim", {"prog", "--smoke", "--quiet"},
+       with([](auto& a) { a.smoke = "--quiet"; }), {"prog"}},
+      {"--smoke=a=b keeps the text after the first =", {"prog", "--smoke=a=b"},
+       with([](auto& a) { a.smoke = "a=b"; }), {"prog"}},
+      {"unreadable value consumed, default kept", {"prog", "--cycles", "abc"}, PlxArgs{}, {"prog"}},
+      {"--cycles=7", {"prog", "--cycles=7"}, with([](auto& a) { a.cycles = 7; }), {"prog"}},
+      {"other case goes to Qt", {"prog", "--Cycles", "7"}, PlxArgs{}, {"prog", "--Cycles", "7"}},
+      {"later option wins", {"prog", "--cycles", "2", "--cycles", "5"},
+       with([](auto& a) { a.cycles = 5; }), {"prog"}},
+      {"order does not matter", {"prog", "--seed", "42", "--fuzz"},
+       with([](auto& a) {
+         a.seed = 42;
+         a.smoke = "fuzz";
+       }),
+       {"prog"}},
+      {"blanks and signs", {"prog", "--iterations", " 12 ", "--actions-per-iter=-3", "--cameras=+4"},
+       with([](auto& a) {
+         a.iterations = 12;
+         a.actions_per_iter = -3;
+         a.cameras = 4;
+       }),
+       {"prog"}},
+      {"a fraction is not read", {"prog", "--cameras", "2.5"}, PlxArgs{}, {"prog"}},
+      {"option without a value goes to Qt", {"prog", "--cycles"}, PlxArgs{}, {"prog", "--cycles"}},
+      {"flags", {"prog", "--include-slow", "--abort-on-failure", "--quiet"},
+       with([](auto& a) { a.include_slow = a.abort_on_failure = a.quiet = true; }), {"prog"}},
+      {"flags have no = form", {"prog", "--quiet=1"}, PlxArgs{}, {"prog", "--quiet=1"}},
+      {"exit after smoke off and on", {"prog", "--no-exit-after-smoke"},
+       with([](auto& a) { a.exit_after_smoke = false; }), {"prog"}},
+      {"exit after smoke, last wins", {"prog", "--no-exit-after-smoke", "--exit-after-smoke"}, PlxArgs{},
+       {"prog"}},
+      {"Qt's arguments keep their order around harness options",
+       {"prog", "-style", "fusion", "--quiet", "-platform", "offscreen", "--seed", "7"},
+       with([](auto& a) {
+         a.quiet = true;
+         a.seed = 7;
+       }),
+       {"prog", "-style", "fusion", "-platform", "offscreen"}},
+  };
+  for (const auto& c : cases) {
+    const auto [args, rest] = pelorix::entry::_split_smoke_args(c.argv);
+    EXPECT_EQ(args, c.expected) << c.name;
+    EXPECT_EQ(rest, c.rest) << c.name;
+  }
+}
+
+TEST(EntryArguments, HarnessKeywords) {
+  PlxArgs args;
+  args.seed = 9;
+  args.cycles = 4;
+  EXPECT_EQ(pelorix::Value(pelorix::entry::_smoke_kwargs("fuzz", args)).repr(),
+            "{'iterations': 5, 'actions_per_iter': 20, 'seed': 9, 'cameras': 2, "
+            "'include_slow': False, 'abort_on_failure': False, 'quiet': False}");
+  EXPECT_EQ(pelorix::Value(pelorix::entry::_smoke_kwargs("redock", args)).repr(), "{'cycles': 4}");
+  // Until the harness registers them, no target is known.
+  EXPECT_EQ(pelorix::entry::harness_targets().count("fuzz"), 0u);
+}
+
+TEST(EntryEnvironment, OpenMpDefaultsOnlyWhereAbsent) {
+  const EnvGuard threads("OMP_NUM_THREADS"), policy("OMP_WAIT_POLICY");
+  unsetenv("OMP_NUM_THREADS");
+  unsetenv("OMP_WAIT_POLICY");
+  pelorix::entry::set_omp_defaults();
+  EXPECT_STREQ(std::getenv("OMP_NUM_THREADS"), "4");
+  EXPECT_STREQ(std::getenv("OMP_WAIT_POLICY"), "PASSIVE");
+  setenv("OMP_NUM_THREADS", "8", 1);
+  setenv("OMP_WAIT_POLICY", "", 1);
+  pelorix::entry::set_omp_defaults();
+  EXPECT_STREQ(std::getenv("OMP_NUM_THREADS"), "8");
+  EXPECT_STREQ(std::getenv("OMP_WAIT_POLICY"), "");
+}
+
+TEST(EntryCrashReport, TextNamesTheErrorAndEndsWithAnEmptyLine) {
+  const std::string text =
+      pelorix::entry::crash_text(std::make_exception_ptr(pelorix::ValueError("bad value")));
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_GE(lines.size(), 8u);
+  EXPECT_EQ(lines[0], "Pelorix failed to start.");
+  EXPECT_EQ(lines[1], "");
+  EXPECT_NE(lines[2].find("Qt "), std::string::npos);
+  EXPECT_EQ(lines[3].rfind("Executable: /", 0), 0u);
+  EXPECT_EQ(lines[4], "Working dir: " + fs::current_path().string());
+  EXPECT_EQ(lines[5], "");
+  EXPECT_EQ(lines[6], std::string(60, '='));
+  EXPECT_EQ(lines[7], "pelorix::ValueError: bad value");
+  EXPECT_EQ(text.substr(text.size() - 2), "\n\n");
+  EXPECT_EQ(text.find('\r'), std::string::npos);
+  EXPECT_EQ(pelorix::entry::describe_exception(std::make_exception_ptr(42)), "int");
+}
+
+TEST(EntryCrashReport, FallsBackToTheNextFolderAndNamesTheFileWritten) {
+  QTemporaryDir dir;
+  const fs::path root = dir.path().toStdString();
+  // A regular file where the first folder should be: nothing can be made under it.
+  std::ofstream(root / "blocked") << "x";
+  const auto written = pelorix::entry::write_first(
+      "report\n", {root / "blocked" / "crash.log", root / "user" / "crash.log"});
+  ASSERT_TRUE(written.has_value());
+  EXPECT_EQ(*written, root / "user" / "crash.log");
+  EXPECT_EQ(read_file(*written), "report\n");
+  // A second failed start replaces the file.
+  pelorix::entry::write_first("again\n", {*written});
+  EXPECT_EQ(read_file(*written), "again\n");
+  EXPECT_FALSE(pelorix::entry::write_first("x", {root / "blocked" / "a.log"}).has_value());
+}
+
+TEST(EntryProgram, UnknownHarnessTargetExitsWithTwoAndWritesNoCrashLog) {
+  QTemporaryDir dir;
+  const fs::path crash = fs::path(PELORIX_RUNHOST_PATH).parent_path() / "crash.log";
+  std::error_code ec;
+  const bool existed = fs::exists(crash, ec);
+  const auto stamp = existed ? fs::last_write_time(crash, ec) : fs::file_time_type{};
+
+  QProcess child;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("QT_QPA_PLATFORM", "offscreen");
+  env.insert("PELORIX_SMOKE_LOG_DIR", dir.path() + "/logs");
+  env.insert("PELORIX_NO_EAGER_PROBE", "1");
+  env.insert("XDG_RUNTIME_DIR", dir.path());
+  env.insert("HOME", dir.path());
+  child.setProcessEnvironment(env);
+  child.start(PELORIX_RUNHOST_PATH, {"--smoke", "nosuch"});
+  ASSERT_TRUE(child.waitForFinished(120000)) << "runhost did not end";
+  EXPECT_EQ(child.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(child.exitCode(), 2) << child.readAllStandardError().toStdString();
+
+  const std::string log = read_file(dir.path().toStdString() + "/logs/logfile.log");
+  EXPECT_NE(log.find("ERROR - Unknown --smoke target 'nosuch': no such target"), std::string::npos)
+      << log;
+  EXPECT_EQ(fs::exists(crash, ec), existed);
+  if (existed) EXPECT_EQ(fs::last_write_time(crash, ec), stamp);
+}

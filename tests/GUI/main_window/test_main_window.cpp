@@ -1,0 +1,384 @@
+// The main window as a whole: start-up state, discovery, the road of two
+// synthetic cameras through the real dock (chosen, streamed, painted,
+// captured, saved, closed), and shutdown.
+#include <QAbstractButton>
+#include <QDir>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QRadioButton>
+#include <QTabBar>
+#include <fstream>
+
+#include "GUI/session_signal_bridge.hpp"
+#include "GUI/widgets/message_window.hpp"
+#include "GUI/widgets/accordion_panel.hpp"
+#include "GUI/windows/log_window.hpp"
+#include "cameras/synth_camera.hpp"
+#include "common/errors.hpp"
+#include "core/defaults.hpp"
+#include "kit/modal.hpp"
+#include "main_window/main_window_support.hpp"
+
+namespace fs = std::filesystem;
+using namespace pelorix;
+using namespace pelorix::gui;
+using namespace pelorix::gui::testing;
+
+namespace {
+
+void touch(const fs::path& path) { std::ofstream(path) << "x"; }
+
+// (bit depth, colour type) from a PNG's header: colour type 0 is grey, 2 RGB.
+std::pair<int, int> png_kind(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  char header[26] = {};
+  in.read(header, sizeof header);
+  return {static_cast<unsigned char>(header[24]), static_cast<unsigned char>(header[25])};
+}
+
+// A Manager that counts whole discoveries (one Thorlabs query each).
+class CountingManager : public Manager {
+ public:
+  using Manager::Manager;
+  DiscoveryList discover_thorlabs() override {
+    ++thorlabs_queries;
+    return Manager::discover_thorlabs();
+  }
+  std::atomic<int> thorlabs_queries{0};
+};
+
+// A synthetic camera whose release fails, as a driver stuck in its SDK does.
+class FailingCloseCamera : public SynthCamera {
+ public:
+  using SynthCamera::SynthCamera;
+  void close() override {
+    SynthCamera::close();
+    throw RuntimeError("camera release failed");
+  }
+};
+
+// A synthetic camera that cannot be opened.
+class FailingStartCamera : public SynthCamera {
+ public:
+  using SynthCamera::SynthCamera;
+  void enter() override { throw RuntimeError("device busy"); }
+};
+
+// A Manager whose camera "BAD" is of the kind given.
+template <class BadCamera>
+class RiggedManager : public Manager {
+ public:
+  using Manager::Manager;
+
+ protected:
+  CameraPtr _create_camera(const std::string& serial, CameraType type) override {
+    if (serial != "BAD") return Manager::_create_camera(serial, type);
+    return std::make_shared<BadCamera>(serial, &*camera_settings(), logger(), 30,
+                                       std::string("gradient"), 320, 240);
+  }
+};
+
+}  // namespace
+
+TEST_F(MainWindowTest, StartsWithThePlaceholderAndTheLogFileLineFirst) {
+  Pelorix_GUI& w = window();
+  EXPECT_EQ(w.windowTitle(), "PLX Metalens Camera Software");
+  ASSERT_EQ(w.centerTabWidget->count(), 1);
+  EXPECT_EQ(w.centerTabWidget->tabText(0), "Camera");
+  EXPECT_FALSE(w.centerTabWidget->tabsClosable());
+  EXPECT_EQ(w.imageLabel, w._placeholder_widget->imageLabel);
+  EXPECT_FALSE(w.button_live_view->isEnabled());
+  EXPECT_TRUE(w._placeholder_widget->button_undock->isEnabled());
+  w._placeholder_widget->button_undock->click();
+  EXPECT_TRUE(w.centerTabWidget->undocked_session_ids().empty());
+
+  // The log window got the held lines at the end of the construction, the log
+  // file's line first.
+  ASSERT_NE(w.logging_window, nullptr);
+  ASSERT_FALSE(w.logging_window->lines.isEmpty());
+  EXPECT_TRUE(w.logging_window->lines.front().endsWith(" - INFO - Log file: " + logs.path() +
+                                                        "/logfile.log"))
+      << w.logging_window->lines.front().toStdString();
+  EXPECT_TRUE(w.logHandler->GUI_ready());
+  EXPECT_TRUE(fs::exists(logs.path().toStdString() + "/logfile.log"));
+
+  // Every key of both tables is in both dialog maps (no dialog classes yet).
+  EXPECT_EQ(w.settings_widgets_mono.count("superResolution"), 1u);
+  EXPECT_EQ(w.settings_widgets_clr.count("superResolution"), 1u);
+  EXPECT_EQ(w.settings_widgets_mono.at("superResolution"), nullptr);
+  const auto& phases = Pelorix_GUI::_COMPILE_PHASE_LABELS();
+  EXPECT_EQ(phases.size(), 8u);
+  EXPECT_EQ(phases.back(), (std::pair<std::string_view, std::string_view>{"done", "Compile complete"}));
+}
+
+TEST_F(MainWindowTest, CropDefaults) {
+  {
+    Pelorix_GUI& w = window();
+    EXPECT_FALSE(w._display_crop_enabled);
+    EXPECT_FALSE(w._display_crop_preview);
+    EXPECT_FALSE(w.show_channel_overlay);
+    EXPECT_EQ(w._display_crop_mono, (Pelorix_GUI::Crop{720, 540, 1440, 1080}));
+    EXPECT_EQ(w._display_crop_clr, (Pelorix_GUI::Crop{200, 200, 400, 400}));
+    EXPECT_EQ(w._crop_slice_mono, (Pelorix_GUI::Slice{0, 1440, 0, 1080}));
+    EXPECT_EQ(w._crop_slice_clr, (Pelorix_GUI::Slice{0, 400, 0, 400}));
+  }
+  close_window();
+  // Stored values win key by key; the others keep their fallbacks.
+  window([](log::Logger logger) {
+    Dict app = DFLT_APP_SETTINGS();
+    app["displayCrop"] = Dict{{"enabled", true}, {"monoHeight", 100}, {"clrCenterRow", 50}};
+    return std::make_shared<Manager>(logger, DFLT_SDK_SETTINGS(), DFLT_CORE_CAMERA_SETTINGS(),
+                                     DFLT_POSTPROC_SETTINGS(), app);
+  });
+  EXPECT_TRUE(win->_display_crop_enabled);
+  EXPECT_EQ(win->_display_crop_mono, (Pelorix_GUI::Crop{720, 540, 100, 1080}));
+  EXPECT_EQ(win->_display_crop_clr, (Pelorix_GUI::Crop{50, 200, 400, 400}));
+  EXPECT_EQ(win->_crop_slice_mono, (Pelorix_GUI::Slice{0, 100, 0, 1080}));
+}
+
+TEST_F(MainWindowTest, TwoQuickDiscoveriesStartOneThread) {
+  CountingManager* counting = nullptr;
+  Pelorix_GUI& w = window([&](log::Logger logger) {
+    auto m = std::make_shared<CountingManager>(logger);
+    counting = m.get();
+    return m;
+  });
+  add_camera("SYN-1");
+  w.discover_cameras();
+  w.discover_cameras();
+  EXPECT_EQ(log.count("DEBUG", "Discovery already in progress; ignoring request"), 1u);
+  ASSERT_TRUE(wait_for([&] { return !w._discovery_in_progress; }));
+  EXPECT_EQ(counting->thorlabs_queries.load(), 1);
+  EXPECT_TRUE(log.contains("INFO", "Found 0 camera(s)")) << "no hardware here";
+  // The registered synthetic camera stays listed after the discovery.
+  EXPECT_EQ(w.cameraSelection->count(), 2);
+  const auto lines = log.lines();
+  const auto at = [&](const std::string& text) {
+    return std::find(lines.begin(), lines.end(), "INFO:" + text) - lines.begin();
+  };
+  EXPECT_LT(at("Discovering cameras…"), at("Discovering Thorlabs cameras…"));
+  EXPECT_LT(at("Discovering Thorlabs cameras…"), at("Discovering CX3 cameras…"));
+  EXPECT_LT(at("Discovering CX3 cameras…"), at("Discovering SPCA cameras…"));
+  EXPECT_LT(at("Discovering SPCA cameras…"), at("Found 1 camera(s)"));
+  // A new request is accepted once the first has ended.
+  w.discover_cameras();
+  ASSERT_TRUE(wait_for([&] { return !w._discovery_in_progress; }));
+  EXPECT_EQ(counting->thorlabs_queries.load(), 2);
+}
+
+TEST_F(MainWindowTest, TheRoadOfTwoCamerasThroughTheDock) {
+  show_window();
+  add_camera("SYN-A", 320, 240, 30, "gradient");
+  add_camera("SYN-B", 320, 240, 30, "checkerboard");
+  Pelorix_GUI& w = *win;
+
+  CameraViewWidget* a = choose("SYN-A");
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(w._placeholder_widget, nullptr);
+  EXPECT_TRUE(w.centerTabWidget->tabsClosable());
+  EXPECT_EQ(w.centerTabWidget->count(), 1);
+  EXPECT_EQ(w.button_live_view, a->button_live_view);
+  EXPECT_TRUE(w.cam_tab->gainInput->isEnabled());
+  EXPECT_EQ(w.cam_tab->cameraIdDisplay->text(), "SYN-A");
+  EXPECT_EQ(w.cam_tab->gainLabel->text(), "Gain [0-480]:");
+  EXPECT_EQ(w.pp_tab->pp_pipeline->count(), 1);
+  EXPECT_EQ(w.pp_tab->pp_pipeline->item(0)->text(), "basic");
+  // Choosing it again only brings its tab forward.
+  EXPECT_EQ(choose("SYN-A"), a);
+  EXPECT_EQ(w.manager->sessions().size(), 1u);
+  stream(a, "SYN-A");
+  EXPECT_FALSE(w.cam_tab->formatCombo->isEnabled());
+
+  CameraViewWidget* b = choose("SYN-B");
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(w.centerTabWidget->count(), 2);
+  EXPECT_EQ(w.manager->get_active_session()->serial_text(), "SYN-B");
+  stream(b, "SYN-B");
+
+  // Both run; only the current tab is painted.
+  const qint64 a_shown = shown(a->imageLabel);
+  const int64_t a_frames = w.manager->get_session("SYN-A")->frame_count.load();
+  ASSERT_TRUE(wait_for([&] { return w.manager->get_session("SYN-A")->frame_count.load() > a_frames + 5; }));
+  EXPECT_EQ(shown(a->imageLabel), a_shown);
+  const QPixmap painted = b->imageLabel->pixmap(Qt::ReturnByValue);
+  EXPECT_FALSE(painted.isNull());
+  EXPECT_LE(painted.width(), b->imageLabel->width());
+  EXPECT_LE(painted.height(), b->imageLabel->height());
+
+  // Captures of the current camera alternate between the two previews.
+  w.cam_tab->accordion->setActiveSection(3);
+  w.right_tab_widget->setCurrentIndex(0);
+  ASSERT_TRUE(wait_for([&] { return w.captureLabel1->isVisible() && w.captureLabel1->width() > 0; }));
+  for (int i = 0; i < 3; ++i) QTest::mouseClick(b->button_capture, Qt::LeftButton);
+  EXPECT_EQ(w.N_captured, 3);
+  EXPECT_FALSE(w.captureLabel1->pixmap(Qt::ReturnByValue).isNull());
+  EXPECT_FALSE(w.captureLabel2->pixmap(Qt::ReturnByValue).isNull());
+  EXPECT_TRUE(b->button_save->isEnabled());
+  EXPECT_EQ(log.count("INFO", "Single frame captured"), 3u);
+
+  // Save writes the mono capture as an 8-bit grey PNG of the frame's size.
+  QTest::mouseClick(b->button_save, Qt::LeftButton);
+  const QImage grey(QString::fromStdString((image_folder() / "PLX_corvimage_1.png").string()));
+  ASSERT_FALSE(grey.isNull());
+  EXPECT_EQ(grey.size(), QSize(320, 240));
+  EXPECT_EQ(png_kind(image_folder() / "PLX_corvimage_1.png"), std::make_pair(8, 0));
+
+  // Colour mode through the dock's radio button; the next save is 24-bit RGB.
+  QTest::mouseClick(w.cam_tab->radioButton_clr, Qt::LeftButton);
+  ASSERT_TRUE(w.manager->get_session("SYN-B")->is_color());
+  const int64_t frames = w.manager->get_session("SYN-B")->frame_count.load();
+  ASSERT_TRUE(wait_for([&] { return w.manager->get_session("SYN-B")->frame_count.load() > frames + 2; }));
+  QTest::mouseClick(b->button_capture, Qt::LeftButton);
+  ASSERT_EQ(w.captured_image.channels(), 3);
+  QTest::mouseClick(b->button_save, Qt::LeftButton);
+  const QImage colour(QString::fromStdString((image_folder() / "PLX_corvimage_2.png").string()));
+  ASSERT_FALSE(colour.isNull());
+  EXPECT_EQ(colour.size(), QSize(w.captured_image.cols, w.captured_image.rows));
+  EXPECT_EQ(png_kind(image_folder() / "PLX_corvimage_2.png"), std::make_pair(8, 2));
+
+  // Stop all, then close both tabs: the placeholder comes back.
+  w.stop_all_cameras();
+  EXPECT_TRUE(log.contains("INFO", "Stopped 2 camera(s)"));
+  EXPECT_TRUE(a->button_live_view->isEnabled());
+  emit w.centerTabWidget->tabCloseRequested(w.centerTabWidget->tab_index_of(b));
+  EXPECT_EQ(w.centerTabWidget->count(), 1);
+  EXPECT_EQ(w.cameraSelection->currentIndex(), 0);
+  EXPECT_TRUE(w.cam_tab->gainInput->isEnabled()) << "one session is left";
+  emit w.centerTabWidget->tabCloseRequested(0);
+  EXPECT_TRUE(w.manager->sessions().empty());
+  ASSERT_NE(w._placeholder_widget, nullptr);
+  EXPECT_EQ(w.centerTabWidget->count(), 1);
+  EXPECT_EQ(w.centerTabWidget->tabText(0), "Camera");
+  EXPECT_FALSE(w.centerTabWidget->tabsClosable());
+  EXPECT_FALSE(w.cam_tab->gainInput->isEnabled());
+  EXPECT_EQ(w.cam_tab->cameraIdDisplay->text(), "<no camera selected>");
+  EXPECT_EQ(w.imageLabel, w._placeholder_widget->imageLabel);
+}
+
+TEST_F(MainWindowTest, StartAllAndStopAllSkipWhatTheyNeedNot) {
+  add_camera("S1");
+  add_camera("S2");
+  choose("S1");
+  choose("S2");
+  Pelorix_GUI& w = *win;
+  w.start_all_cameras();
+  EXPECT_TRUE(log.contains("INFO", "Started 2 camera(s)"));
+  w.start_all_cameras();
+  EXPECT_TRUE(log.contains("INFO", "Started 0 camera(s)"));
+  EXPECT_TRUE(w.centerTabWidget->get_camera_widget("S1")->is_streaming);
+  w._stop_session_streaming("S1");
+  w.stop_all_cameras();
+  EXPECT_TRUE(log.contains("INFO", "Stopped 1 camera(s)"));
+}
+
+TEST_F(MainWindowTest, ACameraThatDoesNotStartIsNotCountedAndIsShown) {
+  window([](log::Logger logger) {
+    return std::make_shared<RiggedManager<FailingStartCamera>>(logger);
+  });
+  add_camera("BAD");
+  add_camera("GOOD");
+  CameraViewWidget* bad = choose("BAD");
+  choose("GOOD");
+  QString shown_text;
+  when_modal_shown([&](QWidget* dialog) {
+    shown_text = static_cast<MessageWindow*>(dialog)->message_label->text();
+    static_cast<QDialog*>(dialog)->accept();
+  });
+  win->start_all_cameras();
+  EXPECT_TRUE(log.contains("INFO", "Started 1 camera(s)"));
+  EXPECT_TRUE(log.contains("ERROR", "Session BAD camera start failed: device busy"));
+  EXPECT_EQ(shown_text, "These cameras could not be started: BAD");
+  EXPECT_FALSE(bad->is_streaming);
+  EXPECT_TRUE(bad->button_live_view->isEnabled());
+  EXPECT_TRUE(win->centerTabWidget->get_camera_widget("GOOD")->is_streaming);
+}
+
+TEST_F(MainWindowTest, SaveNumbersAfterTheLargestNumberAndNeverOverwrites) {
+  Pelorix_GUI& w = window();
+  for (const char* name : {"PLX_corvimage_3.png", "PLX_corvimage_12.png", "PLX_corvimage_007.png",
+                           "PLX_corvimage_5.PNG", "xPLX_corvimage_99.png", "PLX_corvimage_98.png.bak",
+                           "PLX_corvimage_99999999999999999999999.png"})
+    touch(image_folder() / name);
+  // Before any capture the placeholder is saved: 1080 wide, 1440 high, all 50.
+  w.save_capture();
+  const QImage first(QString::fromStdString((image_folder() / "PLX_corvimage_13.png").string()));
+  ASSERT_FALSE(first.isNull());
+  EXPECT_EQ(first.size(), QSize(1080, 1440));
+  EXPECT_EQ(png_kind(image_folder() / "PLX_corvimage_13.png"), std::make_pair(8, 0));
+  EXPECT_EQ(qGray(first.pixel(0, 0)), 50);
+  EXPECT_EQ(qGray(first.pixel(1079, 1439)), 50);
+  EXPECT_TRUE(log.contains("INFO", "Saved image to: " + (image_folder() / "PLX_corvimage_13.png").string()));
+
+  w.save_capture();
+  EXPECT_TRUE(fs::exists(image_folder() / "PLX_corvimage_14.png"));
+  // Another program took the next number meanwhile: it is skipped, not overwritten.
+  touch(image_folder() / "PLX_corvimage_15.png");
+  w.save_capture();
+  EXPECT_EQ(fs::file_size(image_folder() / "PLX_corvimage_15.png"), 1u);
+  EXPECT_TRUE(fs::exists(image_folder() / "PLX_corvimage_16.png"));
+}
+
+TEST_F(MainWindowTest, SaveIntoAMissingFolderStartsAtOneAndAFailedWriteIsShown) {
+  Pelorix_GUI& w = window();
+  w.save_image_path = image_folder() / "new" / "deeper";
+  w.save_capture();
+  EXPECT_TRUE(log.contains("WARNING", "Save directory did not exist, created: "));
+  EXPECT_TRUE(fs::exists(w.save_image_path / "PLX_corvimage_1.png"));
+
+  // A folder that cannot exist (a file is in the way): the writer's failure is shown.
+  touch(image_folder() / "blocked");
+  QString shown_title;
+  when_modal_shown([&](QWidget* dialog) {
+    shown_title = dialog->windowTitle();
+    dialog->close();
+  });
+  w.save_capture("", QString::fromStdString((image_folder() / "blocked" / "x.png").string()));
+  EXPECT_EQ(shown_title, "Save Failed");
+  EXPECT_TRUE(log.contains("ERROR", "Failed to save image to: "));
+  EXPECT_EQ(w.N_saved_imgs, 2) << "a failed write keeps its number";
+}
+
+TEST_F(MainWindowTest, CaptureWithoutAFrameChangesNothing) {
+  add_camera("S1");
+  CameraViewWidget* view = choose("S1");
+  Pelorix_GUI& w = *win;
+  const cv::Mat before = w.captured_image;
+  view->button_capture->setEnabled(true);
+  QTest::mouseClick(view->button_capture, Qt::LeftButton);
+  EXPECT_EQ(w.captured_image.data, before.data);
+  EXPECT_FALSE(view->button_save->isEnabled());
+  EXPECT_TRUE(log.contains("WARNING", "Capture: no frame to capture yet"));
+  EXPECT_FALSE(log.contains("INFO", "Single frame captured"));
+}
+
+TEST_F(MainWindowTest, ClosingTearsDownEverySessionEvenWhenOneFails) {
+  window([](log::Logger logger) {
+    return std::make_shared<RiggedManager<FailingCloseCamera>>(logger);
+  });
+  for (const char* s : {"GOOD-1", "BAD", "GOOD-2"}) add_camera(s);
+  std::vector<LiveSessionPtr> sessions;
+  for (const char* s : {"GOOD-1", "BAD", "GOOD-2"}) {
+    choose(s);
+    sessions.push_back(win->manager->get_session(s));
+  }
+  win->start_all_cameras();
+  for (const auto& s : sessions) ASSERT_TRUE(s->is_running());
+  std::vector<CameraPtr> cameras;
+  for (const auto& s : sessions) cameras.push_back(s->camera());
+  // An undocked view goes with the window.
+  win->_on_session_undock_requested("GOOD-2");
+  QPointer<UndockedCameraWindow> undocked = win->centerTabWidget->undocked_window("GOOD-2");
+  ASSERT_NE(undocked, nullptr);
+
+  win->close();
+  EXPECT_EQ(log.count("WARNING", "closeEvent: session teardown error: camera release failed"), 1u);
+  for (const auto& s : sessions) {
+    EXPECT_FALSE(s->is_running()) << s->serial_text();
+    EXPECT_FALSE(s->thread().is_alive()) << s->serial_text();
+  }
+  for (const auto& c : cameras)
+    EXPECT_FALSE(std::static_pointer_cast<SynthCamera>(c)->thread().is_alive()) << c->serial_text();
+  EXPECT_EQ(win->manager->get_session("GOOD-1"), nullptr);
+  EXPECT_EQ(win->manager->get_session("GOOD-2"), nullptr);
+  EXPECT_TRUE(wait_for([&] { return undocked.isNull(); }));
+}
