@@ -25,6 +25,9 @@
 #include "drivers/uvcshim_driver.hpp"
 #include "package_root.hpp"
 #include "plugins/plugin_probes.hpp"
+#include "smoke/fuzz.hpp"
+#include "smoke/redock.hpp"
+#include "smoke/sandbox.hpp"
 
 namespace fs = std::filesystem;
 
@@ -176,8 +179,9 @@ Dict _smoke_kwargs(const std::string& name, const PlxArgs& args) {
 }
 
 const std::map<std::string, HarnessRun>& harness_targets() {
-  // The smoke and fuzz harness registers "fuzz" and "redock" here.
-  static const std::map<std::string, HarnessRun> targets;
+  // A fixed table: no text from the command line reaches a load path.
+  static const std::map<std::string, HarnessRun> targets = {{"fuzz", smoke::fuzz::run_target},
+                                                            {"redock", smoke::redock::run_target}};
   return targets;
 }
 
@@ -262,6 +266,9 @@ int main(int argc, char** argv) {
   qt_argv.push_back(nullptr);
   int qt_argc = int(qt_args.size());
 
+  // A harness run works on copies in a folder of its own, never the user's
+  // data; it outlives the application and the window.
+  std::optional<smoke::HarnessSandbox> sandbox;
   std::unique_ptr<QApplication> app;
   try {
     configure_console_logging();
@@ -270,6 +277,7 @@ int main(int argc, char** argv) {
     // The package root and the plug-in probes run before the application exists.
     package::root();
     package::run_plugin_probes(plugins::plugin_probes());
+    if (plx_args.smoke && !plx_args.smoke->empty()) sandbox.emplace(package::SETTINGS_PATH());
 
     QApplication::setAttribute(Qt::AA_EnableHighDpiScaling, true);
     QApplication::setAttribute(Qt::AA_UseHighDpiPixmaps, true);
