@@ -43,11 +43,6 @@ std::string zero_padded(int64_t v) {
   return buf;
 }
 
-bool under_program_logger(std::string_view name) {
-  constexpr std::string_view root = log::kRootName;
-  return name == root || (name.size() > root.size() && name.substr(0, root.size()) == root && name[root.size()] == '.');
-}
-
 std::string demangled(const std::type_info& type) {
   int status = 0;
   std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(type.name(), nullptr, nullptr, &status), std::free);
@@ -74,49 +69,6 @@ const std::vector<std::pair<std::string, std::string>>& outcome_markers() {
       {"log-error", "[ERR]"}, {"crash-log", "[CRASH]"}, {"frame-stall", "[STALL]"}};
   return markers;
 }
-
-// ---------------------------------------------------------------- log capture
-
-_LogCapture::_LogCapture(size_t max_records) : max_(max_records) { set_level(spdlog::level::warn); }
-
-void _LogCapture::sink_it_(const spdlog::details::log_msg& msg) {
-  if (msg.level < spdlog::level::warn) return;
-  const std::string_view name(msg.logger_name.data(), msg.logger_name.size());
-  if (!under_program_logger(name)) return;
-  records_.push_back({msg.level, std::string(name), std::string(msg.payload.data(), msg.payload.size())});
-  if (records_.size() > max_) records_.erase(records_.begin(), records_.end() - std::ptrdiff_t(max_));
-}
-
-std::vector<CapturedRecord> _LogCapture::records() const {
-  std::lock_guard lock(const_cast<std::mutex&>(mutex_));
-  return records_;
-}
-
-void _LogCapture::clear() {
-  std::lock_guard lock(mutex_);
-  records_.clear();
-}
-
-size_t _LogCapture::count_at_least(spdlog::level::level_enum level) const {
-  std::lock_guard lock(const_cast<std::mutex&>(mutex_));
-  return size_t(std::count_if(records_.begin(), records_.end(),
-                              [level](const CapturedRecord& r) { return r.level >= level; }));
-}
-
-std::vector<CapturedRecord> _LogCapture::take_errors() {
-  std::lock_guard lock(mutex_);
-  std::vector<CapturedRecord> errors;
-  for (const auto& r : records_)
-    if (r.level >= spdlog::level::err) errors.push_back(r);
-  if (!errors.empty()) records_.clear();
-  return errors;
-}
-
-LogCaptureAttachment::LogCaptureAttachment(std::shared_ptr<_LogCapture> capture) : capture_(std::move(capture)) {
-  log::add_sink(capture_);
-}
-
-LogCaptureAttachment::~LogCaptureAttachment() { log::remove_sink(capture_); }
 
 // ---------------------------------------------------------------- observers
 
@@ -315,6 +267,7 @@ FuzzResult WorkflowFuzzer::run(int64_t iterations, int64_t actions_per_iter) {
       timings_.modal_s += dismisser->dismissed_open_s();
     }
     result_.duration_s = seconds_since(start);
+    timings_.run_s += result_.duration_s;
     result_.log_warning_count = int64_t(_log_capture->count_at_least(spdlog::level::warn));
   };
   try {

@@ -14,16 +14,15 @@
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
-#include <spdlog/sinks/base_sink.h>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "common/log.hpp"
 #include "smoke/_fuzz_actions.hpp"
+#include "smoke/log_capture.hpp"
 
 class QApplication;
 
@@ -60,47 +59,6 @@ struct FuzzResult {
 const std::vector<std::pair<std::string, std::string>>& outcome_markers();
 
 // ---------------------------------------------------------------- observers
-
-struct CapturedRecord {
-  spdlog::level::level_enum level;
-  std::string logger_name;
-  std::string message;
-};
-
-// A sink on the program's shared log sinks that keeps the newest `max_records`
-// records of WARNING and above logged under "Pelorix" or a name below it.
-// Records arrive from any thread; every read happens under the sink's lock.
-class _LogCapture : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  explicit _LogCapture(size_t max_records = 2000);
-
-  std::vector<CapturedRecord> records() const;
-  void clear();
-  size_t count_at_least(spdlog::level::level_enum level) const;
-  // The held records of ERROR and above, oldest first; when there are any,
-  // the capture is emptied (warnings too) in the same hold of the lock.
-  std::vector<CapturedRecord> take_errors();
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override;
-  void flush_() override {}
-
- private:
-  size_t max_;
-  std::vector<CapturedRecord> records_;
-};
-
-// Attaches a capture to the shared sinks for its lifetime.
-class LogCaptureAttachment {
- public:
-  explicit LogCaptureAttachment(std::shared_ptr<_LogCapture> capture);
-  ~LogCaptureAttachment();
-  LogCaptureAttachment(const LogCaptureAttachment&) = delete;
-  LogCaptureAttachment& operator=(const LogCaptureAttachment&) = delete;
-
- private:
-  std::shared_ptr<_LogCapture> capture_;
-};
 
 // The application object, made when there is none.
 QApplication* _get_qapp();
@@ -168,6 +126,8 @@ struct FuzzTimings {
   double modal_s = 0.0;
   double pick_s = 0.0;
   double signature_s = 0.0;
+  // The loops of every run, and their executed (not "no eligible") steps.
+  double run_s = 0.0;
   int64_t executed_steps = 0;
 };
 

@@ -116,10 +116,12 @@ void do_open_then_change_then_apply(FuzzCtx& ctx) {
       ignoring_errors([&] { change(ctx.rng); });
     }
   }
+  // The first apply operation the dialog has, its error ignored; no other name is tried.
   for (const char* name : {"applySettings", "_applySettings", "apply_settings"}) {
-    bool found = false;
-    ignoring_errors([&] { found = call_dialog(ctx, *dialog, name); });
-    if (found) break;
+    const auto apply = ctx.widget.dialog_operation ? ctx.widget.dialog_operation(*dialog, name) : nullptr;
+    if (!apply) continue;
+    ignoring_errors(apply);
+    break;
   }
   ignoring_errors([&] {
     if (window) window->close();

@@ -116,7 +116,7 @@ void _RedockSmokeDriver::_inject_camera() {
     }
     selector.setCurrentIndex(index);
     win.require_operation<void(int)>("on_camera_selected")(index);
-  } catch (const std::exception& e) {
+  } catch (const std::exception&) {
     log_->error("inject_camera failed: {}", describe(std::current_exception(), "_inject_camera"));
     _exit(2, "inject_camera_error");
     return;

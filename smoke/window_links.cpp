@@ -58,8 +58,8 @@ WindowLinks::Find page(Tab* Pelorix_GUI::*tab, Pelorix_GUI& win) {
   };
 }
 
-// A dialog's member by object name, its operation by slot name: the names a
-// dialog class gives its radio buttons and its calibration slots.
+}  // namespace
+
 QObject* dialog_member_by_name(gui::StepDialog& dialog, std::string_view name) {
   QWidget* w = dialog.window();
   return w ? w->findChild<QObject*>(QString::fromUtf8(name.data(), int(name.size()))) : nullptr;
@@ -81,8 +81,6 @@ std::function<void()> dialog_operation_by_name(gui::StepDialog& dialog, std::str
     if (target) QMetaObject::invokeMethod(target, method.constData(), Qt::DirectConnection);
   };
 }
-
-}  // namespace
 
 WindowLinks links_of(Pelorix_GUI& win) {
   WindowLinks links;

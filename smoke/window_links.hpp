@@ -102,6 +102,11 @@ class WindowLinks {
   std::map<std::string, Operation, std::less<>> operations_;
 };
 
+// A step dialog's member by object name, and its operation by slot name (a
+// step dialog's "applySettings" is its whole apply: write, assign, save).
+QObject* dialog_member_by_name(gui::StepDialog& dialog, std::string_view name);
+std::function<void()> dialog_operation_by_name(gui::StepDialog& dialog, std::string_view name);
+
 // The links of the program's main window: every member and operation the
 // harness uses under the name the window has it by.
 WindowLinks links_of(gui::Pelorix_GUI& win);

@@ -5,7 +5,8 @@
 #include <atomic>
 #include <thread>
 
-#include "smoke/_fuzz_engine.hpp"
+#include "common/log.hpp"
+#include "smoke/log_capture.hpp"
 
 namespace pelorix::smoke {
 namespace {

@@ -110,8 +110,8 @@ TEST_F(Runhost, FuzzRunLeavesTheUsersSettingsUntouched) {
   std::sort(after.begin(), after.end());
   EXPECT_EQ(after, before) << "nothing written beside the user's settings file";
   EXPECT_FALSE(fs::exists(root / "data" / "Pelorix")) << "no data folder of the user's";
-  // The run did work on its copy: it stood in the sandbox named in the log.
-  EXPECT_NE(log_file().find("Harness run in "), std::string::npos);
+  // The run worked on its copy, in the folder named on the console.
+  EXPECT_NE(output.find("Harness run in "), std::string::npos) << output;
 }
 
 TEST_F(Runhost, UnknownTargetExitsWithTwo) {
