@@ -28,9 +28,10 @@ QFont get_responsive_font(int base_size, bool bold) {
 
 ResponsiveSizes get_responsive_sizes() {
   return ResponsiveSizes{
-      get_scaled_size(32),  get_scaled_size(110), get_scaled_size(26), get_scaled_size(24),
-      get_scaled_size(4),   get_scaled_size(6),   get_scaled_size(12), get_responsive_font(10),
-      get_responsive_font(12, true), get_responsive_font(14, true),
+      get_scaled_size(32),           get_scaled_size(110),    get_scaled_size(26),
+      get_scaled_size(24),           get_scaled_size(4),      get_scaled_size(6),
+      get_scaled_size(12),           get_responsive_font(10), get_responsive_font(12, true),
+      get_responsive_font(14, true),
   };
 }
 

@@ -28,7 +28,8 @@ bool Application::initialize(const std::vector<std::string>& serials) {
 }
 
 bool Application::start() {
-  if (state_ != ApplicationState::APP_INITIALIZED && state_ != ApplicationState::APP_STOPPED) return false;
+  if (state_ != ApplicationState::APP_INITIALIZED && state_ != ApplicationState::APP_STOPPED)
+    return false;
   run_hook([&] { _do_start(); });
   state_ = ApplicationState::APP_RUNNING;
   return true;

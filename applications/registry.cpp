@@ -12,7 +12,9 @@ ApplicationRecord* find(std::string_view app_id) {
   return nullptr;
 }
 
-ApplicationInfo info_of(const ApplicationRecord& r) { return {r.name, r.description, r.required_cameras}; }
+ApplicationInfo info_of(const ApplicationRecord& r) {
+  return {r.name, r.description, r.required_cameras};
+}
 
 }  // namespace
 
@@ -24,7 +26,8 @@ ApplicationTable& APPLICATION_REGISTRY() {
 
 void register_application(const std::string& app_id, ApplicationClass cls, std::string name,
                           std::string description, int64_t required_cameras) {
-  ApplicationRecord record{std::move(cls), std::move(name), std::move(description), required_cameras};
+  ApplicationRecord record{std::move(cls), std::move(name), std::move(description),
+                           required_cameras};
   if (ApplicationRecord* existing = find(app_id))
     *existing = std::move(record);
   else
@@ -37,7 +40,8 @@ std::unique_ptr<Application> get_application(std::string_view app_id) {
     std::string available;
     for (const auto& [id, r] : APPLICATION_REGISTRY())
       available += (available.empty() ? "" : ", ") + py_str_repr(id);
-    throw ValueError("Unknown application: " + std::string(app_id) + ". Available: [" + available + "]");
+    throw ValueError("Unknown application: " + std::string(app_id) + ". Available: [" + available +
+                     "]");
   }
   return record->cls();
 }

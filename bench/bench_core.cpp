@@ -1,7 +1,9 @@
 // The per-frame road of a session (frame hand-off, pipeline, display copy)
-// beside the bare work it has to do, the speed test's pipeline run at 1, 2 and
-// 4 threads, the latency from a frame event to the start of its processing,
-// and stopping an idle worker.
+// beside the bare work it has to do: an empty mono chain, a short colour
+// chain, colour [basic] and mono [basic, wienerFilter] at the sensor's
+// 2592 x 1944; the speed test's pipeline run at 1, 2 and 4 threads (OpenMP and
+// OpenCV), in wall-clock frames per second; the latency from a frame event to
+// the start of its processing, and stopping an idle worker.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -14,6 +16,9 @@
 
 #include "cameras/stub_camera.hpp"
 #include "core/manager.hpp"
+#include "fftw_reference.hpp"
+#include "postproc/base_steps.hpp"
+#include "tools/omp_runtime.hpp"
 
 using namespace pelorix;
 using Clock = std::chrono::steady_clock;
@@ -53,12 +58,12 @@ struct Rig {
   LiveSessionPtr session;
   FramePtr frame;
 
-  Rig(int64_t w, int64_t h, bool colour, const std::vector<std::string>& steps)
-      : manager(w, h) {
+  Rig(int64_t w, int64_t h, bool colour, const std::vector<std::string>& steps) : manager(w, h) {
     manager.add_synth_camera("BENCH", w, h);
     session = manager.create_session("BENCH");
     const StepClassMap map = get_pp_classes_map();
-    for (size_t i = 0; i < steps.size(); ++i) session->add_postprocessing(steps[i], int64_t(i), map);
+    for (size_t i = 0; i < steps.size(); ++i)
+      session->add_postprocessing(steps[i], int64_t(i), map);
     if (colour) session->set_clr(true);
     manager.start_session("BENCH");
     frame = manager.session_frame("BENCH");
@@ -138,17 +143,111 @@ void BM_Road_Colour400x400_ShortChain(benchmark::State& st) {
 }
 BENCHMARK(BM_Road_Colour400x400_ShortChain)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
+// Sets the thread count of OpenMP (the steps' loops, FFTW's pieces) and of
+// OpenCV for a case, and back afterwards.
+struct Threads {
+  const int saved = omp_runtime::get_max_threads();
+  explicit Threads(int n) {
+    omp_runtime::set_num_threads(n);
+    cv::setNumThreads(n);
+  }
+  ~Threads() {
+    omp_runtime::set_num_threads(saved);
+    cv::setNumThreads(-1);
+  }
+};
+
+// Frames per second of wall-clock time over the timed loop.
+struct WallRate {
+  Clock::time_point start = Clock::now();
+  double seconds() const { return std::chrono::duration<double>(Clock::now() - start).count(); }
+};
+
 // (b) The speed test's run on one session at 1, 2 and 4 threads.
 void BM_RunPipelineBenchmark(benchmark::State& st) {
-  const int threads = int(st.range(0));
-  cv::setNumThreads(threads);
+  const Threads threads(int(st.range(0)));
   Rig rig(1440, 1080, false, {"basic", "wienerFilter", "whiteBalance", "singleChannel"});
+  fftw_runtime::wait_until_planned(600.0);
+  rig.manager.run_pipeline_benchmark(*rig.session);  // takes the measured plans
+  const WallRate wall;
   for (auto _ : st) benchmark::DoNotOptimize(rig.manager.run_pipeline_benchmark(*rig.session));
-  st.counters["frames_per_s"] = benchmark::Counter(double(st.iterations()),
-                                                   benchmark::Counter::kIsRate);
-  cv::setNumThreads(-1);
+  st.counters["frames_per_s"] = double(st.iterations()) / wall.seconds();
 }
-BENCHMARK(BM_RunPipelineBenchmark)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RunPipelineBenchmark)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// [basic, wienerFilter] on the sensor's mono 2592 x 1944 frames, once the
+// Wiener step runs measured plans, beside the bare FFTW_MEASURE transform pair
+// of the same size and thread count: frames per second of each, and the
+// road's share of what the transforms allow. Arg: threads.
+void BM_Road_Mono2592x1944_BasicWiener(benchmark::State& st) {
+  const Threads threads(int(st.range(0)));
+  Rig rig(2592, 1944, false, {"basic", "wienerFilter"});
+  bench::BareTransforms bare(1944, 2592);
+  fftw_runtime::wait_until_planned(600.0);
+  rig.one_frame();  // takes the measured plans
+  double road = 0, pair = 0;
+  for (auto _ : st) {
+    const auto t0 = Clock::now();
+    rig.one_frame();
+    const auto t1 = Clock::now();
+    bare.run();
+    const auto t2 = Clock::now();
+    road += seconds(t0, t1);
+    pair += seconds(t1, t2);
+    st.SetIterationTime(seconds(t0, t1));
+  }
+  const double n = double(st.iterations());
+  st.counters["frames_per_s"] = n / road;
+  st.counters["bare_pair_per_s"] = n / pair;
+  st.counters["x_bare"] = road / pair;
+}
+BENCHMARK(BM_Road_Mono2592x1944_BasicWiener)
+    ->Arg(1)
+    ->Arg(2)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// Colour [basic] on the sensor's 2592 x 1944 frames (800 x 800 planes)
+// beside a bare cut-and-convert: the three regions converted from 10-bit to
+// 8-bit by OpenCV, interleaved and copied for the display.
+void BM_Road_Colour2592x1944_Basic(benchmark::State& st) {
+  const Threads threads(1);
+  Rig rig(2592, 1944, true, {"basic"});
+  const cv::Mat raw(1944, 2592, CV_16U, rig.frame->data);
+  Planes u8;
+  cv::Rect cuts[3];
+  const auto& b = *rig.session->pipeline()->pp_stack().front();
+  for (int k = 0; k < 3; ++k) {
+    const auto& centres = dynamic_cast<const Basic&>(b).centres[size_t(k)];
+    cuts[k] = cv::Rect(int(centres[1]) - 400, int(centres[0]) - 400, 800, 800) &
+              cv::Rect(0, 0, 2592, 1944);
+    u8[k].create(cuts[k].height, cuts[k].width, CV_8U);
+  }
+  cv::Mat rgb(800, 800, CV_8UC3), display(800, 800, CV_8UC3);
+  double road = 0, bare = 0;
+  for (auto _ : st) {
+    const auto t0 = Clock::now();
+    rig.one_frame();
+    const auto t1 = Clock::now();
+    for (int k = 0; k < 3; ++k) raw(cuts[k]).convertTo(u8[k], CV_8U, 255.0 / 1023.0);
+    if (u8[0].size() == rgb.size() && u8[1].size() == rgb.size() && u8[2].size() == rgb.size())
+      cv::merge(u8.data(), 3, rgb);
+    std::memcpy(display.data, rgb.data, rgb.total() * 3);
+    benchmark::ClobberMemory();
+    const auto t2 = Clock::now();
+    road += seconds(t0, t1);
+    bare += seconds(t1, t2);
+    st.SetIterationTime(seconds(t0, t1));
+  }
+  st.counters["bare_us"] = bare / double(st.iterations()) * 1e6;
+  st.counters["x_bare"] = road / bare;
+}
+BENCHMARK(BM_Road_Colour2592x1944_Basic)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 // A first step that notes when processing of a frame starts.
 class StartProbe : public PostProc {
@@ -220,4 +319,12 @@ BENCHMARK(BM_StopWorkerIdle)->UseManualTime()->Iterations(20)->Unit(benchmark::k
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  // Plans are measured in this run; the user's wisdom file is left alone.
+  fftw_runtime::set_wisdom_file({});
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

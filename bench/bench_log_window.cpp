@@ -9,11 +9,11 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
-#include <cstdio>
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
-#include <vector>
 #include <fstream>
+#include <vector>
 
 #include "GUI/windows/logging_window.hpp"
 
@@ -44,7 +44,9 @@ void BM_AppendLogLongRun(benchmark::State& state) {
     double rss_after_cap = 0;
     for (int i = 0; i < kLines; ++i) {
       if (i % kSlice == 0) clock.start();
-      window.appendLog(QString("2025-03-14 09:26 - INFO - [LiveSession] SimCam-1 frame %1 processed in 3.2 ms").arg(i));
+      window.appendLog(
+          QString("2025-03-14 09:26 - INFO - [LiveSession] SimCam-1 frame %1 processed in 3.2 ms")
+              .arg(i));
       if ((i + 1) % kEventLoopEvery == 0) QApplication::processEvents();
       if ((i + 1) % kSlice == 0) {
         const double us = clock.nsecsElapsed() / 1e3 / kSlice;
@@ -59,9 +61,11 @@ void BM_AppendLogLongRun(benchmark::State& state) {
     state.counters["last_over_first"] = last_us / first_us;
     state.counters["rss_after_cap_MB"] = rss_after_cap;
     state.counters["rss_growth_after_cap_MB"] = resident_mb() - rss_after_cap;
-    std::printf("appendLog: last 10 000 lines %.1f us/line, first 10 000 %.1f us/line: %.2fx (goal <= 1.5x); "
-                "resident memory %.1f MB after the cap, %+.1f MB by the end\n",
-                last_us, first_us, last_us / first_us, rss_after_cap, resident_mb() - rss_after_cap);
+    std::printf(
+        "appendLog: last 10 000 lines %.1f us/line, first 10 000 %.1f us/line: %.2fx (goal <= "
+        "1.5x); "
+        "resident memory %.1f MB after the cap, %+.1f MB by the end\n",
+        last_us, first_us, last_us / first_us, rss_after_cap, resident_mb() - rss_after_cap);
   }
 }
 BENCHMARK(BM_AppendLogLongRun)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -1,6 +1,7 @@
-// The classic steps beside bare references, at mono 1080 x 1440 and colour
-// 3 x 800 x 800: Wiener beside the bare FFTW transforms it performs and
-// beside a cv::dft version of the same filter; white balance beside a memcpy
+// The classic steps beside bare references: Wiener at the sensor's mono
+// 1944 x 2592 and colour 3 x 800 x 800 beside bare FFTW_MEASURE transforms of
+// the same size and thread count and beside a cv::dft version of the same
+// filter; white balance at 3 x 800 x 800 and 3 x 1944 x 2592 beside a memcpy
 // of the same bytes and on one core beside two; bad-pixel correction over
 // growing lists beside a copy of the frame. Counters: path_ms, ref_ms, ratio.
 #include <benchmark/benchmark.h>
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <opencv2/core.hpp>
 
+#include "fftw_reference.hpp"
 #include "postproc/correction.hpp"
 #include "postproc/scaling.hpp"
 #include "postproc/wiener_fft.hpp"
@@ -22,6 +24,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kMonoRows = 1080, kMonoCols = 1440, kRgb = 800;
+constexpr int kSensorRows = 1944, kSensorCols = 2592;
 
 double seconds(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double>(b - a).count();
@@ -60,8 +63,8 @@ PipelineContext context(int rows, int cols, double max_value) {
   return ctx;
 }
 
-const Dict kWienerSettings{{"noise_power", 0.05}, {"signal_power", 1.0}, {"sigma_x", 1.5},
-                           {"sigma_y", 1.5}};
+const Dict kWienerSettings{
+    {"noise_power", 0.05}, {"signal_power", 1.0}, {"sigma_x", 1.5}, {"sigma_y", 1.5}};
 
 // The step's filter through OpenCV's DFT: real forward transform, spectrum
 // product, real inverse.
@@ -94,36 +97,33 @@ std::unique_ptr<WienerFilter> wiener_step(int rows, int cols, bool clr) {
   return step;
 }
 
-// Wiener beside the forward and inverse transforms it performs, with the same
-// plans (flags, splitting) on the same thread count. Arg: threads; planes.
+// Wiener float64 -> float64 (the pipeline's pair) beside bare FFTW_MEASURE
+// transforms of the same size on the same thread count, once the step runs
+// its measured plans. Args: threads; planes (1: mono 1944 x 2592, 3: colour
+// 3 x 800 x 800).
 void BM_Wiener_vs_FFTW(benchmark::State& state) {
   omp_runtime::set_num_threads(state.range(0));
   const bool clr = state.range(1) == 3;
-  const int rows = clr ? kRgb : kMonoRows, cols = clr ? kRgb : kMonoCols;
+  const int rows = clr ? kRgb : kSensorRows, cols = clr ? kRgb : kSensorCols;
   auto step = wiener_step(rows, cols, clr);
-  auto plans = fftw_runtime::acquire_plans(rows, cols);
-  auto a = fftw_runtime::allocate_real(size_t(rows) * cols);
-  auto b = fftw_runtime::allocate_complex(size_t(rows) * (cols / 2 + 1));
+  bench::BareTransforms bare(rows, cols);
   Planes in, out;
   for (int k = 0; k < 3; ++k) {
     in[k] = random_plane(rows, cols, CV_64F, 1023.0, k);
     out[k] = cv::Mat(rows, cols, CV_64F);
   }
-  compare(
-      state,
-      [&] {
-        PipelineContext ctx = context(rows, cols, 1023.0);
-        if (clr)
-          step->pp_clr_float64_float64(ctx, in, out);
-        else
-          step->pp_float64_float64(ctx, in[0], out[0]);
-      },
-      [&] {
-        for (int k = 0; k < (clr ? 3 : 1); ++k) {
-          fftw_execute_dft_r2c(plans->forward, a.get(), b.get());
-          fftw_execute_dft_c2r(plans->backward, b.get(), a.get());
-        }
-      });
+  auto frame = [&] {
+    PipelineContext ctx = context(rows, cols, 1023.0);
+    if (clr)
+      step->pp_clr_float64_float64(ctx, in, out);
+    else
+      step->pp_float64_float64(ctx, in[0], out[0]);
+  };
+  if (!fftw_runtime::wait_until_planned(600.0)) state.SkipWithError("no measured plans");
+  frame();  // takes the measured plans
+  compare(state, frame, [&] {
+    for (int k = 0; k < (clr ? 3 : 1); ++k) bare.run();
+  });
 }
 
 // Wiener beside a cv::dft version of the same filter. Arg: threads; planes.
@@ -131,9 +131,10 @@ void BM_Wiener_vs_cvdft(benchmark::State& state) {
   omp_runtime::set_num_threads(state.range(0));
   cv::setNumThreads(int(state.range(0)));
   const bool clr = state.range(1) == 3;
-  const int rows = clr ? kRgb : kMonoRows, cols = clr ? kRgb : kMonoCols;
+  const int rows = clr ? kRgb : kSensorRows, cols = clr ? kRgb : kSensorCols;
   auto step = wiener_step(rows, cols, clr);
   const CvDftWiener reference(rows, cols);
+  fftw_runtime::wait_until_planned(600.0);
   Planes in, out, ref_out;
   for (int k = 0; k < 3; ++k) {
     in[k] = random_plane(rows, cols, CV_64F, 1023.0, k);
@@ -154,52 +155,88 @@ void BM_Wiener_vs_cvdft(benchmark::State& state) {
       });
 }
 
-std::unique_ptr<Scaling> white_balance() {
-  auto step = std::make_unique<Scaling>(ImageSize{kMonoRows, kMonoCols}, ImageSize{kRgb, kRgb}, true);
-  step->update_settings(Dict{{"red_gain", 1.4}, {"green_gain", 1.0}, {"blue_gain", 1.9}}, true);
-  step->base_initialization({kRgb, kRgb});
-  return step;
-}
-
-// White balance u16 -> u8 on 3 x 800 x 800 beside a memcpy of the input
-// bytes. Arg: threads.
-void BM_WhiteBalance_u16_u8_vs_memcpy(benchmark::State& state) {
-  omp_runtime::set_num_threads(state.range(0));
-  auto step = white_balance();
+// White balance on rows x cols planes of random 16-bit samples, scalar gains.
+struct WhiteBalanceCase {
+  std::unique_ptr<Scaling> step;
   Planes in, out;
-  for (int k = 0; k < 3; ++k) {
-    in[k] = random_plane(kRgb, kRgb, CV_16U, 65535.0, k);
-    out[k] = cv::Mat(kRgb, kRgb, CV_8U);
+  int rows, cols;
+
+  WhiteBalanceCase(int r, int c, int out_depth) : rows(r), cols(c) {
+    step = std::make_unique<Scaling>(ImageSize{kMonoRows, kMonoCols}, ImageSize{r, c}, true);
+    step->update_settings(Dict{{"red_gain", 1.4}, {"green_gain", 1.0}, {"blue_gain", 1.9}}, true);
+    step->base_initialization({r, c});
+    for (int k = 0; k < 3; ++k) {
+      in[k] = random_plane(r, c, CV_16U, 65535.0, k);
+      out[k] = cv::Mat(r, c, out_depth);
+    }
   }
-  const size_t plane_bytes = size_t(kRgb) * kRgb * sizeof(uint16_t);
+  void run() {
+    PipelineContext ctx = context(rows, cols, 65535.0);
+    if (out[0].depth() == CV_8U)
+      step->pp_clr_uint16_uint8(ctx, in, out);
+    else
+      step->pp_clr_uint16_uint16(ctx, in, out);
+  }
+};
+
+// White balance u16 -> u16 (the pipeline's pair) and u16 -> u8 beside a
+// memcpy of the input bytes. Args: rows (800: 3 x 800 x 800; 1944: the
+// sensor's 3 x 1944 x 2592); threads; output depth (CV_16U, CV_8U).
+void BM_WhiteBalance_vs_memcpy(benchmark::State& state) {
+  const int rows = int(state.range(0)), cols = rows == 800 ? 800 : 2592;
+  omp_runtime::set_num_threads(state.range(1));
+  WhiteBalanceCase wb(rows, cols, int(state.range(2)));
+  const size_t plane_bytes = size_t(rows) * cols * sizeof(uint16_t);
   std::vector<uint8_t> copy(3 * plane_bytes);
   compare(
-      state,
+      state, [&] { wb.run(); },
       [&] {
-        PipelineContext ctx = context(kRgb, kRgb, 65535.0);
-        step->pp_clr_uint16_uint8(ctx, in, out);
-      },
-      [&] {
-        for (int k = 0; k < 3; ++k) std::memcpy(copy.data() + k * plane_bytes, in[k].data, plane_bytes);
+        for (int k = 0; k < 3; ++k)
+          std::memcpy(copy.data() + k * plane_bytes, wb.in[k].data, plane_bytes);
         benchmark::DoNotOptimize(copy.data());
       });
 }
 
-// The same path on two threads (path) beside one thread (ref): ratio below
-// 1 / 1.6 meets the scaling goal.
-void BM_WhiteBalance_u16_u8_two_vs_one_thread(benchmark::State& state) {
-  auto step = white_balance();
-  Planes in, out;
-  for (int k = 0; k < 3; ++k) {
-    in[k] = random_plane(kRgb, kRgb, CV_16U, 65535.0, k);
-    out[k] = cv::Mat(kRgb, kRgb, CV_8U);
+// White balance u16 -> u16 in place, as the pipeline runs it (the frame is
+// put back before each run, untimed), beside a memcpy of the frame's bytes.
+// Args: rows; threads.
+void BM_WhiteBalance_in_place_vs_memcpy(benchmark::State& state) {
+  const int rows = int(state.range(0)), cols = rows == 800 ? 800 : 2592;
+  omp_runtime::set_num_threads(state.range(1));
+  WhiteBalanceCase wb(rows, cols, CV_16U);
+  const size_t plane_bytes = size_t(rows) * cols * sizeof(uint16_t);
+  std::vector<uint8_t> copy(3 * plane_bytes);
+  double t_path = 0.0, t_ref = 0.0;
+  for (auto _ : state) {
+    for (int k = 0; k < 3; ++k) wb.in[k].copyTo(wb.out[k]);
+    const auto a = Clock::now();
+    for (int k = 0; k < 3; ++k)
+      std::memcpy(copy.data() + k * plane_bytes, wb.in[k].data, plane_bytes);
+    benchmark::DoNotOptimize(copy.data());
+    const auto b = Clock::now();
+    PipelineContext ctx = context(rows, cols, 65535.0);
+    wb.step->pp_clr_uint16_uint16(ctx, wb.out, wb.out);
+    const auto c = Clock::now();
+    t_ref += seconds(a, b);
+    t_path += seconds(b, c);
   }
+  const double n = double(state.iterations());
+  state.counters["path_ms"] = t_path / n * 1e3;
+  state.counters["ref_ms"] = t_ref / n * 1e3;
+  state.counters["ratio"] = t_path / t_ref;
+}
+
+// The same path on two threads (path) beside one thread (ref): a speedup of
+// 1.6 or more meets the scaling goal. Args: rows; output depth.
+void BM_WhiteBalance_two_vs_one_thread(benchmark::State& state) {
+  const int rows = int(state.range(0)), cols = rows == 800 ? 800 : 2592;
+  WhiteBalanceCase wb(rows, cols, int(state.range(1)));
   auto run = [&](int threads) {
     omp_runtime::set_num_threads(threads);
-    PipelineContext ctx = context(kRgb, kRgb, 65535.0);
-    step->pp_clr_uint16_uint8(ctx, in, out);
+    wb.run();
   };
-  compare(state, [&] { run(2); }, [&] { run(1); });
+  compare(
+      state, [&] { run(2); }, [&] { run(1); });
   state.counters["speedup"] = 1.0 / state.counters["ratio"].value;
 }
 
@@ -237,7 +274,8 @@ void BM_PixelCorrection_vs_copy(benchmark::State& state) {
       },
       [&] {
         const size_t bytes = frame[0].total() * frame[0].elemSize();
-        for (int k = 0; k < (clr ? 3 : 1); ++k) std::memcpy(copy.data() + k * bytes, frame[k].data, bytes);
+        for (int k = 0; k < (clr ? 3 : 1); ++k)
+          std::memcpy(copy.data() + k * bytes, frame[k].data, bytes);
         benchmark::DoNotOptimize(copy.data());
       });
   state.counters["listed"] = double(count);
@@ -245,13 +283,28 @@ void BM_PixelCorrection_vs_copy(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_Wiener_vs_FFTW)->ArgsProduct({{1, 2, 4}, {1, 3}})->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Wiener_vs_cvdft)->ArgsProduct({{1, 2, 4}, {1, 3}})->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_WhiteBalance_u16_u8_vs_memcpy)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_WhiteBalance_u16_u8_two_vs_one_thread)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Wiener_vs_FFTW)->ArgsProduct({{1, 2}, {1, 3}})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Wiener_vs_cvdft)->ArgsProduct({{1, 2}, {1, 3}})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WhiteBalance_vs_memcpy)
+    ->ArgsProduct({{800, 1944}, {1, 2}, {CV_16U, CV_8U}})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WhiteBalance_in_place_vs_memcpy)
+    ->ArgsProduct({{800, 1944}, {1, 2}})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WhiteBalance_two_vs_one_thread)
+    ->ArgsProduct({{800, 1944}, {CV_16U, CV_8U}})
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PixelCorrection_vs_copy)
     ->ArgsProduct({{10, 1000, 100000}, {1, 3}})
-    
+
     ->Unit(benchmark::kMicrosecond);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  // Plans are measured in this run; the user's wisdom file is left alone.
+  fftw_runtime::set_wisdom_file({});
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -11,17 +11,17 @@
 
 namespace pelorix::cameras {
 
-using pelorix::Camera;
-using pelorix::CameraType;
-using pelorix::CAMERA_TYPE_UNKNOWN;
-using pelorix::CAMERA_TYPE_THORLABS;
-using pelorix::CAMERA_TYPE_CX3;
-using pelorix::CAMERA_TYPE_SPCA;
-using pelorix::CAMERA_TYPE_SIMULATED;
-using pelorix::ScientificCamera;
-using pelorix::Usb3Camera;
 using pelorix::BridgeCamera;
-using pelorix::SynthCamera;
+using pelorix::Camera;
+using pelorix::CAMERA_TYPE_CX3;
+using pelorix::CAMERA_TYPE_SIMULATED;
+using pelorix::CAMERA_TYPE_SPCA;
+using pelorix::CAMERA_TYPE_THORLABS;
+using pelorix::CAMERA_TYPE_UNKNOWN;
+using pelorix::CameraType;
+using pelorix::ScientificCamera;
 using pelorix::StubCamera;
+using pelorix::SynthCamera;
+using pelorix::Usb3Camera;
 
 }  // namespace pelorix::cameras

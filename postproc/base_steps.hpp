@@ -68,11 +68,29 @@ class Basic : public PostProc {
   // Each plane is the region of the plane's size centred on its channel
   // centre; the parts of a region outside the frame are black. Samples keep
   // their values (the context's current_max_value still describes them).
-  void pp_clr_frame_float64(PipelineContext& ctx, const Frame& frame, cv::Mat& red,
-                            cv::Mat& green, cv::Mat& blue) override;
+  void pp_clr_frame_float64(PipelineContext& ctx, const Frame& frame, cv::Mat& red, cv::Mat& green,
+                            cv::Mat& blue) override;
+  // The same cut straight into planes of another sample type: the values of
+  // the float64 cut after the runner's standard conversion (convert_plane)
+  // to that type, and the context as that conversion leaves it; no float64
+  // planes in between.
+  void cut_planes(PipelineContext& ctx, const Frame& frame, Planes& out);
 
   // (row, column) of red, green, blue.
   std::array<std::array<int64_t, 2>, 3> centres{};
+
+ protected:
+  // Whether OpenCV's conversion straight from 16-bit samples gives the
+  // values of the float64 cut's conversion for every sample value, at the
+  // context's full scale and into `depth`.
+  virtual bool direct_cut_exact(const PipelineContext& ctx, int depth) const;
+
+ private:
+  // direct_cut_exact for the last full scale and type checked.
+  bool cut_direct_ = false;
+  double cut_check_scale_ = 0.0;
+  int cut_check_depth_ = -1;
+  cv::Mat cut_rows_;
 };
 
 // `singleChannel`: in colour mode every output plane is a copy of the chosen

@@ -5,9 +5,11 @@
 #include <bit>
 #include <cmath>
 #include <functional>
+#include <typeinfo>
 #include <opencv2/core.hpp>
 
 #include "common/errors.hpp"
+#include "postproc/base_steps.hpp"
 
 namespace pelorix {
 namespace {
@@ -247,6 +249,10 @@ struct Pipeline::Runner {
       if (abort && abort->load()) return nullptr;
       PostProc& step = *steps[k];
       const Stage& st = plan[k];
+      if (st.unchanged) {
+        if (observe) observe(k, ctx, *cur);
+        continue;
+      }
       if (cur_type != st.in_type) {
         Data& dst = slot(st.in_type, cur);
         convert_data(ctx, *cur, dst);
@@ -395,12 +401,25 @@ void Pipeline::rebuild_plan_locked() {
   std::vector<Stage> plan(n);
   size_t first = 0;
   uint32_t needed = 0;
-  if (colour && n > 0 && pp_types_[0] == "basic") {
-    plan[0] = {PPTYPE_FRAME, PPTYPE_FLOAT64, true};
-    needed |= 1u << type_index(PPTYPE_FLOAT64);
-    first = 1;
-  }
   int32_t prev = colour ? PPTYPE_FLOAT64 : PPTYPE_UINT16;
+  if (colour && n > 0 && pp_types_[0] == "basic") {
+    // Our Basic cuts the planes straight into the type the next step takes
+    // (8-bit for the display when it stands alone); another class cuts to
+    // float64.
+    int32_t cut = PPTYPE_FLOAT64;
+    if (typeid(*pp_stack_[0]) == typeid(Basic)) {
+      if (n > 1)
+        cut = pick_type(pp_stack_[1]->supported_input, pp_stack_[1]->preferred_input,
+                        PPTYPE_FLOAT64);
+      else if (output_type_ != PPTYPE_UINT16)
+        cut = PPTYPE_UINT8;
+      if (!cut) cut = PPTYPE_FLOAT64;
+    }
+    plan[0] = {PPTYPE_FRAME, cut, true};
+    needed |= 1u << type_index(cut);
+    first = 1;
+    prev = cut;
+  }
   for (size_t k = first; k < n; ++k) {
     const PostProc& s = *pp_stack_[k];
     const int32_t in = pick_type(s.supported_input, s.preferred_input, prev);
@@ -415,7 +434,9 @@ void Pipeline::rebuild_plan_locked() {
       throw ValueError("[" + pp_types_[k] + "] supported_output " +
                        std::to_string(s.supported_output) +
                        " holds no type the pipeline runs (uint8, uint16, float64)");
-    plan[k] = {in, out, false};
+    // Basic changes no pixel of a mono frame: the runner passes the frame on.
+    const bool unchanged = !colour && in == out && typeid(s) == typeid(Basic);
+    plan[k] = {in, out, false, unchanged};
     needed |= (1u << type_index(in)) | (1u << type_index(out));
     prev = out;
   }
@@ -447,6 +468,8 @@ void Pipeline::rebuild_plan_locked() {
       max_in = m;
       if (st.out_type != st.in_type && st.out_type != PPTYPE_FLOAT64) m = full_scale(st.out_type);
       after = m;
+    } else if (st.out_type != PPTYPE_FLOAT64) {
+      after = m = full_scale(st.out_type);  // cut and converted in one go
     }
     cur = st.out_type;
     debug.push_back(Dict{{"pp_name", pp_types_[k]},
@@ -524,15 +547,22 @@ bool Pipeline::run(const Frame& frame, bool colour) {
   }
   if (abort_requested.load()) return false;
   Runner<Planes> runner{workspace_->colour};
-  Planes& cut = runner.slot(PPTYPE_FLOAT64, nullptr);
+  Planes& cut = runner.slot(plan_[0].out_type, nullptr);
   ctx.frame_width = rgb_w_;
   ctx.frame_height = rgb_h_;
-  pp_stack_[0]->pp_clr_frame_float64(ctx, frame, cut[0], cut[1], cut[2]);
-  const Planes* out = runner.run(pp_stack_, plan_, 1, &cut, PPTYPE_FLOAT64, false, ctx,
+  cut_colour(ctx, frame, cut);
+  const Planes* out = runner.run(pp_stack_, plan_, 1, &cut, plan_[0].out_type, false, ctx,
                                  &abort_requested, out_type, {});
   if (!out) return false;
   publish(nullptr, out, ctx);
   return true;
+}
+
+void Pipeline::cut_colour(PipelineContext& ctx, const Frame& frame, Planes& cut) {
+  if (cut[0].depth() == CV_64F)
+    pp_stack_[0]->pp_clr_frame_float64(ctx, frame, cut[0], cut[1], cut[2]);
+  else
+    static_cast<Basic&>(*pp_stack_[0]).cut_planes(ctx, frame, cut);
 }
 
 void Pipeline::publish(const cv::Mat* mono, const Planes* planes, const PipelineContext& ctx) {
@@ -548,9 +578,12 @@ void Pipeline::publish(const cv::Mat* mono, const Planes* planes, const Pipeline
   } else {
     Workspace& ws = *workspace_;
     const int rows = (*planes)[0].rows, cols = (*planes)[0].cols;
-    for (size_t k = 0; k < 3; ++k) to_display_u8(ctx, (*planes)[k], ws.display_u8[k]);
+    // 8-bit planes at full scale are interleaved as they are.
+    const bool shown_as_is = (*planes)[0].depth() == CV_8U && ctx.current_max_value == MAX_UINT8_D;
+    if (!shown_as_is)
+      for (size_t k = 0; k < 3; ++k) to_display_u8(ctx, (*planes)[k], ws.display_u8[k]);
     make_sized(out_u8_->work, rows, cols, CV_8UC3);
-    cv::merge(ws.display_u8.data(), 3, out_u8_->work);
+    cv::merge(shown_as_is ? planes->data() : ws.display_u8.data(), 3, out_u8_->work);
     if (recording) {
       for (size_t k = 0; k < 3; ++k) {
         PipelineContext c = ctx;
@@ -682,10 +715,10 @@ Dict Pipeline::run_full_inspection(int64_t bit_depth, int64_t max_value, int64_t
                [&](size_t k, const PipelineContext& c, const cv::Mat& m) { record(k, c, &m, 1); });
   } else {
     Runner<Planes> runner{ws.colour};
-    Planes& cut = runner.slot(PPTYPE_FLOAT64, nullptr);
-    pp_stack_[0]->pp_clr_frame_float64(ctx, *frame, cut[0], cut[1], cut[2]);
+    Planes& cut = runner.slot(plan[0].out_type, nullptr);
+    cut_colour(ctx, *frame, cut);
     record(0, ctx, cut.data(), 3);
-    runner.run(pp_stack_, plan, 1, &cut, PPTYPE_FLOAT64, false, ctx, nullptr, out_type,
+    runner.run(pp_stack_, plan, 1, &cut, plan[0].out_type, false, ctx, nullptr, out_type,
                [&](size_t k, const PipelineContext& c, const Planes& p) {
                  record(k, c, p.data(), 3);
                });

@@ -136,6 +136,7 @@ class Pipeline {
     int32_t in_type;   // PPTYPE_FRAME for the colour cut
     int32_t out_type;
     bool cut;
+    bool unchanged = false;  // the step would change nothing: not run
   };
   struct Workspace;
   struct Slot;
@@ -144,6 +145,8 @@ class Pipeline {
 
   void rebuild_plan_locked();
   bool run(const Frame& frame, bool colour);
+  // The colour cut of the head step into the planes of the plan's cut type.
+  void cut_colour(PipelineContext& ctx, const Frame& frame, Planes& cut);
   void publish(const cv::Mat* mono, const Planes* planes, const PipelineContext& ctx);
 
   // Held while a frame runs and while the chain or the plan changes.

@@ -1,9 +1,13 @@
 #include "postproc/scaling.hpp"
 
+#include <omp.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <iostream>
+#include <limits>
 #include <opencv2/core.hpp>
 
 #include "common/errors.hpp"
@@ -49,7 +53,8 @@ std::array<int64_t, 2> roi_pair(const Value& v, const char* key) {
 double gain_setting(const Dict& s, const char* key) {
   const Value* v = s.get(key);
   const double g = v ? v->to_double(key) : 1.0;
-  if (!std::isfinite(g)) throw ValueError(std::string(key) + " must be a finite number, got " + py_float(g));
+  if (!std::isfinite(g))
+    throw ValueError(std::string(key) + " must be a finite number, got " + py_float(g));
   return g;
 }
 
@@ -90,8 +95,7 @@ cv::Mat coerce_calibration_array(const Value* value, int rows, int cols, const c
     }
     m = *converted;
   } else {
-    throw TypeError(std::string(key) + " cannot become a float64 array, got " +
-                    value->type_name());
+    throw TypeError(std::string(key) + " cannot become a float64 array, got " + value->type_name());
   }
   if (m.dims != 2 || m.channels() != 1 || m.rows != rows || m.cols != cols) return ones();
   if (m.depth() != CV_64F) m.convertTo(m, CV_64F);
@@ -147,84 +151,304 @@ void record_output_scale(PipelineContext& ctx, double m) {
     ctx.current_max_value = std::is_same_v<Out, double> ? m : type_full_scale<Out>();
 }
 
-struct RowParams {
-  double s;                  // type scale
-  double gr, gg, gb;         // scalar gains times s
-  double highlight, spread;  // protected-highlight limits
+// ------------------------------------------------------------ colour paths
+//
+// The reference arithmetic of a pixel (the portable path, and what every
+// faster path must reproduce bit for bit): with r, g, b as doubles, the pixel
+// is a protected highlight when max >= H and max - min <= D; a protected
+// sample becomes store(x * s), any other store(x * (gain * s)) with scalar
+// gains or store(x * m * s) with gain matrices.
+//
+// The vector paths work a row in chunks: a byte mask of the protected pixels
+// first (from all three inputs, so one buffer may be input and output), then
+// one channel at a time. Chunks without a protected pixel, the common case,
+// skip the per-sample select. A product that lies within int32 is truncated
+// to int32 and limited in integers, which equals the reference's double
+// limits; integer samples times finite scalar gains always do, other products
+// are checked per chunk and take the reference conversion when one does not.
+
+struct BalanceParams {
+  double s = 1.0;                // type scale
+  std::array<double, 3> gain{};  // scalar gains times s
+  double highlight = 0, spread = 0;
+  std::array<const cv::Mat*, 3> matrix{};  // set in matrix mode
 };
 
-// The per-pixel loops are built twice, for AVX2 and for any x86-64, and the
-// faster one is picked once at load; both compute the same doubles.
-// ThreadSanitizer would instrument that load-time choice, which runs before
-// its runtime is up, so its builds keep the one generic loop.
-#if defined(__SANITIZE_THREAD__)
-#define PELORIX_ROW_CLONES
-#else
-#define PELORIX_ROW_CLONES __attribute__((target_clones("avx2", "default")))
-#endif
-
 template <class In, class Out>
-PELORIX_ROW_CLONES void convert_row(const In* src, Out* dst, int cols, double s) {
-#pragma omp simd
-  for (int j = 0; j < cols; ++j) dst[j] = store<Out>(double(src[j]) * s);
-}
+struct BalanceJob {
+  const Planes* in;
+  Planes* out;
+  int cols;
+  BalanceParams p;
+  bool matrix;
+  // Integer samples and scalar gains whose products all fit in int32.
+  bool int_products;
+};
 
-// A pixel whose brightest sample is near full scale and whose samples are
-// nearly equal is a neutral highlight: it keeps its colour (no gain).
-template <class In>
-PELORIX_ROW_CLONES void protect_mask(const In* r, const In* g, const In* b, int64_t* mask, int n,
-                                     double H, double D) {
-  // Integer samples compare exactly against the limits rounded inwards.
-  const int32_t Hi = int32_t(std::ceil(H)), Di = int32_t(std::floor(D));
-#pragma omp simd
+template <class In, class Out, bool Matrix>
+void reference_row(const In* const in[3], Out* const out[3], const double* const m[3], int n,
+                   const BalanceParams& p) {
   for (int j = 0; j < n; ++j) {
-    if constexpr (std::is_integral_v<In>) {
-      const int32_t ri = r[j], gi = g[j], bi = b[j];
-      const int32_t hi = std::max(ri, std::max(gi, bi)), lo = std::min(ri, std::min(gi, bi));
-      mask[j] = (hi >= Hi) & (hi - lo <= Di);
-    } else {
-      const double hi = std::max(r[j], std::max(g[j], b[j]));
-      const double lo = std::min(r[j], std::min(g[j], b[j]));
-      mask[j] = (hi >= H) & (hi - lo <= D);
+    const double x[3] = {double(in[0][j]), double(in[1][j]), double(in[2][j])};
+    const double hi = std::max(x[0], std::max(x[1], x[2]));
+    const double lo = std::min(x[0], std::min(x[1], x[2]));
+    const bool kept = hi >= p.highlight && hi - lo <= p.spread;
+    for (int k = 0; k < 3; ++k) {
+      if (kept)
+        out[k][j] = store<Out>(x[k] * p.s);
+      else if constexpr (Matrix)
+        out[k][j] = store<Out>(x[k] * m[k][j] * p.s);
+      else
+        out[k][j] = store<Out>(x[k] * p.gain[k]);
     }
   }
 }
 
-// One channel: x * gain, or x * s where the pixel is protected (matrix mode:
-// x * m * s, or x * s). Each product is formed exactly as written, so the
-// results do not depend on how the loop is vectorised.
-template <class In, class Out, bool Matrix>
-PELORIX_ROW_CLONES void gain_row(const In* in, Out* out, const int64_t* mask, const double* m,
-                                 int n, double s, double gain) {
+#define PELORIX_KERNEL inline __attribute__((always_inline))
+
+constexpr int kChunk = 4096;
+constexpr double kInt32Limit = 2147483648.0;
+
+// Integer limits of an integer output; v lies strictly within +-2^31.
+template <class Out>
+PELORIX_KERNEL Out limited(double v) {
+  constexpr int32_t X = int32_t(type_full_scale<Out>());
+  int32_t q = int32_t(v);
+  q = q < 0 ? 0 : q;
+  q = q > X ? X : q;
+  return Out(q);
+}
+
+// The protected-pixel mask of a chunk; false when no pixel of it is
+// protected (the mask is then not needed).
+template <class In>
+PELORIX_KERNEL bool highlight_mask(const In* r, const In* g, const In* b, uint8_t* mask, int n,
+                                   const BalanceParams& p) {
+  uint8_t any = 0;
+  if constexpr (std::is_integral_v<In>) {
+    // Integer samples compare exactly against the limits rounded inwards,
+    // in lanes of the sample type.
+    const double top = std::numeric_limits<In>::max();
+    if (!(p.highlight <= top) || !(p.spread >= 0.0)) return false;
+    const In level = In(std::max(0.0, std::ceil(p.highlight)));
+    const In spread = In(std::min(top, std::floor(p.spread)));
+#pragma omp simd reduction(| : any)
+    for (int j = 0; j < n; ++j) {
+      const In hi = std::max(r[j], std::max(g[j], b[j]));
+      const In lo = std::min(r[j], std::min(g[j], b[j]));
+      const uint8_t kept = (hi >= level) & (In(hi - lo) <= spread);
+      mask[j] = kept;
+      any |= kept;
+    }
+  } else {
+#pragma omp simd reduction(| : any)
+    for (int j = 0; j < n; ++j) {
+      const double hi = std::max(r[j], std::max(g[j], b[j]));
+      const double lo = std::min(r[j], std::min(g[j], b[j]));
+      const uint8_t kept = (hi >= p.highlight) & (hi - lo <= p.spread);
+      mask[j] = kept;
+      any |= kept;
+    }
+  }
+  return any != 0;
+}
+
+// Integer samples, scalar gain: one fused loop, no temporary.
+template <class In, class Out, bool Masked>
+PELORIX_KERNEL void gain_int_samples(const In* x, Out* o, const uint8_t* mask, int n, double gain,
+                                     double s) {
 #pragma omp simd
   for (int j = 0; j < n; ++j) {
-    const double x = double(in[j]);
-    if constexpr (Matrix)
-      out[j] = store<Out>(x * (mask[j] ? 1.0 : m[j]) * s);
+    const double v = double(x[j]) * (Masked && mask[j] ? s : gain);
+    if constexpr (std::is_same_v<Out, double>)
+      o[j] = v;
     else
-      out[j] = store<Out>(x * (mask[j] ? s : gain));
+      o[j] = limited<Out>(v);
   }
 }
 
-// Rows go in chunks: the mask of a chunk is made from all three inputs before
-// any output of it is written, so the same buffers may be given as input and
-// output; one channel per pass keeps the vector loops small.
-template <class In, class Out, bool Matrix>
-void balance_row(const In* r_in, const In* g_in, const In* b_in, Out* r_out, Out* g_out,
-                 Out* b_out, const double* mr, const double* mg, const double* mb, int cols,
-                 RowParams p) {
-  constexpr int kChunk = 512;
-  int64_t mask[kChunk];
-  for (int j = 0; j < cols; j += kChunk) {
-    const int n = std::min(kChunk, cols - j);
-    protect_mask<In>(r_in + j, g_in + j, b_in + j, mask, n, p.highlight, p.spread);
-    gain_row<In, Out, Matrix>(r_in + j, r_out + j, mask, Matrix ? mr + j : nullptr, n, p.s, p.gr);
-    gain_row<In, Out, Matrix>(g_in + j, g_out + j, mask, Matrix ? mg + j : nullptr, n, p.s, p.gg);
-    gain_row<In, Out, Matrix>(b_in + j, b_out + j, mask, Matrix ? mb + j : nullptr, n, p.s, p.gb);
+// Any samples and gains: the products first (with a check that all of them
+// lie within int32), then the conversion.
+template <class In, class Out, bool Matrix, bool Masked>
+PELORIX_KERNEL void gain_any_samples(const In* x, Out* o, const double* m, const uint8_t* mask,
+                                     int n, double gain, double s, double* t) {
+  int inside = 1;
+#pragma omp simd reduction(& : inside)
+  for (int j = 0; j < n; ++j) {
+    double v;
+    if constexpr (Matrix)
+      v = double(x[j]) * (Masked && mask[j] ? 1.0 : m[j]) * s;
+    else
+      v = double(x[j]) * (Masked && mask[j] ? s : gain);
+    t[j] = v;
+    inside &= (v > -kInt32Limit) & (v < kInt32Limit);
+  }
+  if constexpr (std::is_same_v<Out, double>) {
+#pragma omp simd
+    for (int j = 0; j < n; ++j) o[j] = t[j];
+  } else if (inside) {
+#pragma omp simd
+    for (int j = 0; j < n; ++j) o[j] = limited<Out>(t[j]);
+  } else {
+    for (int j = 0; j < n; ++j) o[j] = store<Out>(t[j]);
+  }
+}
+
+template <class In, class Out>
+PELORIX_KERNEL void balance_rows(const BalanceJob<In, Out>& job, int r0, int r1) {
+  alignas(64) uint8_t mask[kChunk];
+  alignas(64) double t[kChunk];
+  const BalanceParams& p = job.p;
+  for (int i = r0; i < r1; ++i) {
+    const In* in[3];
+    Out* out[3];
+    const double* m[3] = {nullptr, nullptr, nullptr};
+    for (int k = 0; k < 3; ++k) {
+      in[k] = (*job.in)[k].template ptr<In>(i);
+      out[k] = (*job.out)[k].template ptr<Out>(i);
+      if (job.matrix) m[k] = p.matrix[k]->template ptr<double>(i);
+    }
+    for (int j = 0; j < job.cols; j += kChunk) {
+      const int n = std::min(kChunk, job.cols - j);
+      const bool any = highlight_mask<In>(in[0] + j, in[1] + j, in[2] + j, mask, n, p);
+      for (int k = 0; k < 3; ++k) {
+        const In* x = in[k] + j;
+        Out* o = out[k] + j;
+        const double g = p.gain[size_t(k)];
+        if constexpr (std::is_integral_v<In>) {
+          if (job.int_products) {
+            if (any)
+              gain_int_samples<In, Out, true>(x, o, mask, n, g, p.s);
+            else
+              gain_int_samples<In, Out, false>(x, o, mask, n, g, p.s);
+            continue;
+          }
+        }
+        if (job.matrix) {
+          if (any)
+            gain_any_samples<In, Out, true, true>(x, o, m[k] + j, mask, n, g, p.s, t);
+          else
+            gain_any_samples<In, Out, true, false>(x, o, m[k] + j, mask, n, g, p.s, t);
+        } else {
+          if (any)
+            gain_any_samples<In, Out, false, true>(x, o, nullptr, mask, n, g, p.s, t);
+          else
+            gain_any_samples<In, Out, false, false>(x, o, nullptr, mask, n, g, p.s, t);
+        }
+      }
+    }
+  }
+}
+
+template <class In, class Out>
+void balance_rows_portable(const BalanceJob<In, Out>& job, int r0, int r1) {
+  for (int i = r0; i < r1; ++i) {
+    const In* in[3];
+    Out* out[3];
+    const double* m[3] = {nullptr, nullptr, nullptr};
+    for (int k = 0; k < 3; ++k) {
+      in[k] = (*job.in)[k].template ptr<In>(i);
+      out[k] = (*job.out)[k].template ptr<Out>(i);
+      if (job.matrix) m[k] = job.p.matrix[k]->template ptr<double>(i);
+    }
+    if (job.matrix)
+      reference_row<In, Out, true>(in, out, m, job.cols, job.p);
+    else
+      reference_row<In, Out, false>(in, out, m, job.cols, job.p);
+  }
+}
+
+// The vector loops are compiled for the baseline x86-64 and again for AVX2
+// and AVX-512; the fastest the processor has is picked at the first frame.
+// All compute the same doubles.
+template <class In, class Out>
+void balance_rows_baseline(const BalanceJob<In, Out>& job, int r0, int r1) {
+  balance_rows(job, r0, r1);
+}
+#if defined(__x86_64__)
+template <class In, class Out>
+__attribute__((target("avx2"))) void balance_rows_avx2(const BalanceJob<In, Out>& job, int r0,
+                                                       int r1) {
+  balance_rows(job, r0, r1);
+}
+template <class In, class Out>
+__attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,prefer-vector-width=512"))) void
+balance_rows_avx512(const BalanceJob<In, Out>& job, int r0, int r1) {
+  balance_rows(job, r0, r1);
+}
+#endif
+
+std::atomic<int> g_forced_level{-1};
+
+scaling_paths::Level best_level() {
+#if defined(__x86_64__)
+  static const scaling_paths::Level level = [] {
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+        __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq"))
+      return scaling_paths::Level::avx512;
+    if (__builtin_cpu_supports("avx2")) return scaling_paths::Level::avx2;
+    return scaling_paths::Level::baseline;
+  }();
+  return level;
+#else
+  return scaling_paths::Level::baseline;
+#endif
+}
+
+template <class In, class Out>
+using BalanceRows = void (*)(const BalanceJob<In, Out>&, int, int);
+
+template <class In, class Out>
+BalanceRows<In, Out> balance_rows_for(scaling_paths::Level level) {
+  switch (level) {
+    case scaling_paths::Level::portable:
+      return &balance_rows_portable<In, Out>;
+#if defined(__x86_64__)
+    case scaling_paths::Level::avx2:
+      return &balance_rows_avx2<In, Out>;
+    case scaling_paths::Level::avx512:
+      return &balance_rows_avx512<In, Out>;
+#endif
+    default:
+      return &balance_rows_baseline<In, Out>;
+  }
+}
+
+// Whole rows on the process-wide thread count, one contiguous block per
+// thread.
+template <class Job, class Fn>
+void over_row_blocks(const Job& job, int rows, size_t samples, Fn fn) {
+  const int threads = std::min(rows, omp_runtime::threads_for(samples));
+  if (threads <= 1) {
+    fn(job, 0, rows);
+    return;
+  }
+#pragma omp parallel num_threads(threads)
+  {
+    const int t = omp_get_thread_num(), n = omp_get_num_threads();
+    const int r0 = int(int64_t(rows) * t / n), r1 = int(int64_t(rows) * (t + 1) / n);
+    if (r1 > r0) fn(job, r0, r1);
   }
 }
 
 }  // namespace
+
+namespace scaling_paths {
+
+std::vector<Level> available() {
+  std::vector<Level> levels{Level::portable, Level::baseline};
+  const Level best = best_level();
+  if (best >= Level::avx2) levels.push_back(Level::avx2);
+  if (best >= Level::avx512) levels.push_back(Level::avx512);
+  return levels;
+}
+
+void force(std::optional<Level> level) {
+  g_forced_level.store(level ? int(*level) : -1, std::memory_order_relaxed);
+}
+
+}  // namespace scaling_paths
 
 Scaling::Scaling(ImageSize mono, ImageSize rgb, bool clr) : TypedPostProc(mono, rgb, clr) {
   in_place = 1;
@@ -234,9 +458,12 @@ Scaling::Scaling(ImageSize mono, ImageSize rgb, bool clr) : TypedPostProc(mono, 
 
 double Scaling::assumed_input_full_scale(int32_t in_type) const {
   switch (in_type) {
-    case PPTYPE_UINT8: return MAX_UINT8_D;
-    case PPTYPE_UINT16: return MAX_UINT16_D;
-    default: return 0.0;
+    case PPTYPE_UINT8:
+      return MAX_UINT8_D;
+    case PPTYPE_UINT16:
+      return MAX_UINT16_D;
+    default:
+      return 0.0;
   }
 }
 
@@ -247,8 +474,8 @@ void Scaling::set_individual_settings(const Dict& settings) {
   const Value* size_value = settings.get("rgb_roi_size");
   const auto [r, c] = centre_value ? roi_pair(*centre_value, "rgb_roi_center")
                                    : std::array<int64_t, 2>{H / 2, W / 2};
-  const auto [a, b] = size_value ? roi_pair(*size_value, "rgb_roi_size")
-                                 : std::array<int64_t, 2>{H, W};
+  const auto [a, b] =
+      size_value ? roi_pair(*size_value, "rgb_roi_size") : std::array<int64_t, 2>{H, W};
   const double red = gain_setting(settings, "red_gain");
   const double green = gain_setting(settings, "green_gain");
   const double blue = gain_setting(settings, "blue_gain");
@@ -294,8 +521,8 @@ double Scaling::roi_mean(const cv::Mat& plane, std::pair<int64_t, int64_t> size,
   const auto [rows, cols] = size;
   if (rows <= 0 || cols <= 0) return std::numeric_limits<double>::quiet_NaN();
   const int64_t first_row = centre.first - rows / 2, first_col = centre.second - cols / 2;
-  if (plane.type() != CV_64FC1 || first_row < 0 || first_col < 0 ||
-      first_row + rows > plane.rows || first_col + cols > plane.cols)
+  if (plane.type() != CV_64FC1 || first_row < 0 || first_col < 0 || first_row + rows > plane.rows ||
+      first_col + cols > plane.cols)
     throw ValueError("the ROI window does not lie inside the " + std::to_string(plane.rows) + "x" +
                      std::to_string(plane.cols) + " calibration plane");
   double sum = 0.0;
@@ -338,18 +565,24 @@ void Scaling::white_balance_matrix(const cv::Mat& temp_red, const cv::Mat& temp_
   for (const cv::Mat* m : {&temp_red, &temp_green, &temp_blue}) expect_plane(*m);
   const auto [mr, mg, mb] = channel_means(temp_red, temp_green, temp_blue);
   const double M = std::max(mr, std::max(mg, mb));
-  // A dead (zero) calibration pixel is floored like the means, so its gain
-  // stays finite and a dark sample there stays dark.
-  auto gains = [M](const cv::Mat& plane) {
+  // A dead calibration pixel (0, negative, not finite) would get a gain that
+  // saturates it in every frame; it gets its channel's mean gain instead, the
+  // gain scalar white balance gives the channel, so it follows its
+  // neighbours.
+  const std::array<double, 3> means{mr, mg, mb};
+  auto gains = [M](const cv::Mat& plane, double mean) {
+    const double neutral = mean > kMeanFloor ? M / mean : 1.0;
     cv::Mat g(plane.rows, plane.cols, CV_64F);
     for (int i = 0; i < plane.rows; ++i) {
       const double* src = plane.ptr<double>(i);
       double* dst = g.ptr<double>(i);
-      for (int j = 0; j < plane.cols; ++j) dst[j] = M / floored(src[j]);
+      for (int j = 0; j < plane.cols; ++j)
+        dst[j] = src[j] >= kMeanFloor && std::isfinite(src[j]) ? M / src[j] : neutral;
     }
     return g;
   };
-  cv::Mat red = gains(temp_red), green = gains(temp_green), blue = gains(temp_blue);
+  cv::Mat red = gains(temp_red, means[0]), green = gains(temp_green, means[1]),
+          blue = gains(temp_blue, means[2]);
   red_gain_matrix = red;
   green_gain_matrix = green;
   blue_gain_matrix = blue;
@@ -400,8 +633,10 @@ Dict Scaling::info() const {
 
 template <class In, class Out>
 void Scaling::run(PipelineContext& ctx, const cv::Mat& in, cv::Mat& out) {
-  const int rows = int(std::max<int64_t>(0, std::min<int64_t>({ctx.frame_height, in.rows, out.rows})));
-  const int cols = int(std::max<int64_t>(0, std::min<int64_t>({ctx.frame_width, in.cols, out.cols})));
+  const int rows =
+      int(std::max<int64_t>(0, std::min<int64_t>({ctx.frame_height, in.rows, out.rows})));
+  const int cols =
+      int(std::max<int64_t>(0, std::min<int64_t>({ctx.frame_width, in.cols, out.cols})));
   if constexpr (std::is_same_v<In, Out>) {
     if (in.data != out.data)
       for (int i = 0; i < rows; ++i)
@@ -409,10 +644,29 @@ void Scaling::run(PipelineContext& ctx, const cv::Mat& in, cv::Mat& out) {
   } else {
     const double m = input_full_scale<In>(ctx);
     const double s = type_scale<In, Out>(m);
-    if (rows > 0) {
-#pragma omp parallel for num_threads(omp_runtime::threads_for(size_t(rows) * size_t(cols))) schedule(static)
-      for (int i = 0; i < rows; ++i) convert_row<In, Out>(in.ptr<In>(i), out.ptr<Out>(i), cols, s);
-    }
+    struct Rows {
+      const cv::Mat* in;
+      cv::Mat* out;
+      int cols;
+      double s;
+    };
+    // Integer samples times the type scale always lie within int32.
+    over_row_blocks(Rows{&in, &out, cols, s}, rows, size_t(rows) * size_t(cols),
+                    [](const Rows& job, int r0, int r1) {
+                      for (int i = r0; i < r1; ++i) {
+                        const In* x = job.in->template ptr<In>(i);
+                        Out* o = job.out->template ptr<Out>(i);
+                        if constexpr (std::is_integral_v<In> && !std::is_same_v<Out, double>) {
+#pragma omp simd
+                          for (int j = 0; j < job.cols; ++j)
+                            o[j] = limited<Out>(double(x[j]) * job.s);
+                        } else {
+#pragma omp simd
+                          for (int j = 0; j < job.cols; ++j)
+                            o[j] = store<Out>(double(x[j]) * job.s);
+                        }
+                      }
+                    });
     record_output_scale<In, Out>(ctx, m);
   }
 }
@@ -427,35 +681,34 @@ void Scaling::run_clr(PipelineContext& ctx, const Planes& in, Planes& out) {
   rows = std::max<int64_t>(rows, 0);
   cols = std::max<int64_t>(cols, 0);
   const double m = input_full_scale<In>(ctx);
-  RowParams p;
+  BalanceJob<In, Out> job{&in, &out, int(cols), {}, false, false};
+  BalanceParams& p = job.p;
   p.s = type_scale<In, Out>(m);
-  p.gr = red_gain * p.s;
-  p.gg = green_gain * p.s;
-  p.gb = blue_gain * p.s;
+  p.gain = {red_gain * p.s, green_gain * p.s, blue_gain * p.s};
   p.highlight = HIGHLIGHT_FRACTION * m;
   p.spread = NEUTRAL_SPREAD_FRACTION * m;
   // Matrix mode needs matrices that cover the frame; otherwise the scalar
   // gains apply.
-  const bool matrix = scalar_mode == 0 && !red_gain_matrix.empty() &&
-                      red_gain_matrix.rows >= rows && red_gain_matrix.cols >= cols;
-  if (rows > 0) {
-#pragma omp parallel for num_threads(omp_runtime::threads_for(size_t(rows) * size_t(cols))) schedule(static)
-    for (int i = 0; i < int(rows); ++i) {
-      const In *r = in[0].ptr<In>(i), *g = in[1].ptr<In>(i), *b = in[2].ptr<In>(i);
-      Out *ro = out[0].ptr<Out>(i), *go = out[1].ptr<Out>(i), *bo = out[2].ptr<Out>(i);
-      if (matrix)
-        balance_row<In, Out, true>(r, g, b, ro, go, bo, red_gain_matrix.ptr<double>(i),
-                                   green_gain_matrix.ptr<double>(i),
-                                   blue_gain_matrix.ptr<double>(i), int(cols), p);
-      else
-        balance_row<In, Out, false>(r, g, b, ro, go, bo, nullptr, nullptr, nullptr, int(cols), p);
-    }
+  job.matrix = scalar_mode == 0 && !red_gain_matrix.empty() && red_gain_matrix.rows >= rows &&
+               red_gain_matrix.cols >= cols;
+  if (job.matrix) p.matrix = {&red_gain_matrix, &green_gain_matrix, &blue_gain_matrix};
+  if constexpr (std::is_integral_v<In>) {
+    constexpr double top = double(std::numeric_limits<In>::max());
+    job.int_products = !job.matrix && std::fabs(p.gain[0]) * top < kInt32Limit &&
+                       std::fabs(p.gain[1]) * top < kInt32Limit &&
+                       std::fabs(p.gain[2]) * top < kInt32Limit &&
+                       std::fabs(p.s) * top < kInt32Limit;
+  }
+  if (rows > 0 && cols > 0) {
+    const int forced = g_forced_level.load(std::memory_order_relaxed);
+    const auto level = forced >= 0 ? scaling_paths::Level(forced) : best_level();
+    over_row_blocks(job, int(rows), size_t(rows) * size_t(cols), balance_rows_for<In, Out>(level));
   }
   record_output_scale<In, Out>(ctx, m);
 }
 
-#define PELORIX_SCALING_PAIR(TIN, TOUT)                                                  \
-  template void Scaling::run<TIN, TOUT>(PipelineContext&, const cv::Mat&, cv::Mat&);    \
+#define PELORIX_SCALING_PAIR(TIN, TOUT)                                              \
+  template void Scaling::run<TIN, TOUT>(PipelineContext&, const cv::Mat&, cv::Mat&); \
   template void Scaling::run_clr<TIN, TOUT>(PipelineContext&, const Planes&, Planes&);
 PELORIX_SCALING_PAIR(uint8_t, uint8_t)
 PELORIX_SCALING_PAIR(uint8_t, uint16_t)
@@ -491,8 +744,8 @@ KernelContract Scaling::get_kernel_contract() const {
     f.color_interleaved_process = true;
     f.max_planes = 3;
     f.frozen_setting_dependencies = {"matrix_enabled"};
-    f.runtime_state = {{"wb_matrices", "pp_scaling_set_wb_matrices",
-                        "pp_scaling_compute_wb_from_frame"}};
+    f.runtime_state = {
+        {"wb_matrices", "pp_scaling_set_wb_matrices", "pp_scaling_compute_wb_from_frame"}};
   } else {
     f.stateful = false;
     f.forceinline_process = false;

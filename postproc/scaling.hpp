@@ -5,7 +5,9 @@
 #pragma once
 
 #include <array>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include "postproc/base.hpp"
 
@@ -15,6 +17,18 @@ namespace pelorix {
 // channels spread at most NEUTRAL_SPREAD_FRACTION of it is left without gain.
 inline constexpr double HIGHLIGHT_FRACTION = 240.0 / 255.0;
 inline constexpr double NEUTRAL_SPREAD_FRACTION = 20.0 / 255.0;
+
+// The colour paths' loops: the portable one computes each pixel as the
+// reference arithmetic states it; the vector ones give the same bits faster,
+// compiled for the baseline x86-64, AVX2 and AVX-512. Frames take the fastest
+// the processor has; tests compare them all.
+namespace scaling_paths {
+enum class Level { portable, baseline, avx2, avx512 };
+// The levels this processor can run, portable first.
+std::vector<Level> available();
+// Makes every colour path run `level` (none: the fastest again).
+void force(std::optional<Level> level);
+}  // namespace scaling_paths
 
 class Scaling : public TypedPostProc<Scaling> {
  public:

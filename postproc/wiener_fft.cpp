@@ -1,14 +1,25 @@
 #include "postproc/wiener_fft.hpp"
 
 #include <omp.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <new>
 #include <opencv2/core.hpp>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "common/errors.hpp"
 #include "common/log.hpp"
@@ -21,21 +32,26 @@ namespace pelorix {
 
 namespace fftw_runtime {
 
-
-// FFTW's planner is not thread-safe; plan creation and release anywhere in
-// the process go through this lock (and FFTW's own, for other users).
 std::mutex& planner_mutex() {
-  static std::mutex m;
-  return m;
+  // Never destroyed: plans may be released while the program exits.
+  static std::mutex* m = new std::mutex;
+  return *m;
 }
 
 namespace {
+
+log::Logger logger() { return log::get("Pelorix.postproc.wiener_fft"); }
+
+// The pieces of a transform the planner thread measures run on the plan's
+// own thread count; frames run them on the process-wide count.
+thread_local int t_measure_threads = 0;
 
 // FFTW hands the independent pieces of a threaded transform here; they run on
 // the process-wide OpenMP count in force at that moment, so a thread-count
 // change reaches plans made earlier.
 void run_pieces(void* (*work)(char*), char* jobdata, size_t elsize, int njobs, void*) {
-  const int threads = std::min(njobs, omp_runtime::get_max_threads());
+  const int count = t_measure_threads > 0 ? t_measure_threads : omp_runtime::get_max_threads();
+  const int threads = std::min(njobs, count);
   if (threads <= 1) {
     for (int i = 0; i < njobs; ++i) work(jobdata + elsize * i);
     return;
@@ -44,8 +60,6 @@ void run_pieces(void* (*work)(char*), char* jobdata, size_t elsize, int njobs, v
   for (int i = 0; i < njobs; ++i) work(jobdata + elsize * i);
 }
 
-constexpr double kPlanningTimeLimitSeconds = 0.2;
-
 // Called with the planner lock held.
 void setup_once() {
   static bool done = false;
@@ -53,18 +67,328 @@ void setup_once() {
   fftw_init_threads();
   fftw_make_planner_thread_safe();
   fftw_threads_set_callback(&run_pieces, nullptr);
-  // Plans are made on the thread that applies settings (the GUI's): measuring
-  // must not stall it, least of all on a machine busy with other cameras.
-  fftw_set_timelimit(kPlanningTimeLimitSeconds);
   done = true;
 }
 
-// Frames from this many samples on are planned to be split for every
-// logical processor (run_pieces decides how many threads run the pieces);
+// Frames from this many samples on are split into one piece per thread;
 // smaller transforms gain nothing from threads and plan much faster without.
 constexpr size_t kThreadedFrom = 256 * 256;
+// A measurement that runs longer keeps the best plan found by then: quick
+// plans for other sizes wait for the planner lock meanwhile.
+constexpr double kMeasureTimeLimitSeconds = 5.0;
+// FFTW's wisdom for a few sizes takes some kilobytes.
+constexpr uintmax_t kWisdomFileLimit = 16u << 20;
+
+std::filesystem::path default_wisdom_file() {
+  namespace fs = std::filesystem;
+  if (const char* file = std::getenv("PELORIX_FFTW_WISDOM")) return fs::path(file);
+  const char* data = std::getenv("XDG_DATA_HOME");
+  if (data && *data && fs::path(data).is_absolute())
+    return fs::path(data) / "Pelorix" / "fftw_wisdom";
+  if (const char* home = std::getenv("HOME"); home && *home)
+    return fs::path(home) / ".local" / "share" / "Pelorix" / "fftw_wisdom";
+  return {};
+}
 
 }  // namespace
+
+struct PlanKey {
+  int rows = 0, cols = 0, threads = 1;
+  auto operator<=>(const PlanKey&) const = default;
+};
+
+struct PlanEntry {
+  PlanKey key;
+  // None until the first plans of the key exist.
+  SharedSlot<const PlanPair> best;
+};
+
+// The process-wide plan cache and its planner thread. Never destroyed (plans
+// may be released late in the program's exit); the thread is stopped and
+// joined at exit.
+class PlanCache {
+ public:
+  static PlanCache& get() {
+    static PlanCache* cache = new PlanCache;
+    static struct StopAtExit {
+      ~StopAtExit() { cache->shutdown(); }
+    } stop_at_exit;
+    return *cache;
+  }
+
+  // The entry of `key`. With `now`, it has plans when this returns (the
+  // caller may wait for the planner lock); otherwise the planner thread makes
+  // them.
+  std::shared_ptr<PlanEntry> acquire(const PlanKey& key, bool now) {
+    std::shared_ptr<PlanEntry> entry;
+    {
+      std::lock_guard lock(m_);
+      std::weak_ptr<PlanEntry>& slot = entries_[key];
+      entry = slot.lock();
+      if (!entry) {
+        std::erase_if(entries_, [](const auto& e) { return e.second.expired(); });
+        entry = std::make_shared<PlanEntry>();
+        entry->key = key;
+        entries_[key] = entry;
+      }
+    }
+    if (entry->best.load()) return entry;
+    if (!now) {
+      enqueue(entry);
+      return entry;
+    }
+    bool measured = false;
+    {
+      std::unique_lock planner(planner_mutex());
+      prepare_locked();
+      if (entry->best.load()) return entry;  // made by another thread meanwhile
+      // Measured plans from wisdom when FFTW has it, else quick ones.
+      auto pair = make(key, FFTW_MEASURE | FFTW_WISDOM_ONLY, planner);
+      if (!pair) pair = make(key, FFTW_ESTIMATE, planner);
+      if (!pair)
+        throw RuntimeError("FFTW could not plan a " + std::to_string(key.rows) + "x" +
+                           std::to_string(key.cols) + " transform");
+      measured = pair->measured;
+      entry->best.store(std::move(pair));
+    }
+    if (!measured) enqueue(entry);
+    return entry;
+  }
+
+  void retire(fftw_plan a, fftw_plan b) {
+    if (!a && !b) return;
+    {
+      std::lock_guard lock(m_);
+      if (!stopped_) {
+        for (fftw_plan p : {a, b})
+          if (p) retired_.push_back(p);
+        start_locked();
+        wake_.notify_one();
+        return;
+      }
+    }
+    std::lock_guard planner(planner_mutex());
+    for (fftw_plan p : {a, b})
+      if (p) fftw_destroy_plan(p);
+  }
+
+  bool wait_idle(double seconds) {
+    std::unique_lock lock(m_);
+    return idle_.wait_for(lock, std::chrono::duration<double>(seconds),
+                          [&] { return queue_.empty() && !busy_; });
+  }
+
+  std::filesystem::path wisdom_file() {
+    std::lock_guard lock(m_);
+    return wisdom_file_;
+  }
+
+  void set_wisdom_file(const std::filesystem::path& file) {
+    {
+      std::lock_guard lock(m_);
+      wisdom_file_ = file;
+    }
+    std::lock_guard planner(planner_mutex());
+    fftw_forget_wisdom();
+    wisdom_read_ = false;
+    prepare_locked();
+  }
+
+ private:
+  PlanCache() : wisdom_file_(default_wisdom_file()) {}
+
+  // Planner lock held.
+  void prepare_locked() {
+    setup_once();
+    if (wisdom_read_) return;
+    wisdom_read_ = true;
+    namespace fs = std::filesystem;
+    const fs::path file = wisdom_file();
+    if (file.empty()) return;
+    std::error_code ec;
+    const fs::file_status status = fs::status(file, ec);
+    if (ec || !fs::exists(status)) return;  // nothing kept yet
+    std::string text;
+    bool read = fs::is_regular_file(status);
+    if (read) {
+      const uintmax_t size = fs::file_size(file, ec);
+      std::ifstream in(file, std::ios::binary);
+      read = !ec && size <= kWisdomFileLimit && in;
+      if (read) {
+        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        read = !in.bad() && text.find('\0') == std::string::npos;
+      }
+    }
+    // FFTW takes all of it or nothing.
+    if (!read || !fftw_import_wisdom_from_string(text.c_str()))
+      logger()->warn("FFTW wisdom file {} is damaged; ignored (plans are measured again)",
+                     file.string());
+  }
+
+  // Plans of `key` made with `flags`, or none. Measuring lets other planner
+  // calls in between the two directions.
+  std::shared_ptr<const PlanPair> make(const PlanKey& key, unsigned flags,
+                                       std::unique_lock<std::mutex>& planner) {
+    const size_t n = size_t(key.rows) * size_t(key.cols);
+    // FFTW_MEASURE overwrites the arrays it plans on.
+    RealBuffer a = allocate_real(n);
+    ComplexBuffer b = allocate_complex(size_t(key.rows) * (size_t(key.cols) / 2 + 1));
+    const bool measure = !(flags & FFTW_ESTIMATE) && !(flags & FFTW_WISDOM_ONLY);
+    auto plan = [&](bool forward) {
+      fftw_plan_with_nthreads(key.threads);
+      fftw_set_timelimit(measure ? kMeasureTimeLimitSeconds : FFTW_NO_TIMELIMIT);
+      t_measure_threads = key.threads;
+      fftw_plan p = forward ? fftw_plan_dft_r2c_2d(key.rows, key.cols, a.get(), b.get(),
+                                                   flags | FFTW_PRESERVE_INPUT)
+                            : fftw_plan_dft_c2r_2d(key.rows, key.cols, b.get(), a.get(), flags);
+      t_measure_threads = 0;
+      return p;
+    };
+    auto pair = std::make_shared<PlanPair>();
+    pair->rows = key.rows;
+    pair->cols = key.cols;
+    pair->threads = key.threads;
+    pair->measured = !(flags & FFTW_ESTIMATE);
+    pair->forward = plan(true);
+    if (pair->forward && measure) {
+      planner.unlock();
+      planner.lock();
+    }
+    if (pair->forward) pair->backward = plan(false);
+    if (!pair->forward || !pair->backward) {
+      // Released here: the planner lock is held.
+      for (fftw_plan* p : {&pair->forward, &pair->backward})
+        if (*p) fftw_destroy_plan(std::exchange(*p, nullptr));
+      return nullptr;
+    }
+    return pair;
+  }
+
+  void enqueue(const std::shared_ptr<PlanEntry>& entry) {
+    std::lock_guard lock(m_);
+    if (stopped_) return;
+    queue_.push_back(entry);
+    start_locked();
+    wake_.notify_one();
+  }
+
+  void start_locked() {
+    if (!thread_.joinable() && !stopped_) thread_ = std::thread([this] { planner_loop(); });
+  }
+
+  void planner_loop() {
+    for (;;) {
+      std::vector<fftw_plan> dead;
+      std::shared_ptr<PlanEntry> entry;
+      bool stopping;
+      {
+        std::unique_lock lock(m_);
+        wake_.wait(lock, [&] { return stopping_ || !queue_.empty() || !retired_.empty(); });
+        dead.swap(retired_);
+        stopping = stopping_;
+        while (!stopping && !entry && !queue_.empty()) {
+          entry = queue_.front().lock();
+          queue_.pop_front();
+        }
+        busy_ = entry != nullptr;
+      }
+      if (!dead.empty()) {
+        std::lock_guard planner(planner_mutex());
+        for (fftw_plan p : dead) fftw_destroy_plan(p);
+      }
+      if (stopping) return;
+      if (entry) measure(*entry);
+      std::lock_guard lock(m_);
+      busy_ = false;
+      if (queue_.empty()) idle_.notify_all();
+    }
+  }
+
+  void measure(PlanEntry& entry) {
+    if (auto held = entry.best.load(); held && held->measured) return;
+    std::shared_ptr<const PlanPair> pair;
+    bool learned = false;
+    try {
+      std::unique_lock planner(planner_mutex());
+      prepare_locked();
+      pair = make(entry.key, FFTW_MEASURE | FFTW_WISDOM_ONLY, planner);
+      if (!pair) {
+        pair = make(entry.key, FFTW_MEASURE, planner);
+        learned = pair != nullptr;
+      }
+    } catch (const std::exception& e) {
+      logger()->warn("[WienerFilter] no measured plans for {}x{}: {}", entry.key.rows,
+                     entry.key.cols, e.what());
+      return;
+    }
+    if (!pair) return;
+    entry.best.store(std::move(pair));
+    if (learned) keep_wisdom();
+  }
+
+  // Written whole to a new file that then replaces the old one.
+  void keep_wisdom() {
+    namespace fs = std::filesystem;
+    const fs::path file = wisdom_file();
+    if (file.empty()) return;
+    std::string text;
+    {
+      std::lock_guard planner(planner_mutex());
+      if (char* exported = fftw_export_wisdom_to_string()) {
+        text = exported;
+        std::free(exported);
+      }
+    }
+    if (text.empty()) return;
+    const fs::path temp = file.string() + ".saving-" + std::to_string(::getpid());
+    std::error_code ec;
+    fs::create_directories(file.parent_path(), ec);
+    bool written = false;
+    {
+      std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+      written = out && out.write(text.data(), std::streamsize(text.size())) && out.flush();
+    }
+    if (written) fs::rename(temp, file, ec);
+    if (!written || ec) {
+      fs::remove(temp, ec);
+      if (!wisdom_write_failed_)
+        logger()->warn(
+            "Cannot write the FFTW wisdom file {}; plans are measured again at "
+            "the next start",
+            file.string());
+      wisdom_write_failed_ = true;
+    }
+  }
+
+  void shutdown() {
+    {
+      std::lock_guard lock(m_);
+      stopping_ = true;
+      stopped_ = true;
+      queue_.clear();
+      wake_.notify_all();
+    }
+    if (thread_.joinable()) thread_.join();
+    std::vector<fftw_plan> dead;
+    {
+      std::lock_guard lock(m_);
+      dead.swap(retired_);
+    }
+    std::lock_guard planner(planner_mutex());
+    for (fftw_plan p : dead) fftw_destroy_plan(p);
+  }
+
+  std::mutex m_;  // everything below but wisdom_read_
+  std::condition_variable wake_, idle_;
+  std::map<PlanKey, std::weak_ptr<PlanEntry>> entries_;
+  std::deque<std::weak_ptr<PlanEntry>> queue_;
+  std::vector<fftw_plan> retired_;
+  bool busy_ = false, stopping_ = false, stopped_ = false;
+  std::thread thread_;
+  std::filesystem::path wisdom_file_;
+  bool wisdom_write_failed_ = false;  // planner thread only
+  bool wisdom_read_ = false;          // planner lock
+};
 
 ComplexBuffer allocate_complex(size_t count) {
   ComplexBuffer b(fftw_alloc_complex(std::max<size_t>(count, 1)));
@@ -84,38 +408,44 @@ bool fits_plans(const void* data) {
   return fftw_alignment_of(static_cast<double*>(const_cast<void*>(data))) == 0;
 }
 
-PlanPair::~PlanPair() {
-  std::lock_guard lock(planner_mutex());
-  if (forward) fftw_destroy_plan(forward);
-  if (backward) fftw_destroy_plan(backward);
+PlanPair::~PlanPair() { PlanCache::get().retire(forward, backward); }
+
+int threads_for_transform(int rows, int cols) {
+  return size_t(rows) * size_t(cols) >= kThreadedFrom ? omp_runtime::get_max_threads() : 1;
 }
 
-std::shared_ptr<const PlanPair> acquire_plans(int rows, int cols) {
-  static std::map<std::pair<int, int>, std::weak_ptr<const PlanPair>> cache;
-  std::unique_lock lock(planner_mutex());
-  setup_once();
-  if (auto held = cache[{rows, cols}].lock()) return held;
+PlanHandle::PlanHandle(int rows, int cols)
+    : rows_(rows),
+      cols_(cols),
+      entry_(PlanCache::get().acquire({rows, cols, threads_for_transform(rows, cols)}, true)),
+      plans_(entry_->best.load()) {}
 
-  // FFTW_MEASURE overwrites the arrays it plans on.
-  const size_t n = size_t(rows) * size_t(cols);
-  RealBuffer a = allocate_real(n);
-  ComplexBuffer b = allocate_complex(size_t(rows) * (size_t(cols) / 2 + 1));
-  fftw_plan_with_nthreads(n >= kThreadedFrom ? omp_runtime::get_hw_concurrency() : 1);
-  auto plans = std::make_shared<PlanPair>();
-  plans->rows = rows;
-  plans->cols = cols;
-  plans->forward =
-      fftw_plan_dft_r2c_2d(rows, cols, a.get(), b.get(), FFTW_MEASURE | FFTW_PRESERVE_INPUT);
-  plans->backward = fftw_plan_dft_c2r_2d(rows, cols, b.get(), a.get(), FFTW_MEASURE);
-  const bool made = plans->forward && plans->backward;
-  lock.unlock();  // the destructor of a failed pair takes the lock itself
-  if (!made) throw RuntimeError("FFTW could not plan a " + std::to_string(rows) + "x" +
-                                std::to_string(cols) + " transform");
-  lock.lock();
-  cache[{rows, cols}] = plans;
-  std::erase_if(cache, [](const auto& entry) { return entry.second.expired(); });
-  return plans;
+PlanHandle::~PlanHandle() = default;
+PlanHandle::PlanHandle(PlanHandle&&) noexcept = default;
+PlanHandle& PlanHandle::operator=(PlanHandle&&) noexcept = default;
+
+const PlanPair& PlanHandle::plans() {
+  const int threads = threads_for_transform(rows_, cols_);
+  if (threads == entry_->key.threads)
+    next_.reset();
+  else if (!next_ || next_->key.threads != threads)
+    next_ = PlanCache::get().acquire({rows_, cols_, threads}, false);
+  if (next_) {
+    if (auto ready = next_->best.load()) {
+      entry_ = std::exchange(next_, nullptr);
+      plans_ = std::move(ready);
+      return *plans_;
+    }
+  }
+  if (auto best = entry_->best.load(); best != plans_) plans_ = std::move(best);
+  return *plans_;
 }
+
+bool wait_until_planned(double seconds) { return PlanCache::get().wait_idle(seconds); }
+
+std::filesystem::path wisdom_file() { return PlanCache::get().wisdom_file(); }
+
+void set_wisdom_file(const std::filesystem::path& file) { PlanCache::get().set_wisdom_file(file); }
 
 }  // namespace fftw_runtime
 
@@ -123,7 +453,7 @@ std::shared_ptr<const PlanPair> acquire_plans(int rows, int cols) {
 
 namespace {
 
-log::Logger logger() { return log::get("Pelorix.postproc.wiener_fft"); }
+using fftw_runtime::logger;
 
 // The full scale the data stands on: the context's, or the input type's own
 // when the context holds none (0, negative or NaN).
@@ -146,8 +476,8 @@ inline uint16_t to_u16(double v) {
 std::complex<double> complex_setting(const Dict& s, const char* key, double fallback) {
   const Value* v = s.get(key);
   if (!v) return {fallback, 0.0};
-  const std::complex<double> c = v->is_complex() ? v->as_complex()
-                                                 : std::complex<double>(v->to_double(key), 0.0);
+  const std::complex<double> c =
+      v->is_complex() ? v->as_complex() : std::complex<double>(v->to_double(key), 0.0);
   if (!std::isfinite(c.real()) || !std::isfinite(c.imag()) || c.real() < 0.0)
     throw ValueError(std::string(key) + " must be a finite number >= 0 (got " + Value(c).repr() +
                      ")");
@@ -220,7 +550,7 @@ void WienerFilter::gaussian_psf(double* buffer, int64_t rows, int64_t cols, doub
 
 void WienerFilter::rebuild_psf_spectrum() {
   gaussian_psf(psf_.get(), buf_rows_, buf_cols_, sigma_x, sigma_y);
-  fftw_execute_dft_r2c(plans_->forward, psf_.get(), psf_spectrum_.get());
+  fftw_execute_dft_r2c(plan_handle_->current()->forward, psf_.get(), psf_spectrum_.get());
   filter_made_for_ = {};  // made again at the next frame
 }
 
@@ -231,7 +561,7 @@ void WienerFilter::individual_initialization(ImageSize size) {
     throw ValueError("[WienerFilter] cannot initialise for " + std::to_string(size[0]) + "x" +
                      std::to_string(size[1]) + " planes with margin " + std::to_string(margin));
   const size_t n = size_t(rows) * size_t(cols), half = size_t(rows) * (size_t(cols) / 2 + 1);
-  auto plans = fftw_runtime::acquire_plans(int(rows), int(cols));
+  fftw_runtime::PlanHandle plans{int(rows), int(cols)};
   auto psf = fftw_runtime::allocate_real(n);
   auto psf_spectrum = fftw_runtime::allocate_complex(half);
   auto filter = fftw_runtime::allocate_complex(half);
@@ -240,7 +570,9 @@ void WienerFilter::individual_initialization(ImageSize size) {
 
   buf_rows_ = int(rows);
   buf_cols_ = int(cols);
-  plans_ = std::move(plans);
+  plan_handle_ = std::move(plans);
+  published_plans_.store(plan_handle_->current());
+  published_raw_ = plan_handle_->current().get();
   psf_ = std::move(psf);
   psf_spectrum_ = std::move(psf_spectrum);
   filter_ = std::move(filter);
@@ -250,7 +582,22 @@ void WienerFilter::individual_initialization(ImageSize size) {
   logger()->debug("[WienerFilter] Initialized for {}x{}", rows, cols);
 }
 
-void WienerFilter::individual_cleanup() { plans_.reset(); }
+void WienerFilter::individual_cleanup() {
+  // Released by the planner thread: a clean-up never waits for it.
+  plan_handle_.reset();
+  published_plans_.store(nullptr);
+  published_raw_ = nullptr;
+}
+
+const fftw_runtime::PlanPair* WienerFilter::frame_plans() {
+  if (!initialized || !plan_handle_) return nullptr;
+  const fftw_runtime::PlanPair& plans = plan_handle_->plans();
+  if (&plans != published_raw_) {
+    published_raw_ = &plans;
+    published_plans_.store(plan_handle_->current());
+  }
+  return &plans;
+}
 
 void WienerFilter::set_individual_settings(const Dict& settings) {
   // Everything is checked before anything is stored: a bad value leaves the
@@ -267,7 +614,7 @@ void WienerFilter::set_individual_settings(const Dict& settings) {
   sigma_x = sx;
   sigma_y = sy;
   // The spectrum is rebuilt over the buffers of the last initialisation.
-  if (initialized && plans_ && psf_) rebuild_psf_spectrum();
+  if (initialized && plan_handle_ && psf_) rebuild_psf_spectrum();
 }
 
 void WienerFilter::update_filter() {
@@ -291,9 +638,10 @@ void WienerFilter::update_filter() {
   filter_made_for_ = key;
 }
 
-void WienerFilter::wiener_filter(const double* input, double* output) {
+void WienerFilter::wiener_filter(const fftw_runtime::PlanPair& plans, const double* input,
+                                 double* output) {
   update_filter();
-  fftw_execute_dft_r2c(plans_->forward, const_cast<double*>(input), spectrum_.get());
+  fftw_execute_dft_r2c(plans.forward, const_cast<double*>(input), spectrum_.get());
   const size_t count = size_t(buf_rows_) * half_cols();
   fftw_complex* G = spectrum_.get();
   const fftw_complex* F = filter_.get();
@@ -303,7 +651,7 @@ void WienerFilter::wiener_filter(const double* input, double* output) {
     G[i][0] = fr * gr - fi * gi;
     G[i][1] = fr * gi + fi * gr;
   }
-  fftw_execute_dft_c2r(plans_->backward, G, output);
+  fftw_execute_dft_c2r(plans.backward, G, output);
 }
 
 template <class In, class Out>
@@ -315,7 +663,8 @@ void WienerFilter::pass_through(PipelineContext& ctx, const cv::Mat& in, cv::Mat
         std::memcpy(out.ptr<Out>(r), in.ptr<In>(r), sizeof(In) * size_t(cols));
   } else {
     const double f = MAX_UINT8_D / incoming_full_scale<In>(ctx);
-#pragma omp parallel for num_threads(omp_runtime::threads_for(size_t(rows) * size_t(cols))) schedule(static)
+#pragma omp parallel for num_threads(omp_runtime::threads_for(size_t(rows) * size_t(cols))) \
+    schedule(static)
     for (int r = 0; r < rows; ++r) {
       const In* src = in.ptr<In>(r);
       Out* dst = out.ptr<Out>(r);
@@ -335,9 +684,15 @@ void WienerFilter::pass_through(PipelineContext& ctx, const cv::Mat& in, cv::Mat
 
 template <class In, class Out>
 void WienerFilter::run(PipelineContext& ctx, const cv::Mat& in, cv::Mat& out) {
+  run_plane<In, Out>(ctx, in, out, frame_plans());
+}
+
+template <class In, class Out>
+void WienerFilter::run_plane(PipelineContext& ctx, const cv::Mat& in, cv::Mat& out,
+                             const fftw_runtime::PlanPair* plans) {
   int rows = int(std::max<int64_t>(0, std::min<int64_t>({ctx.frame_height, in.rows, out.rows})));
   int cols = int(std::max<int64_t>(0, std::min<int64_t>({ctx.frame_width, in.cols, out.cols})));
-  if (!initialized || !plans_) {
+  if (!plans) {
     pass_through<In, Out>(ctx, in, out, rows, cols);
     return;
   }
@@ -357,7 +712,8 @@ void WienerFilter::run(PipelineContext& ctx, const cv::Mat& in, cv::Mat& out) {
     if (source == plane_.get()) {
       double* X = plane_.get();
       const int stride = buf_cols_;
-#pragma omp parallel for num_threads(omp_runtime::threads_for(size_t(rows) * size_t(cols))) schedule(static)
+#pragma omp parallel for num_threads(omp_runtime::threads_for(size_t(rows) * size_t(cols))) \
+    schedule(static)
       for (int r = 0; r < buf_rows_; ++r) {
         double* dst = X + size_t(r) * stride;
         if (r >= rows) {
@@ -373,14 +729,15 @@ void WienerFilter::run(PipelineContext& ctx, const cv::Mat& in, cv::Mat& out) {
     if constexpr (std::is_same_v<Out, double>) {
       if (direct(out)) target = out.ptr<double>();
     }
-    wiener_filter(source, target);
+    wiener_filter(*plans, source, target);
 
     if (target == plane_.get()) {
       const double f =
           std::is_same_v<Out, uint8_t> ? MAX_UINT8_D / incoming_full_scale<In>(ctx) : 1.0;
       const double* Y = plane_.get();
       const int stride = buf_cols_;
-#pragma omp parallel for num_threads(omp_runtime::threads_for(size_t(rows) * size_t(cols))) schedule(static)
+#pragma omp parallel for num_threads(omp_runtime::threads_for(size_t(rows) * size_t(cols))) \
+    schedule(static)
       for (int r = 0; r < rows; ++r) {
         const double* src = Y + size_t(r) * stride;
         Out* dst = out.ptr<Out>(r);
@@ -400,16 +757,18 @@ void WienerFilter::run(PipelineContext& ctx, const cv::Mat& in, cv::Mat& out) {
 
 template <class In, class Out>
 void WienerFilter::run_clr(PipelineContext& ctx, const Planes& in, Planes& out) {
-  // Every plane is scaled against the incoming maximum.
+  // Every plane is scaled against the incoming maximum; new plans are taken
+  // between frames, not between planes.
+  const fftw_runtime::PlanPair* plans = frame_plans();
   const double incoming = ctx.current_max_value;
   for (size_t k = 0; k < 3; ++k) {
     ctx.current_max_value = incoming;
-    run<In, Out>(ctx, in[k], out[k]);
+    run_plane<In, Out>(ctx, in[k], out[k], plans);
   }
 }
 
-#define PELORIX_WIENER_PAIR(TIN, TOUT)                                                        \
-  template void WienerFilter::run<TIN, TOUT>(PipelineContext&, const cv::Mat&, cv::Mat&);    \
+#define PELORIX_WIENER_PAIR(TIN, TOUT)                                                    \
+  template void WienerFilter::run<TIN, TOUT>(PipelineContext&, const cv::Mat&, cv::Mat&); \
   template void WienerFilter::run_clr<TIN, TOUT>(PipelineContext&, const Planes&, Planes&);
 PELORIX_WIENER_PAIR(uint8_t, uint8_t)
 PELORIX_WIENER_PAIR(uint8_t, uint16_t)
@@ -433,44 +792,68 @@ Dict WienerFilter::info() const {
         p.at<cv::Vec2d>(r, c) = {psf_[size_t(r) * C + c], 0.0};
         // The other half of a real plane's spectrum mirrors the stored one.
         const bool stored = size_t(c) < hc;
-        const fftw_complex& v =
-            stored ? psf_spectrum_[size_t(r) * hc + c] : psf_spectrum_[size_t((R - r) % R) * hc + (C - c)];
+        const fftw_complex& v = stored ? psf_spectrum_[size_t(r) * hc + c]
+                                       : psf_spectrum_[size_t((R - r) % R) * hc + (C - c)];
         h.at<cv::Vec2d>(r, c) = {v[0], stored ? v[1] : -v[1]};
       }
     psf = p;
     spectrum = h;
   }
-  return Dict{{"noise_power", noise_power},       {"signal_power", signal_power},
-              {"sigma_x", sigma_x},               {"sigma_y", sigma_y},
-              {"initialized", initialized != 0}, {"degradation_function", psf},
+  return Dict{{"noise_power", noise_power},
+              {"signal_power", signal_power},
+              {"sigma_x", sigma_x},
+              {"sigma_y", sigma_y},
+              {"initialized", initialized != 0},
+              {"degradation_function", psf},
               {"degradation_function_fft", spectrum}};
 }
 
 void WienerFilter::test_fft(const cv::Mat& input, cv::Mat& output, bool forward) const {
-  if (!plans_) throw ValueError("[WienerFilter] test_fft needs an initialised step");
-  if (input.type() != CV_64FC2 || input.dims != 2 || input.rows != buf_rows_ ||
-      input.cols != buf_cols_)
-    throw ValueError("[WienerFilter] test_fft needs complex arrays of " +
-                     std::to_string(buf_rows_) + "x" + std::to_string(buf_cols_));
-  if (input.data == output.data) throw ValueError("[WienerFilter] test_fft transforms out of place");
-  const size_t n = size_t(buf_rows_) * size_t(buf_cols_);
-  auto a = fftw_runtime::allocate_complex(n), b = fftw_runtime::allocate_complex(n);
-  fftw_plan plan;
-  {
-    std::lock_guard lock(fftw_runtime::planner_mutex());
-    plan = fftw_plan_dft_2d(buf_rows_, buf_cols_, a.get(), b.get(),
-                            forward ? FFTW_FORWARD : FFTW_BACKWARD, FFTW_ESTIMATE);
+  const std::shared_ptr<const fftw_runtime::PlanPair> plans = published_plans_.load();
+  if (!plans) throw ValueError("[WienerFilter] test_fft needs an initialised step");
+  const int R = plans->rows, C = plans->cols;
+  if (input.type() != CV_64FC2 || input.dims != 2 || input.rows != R || input.cols != C)
+    throw ValueError("[WienerFilter] test_fft needs complex arrays of " + std::to_string(R) + "x" +
+                     std::to_string(C));
+  if (input.data == output.data)
+    throw ValueError("[WienerFilter] test_fft transforms out of place");
+  // The complex transform of a + ib from the step's real-to-complex plan:
+  // DFT(a) + i DFT(b), each spectrum's other half mirrored from the one the
+  // plan gives. The unnormalised inverse is conj(DFT(conj(z))).
+  std::lock_guard lock(test_fft_mutex_);
+  const size_t n = size_t(R) * size_t(C), hc = size_t(C) / 2 + 1;
+  if (test_fft_size_ != std::pair{R, C}) {
+    for (auto& b : test_fft_real_) b = fftw_runtime::allocate_real(n);
+    for (auto& b : test_fft_half_) b = fftw_runtime::allocate_complex(size_t(R) * hc);
+    test_fft_size_ = {R, C};
   }
-  if (!plan) throw RuntimeError("[WienerFilter] FFTW could not plan the test transform");
-  const cv::Mat packed = input.isContinuous() ? input : input.clone();
-  std::memcpy(a.get(), packed.data, sizeof(fftw_complex) * n);
-  fftw_execute(plan);
-  {
-    std::lock_guard lock(fftw_runtime::planner_mutex());
-    fftw_destroy_plan(plan);
+  double* re = test_fft_real_[0].get();
+  double* im = test_fft_real_[1].get();
+  const double sign = forward ? 1.0 : -1.0;
+  for (int r = 0; r < R; ++r) {
+    const cv::Vec2d* z = input.ptr<cv::Vec2d>(r);
+    for (int c = 0; c < C; ++c) {
+      re[size_t(r) * C + c] = z[c][0];
+      im[size_t(r) * C + c] = sign * z[c][1];
+    }
   }
-  output.create(buf_rows_, buf_cols_, CV_64FC2);
-  cv::Mat(buf_rows_, buf_cols_, CV_64FC2, b.get()).copyTo(output);
+  fftw_execute_dft_r2c(plans->forward, re, test_fft_half_[0].get());
+  fftw_execute_dft_r2c(plans->forward, im, test_fft_half_[1].get());
+  auto full = [&](const fftw_complex* h, int r, int c) {
+    if (size_t(c) < hc)
+      return std::complex<double>(h[size_t(r) * hc + c][0], h[size_t(r) * hc + c][1]);
+    const fftw_complex& m = h[size_t((R - r) % R) * hc + size_t(C - c)];
+    return std::complex<double>(m[0], -m[1]);
+  };
+  output.create(R, C, CV_64FC2);
+  for (int r = 0; r < R; ++r) {
+    cv::Vec2d* z = output.ptr<cv::Vec2d>(r);
+    for (int c = 0; c < C; ++c) {
+      const std::complex<double> a = full(test_fft_half_[0].get(), r, c),
+                                 b = full(test_fft_half_[1].get(), r, c);
+      z[c] = {a.real() - b.imag(), sign * (a.imag() + b.real())};
+    }
+  }
 }
 
 void WienerFilter::cfftShift(const cv::Mat& input, cv::Mat& output) {
@@ -496,10 +879,10 @@ KernelContract WienerFilter::get_kernel_contract() const {
     for (const auto& [out_type, out_name] : types)
       f.process_symbols[{in_type, out_type}] =
           std::string("pp_wiener_process_") + in_name + "_" + out_name;
-  f.create_args = {{"int64_t", "@mono_height"}, {"int64_t", "@mono_width"},
-                   {"double", sigma_x},         {"double", sigma_y},
-                   {"double", noise_power.real()}, {"double", signal_power.real()},
-                   {"double", epsilon}};
+  f.create_args = {
+      {"int64_t", "@mono_height"}, {"int64_t", "@mono_width"},     {"double", sigma_x},
+      {"double", sigma_y},         {"double", noise_power.real()}, {"double", signal_power.real()},
+      {"double", epsilon}};
   f.stateful = true;
   f.forceinline_process = false;
   f.max_planes = 1;

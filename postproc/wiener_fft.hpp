@@ -5,11 +5,14 @@
 // half the work of complex ones.
 #pragma once
 
+#include <fftw3.h>
+
 #include <array>
 #include <complex>
-#include <fftw3.h>
+#include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "postproc/base.hpp"
 
@@ -20,6 +23,9 @@ namespace fftw_runtime {
 struct FftwFree {
   void operator()(void* p) const { fftw_free(p); }
 };
+// Whether FFTW can run a plan made on its own buffers on this one.
+bool fits_plans(const void* data);
+
 // Buffers from FFTW's allocator: every buffer a plan runs on has the
 // alignment the plan was made with.
 using ComplexBuffer = std::unique_ptr<fftw_complex[], FftwFree>;
@@ -31,23 +37,86 @@ RealBuffer allocate_real(size_t count);
 // A real-to-complex forward plan over rows x cols samples (into rows x
 // (cols / 2 + 1) spectrum values) and its unnormalised complex-to-real
 // inverse, executed out of place on any buffers of those sizes from the
-// allocators above. Plans are made once per size and shared by every holder
-// (FFTW_MEASURE, wisdom kept for the process); the last holder releases
-// them. Planning and release are serialised process-wide, and the parallel
-// parts of a transform run on the process-wide OpenMP thread count.
+// allocators above. Their last holder hands them to the planner thread for
+// release, so no frame and no settings change waits for the planner to
+// release plans.
 struct PlanPair {
   fftw_plan forward = nullptr;   // r2c, keeps its input
   fftw_plan backward = nullptr;  // c2r, overwrites its input
   int rows = 0, cols = 0;
+  int threads = 1;        // the pieces a transform is split into
+  bool measured = false;  // FFTW_MEASURE (else FFTW_ESTIMATE)
   PlanPair() = default;
   PlanPair(const PlanPair&) = delete;
   PlanPair& operator=(const PlanPair&) = delete;
   ~PlanPair();
 };
-std::shared_ptr<const PlanPair> acquire_plans(int rows, int cols);
 
-// Whether FFTW can run a plan made on its own buffers on this one.
-bool fits_plans(const void* data);
+// A shared pointer one thread replaces while others read it.
+template <class T>
+class SharedSlot {
+ public:
+  std::shared_ptr<T> load() const {
+    std::lock_guard lock(m_);
+    return p_;
+  }
+  void store(std::shared_ptr<T> p) {
+    std::lock_guard lock(m_);
+    p_.swap(p);
+  }
+
+ private:
+  mutable std::mutex m_;
+  std::shared_ptr<T> p_;
+};
+
+struct PlanEntry;
+
+// The plans of one transform size, shared by every step of that size through
+// a process-wide cache. The first step of a size gets plans at once: measured
+// ones from the wisdom FFTW keeps (in memory and in the wisdom file), else
+// quick FFTW_ESTIMATE ones while the cache's planner thread measures
+// FFTW_MEASURE plans for the size and the OpenMP thread count. plans() takes
+// the measured plans, or plans for a changed thread count, when they are
+// ready.
+class PlanHandle {
+ public:
+  // May wait for the planner (initialisation only). RuntimeError when FFTW
+  // cannot plan the size.
+  PlanHandle(int rows, int cols);
+  ~PlanHandle();
+  PlanHandle(PlanHandle&&) noexcept;
+  PlanHandle& operator=(PlanHandle&&) noexcept;
+
+  // The plans for the next frame: never plans, never waits for the planner.
+  const PlanPair& plans();
+  // The plans plans() last returned.
+  const std::shared_ptr<const PlanPair>& current() const { return plans_; }
+
+ private:
+  int rows_ = 0, cols_ = 0;
+  std::shared_ptr<PlanEntry> entry_, next_;
+  std::shared_ptr<const PlanPair> plans_;
+};
+
+// The pieces a transform of rows x cols is split into: the OpenMP thread
+// count for frames large enough to gain from threads, else 1.
+int threads_for_transform(int rows, int cols);
+
+// Waits until the planner thread has nothing left to measure; false when
+// `seconds` pass first. For tests and benchmarks.
+bool wait_until_planned(double seconds);
+
+// The file FFTW's wisdom is kept in between runs: $XDG_DATA_HOME/Pelorix
+// (else ~/.local/share/Pelorix) / "fftw_wisdom", or the file named by the
+// environment variable PELORIX_FFTW_WISDOM (empty: no file). Read when the
+// first plans are made, written atomically after each measurement; a damaged
+// file is ignored with a warning.
+std::filesystem::path wisdom_file();
+// Uses `file` from now on (empty: none): the wisdom in memory is dropped and
+// the file's read, as at a new start.
+void set_wisdom_file(const std::filesystem::path& file);
+
 // FFTW's planner is not thread-safe: every plan creation and release in the
 // process holds this lock.
 std::mutex& planner_mutex();
@@ -80,14 +149,14 @@ class WienerFilter : public TypedPostProc<WienerFilter> {
   void run_clr(PipelineContext& ctx, const Planes& in, Planes& out);
 
   // One unnormalised complex transform of a CV_64FC2 array of the buffer
-  // size, forward or backward; ValueError when the step is not initialised
-  // or the size differs. `output` is allocated when empty.
+  // size, forward or backward, with the step's plans; ValueError when the
+  // step is not initialised or the size differs. `output` is allocated when
+  // its size differs. May run beside the typed paths.
   void test_fft(const cv::Mat& input, cv::Mat& output, bool forward) const;
 
   // The wrapped Gaussian: peak at (0, 0), sx along rows, sy along columns;
   // imaginary parts 0.
-  static void gaussian_psf(fftw_complex* buffer, int64_t rows, int64_t cols, double sx,
-                           double sy);
+  static void gaussian_psf(fftw_complex* buffer, int64_t rows, int64_t cols, double sx, double sy);
   static void gaussian_psf(double* buffer, int64_t rows, int64_t cols, double sx, double sy);
   // Moves element (rows/2, cols/2) to (0, 0), and back.
   static void cfftShift(const cv::Mat& input, cv::Mat& output);
@@ -105,14 +174,23 @@ class WienerFilter : public TypedPostProc<WienerFilter> {
  private:
   template <class In, class Out>
   void pass_through(PipelineContext& ctx, const cv::Mat& in, cv::Mat& out, int rows, int cols);
-  // Restores the plane in real_ (or `in` itself) into real_ (or `out`).
-  void wiener_filter(const double* input, double* output);
+  template <class In, class Out>
+  void run_plane(PipelineContext& ctx, const cv::Mat& in, cv::Mat& out,
+                 const fftw_runtime::PlanPair* plans);
+  // The plans for this frame (measured ones swapped in when ready), or none
+  // when frames pass through.
+  const fftw_runtime::PlanPair* frame_plans();
+  // Restores the plane in plane_ (or `in` itself) into plane_ (or `out`).
+  void wiener_filter(const fftw_runtime::PlanPair& plans, const double* input, double* output);
   void rebuild_psf_spectrum();
   void update_filter();
   size_t half_cols() const { return size_t(buf_cols_) / 2 + 1; }
 
   int buf_rows_ = 0, buf_cols_ = 0;
-  std::shared_ptr<const fftw_runtime::PlanPair> plans_;
+  std::optional<fftw_runtime::PlanHandle> plan_handle_;
+  // The plans frames run with, for test_fft on other threads.
+  fftw_runtime::SharedSlot<const fftw_runtime::PlanPair> published_plans_;
+  const fftw_runtime::PlanPair* published_raw_ = nullptr;
   // The point-spread function (real) and its spectrum over the
   // non-redundant half of the plane; the spectrum of a real plane is
   // Hermitian, so the half holds all of it.
@@ -125,6 +203,11 @@ class WienerFilter : public TypedPostProc<WienerFilter> {
   // Work buffers: the plane, and its spectrum.
   fftw_runtime::RealBuffer plane_;
   fftw_runtime::ComplexBuffer spectrum_;
+  // test_fft's own buffers, made at its first call.
+  mutable std::mutex test_fft_mutex_;
+  mutable std::pair<int, int> test_fft_size_{0, 0};
+  mutable std::array<fftw_runtime::RealBuffer, 2> test_fft_real_;
+  mutable std::array<fftw_runtime::ComplexBuffer, 2> test_fft_half_;
 };
 
 }  // namespace pelorix

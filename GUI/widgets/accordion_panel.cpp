@@ -91,12 +91,12 @@ void AccordionPanel::update_button_style(int index, bool active) {
   const QString padding = QString::number(get_scaled_size(6));
   QPushButton* button = sections_[index].first;
   if (active)
-    button->setStyleSheet(
-        QString::fromLatin1(kHeaderActiveStyle).arg(CORVANE_RED, BORDER_COLOR, padding, CORVANE_RED_HOVER));
+    button->setStyleSheet(QString::fromLatin1(kHeaderActiveStyle)
+                              .arg(CORVANE_RED, BORDER_COLOR, padding, CORVANE_RED_HOVER));
   else
     button->setStyleSheet(QString::fromLatin1(kHeaderStyle)
-                              .arg(BACKGROUND_LIGHT, TEXT_PRIMARY, CORVANE_RED, padding, BACKGROUND_MEDIUM,
-                                   CORVANE_RED_PRESSED));
+                              .arg(BACKGROUND_LIGHT, TEXT_PRIMARY, CORVANE_RED, padding,
+                                   BACKGROUND_MEDIUM, CORVANE_RED_PRESSED));
 }
 
 void AccordionPanel::update_button_text(int index, const QString& title, bool expanded) {

@@ -17,16 +17,21 @@ class ConfirmationDialog : public QDialog {
   Q_OBJECT
 
  public:
-  using ConfirmSignature = bool(QWidget* parent, const QString& title, const QString& message, const QString& detail);
+  using ConfirmSignature = bool(QWidget* parent, const QString& title, const QString& message,
+                                const QString& detail);
 
-  explicit ConfirmationDialog(QWidget* parent = nullptr, const QString& title = QStringLiteral("Confirm"),
+  explicit ConfirmationDialog(QWidget* parent = nullptr,
+                              const QString& title = QStringLiteral("Confirm"),
                               const QString& message = QStringLiteral("Are you sure?"),
-                              const QString& detail = QString(), const QString& yes_text = QStringLiteral("Yes"),
-                              const QString& no_text = QStringLiteral("No"), QSize window_size = QSize(400, 180));
+                              const QString& detail = QString(),
+                              const QString& yes_text = QStringLiteral("Yes"),
+                              const QString& no_text = QStringLiteral("No"),
+                              QSize window_size = QSize(400, 180));
 
   // True only when the user answered Yes. No is the default (Enter answers no).
   static bool confirm(QWidget* parent = nullptr, const QString& title = QStringLiteral("Confirm"),
-                      const QString& message = QStringLiteral("Are you sure?"), const QString& detail = QString());
+                      const QString& message = QStringLiteral("Are you sure?"),
+                      const QString& detail = QString());
   // The implementation `confirm` runs; initially the dialog-based one.
   static DialogHook<ConfirmSignature>& confirm_hook();
 

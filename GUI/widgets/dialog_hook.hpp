@@ -13,7 +13,8 @@ class DialogHook {
  public:
   using Function = std::function<Signature>;
 
-  explicit DialogHook(Function dialog_based) : dialog_based_(dialog_based), current_(std::move(dialog_based)) {}
+  explicit DialogHook(Function dialog_based)
+      : dialog_based_(dialog_based), current_(std::move(dialog_based)) {}
 
   const Function& current() const { return current_; }
   // An empty function puts the dialog-based implementation back.

@@ -16,8 +16,8 @@ class InputDialog : public QDialog {
   Q_OBJECT
 
  public:
-  using GetTextSignature = std::pair<QString, bool>(QWidget* parent, const QString& title, const QString& label,
-                                                    const QString& text);
+  using GetTextSignature = std::pair<QString, bool>(QWidget* parent, const QString& title,
+                                                    const QString& label, const QString& text);
 
   explicit InputDialog(QWidget* parent = nullptr, const QString& title = QStringLiteral("Input"),
                        const QString& label = QString(), const QString& text = QString());
@@ -26,8 +26,10 @@ class InputDialog : public QDialog {
   QString text() const;
 
   // (text, true) on OK; ("", false) otherwise, whatever was typed.
-  static std::pair<QString, bool> getText(QWidget* parent = nullptr, const QString& title = QStringLiteral("Input"),
-                                          const QString& label = QString(), const QString& text = QString());
+  static std::pair<QString, bool> getText(QWidget* parent = nullptr,
+                                          const QString& title = QStringLiteral("Input"),
+                                          const QString& label = QString(),
+                                          const QString& text = QString());
   // The implementation `getText` runs; initially the dialog-based one.
   static DialogHook<GetTextSignature>& get_text_hook();
 

@@ -28,7 +28,8 @@ void set_program_icon(QWidget* w) {
   if (auto path = icons::find_icon("PLX_logo_pillars_inverted.png"))
     w->setWindowIcon(QIcon(QString::fromStdString(path->string())));
   else
-    log::get()->debug("Dialog icon PLX_logo_pillars_inverted.png not found; using the default icon");
+    log::get()->debug(
+        "Dialog icon PLX_logo_pillars_inverted.png not found; using the default icon");
 }
 
 void apply_dark_frame(QDialog* d) {
@@ -68,26 +69,29 @@ QPushButton* make_button(const QString& text, QWidget* parent) {
 }
 
 void set_accent_style(QPushButton* button) {
-  button->setStyleSheet(QStringLiteral("QPushButton { background-color: %1; color: white; font-weight: bold; "
-                                       "border: none; border-radius: 4px; padding: 8px 16px; } "
-                                       "QPushButton:hover { background-color: #e55b48; }")
-                            .arg(CORVANE_RED));
+  button->setStyleSheet(
+      QStringLiteral("QPushButton { background-color: %1; color: white; font-weight: bold; "
+                     "border: none; border-radius: 4px; padding: 8px 16px; } "
+                     "QPushButton:hover { background-color: #e55b48; }")
+          .arg(CORVANE_RED));
 }
 
 // Each static call builds its own dialog and frees it afterwards, unless its
 // parent was destroyed meanwhile and took the dialog along.
-bool confirm_with_dialog(QWidget* parent, const QString& title, const QString& message, const QString& detail) {
+bool confirm_with_dialog(QWidget* parent, const QString& title, const QString& message,
+                         const QString& detail) {
   QPointer<ConfirmationDialog> dialog = new ConfirmationDialog(parent, title, message, detail);
   const bool accepted = dialog->exec() == QDialog::Accepted;
   delete dialog.data();
   return accepted;
 }
 
-std::pair<QString, bool> get_text_with_dialog(QWidget* parent, const QString& title, const QString& label,
-                                              const QString& text) {
+std::pair<QString, bool> get_text_with_dialog(QWidget* parent, const QString& title,
+                                              const QString& label, const QString& text) {
   QPointer<InputDialog> dialog = new InputDialog(parent, title, label, text);
   const bool accepted = dialog->exec() == QDialog::Accepted && dialog;
-  std::pair<QString, bool> answer = accepted ? std::pair(dialog->text(), true) : std::pair(QString(), false);
+  std::pair<QString, bool> answer =
+      accepted ? std::pair(dialog->text(), true) : std::pair(QString(), false);
   delete dialog.data();
   return answer;
 }
@@ -96,8 +100,9 @@ std::pair<QString, bool> get_text_with_dialog(QWidget* parent, const QString& ti
 
 // ConfirmationDialog
 
-ConfirmationDialog::ConfirmationDialog(QWidget* parent, const QString& title, const QString& message,
-                                       const QString& detail, const QString& yes_text, const QString& no_text,
+ConfirmationDialog::ConfirmationDialog(QWidget* parent, const QString& title,
+                                       const QString& message, const QString& detail,
+                                       const QString& yes_text, const QString& no_text,
                                        QSize window_size)
     : QDialog(parent) {
   setWindowTitle(title);
@@ -148,7 +153,8 @@ bool ConfirmationDialog::confirm(QWidget* parent, const QString& title, const QS
 
 // MessageWindow
 
-MessageWindow::MessageWindow(const QString& title, QSize window_size, const QString& detail) : QDialog(nullptr) {
+MessageWindow::MessageWindow(const QString& title, QSize window_size, const QString& detail)
+    : QDialog(nullptr) {
   setWindowTitle(title);
   set_program_icon(this);
   resize(window_size);
@@ -177,7 +183,8 @@ void MessageWindow::show_message(const QString& message) {
   exec();
 }
 
-void MessageWindow::show_over(QWidget* parent, const QString& title, const QString& message, const QString& detail) {
+void MessageWindow::show_over(QWidget* parent, const QString& title, const QString& message,
+                              const QString& detail) {
   QPointer<MessageWindow> dialog = new MessageWindow(title, QSize(400, 180), detail);
   dialog->setParent(parent, dialog->windowFlags());
   set_dark_titlebar(dialog);
@@ -185,10 +192,12 @@ void MessageWindow::show_over(QWidget* parent, const QString& title, const QStri
   delete dialog.data();
 }
 
-void MessageWindow::warning(QWidget* parent, const QString& title, const QString& message, const QString& detail) {
+void MessageWindow::warning(QWidget* parent, const QString& title, const QString& message,
+                            const QString& detail) {
   show_over(parent, title, message, detail);
 }
-void MessageWindow::critical(QWidget* parent, const QString& title, const QString& message, const QString& detail) {
+void MessageWindow::critical(QWidget* parent, const QString& title, const QString& message,
+                             const QString& detail) {
   show_over(parent, title, message, detail);
 }
 void MessageWindow::information(QWidget* parent, const QString& title, const QString& message,
@@ -198,7 +207,8 @@ void MessageWindow::information(QWidget* parent, const QString& title, const QSt
 
 // InputDialog
 
-InputDialog::InputDialog(QWidget* parent, const QString& title, const QString& label, const QString& text)
+InputDialog::InputDialog(QWidget* parent, const QString& title, const QString& label,
+                         const QString& text)
     : QDialog(parent) {
   setWindowTitle(title);
   set_program_icon(this);
@@ -239,8 +249,8 @@ DialogHook<InputDialog::GetTextSignature>& InputDialog::get_text_hook() {
   return hook;
 }
 
-std::pair<QString, bool> InputDialog::getText(QWidget* parent, const QString& title, const QString& label,
-                                              const QString& text) {
+std::pair<QString, bool> InputDialog::getText(QWidget* parent, const QString& title,
+                                              const QString& label, const QString& text) {
   const auto implementation = get_text_hook().current();
   return implementation(parent, title, label, text);
 }

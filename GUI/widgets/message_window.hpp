@@ -16,8 +16,8 @@ class MessageWindow : public QDialog {
 
  public:
   // A top-level dialog; the message comes with show_message.
-  explicit MessageWindow(const QString& title = QStringLiteral("Information"), QSize window_size = QSize(400, 180),
-                         const QString& detail = QString());
+  explicit MessageWindow(const QString& title = QStringLiteral("Information"),
+                         QSize window_size = QSize(400, 180), const QString& detail = QString());
 
   // Shows `message` modally and returns when the dialog closes. The detail
   // stays the one given at construction.
@@ -40,7 +40,8 @@ class MessageWindow : public QDialog {
   QPushButton* ok_button = nullptr;
 
  private:
-  static void show_over(QWidget* parent, const QString& title, const QString& message, const QString& detail);
+  static void show_over(QWidget* parent, const QString& title, const QString& message,
+                        const QString& detail);
 
   QLabel* detail_label_ = nullptr;
 };

@@ -19,7 +19,8 @@ QStringList site_embed_candidates(const QString& executable_dir, const QString& 
   };
 }
 
-std::optional<QString> find_site_embed_dir(const QString& executable_dir, const QString& program_root) {
+std::optional<QString> find_site_embed_dir(const QString& executable_dir,
+                                           const QString& program_root) {
   for (const QString& candidate : site_embed_candidates(executable_dir, program_root)) {
     const QDir dir(candidate);
     if (QFileInfo(dir.filePath(QStringLiteral("index.html"))).isFile() &&
@@ -30,7 +31,9 @@ std::optional<QString> find_site_embed_dir(const QString& executable_dir, const 
 }
 
 std::optional<QString> find_site_embed_dir() {
-  const QString exe_dir = QFileInfo(QFileInfo(QCoreApplication::applicationFilePath()).canonicalFilePath()).absolutePath();
+  const QString exe_dir =
+      QFileInfo(QFileInfo(QCoreApplication::applicationFilePath()).canonicalFilePath())
+          .absolutePath();
   return find_site_embed_dir(exe_dir, QString::fromStdString(package::INSTALL_ROOT().string()));
 }
 

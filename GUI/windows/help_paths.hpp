@@ -14,7 +14,8 @@ QStringList site_embed_candidates(const QString& executable_dir, const QString& 
 
 // The first candidate holding both index.html and nav.json as regular files,
 // as an absolute path; none when no candidate does. Searched on every call.
-std::optional<QString> find_site_embed_dir(const QString& executable_dir, const QString& program_root);
+std::optional<QString> find_site_embed_dir(const QString& executable_dir,
+                                           const QString& program_root);
 // The same for the running program: the executable's own folder (links
 // resolved) and the install root.
 std::optional<QString> find_site_embed_dir();

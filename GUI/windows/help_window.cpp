@@ -75,11 +75,14 @@ NavEntry read_entry(const json& item, size_t index, const QString& file) {
 // The whole embed.css as text; unreadable or invalid UTF-8 is malformed data.
 QString read_stylesheet(const QString& file) {
   QFile f(file);
-  if (!f.open(QIODevice::ReadOnly)) malformed(file, "cannot be read: " + f.errorString().toStdString());
+  if (!f.open(QIODevice::ReadOnly))
+    malformed(file, "cannot be read: " + f.errorString().toStdString());
   const QByteArray bytes = f.readAll();
-  if (f.error() != QFileDevice::NoError) malformed(file, "cannot be read: " + f.errorString().toStdString());
+  if (f.error() != QFileDevice::NoError)
+    malformed(file, "cannot be read: " + f.errorString().toStdString());
   QTextCodec::ConverterState state;
-  const QString text = QTextCodec::codecForName("UTF-8")->toUnicode(bytes.constData(), bytes.size(), &state);
+  const QString text =
+      QTextCodec::codecForName("UTF-8")->toUnicode(bytes.constData(), bytes.size(), &state);
   if (state.invalidChars > 0) malformed(file, "is not valid UTF-8");
   return text;
 }
@@ -117,7 +120,9 @@ void HelpWindow::_build_ui() {
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);
 
-  auto* toolbar = new QToolBar();
+  // Every widget has its parent from the start: a manual that fails to load
+  // part-way through leaves nothing behind.
+  auto* toolbar = new QToolBar(central);
   toolbar->setMovable(false);
   _back_action = new QAction(QStringLiteral("Back"), this);
   _forward_action = new QAction(QStringLiteral("Forward"), this);
@@ -126,20 +131,20 @@ void HelpWindow::_build_ui() {
   toolbar->addAction(_forward_action);
   toolbar->addAction(_home_action);
   toolbar->addSeparator();
-  _open_public_button = new QPushButton(QStringLiteral("Open Public Site in Browser"));
+  _open_public_button = new QPushButton(QStringLiteral("Open Public Site in Browser"), toolbar);
   _open_public_button->setFont(get_responsive_font(9));
   _open_public_button->setFixedHeight(get_scaled_size(26));
   toolbar->addWidget(_open_public_button);
   layout->addWidget(toolbar);
 
-  auto* splitter = new QSplitter(Qt::Horizontal);
-  _toc = new QTreeWidget();
+  auto* splitter = new QSplitter(Qt::Horizontal, central);
+  _toc = new QTreeWidget(splitter);
   _toc->setColumnCount(1);
   _toc->setHeaderHidden(true);
   _toc->setFont(get_responsive_font(9));
   splitter->addWidget(_toc);
 
-  _browser = new QTextBrowser();
+  _browser = new QTextBrowser(splitter);
   _browser->setFont(get_responsive_font(10));
   // Every link click comes to _on_anchor_clicked.
   _browser->setOpenExternalLinks(false);
@@ -153,14 +158,16 @@ void HelpWindow::_build_ui() {
   splitter->setSizes({get_scaled_size(260), get_scaled_size(840)});
   layout->addWidget(splitter, 1);
 
-  toolbar->setStyleSheet(QStringLiteral("QToolBar { background-color: %1; border: none; padding: 2px; spacing: 4px; }"
-                                        "QToolButton { color: %2; background-color: %1; padding: 4px 10px; }"
-                                        "QToolButton:hover { background-color: %3; }")
-                             .arg(BACKGROUND_MEDIUM, TEXT_PRIMARY, CORVANE_RED));
-  _toc->setStyleSheet(QStringLiteral("QTreeWidget { background-color: %1; color: %2; border: 1px solid #333333; "
-                                     "outline: none; }"
-                                     "QTreeWidget::item:selected { background-color: %3; color: white; }")
-                          .arg(BACKGROUND_DARK, TEXT_PRIMARY, CORVANE_RED));
+  toolbar->setStyleSheet(
+      QStringLiteral("QToolBar { background-color: %1; border: none; padding: 2px; spacing: 4px; }"
+                     "QToolButton { color: %2; background-color: %1; padding: 4px 10px; }"
+                     "QToolButton:hover { background-color: %3; }")
+          .arg(BACKGROUND_MEDIUM, TEXT_PRIMARY, CORVANE_RED));
+  _toc->setStyleSheet(
+      QStringLiteral("QTreeWidget { background-color: %1; color: %2; border: 1px solid #333333; "
+                     "outline: none; }"
+                     "QTreeWidget::item:selected { background-color: %3; color: white; }")
+          .arg(BACKGROUND_DARK, TEXT_PRIMARY, CORVANE_RED));
   setStyleSheet(QStringLiteral("QMainWindow { background-color: %1; }"
                                "QSplitter::handle { background-color: #333333; width: 2px; }")
                     .arg(BACKGROUND_MEDIUM));
@@ -183,8 +190,9 @@ void HelpWindow::_load_nav() {
     const QByteArray bytes = f.readAll();
     nav = json::parse(bytes.constData(), bytes.constData() + bytes.size());
   } catch (const std::exception& e) {
-    _toc->addTopLevelItem(new QTreeWidgetItem(
-        QStringList{QStringLiteral("(nav.json unreadable: ") + QString::fromUtf8(e.what()) + QStringLiteral(")")}));
+    _toc->addTopLevelItem(
+        new QTreeWidgetItem(QStringList{QStringLiteral("(nav.json unreadable: ") +
+                                        QString::fromUtf8(e.what()) + QStringLiteral(")")}));
     return;
   }
   if (!nav.is_array()) malformed(file, "the top level is not an array");
@@ -219,8 +227,9 @@ void HelpWindow::_navigate_to(const QString& relative_path) {
     _browser->setSource(QUrl::fromLocalFile(target));
     return;
   }
-  MessageWindow::warning(this, QStringLiteral("Page Not Found"),
-                         QStringLiteral("The manual page '") + relative_path + QStringLiteral("' was not found."));
+  MessageWindow::warning(
+      this, QStringLiteral("Page Not Found"),
+      QStringLiteral("The manual page '") + relative_path + QStringLiteral("' was not found."));
 }
 
 void HelpWindow::_navigate_home() { _navigate_to(QStringLiteral("index.html")); }
@@ -241,7 +250,8 @@ void HelpWindow::_on_toc_clicked(QTreeWidgetItem* item, int /*column*/) {
 
 void HelpWindow::_on_anchor_clicked(const QUrl& url) {
   const QString scheme = url.scheme().toLower();
-  if (scheme == QLatin1String("http") || scheme == QLatin1String("https") || scheme == QLatin1String("mailto")) {
+  if (scheme == QLatin1String("http") || scheme == QLatin1String("https") ||
+      scheme == QLatin1String("mailto")) {
     QDesktopServices::openUrl(url);
     return;
   }
@@ -250,7 +260,8 @@ void HelpWindow::_on_anchor_clicked(const QUrl& url) {
 }
 
 void HelpWindow::_open_public_site() {
-  const QString public_index = QDir(_site_dir).absoluteFilePath(QStringLiteral("../site/index.html"));
+  const QString public_index =
+      QDir(_site_dir).absoluteFilePath(QStringLiteral("../site/index.html"));
   const QString page = QFileInfo(public_index).isFile()
                            ? QDir::cleanPath(public_index)
                            : QDir(_site_dir).filePath(QStringLiteral("index.html"));

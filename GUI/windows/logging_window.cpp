@@ -18,7 +18,8 @@ LoggingWindow* LoggingWindow::instance(QWidget* parent) {
   return _instance;
 }
 
-LoggingWindow::LoggingWindow(QWidget* parent, int max_lines) : ToolWindow(QStringLiteral("LoggingWindow"), parent) {
+LoggingWindow::LoggingWindow(QWidget* parent, int max_lines)
+    : ToolWindow(QStringLiteral("LoggingWindow"), parent) {
   setWindowTitle(QStringLiteral("Pelorix Logging"));
   setMinimumSize(400, 200);
   resize(1040, 520);
@@ -36,8 +37,10 @@ LoggingWindow::LoggingWindow(QWidget* parent, int max_lines) : ToolWindow(QStrin
   _logEdit->setReadOnly(true);
   _logEdit->setMaximumBlockCount(max_lines);
   _logEdit->setFont(get_responsive_font(9));
-  _logEdit->setStyleSheet(QStringLiteral("QPlainTextEdit { background-color: %1; color: %2; border: 1px solid #333333; }")
-                              .arg(BACKGROUND_DARK, TEXT_PRIMARY));
+  _logEdit->setStyleSheet(
+      QStringLiteral(
+          "QPlainTextEdit { background-color: %1; color: %2; border: 1px solid #333333; }")
+          .arg(BACKGROUND_DARK, TEXT_PRIMARY));
   layout->addWidget(_logEdit);
 
   auto* buttons = new QHBoxLayout();

@@ -40,13 +40,14 @@ SplashWindow::SplashWindow(QWidget* parent)
     : QWidget(parent, Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::SplashScreen) {
   setAttribute(Qt::WA_DeleteOnClose);
   setFixedWidth(SPLASH_WIDTH);
-  setStyleSheet(QStringLiteral("QWidget { background-color: #1e1e1e; color: #e0e0e0; }"
-                               "QLabel#version { color: #888888; font-size: 10pt; }"
-                               "QLabel#status { color: #e0e0e0; font-size: 10pt; }"
-                               "QProgressBar { background-color: #2d2d2d; border: 1px solid #3c3c3c; "
-                               "border-radius: 3px; height: 14px; text-align: center; color: #ffffff; }"
-                               "QProgressBar::chunk { background-color: %1; }")
-                    .arg(CORVANE_RED));
+  setStyleSheet(
+      QStringLiteral("QWidget { background-color: #1e1e1e; color: #e0e0e0; }"
+                     "QLabel#version { color: #888888; font-size: 10pt; }"
+                     "QLabel#status { color: #e0e0e0; font-size: 10pt; }"
+                     "QProgressBar { background-color: #2d2d2d; border: 1px solid #3c3c3c; "
+                     "border-radius: 3px; height: 14px; text-align: center; color: #ffffff; }"
+                     "QProgressBar::chunk { background-color: %1; }")
+          .arg(CORVANE_RED));
 
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(24, 24, 24, 20);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <opencv2/core.hpp>
 
@@ -56,19 +57,27 @@ TEST(ScalingSettings, RoiDefaultsAndClampWithItsNotice) {
   const std::vector<Case> cases = {
       {Dict{}, {200, 200}, {400, 400}, ""},
       {Dict{{"rgb_roi_center", int_pair(100, 120)}, {"rgb_roi_size", int_pair(50, 60)}},
-       {100, 120}, {50, 60}, ""},
+       {100, 120},
+       {50, 60},
+       ""},
       {Dict{{"rgb_roi_center", int_pair(10, 390)}, {"rgb_roi_size", int_pair(500, 50)}},
-       {200, 375}, {400, 50},
+       {200, 375},
+       {400, 50},
        "[whiteBalance] saved ROI center=(10, 390) size=(500, 50) did not fit RGB frame (400, "
        "400); clamped to center=(200, 375) size=(400, 50).\n"},
       {Dict{{"rgb_roi_center", int_pair(0, 0)}, {"rgb_roi_size", int_pair(0, -3)}},
-       {0, 0}, {1, 1},
+       {0, 0},
+       {1, 1},
        "[whiteBalance] saved ROI center=(0, 0) size=(0, -3) did not fit RGB frame (400, 400); "
        "clamped to center=(0, 0) size=(1, 1).\n"},
       // Fractions are truncated first: 200.9 counts as 200, and that fits.
       {Dict{{"rgb_roi_center", List{200.9, 100.2}}, {"rgb_roi_size", List{10.7, 20}}},
-       {200, 100}, {10, 20}, ""},
-      {Dict{{"rgb_roi_center", int_pair(30, 40)}}, {200, 200}, {400, 400},
+       {200, 100},
+       {10, 20},
+       ""},
+      {Dict{{"rgb_roi_center", int_pair(30, 40)}},
+       {200, 200},
+       {400, 400},
        "[whiteBalance] saved ROI center=(30, 40) size=(400, 400) did not fit RGB frame (400, "
        "400); clamped to center=(200, 200) size=(400, 400).\n"},
   };
@@ -115,7 +124,8 @@ TEST(ScalingSettings, GainComputation) {
   step->update_settings(Dict{{"recalc", 1}}, true);
   EXPECT_EQ(step->red_gain, 1.0);
   step->update_settings(Dict{{"matrix_enabled", 1}}, true);
-  EXPECT_EQ(cv::norm(step->blue_gain_matrix, cv::Mat(4, 4, CV_64F, cv::Scalar(1.0)), cv::NORM_INF), 0.0);
+  EXPECT_EQ(cv::norm(step->blue_gain_matrix, cv::Mat(4, 4, CV_64F, cv::Scalar(1.0)), cv::NORM_INF),
+            0.0);
 
   // A plane of the wrong shape counts as absent; planes from a JSON profile
   // (nested lists) are read.
@@ -134,8 +144,11 @@ TEST(ScalingSettings, MatrixGainsPerPixel) {
   auto step = colour_step(2, 2);
   const cv::Mat r = (cv::Mat_<double>(2, 2) << 50, 100, 25, 50);
   const cv::Mat g(2, 2, CV_64F, cv::Scalar(100.0)), b(2, 2, CV_64F, cv::Scalar(80.0));
-  step->update_settings(Dict{{"red_Arr", r}, {"green_Arr", g}, {"blue_Arr", b},
-                             {"matrix_enabled", 1}, {"red_gain", 3.0}},
+  step->update_settings(Dict{{"red_Arr", r},
+                             {"green_Arr", g},
+                             {"blue_Arr", b},
+                             {"matrix_enabled", 1},
+                             {"red_gain", 3.0}},
                         true);
   EXPECT_EQ(step->scalar_mode, 0);
   EXPECT_EQ(step->red_gain, 3.0);  // untouched
@@ -222,21 +235,30 @@ TEST(ScalingCalibration, MatrixCalibrationSurvivesReinitialisation) {
   EXPECT_EQ(fresh->red_gain_matrix.at<double>(1, 2), 1.0);
 }
 
-TEST(ScalingCalibration, AZeroCalibrationPixelPaintsNoSaturatedDot) {
-  auto step = colour_step(2, 2);
-  cv::Mat r(2, 2, CV_64F, cv::Scalar(100.0));
-  r.at<double>(0, 1) = 0.0;  // a dead sensor element
-  const cv::Mat g(2, 2, CV_64F, cv::Scalar(100.0));
-  step->update_settings(Dict{{"red_Arr", r}, {"green_Arr", g}, {"blue_Arr", g},
-                             {"matrix_enabled", 1}},
-                        true);
-  step->base_initialization({2, 2});
-  EXPECT_TRUE(std::isfinite(step->red_gain_matrix.at<double>(0, 1)));
-  // The dead element is dark in frames too: it stays dark.
-  Planes in = planes(2, 2, CV_8U, 0, 0, 0), out = empty_planes(2, 2, CV_8U);
-  PipelineContext ctx = context_for(in[0], 255.0);
-  step->pp_clr_uint8_uint8(ctx, in, out);
-  EXPECT_EQ(out[0].at<uint8_t>(0, 1), 0);
+TEST(ScalingCalibration, ADeadCalibrationPixelFollowsItsNeighbours) {
+  // Green and blue calibrate at 100, red at 50 (gain 2), except one red
+  // element that is dead: 0, then not a number.
+  for (double dead : {0.0, kNaN, -3.0}) {
+    auto step = colour_step(3, 3);
+    cv::Mat r(3, 3, CV_64F, cv::Scalar(50.0));
+    r.at<double>(1, 1) = dead;
+    const cv::Mat g(3, 3, CV_64F, cv::Scalar(100.0));
+    step->update_settings(Dict{{"red_Arr", r},
+                               {"green_Arr", g},
+                               {"blue_Arr", g},
+                               {"rgb_roi_center", int_pair(0, 0)},
+                               {"rgb_roi_size", int_pair(1, 1)},
+                               {"matrix_enabled", 1}},
+                          true);
+    // The channel's mean gain, what scalar white balance gives red.
+    EXPECT_EQ(step->red_gain_matrix.at<double>(1, 1), 2.0) << dead;
+    EXPECT_EQ(step->red_gain_matrix.at<double>(0, 1), 2.0) << dead;
+    Planes in = planes(3, 3, CV_16U, 1000, 2000, 2000), out = empty_planes(3, 3, CV_16U);
+    PipelineContext ctx = context_for(in[0], 65535.0);
+    step->pp_clr_uint16_uint16(ctx, in, out);
+    EXPECT_EQ(out[0].at<uint16_t>(1, 1), out[0].at<uint16_t>(1, 0)) << dead;
+    EXPECT_EQ(out[0].at<uint16_t>(1, 1), 2000) << dead;
+  }
 }
 
 TEST(ScalingPaths, ProtectedHighlightsAndGains) {
@@ -249,8 +271,7 @@ TEST(ScalingPaths, ProtectedHighlightsAndGains) {
       {{250, 245, 240}, {250, 245, 240}},  // protected: 250 >= 240, spread 10
       {{250, 200, 240}, {255, 200, 120}},  // spread 50: gains apply
       {{240, 230, 220}, {240, 230, 220}},  // both limits include equality
-      {{239, 230, 220}, {255, 230, 110}},
-      {{100, 100, 100}, {150, 100, 50}},
+      {{239, 230, 220}, {255, 230, 110}}, {{100, 100, 100}, {150, 100, 50}},
   };
   for (const auto& c : u8_cases)
     EXPECT_EQ((balance<uint8_t, uint8_t>(*step, c.in, 255.0)), c.out) << c.in[0] << "," << c.in[1];
@@ -334,9 +355,8 @@ TEST(ScalingPaths, MatrixModeAndInPlaceColour) {
   auto step = colour_step(2, 2);
   const cv::Mat r = (cv::Mat_<double>(2, 2) << 50, 100, 100, 100);
   const cv::Mat g(2, 2, CV_64F, cv::Scalar(100.0));
-  step->update_settings(Dict{{"red_Arr", r}, {"green_Arr", g}, {"blue_Arr", g},
-                             {"matrix_enabled", 1}},
-                        true);
+  step->update_settings(
+      Dict{{"red_Arr", r}, {"green_Arr", g}, {"blue_Arr", g}, {"matrix_enabled", 1}}, true);
   Planes frame = planes(2, 2, CV_16U, 1000, 1000, 1000);
   PipelineContext ctx = context_for(frame[0], 65535.0);
   step->pp_clr_uint16_uint16(ctx, frame, frame);  // the step runs in place
@@ -422,6 +442,169 @@ TEST(ScalingPaths, ThreadCountDoesNotChangeTheResult) {
   }
   omp_runtime::set_num_threads(saved);
   for (int k = 0; k < 3; ++k) EXPECT_EQ(cv::norm(results[0][k], results[1][k], cv::NORM_INF), 0.0);
+}
+
+namespace {
+
+// Runs a colour pair on every loop the processor has and expects the bits of
+// the portable one.
+template <class In, class Out>
+void expect_every_level_agrees(Scaling& step, const Planes& in, double max_value,
+                               const std::string& what) {
+  Planes want = empty_planes(in[0].rows, in[0].cols, cv::DataType<Out>::depth);
+  PipelineContext want_ctx = context_for(in[0], max_value);
+  scaling_paths::force(scaling_paths::Level::portable);
+  step.process_clr(pptype_of<In>, pptype_of<Out>, want_ctx, in, want);
+  for (const auto level : scaling_paths::available()) {
+    scaling_paths::force(level);
+    Planes got = empty_planes(in[0].rows, in[0].cols, cv::DataType<Out>::depth);
+    PipelineContext ctx = context_for(in[0], max_value);
+    step.process_clr(pptype_of<In>, pptype_of<Out>, ctx, in, got);
+    EXPECT_TRUE(ctx.current_max_value == want_ctx.current_max_value ||
+                (std::isnan(ctx.current_max_value) && std::isnan(want_ctx.current_max_value)));
+    for (int k = 0; k < 3; ++k) {
+      // NaN outputs compare as their bits.
+      const size_t bytes = got[k].total() * got[k].elemSize();
+      ASSERT_EQ(std::memcmp(got[k].data, want[k].data, bytes), 0)
+          << what << " level " << int(level) << " plane " << k << " " << pptype_name(pptype_of<In>)
+          << "->" << pptype_name(pptype_of<Out>);
+    }
+    // In place where the types allow it.
+    if constexpr (std::is_same_v<In, Out>) {
+      Planes same;
+      for (int k = 0; k < 3; ++k) same[k] = in[k].clone();
+      ctx = context_for(in[0], max_value);
+      step.process_clr(pptype_of<In>, pptype_of<Out>, ctx, same, same);
+      for (int k = 0; k < 3; ++k)
+        ASSERT_EQ(std::memcmp(same[k].data, want[k].data, same[k].total() * same[k].elemSize()), 0)
+            << what << " in place, level " << int(level);
+    }
+  }
+  scaling_paths::force(std::nullopt);
+}
+
+template <class In>
+void expect_every_level_agrees_for_all_outputs(Scaling& step, const Planes& in, double max_value,
+                                               const std::string& what) {
+  expect_every_level_agrees<In, uint8_t>(step, in, max_value, what);
+  expect_every_level_agrees<In, uint16_t>(step, in, max_value, what);
+  expect_every_level_agrees<In, double>(step, in, max_value, what);
+}
+
+// Two threads: the loops split rows between them, and a loaded machine does
+// not stall every region. (One under ThreadSanitizer: OpenMP's threads hand
+// work back where it cannot see.)
+struct TwoThreads {
+  const int saved = omp_runtime::get_max_threads();
+#if defined(__SANITIZE_THREAD__)
+  TwoThreads() { omp_runtime::set_num_threads(1); }
+#else
+  TwoThreads() { omp_runtime::set_num_threads(2); }
+#endif
+  ~TwoThreads() { omp_runtime::set_num_threads(saved); }
+};
+
+// Every value of the type in each channel, in three arrangements: all
+// channels equal (neutral, protected from the highlight level on), and two
+// shuffles that give every spread.
+template <class In>
+Planes every_value_planes() {
+  constexpr int count = int(std::numeric_limits<In>::max()) + 1;
+  const int cols = count == 256 ? 16 : 256;
+  Planes p = empty_planes(3 * count / cols, cols, cv::DataType<In>::depth);
+  for (int arrangement = 0; arrangement < 3; ++arrangement)
+    for (int v = 0; v < count; ++v) {
+      const int i = arrangement * count + v;
+      const int r = i / cols, c = i % cols;
+      p[0].at<In>(r, c) = In(v);
+      p[1].at<In>(r, c) = In(arrangement == 0 ? v : (v * 7 + arrangement * 13) % count);
+      p[2].at<In>(r, c) = In(arrangement == 0 ? v : count - 1 - (v * 5 + 3) % count);
+    }
+  return p;
+}
+
+}  // namespace
+
+TEST(ScalingPaths, EveryLoopAgreesWithTheReferenceOnEveryIntegerValue) {
+  const TwoThreads threads;
+  // The portable loop is the reference arithmetic: spot values.
+  auto step = colour_step(1, 1);
+  step->update_settings(Dict{{"red_gain", 1.4}, {"green_gain", 1.0}, {"blue_gain", 1.9}}, true);
+  scaling_paths::force(scaling_paths::Level::portable);
+  EXPECT_EQ((balance<uint16_t, uint16_t>(*step, {5, 1000, 30000}, 65535.0)),
+            (std::array<double, 3>{std::trunc(5 * 1.4), 1000, 57000}));
+  EXPECT_EQ((balance<uint16_t, uint8_t>(*step, {65535, 0, 0}, 65535.0))[0], 255);
+  EXPECT_EQ((balance<uint8_t, uint8_t>(*step, {250, 245, 240}, 255.0)),
+            (std::array<double, 3>{250, 245, 240}));
+  scaling_paths::force(std::nullopt);
+
+  // Gains of every kind: typical, exact, zero, negative, and large enough
+  // that products leave int32.
+  const std::vector<std::array<double, 3>> gain_sets = {
+      {1.4, 1.0, 1.9}, {0.7, 2.0, 1.0 / 3.0}, {0.0, -0.5, 3.7}, {1e5, 1.0, 40000.25}};
+  const Planes u8 = every_value_planes<uint8_t>(), u16 = every_value_planes<uint16_t>();
+  for (const auto& g : gain_sets) {
+    auto s8 = colour_step(u8[0].rows, u8[0].cols), s16 = colour_step(u16[0].rows, u16[0].cols);
+    const Dict gains{{"red_gain", g[0]}, {"green_gain", g[1]}, {"blue_gain", g[2]}};
+    s8->update_settings(gains, true);
+    s16->update_settings(gains, true);
+    const std::string what = "gains " + std::to_string(g[0]);
+    expect_every_level_agrees_for_all_outputs<uint8_t>(*s8, u8, 255.0, what);
+    expect_every_level_agrees_for_all_outputs<uint16_t>(*s16, u16, 65535.0, what);
+  }
+}
+
+TEST(ScalingPaths, EveryLoopAgreesWithTheReferenceOnRandomFrames) {
+  const TwoThreads threads;
+  const int rows = 37, cols = 2500;  // chunks of a row: full and partial ones
+  cv::RNG rng(21);
+  auto random_planes = [&](int depth, double top) {
+    Planes p = empty_planes(rows, cols, depth);
+    for (auto& m : p) rng.fill(m, cv::RNG::UNIFORM, 0.0, top);
+    // Neutral highlights here and there.
+    for (int i = 0; i < rows; ++i)
+      for (int j = i % 11; j < cols; j += 29)
+        for (int k = 0; k < 3; ++k) p[k].row(i).col(j).setTo(cv::Scalar(top * (0.95 + 0.01 * k)));
+    return p;
+  };
+  Planes f64 = random_planes(CV_64F, 1023.0);
+  // Samples the double paths must carry through their limits.
+  f64[0].at<double>(0, 0) = kNaN;
+  f64[1].at<double>(1, 1) = std::numeric_limits<double>::infinity();
+  f64[2].at<double>(2, 2) = -std::numeric_limits<double>::infinity();
+  f64[0].at<double>(3, 3) = -5.0;
+  f64[1].at<double>(4, 4) = 1e300;
+
+  // Matrices of every kind: calibrated gains, and gains that are infinite,
+  // not a number, negative or zero at some pixels.
+  std::array<cv::Mat, 3> matrices;
+  for (auto& m : matrices) {
+    m = cv::Mat(rows, cols, CV_64F);
+    rng.fill(m, cv::RNG::UNIFORM, 0.5, 2.5);
+  }
+  matrices[0].at<double>(5, 5) = std::numeric_limits<double>::infinity();
+  matrices[1].at<double>(6, 6) = kNaN;
+  matrices[2].at<double>(7, 7) = -2.0;
+  matrices[0].at<double>(8, 8) = 0.0;
+  matrices[1].at<double>(9, 9) = 1e12;
+
+  for (bool matrix : {false, true}) {
+    auto step = colour_step(rows, cols);
+    step->update_settings(Dict{{"red_gain", 1.37}, {"green_gain", 0.81}, {"blue_gain", 2.2}}, true);
+    if (matrix) {
+      step->scalar_mode = 0;
+      step->red_gain_matrix = matrices[0];
+      step->green_gain_matrix = matrices[1];
+      step->blue_gain_matrix = matrices[2];
+    }
+    const std::string what = matrix ? "matrix" : "scalar";
+    expect_every_level_agrees_for_all_outputs<uint8_t>(*step, random_planes(CV_8U, 255.0), 255.0,
+                                                       what);
+    expect_every_level_agrees_for_all_outputs<uint16_t>(*step, random_planes(CV_16U, 65535.0),
+                                                        65535.0, what);
+    for (double max_value : {1023.0, 0.0, kNaN})
+      expect_every_level_agrees_for_all_outputs<double>(*step, f64, max_value, what);
+  }
 }
 
 TEST(ScalingContract, ShapeFollowsMatrixMode) {

@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <complex>
+#include <filesystem>
+#include <fstream>
+#include <future>
 #include <limits>
 #include <opencv2/core.hpp>
 #include <thread>
@@ -9,6 +14,8 @@
 #include "common/errors.hpp"
 #include "postproc/wiener_fft.hpp"
 #include "step_test_util.hpp"
+#include "support/log_capture.hpp"
+#include "tools/omp_runtime.hpp"
 
 using namespace pelorix;
 using namespace pelorix::step_test;
@@ -99,7 +106,8 @@ TEST(WienerFilterTest, ConstructionAndSettings) {
   EXPECT_EQ(step.margin, 0);
   EXPECT_TRUE(step.has_kernel_contract());
 
-  step.update_settings(Dict{{"noise_power", std::complex<double>(0.2, 3.0)}, {"sigma_x", 2}}, false);
+  step.update_settings(Dict{{"noise_power", std::complex<double>(0.2, 3.0)}, {"sigma_x", 2}},
+                       false);
   EXPECT_EQ(step.noise_power, std::complex<double>(0.2, 3.0));
   EXPECT_EQ(step.signal_power, std::complex<double>(1.0, 0.0));
   EXPECT_EQ(step.sigma_x, 2.0);
@@ -125,10 +133,9 @@ TEST(WienerFilterTest, BadSettingsAreRefusedAndTheLastGoodStateStays) {
   const cv::Mat image = random_image(8, 8, 1000.0);
   const cv::Mat before = run_f64(*step, image);
   const double nan = std::numeric_limits<double>::quiet_NaN();
-  const std::vector<Dict> bad = {
-      settings(0.1, 1.0, 0.0, 1.0), settings(0.1, 1.0, -1.0, 1.0), settings(0.1, 1.0, 1.0, nan),
-      settings(-0.5, 1.0, 1.0, 1.0), settings(0.1, nan, 1.0, 1.0),
-      settings(0.1, 1.0, 1e-200, 1e-200)};
+  const std::vector<Dict> bad = {settings(0.1, 1.0, 0.0, 1.0), settings(0.1, 1.0, -1.0, 1.0),
+                                 settings(0.1, 1.0, 1.0, nan), settings(-0.5, 1.0, 1.0, 1.0),
+                                 settings(0.1, nan, 1.0, 1.0), settings(0.1, 1.0, 1e-200, 1e-200)};
   for (const Dict& s : bad) EXPECT_THROW(step->update_settings(s, false), ValueError) << repr(s);
   EXPECT_THROW(step->update_settings(Dict{{"sigma_x", "wide"}}, false), TypeError);
   EXPECT_EQ(step->sigma_x, 1.5);
@@ -158,9 +165,9 @@ TEST(WienerFilterTest, RestoresAsTheWienerFilterDefinesIt) {
   EXPECT_LT(cv::norm(view_out, want, cv::NORM_INF), 1e-9);
   // The powers are read at the next frame.
   step->noise_power = 0.5;
-  EXPECT_LT(cv::norm(run_f64(*step, image), reference_wiener(image, 1.5, 0.8, 0.5, 2.0),
-                     cv::NORM_INF),
-            1e-9);
+  EXPECT_LT(
+      cv::norm(run_f64(*step, image), reference_wiener(image, 1.5, 0.8, 0.5, 2.0), cv::NORM_INF),
+      1e-9);
   // No signal power: every filter value is 0.
   step->update_settings(settings(0.1, 0.0, 1.0, 1.0), false);
   EXPECT_EQ(cv::norm(run_f64(*step, image), cv::NORM_INF), 0.0);
@@ -192,7 +199,8 @@ TEST(WienerFilterTest, SettingsBeforeInitialisationAreUsedByIt) {
   EXPECT_EQ(psf.at<cv::Vec2d>(0, 0)[1], 0.0);
   cv::Mat spectrum;
   cv::dft(psf_mat(6, 8, 2.0, 0.5), spectrum, cv::DFT_COMPLEX_OUTPUT);
-  EXPECT_LT(cv::norm(info.at("degradation_function_fft").as_array(), spectrum, cv::NORM_INF), 1e-12);
+  EXPECT_LT(cv::norm(info.at("degradation_function_fft").as_array(), spectrum, cv::NORM_INF),
+            1e-12);
 }
 
 TEST(WienerFilterTest, InfoHandsOutCopies) {
@@ -300,6 +308,18 @@ TEST(WienerFilterTest, TenBitFramesReachTheDisplayAtTheirBrightness) {
 
 TEST(WienerFilterTest, TestFftRunsTheStepsPlans) {
   auto step = ready_step(4, 6, settings(0.1, 1.0, 1.0, 1.0));
+  // Any complex array, both ways, against OpenCV's transform; odd sizes too.
+  for (const cv::Size size : {cv::Size(6, 4), cv::Size(7, 5)}) {
+    auto odd = ready_step(size.height, size.width, settings(0.1, 1.0, 1.0, 1.0));
+    cv::Mat z(size, CV_64FC2), got, want;
+    cv::RNG(3).fill(z, cv::RNG::UNIFORM, -5.0, 5.0);
+    odd->test_fft(z, got, true);
+    cv::dft(z, want, cv::DFT_COMPLEX_OUTPUT);
+    EXPECT_LT(cv::norm(got, want, cv::NORM_INF), 1e-12);
+    odd->test_fft(z, got, false);
+    cv::dft(z, want, cv::DFT_INVERSE | cv::DFT_COMPLEX_OUTPUT);
+    EXPECT_LT(cv::norm(got, want, cv::NORM_INF), 1e-12);
+  }
   cv::Mat impulse = cv::Mat::zeros(4, 6, CV_64FC2), spectrum, back;
   impulse.at<cv::Vec2d>(0, 0) = {1.0, 0.0};
   step->test_fft(impulse, spectrum, true);
@@ -336,7 +356,8 @@ TEST(WienerFilterTest, SpectrumShifts) {
 
 TEST(WienerFilterTest, KernelContract) {
   WienerFilter step({4, 4}, {4, 4}, false);
-  step.update_settings(Dict{{"noise_power", std::complex<double>(0.2, 3.0)}, {"sigma_x", 2.5}}, false);
+  step.update_settings(Dict{{"noise_power", std::complex<double>(0.2, 3.0)}, {"sigma_x", 2.5}},
+                       false);
   const KernelContract c = step.get_kernel_contract();
   EXPECT_EQ(c->module_name, "pp_wiener");
   EXPECT_EQ(c->headers, std::vector<std::string>{"pp/pp_wiener/pp_wiener.h"});
@@ -359,11 +380,164 @@ TEST(WienerFilterTest, KernelContract) {
             (std::vector<std::string>{"sigma_x", "sigma_y", "noise_power", "signal_power"}));
 }
 
+namespace {
+
+// A wisdom file in a folder of its own, dropped (with the wisdom in memory)
+// at the end: the user's is never touched.
+class WisdomFolder {
+ public:
+  WisdomFolder()
+      : dir_(std::filesystem::temp_directory_path() /
+             ("pelorix-wisdom-" + std::to_string(::getpid()) + "-" + std::to_string(next_++))) {
+    std::filesystem::create_directories(dir_);
+    fftw_runtime::set_wisdom_file(file());
+  }
+  ~WisdomFolder() {
+    fftw_runtime::wait_until_planned(120.0);
+    fftw_runtime::set_wisdom_file({});
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  std::filesystem::path file() const { return dir_ / "fftw_wisdom"; }
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir_))
+      out.push_back(e.path().filename().string());
+    return out;
+  }
+
+ private:
+  static inline int next_ = 0;
+  std::filesystem::path dir_;
+};
+
+bool planned() { return fftw_runtime::wait_until_planned(120.0); }
+
+}  // namespace
+
 TEST(FftwRuntime, PlansAreSharedPerSizeWhileHeld) {
-  auto a = fftw_runtime::acquire_plans(12, 20);
-  auto b = fftw_runtime::acquire_plans(12, 20);
-  EXPECT_EQ(a, b);
-  EXPECT_NE(a, fftw_runtime::acquire_plans(20, 12));
+  fftw_runtime::PlanHandle a(12, 20), b(12, 20), c(20, 12);
+  EXPECT_EQ(a.current(), b.current());
+  EXPECT_NE(a.current(), c.current());
+  EXPECT_EQ(c.current()->rows, 20);
+}
+
+TEST(FftwRuntime, QuickPlansFirstThenMeasuredOnesAndTheirWisdomKept) {
+  const WisdomFolder folder;
+  {
+    fftw_runtime::PlanHandle handle(36, 50);
+    const auto quick = handle.current();
+    EXPECT_FALSE(quick->measured);
+    // Frames keep the quick plans until the planner thread has measured.
+    ASSERT_TRUE(planned());
+    const fftw_runtime::PlanPair& measured = handle.plans();
+    EXPECT_TRUE(measured.measured);
+    EXPECT_NE(&measured, quick.get());
+    EXPECT_EQ(handle.current().get(), &measured);
+  }
+  // Written whole, no working copy left beside it.
+  EXPECT_EQ(folder.names(), std::vector<std::string>{"fftw_wisdom"});
+  EXPECT_GT(std::filesystem::file_size(folder.file()), 0u);
+
+  // The next start reads it: measured plans at once.
+  fftw_runtime::set_wisdom_file(folder.file());
+  fftw_runtime::PlanHandle again(36, 50);
+  EXPECT_TRUE(again.current()->measured);
+}
+
+TEST(FftwRuntime, ADamagedWisdomFileIsIgnoredWithAWarning) {
+  const WisdomFolder folder;
+  const auto write = [&](const std::string& text) {
+    std::ofstream(folder.file(), std::ios::binary | std::ios::trunc) << text;
+  };
+  for (const std::string& damage : {std::string("(fftw-3.3.10 fftw_wisdom #x4b37fc4"),
+                                    std::string("not wisdom at all"), std::string("\0\1\2", 3)}) {
+    write(damage);
+    test_support::LogCapture log;
+    fftw_runtime::set_wisdom_file(folder.file());
+    EXPECT_TRUE(log.contains("WARNING", "damaged")) << damage;
+    // Steps still get plans, and the measured ones replace the damaged file.
+    fftw_runtime::PlanHandle handle(18, 26);
+    EXPECT_FALSE(handle.current()->measured);
+    ASSERT_TRUE(planned());
+    EXPECT_TRUE(handle.plans().measured);
+  }
+  std::ifstream in(folder.file());
+  const std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(kept.rfind("(fftw-", 0), 0u);
+
+  // Something that is not a file in its place is not read (a pipe would
+  // block the read forever).
+  std::filesystem::remove(folder.file());
+  ASSERT_EQ(::mkfifo(folder.file().c_str(), 0600), 0);
+  test_support::LogCapture log;
+  fftw_runtime::set_wisdom_file(folder.file());
+  EXPECT_TRUE(log.contains("WARNING", "damaged"));
+  std::filesystem::remove(folder.file());
+}
+
+TEST(FftwRuntime, AThreadCountChangeBringsPlansForTheNewCount) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "OpenMP's threads hand work back where ThreadSanitizer cannot see";
+#endif
+  const WisdomFolder folder;
+  const int saved = omp_runtime::get_max_threads();
+  omp_runtime::set_num_threads(1);
+  fftw_runtime::PlanHandle handle(256, 260);  // large enough to be split
+  EXPECT_EQ(handle.current()->threads, 1);
+  omp_runtime::set_num_threads(2);
+  const int want = omp_runtime::get_max_threads();  // 1 on a one-core machine
+  // The frame path never plans: the old plans run until the new ones exist.
+  const fftw_runtime::PlanPair* first = &handle.plans();
+  ASSERT_TRUE(planned());
+  EXPECT_EQ(handle.plans().threads, want);
+  if (want != 1) {
+    EXPECT_NE(&handle.plans(), first);
+  }
+  omp_runtime::set_num_threads(saved);
+}
+
+TEST(FftwRuntime, FramesRunWhileThePlannerMeasuresAndStayTheSame) {
+  // The swap to measured plans happens between frames; results agree to
+  // rounding whichever plans run.
+  const WisdomFolder folder;
+  const int rows = 120, cols = 150;
+  const cv::Mat image = random_image(rows, cols, 1000.0);
+  const cv::Mat want = reference_wiener(image, 1.3, 0.7, 0.05, 1.0);
+  auto step = ready_step(rows, cols, settings(0.05, 1.0, 1.3, 0.7));
+  int frames = 0;
+  do {
+    ASSERT_LT(cv::norm(run_f64(*step, image), want, cv::NORM_INF), 1e-9) << frames;
+    ++frames;
+  } while (!fftw_runtime::wait_until_planned(0.0));
+  // test_fft beside the frames runs the same plans.
+  std::thread other([&] {
+    cv::Mat impulse = cv::Mat::zeros(rows, cols, CV_64FC2), spectrum;
+    impulse.at<cv::Vec2d>(0, 0) = {1.0, 0.0};
+    for (int i = 0; i < 3; ++i) step->test_fft(impulse, spectrum, true);
+  });
+  for (int i = 0; i < 3; ++i) EXPECT_LT(cv::norm(run_f64(*step, image), want, cv::NORM_INF), 1e-9);
+  other.join();
+}
+
+TEST(FftwRuntime, FramesAndTestFftNeverWaitForThePlanner) {
+  // While another thread plans (here: holds the planner lock), frames and
+  // test_fft still run: neither plans nor releases plans.
+  auto step = ready_step(16, 20, settings(0.1, 1.0, 1.0, 1.0));
+  const cv::Mat image = random_image(16, 20, 500.0);
+  const cv::Mat before = run_f64(*step, image);
+  std::unique_lock planner(fftw_runtime::planner_mutex());
+  auto done = std::async(std::launch::async, [&] {
+    cv::Mat impulse = cv::Mat::zeros(16, 20, CV_64FC2), spectrum;
+    impulse.at<cv::Vec2d>(0, 0) = {1.0, 0.0};
+    step->test_fft(impulse, spectrum, true);
+    step->test_fft(spectrum, impulse, false);
+    return cv::norm(run_f64(*step, image), before, cv::NORM_INF);
+  });
+  const bool finished = done.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  planner.unlock();
+  EXPECT_TRUE(finished);
+  EXPECT_LT(done.get(), 1e-9);
 }
 
 TEST(FftwRuntime, StepsOnSeveralThreadsPlanSafely) {

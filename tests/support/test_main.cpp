@@ -8,6 +8,8 @@ int main(int argc, char** argv) {
   // Discovery runs test programs without the ctest environment.
   setenv("QT_QPA_PLATFORM", "offscreen", 0);
   setenv("PELORIX_NO_EAGER_PROBE", "1", 0);
+  // No FFTW wisdom file: tests never touch the user's.
+  setenv("PELORIX_FFTW_WISDOM", "", 1);
 #ifdef PELORIX_TEST_PACKAGE_DIR
   setenv("PELORIX_DIR", PELORIX_TEST_PACKAGE_DIR, 0);
 #endif

@@ -46,7 +46,8 @@ TEST(ManualScreenshots, Dialogs) {
     grab_for_manual(w, "dialog_confirm.png");
     static_cast<ConfirmationDialog*>(w)->yes_button->click();
   });
-  ConfirmationDialog::confirm(nullptr, "Delete Profile", "Delete the application profile 'bench-setup'?",
+  ConfirmationDialog::confirm(nullptr, "Delete Profile",
+                              "Delete the application profile 'bench-setup'?",
                               "This cannot be undone.");
   when_modal_shown([](QWidget* w) {
     grab_for_manual(w, "dialog_rename.png");
@@ -91,7 +92,9 @@ TEST(ManualScreenshots, LoggingWindow) {
   };
   for (const char* line : lines)
     window.appendLog(QString("2025-03-14 09:26 - INFO - ") + QString::fromUtf8(line));
-  window.appendLog("2025-03-14 09:27 - WARNING - [cvkernels] library not found; OpenCV steps pass frames through");
+  window.appendLog(
+      "2025-03-14 09:27 - WARNING - [cvkernels] library not found; OpenCV steps pass frames "
+      "through");
   window.show();
   window.flush();
   grab_for_manual(&window, "log_window.png");

@@ -18,7 +18,9 @@ namespace {
 const QString kClosed = QString(QChar(0x25B8));
 const QString kOpen = QString(QChar(0x25BE));
 
-QString header_text(const QString& arrow, const QString& title) { return "  " + arrow + "  " + title; }
+QString header_text(const QString& arrow, const QString& title) {
+  return "  " + arrow + "  " + title;
+}
 
 std::vector<int> emitted(QSignalSpy& spy) {
   std::vector<int> out;
@@ -48,7 +50,8 @@ TEST(Accordion, StateMachine) {
   panel.setActiveSection(0);  // empty panel: nothing to open
   EXPECT_TRUE(emitted(spy).empty());
 
-  for (const char* title : {"Camera", "Format", "Exposure"}) panel.addSection(title, new QLabel(title));
+  for (const char* title : {"Camera", "Format", "Exposure"})
+    panel.addSection(title, new QLabel(title));
   const QStringList titles{"Camera", "Format", "Exposure"};
   panel.show();
 
@@ -58,7 +61,9 @@ TEST(Accordion, StateMachine) {
     int open;
     std::vector<int> emits;
   };
-  const auto click = [&](int i) { return [&panel, i] { QTest::mouseClick(panel.header(i), Qt::LeftButton); }; };
+  const auto click = [&](int i) {
+    return [&panel, i] { QTest::mouseClick(panel.header(i), Qt::LeftButton); };
+  };
   const auto set = [&](int i) { return [&panel, i] { panel.setActiveSection(i); }; };
   const Step steps[] = {
       {"nothing open after adding", [] {}, -1, {}},

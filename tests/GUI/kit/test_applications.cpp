@@ -101,8 +101,8 @@ TEST(ApplicationBase, LifeCycleRunsTheHooksInOrder) {
   EXPECT_FALSE(app.process()) << "stopped";
   EXPECT_TRUE(app.start());
   app.cleanup();  // stops the running application first
-  EXPECT_EQ(app.calls, (std::vector<std::string>{"initialize:1", "start", "process", "stop", "start", "stop",
-                                                 "cleanup"}));
+  EXPECT_EQ(app.calls, (std::vector<std::string>{"initialize:1", "start", "process", "stop",
+                                                 "start", "stop", "cleanup"}));
   EXPECT_EQ(app.state(), ApplicationState::APP_CREATED);
 }
 

@@ -120,7 +120,9 @@ TEST(Dialogs, GetTextCases) {
       EXPECT_EQ(dialog->focusWidget(), dialog->line_edit);
       c.act(dialog);
     });
-    EXPECT_EQ(InputDialog::getText(nullptr, "Rename Camera", "Display name:", c.initial), c.expected) << c.name;
+    EXPECT_EQ(InputDialog::getText(nullptr, "Rename Camera", "Display name:", c.initial),
+              c.expected)
+        << c.name;
   }
 }
 
@@ -150,13 +152,18 @@ struct ShownMessage {
   bool operator==(const ShownMessage&) const = default;
 };
 
-ShownMessage show_and_read(void (*op)(QWidget*, const QString&, const QString&, const QString&), QWidget* parent) {
+ShownMessage show_and_read(void (*op)(QWidget*, const QString&, const QString&, const QString&),
+                           QWidget* parent) {
   ShownMessage seen{};
   when_modal_shown([&](QWidget* w) {
     auto* m = qobject_cast<MessageWindow*>(w);
     ASSERT_NE(m, nullptr);
-    seen = {m->windowTitle(),   m->message_label->text(), m->detail_label() ? m->detail_label()->text() : "",
-            m->parentWidget(),  m->isWindow(),            m->size()};
+    seen = {m->windowTitle(),
+            m->message_label->text(),
+            m->detail_label() ? m->detail_label()->text() : "",
+            m->parentWidget(),
+            m->isWindow(),
+            m->size()};
     m->ok_button->click();
   });
   op(parent, "Compile Failed", "The pipeline did not build.", "error: x");
@@ -165,8 +172,8 @@ ShownMessage show_and_read(void (*op)(QWidget*, const QString&, const QString&, 
 
 TEST(Dialogs, WarningCriticalInformationAreOneWindow) {
   QWidget owner;
-  const ShownMessage expected{"Compile Failed", "The pipeline did not build.", "error: x", &owner, true,
-                              QSize(400, 180)};
+  const ShownMessage expected{
+      "Compile Failed", "The pipeline did not build.", "error: x", &owner, true, QSize(400, 180)};
   EXPECT_EQ(show_and_read(&MessageWindow::warning, &owner), expected);
   EXPECT_EQ(show_and_read(&MessageWindow::critical, &owner), expected);
   EXPECT_EQ(show_and_read(&MessageWindow::information, &owner), expected);
@@ -179,23 +186,26 @@ TEST(Dialogs, WarningCriticalInformationAreOneWindow) {
 TEST(Dialogs, ReplacedQuestionsShowNoWindowUntilRestored) {
   {
     int asked = 0;
-    ScopedConfirm confirm([&](QWidget*, const QString& title, const QString&, const QString& detail) {
-      EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
-      EXPECT_EQ(title, "Delete");
-      EXPECT_EQ(detail, "This cannot be undone.");
-      ++asked;
-      return true;
-    });
+    ScopedConfirm confirm(
+        [&](QWidget*, const QString& title, const QString&, const QString& detail) {
+          EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+          EXPECT_EQ(title, "Delete");
+          EXPECT_EQ(detail, "This cannot be undone.");
+          ++asked;
+          return true;
+        });
     ScopedGetText get_text([&](QWidget*, const QString&, const QString&, const QString& text) {
       ++asked;
       return std::pair(text + "!", true);
     });
     EXPECT_TRUE(ConfirmationDialog::confirm(nullptr, "Delete", "Sure?", "This cannot be undone."));
-    EXPECT_EQ(InputDialog::getText(nullptr, "Rename", "Name:", "cam"), std::pair(QString("cam!"), true));
+    EXPECT_EQ(InputDialog::getText(nullptr, "Rename", "Name:", "cam"),
+              std::pair(QString("cam!"), true));
     {
       // Nested: the inner one wins, then the outer one comes back.
       ScopedConfirm inner([](auto&&...) { return false; });
-      EXPECT_FALSE(ConfirmationDialog::confirm(nullptr, "Delete", "Sure?", "This cannot be undone."));
+      EXPECT_FALSE(
+          ConfirmationDialog::confirm(nullptr, "Delete", "Sure?", "This cannot be undone."));
     }
     EXPECT_TRUE(ConfirmationDialog::confirm(nullptr, "Delete", "Sure?", "This cannot be undone."));
     EXPECT_EQ(asked, 3);

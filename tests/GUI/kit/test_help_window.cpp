@@ -36,13 +36,17 @@ class Site {
  public:
   explicit Site(const QByteArray& nav = R"([{"title": "Home", "path": "index.html"}])") {
     write("index.html", "<h1>Home</h1><p><a href=\"pages/two.html\">two</a></p>");
-    write("pages/two.html", "<h1>Two</h1><a href=\"three.html\">three</a> <a href=\"#end\">end</a><a name=\"end\"></a>");
+    write("pages/two.html",
+          "<h1>Two</h1><a href=\"three.html\">three</a> <a href=\"#end\">end</a><a "
+          "name=\"end\"></a>");
     write("pages/three.html", "<h1>Three</h1>");
     write("nav.json", nav);
   }
   QString dir() const { return tmp_.path(); }
   QString file(const QString& rel) const { return tmp_.filePath(rel); }
-  void write(const QString& rel, const QByteArray& content) const { write_file(tmp_.filePath(rel), content); }
+  void write(const QString& rel, const QByteArray& content) const {
+    write_file(tmp_.filePath(rel), content);
+  }
 
  private:
   QTemporaryDir tmp_;
@@ -54,10 +58,12 @@ class UrlCatcher : public QObject {
 
  public:
   UrlCatcher() {
-    for (const char* scheme : {"http", "https", "mailto", "file"}) QDesktopServices::setUrlHandler(scheme, this, "open");
+    for (const char* scheme : {"http", "https", "mailto", "file"})
+      QDesktopServices::setUrlHandler(scheme, this, "open");
   }
   ~UrlCatcher() override {
-    for (const char* scheme : {"http", "https", "mailto", "file"}) QDesktopServices::unsetUrlHandler(scheme);
+    for (const char* scheme : {"http", "https", "mailto", "file"})
+      QDesktopServices::unsetUrlHandler(scheme);
   }
   QList<QUrl> urls;
 
@@ -65,7 +71,9 @@ class UrlCatcher : public QObject {
   void open(const QUrl& url) { urls << url; }
 };
 
-QString page_of(const HelpWindow& w) { return QFileInfo(w.browser()->source().toLocalFile()).fileName(); }
+QString page_of(const HelpWindow& w) {
+  return QFileInfo(w.browser()->source().toLocalFile()).fileName();
+}
 
 QStringList tree_texts(const QTreeWidgetItem* parent, int depth = 0) {
   QStringList out;
@@ -129,7 +137,8 @@ TEST(HelpWindowTest, NavTreeShapes) {
 }
 
 TEST(HelpWindowTest, HeadingsAreBoldAccentAndDoNothing) {
-  Site site(R"([{"title":"Section"},{"title":"Empty path","path":""},{"title":"Page","path":"pages/two.html"},{}])");
+  Site site(
+      R"([{"title":"Section"},{"title":"Empty path","path":""},{"title":"Page","path":"pages/two.html"},{}])");
   HelpWindow w(site.dir());
   QTreeWidget* toc = w.toc();
   ASSERT_EQ(toc->topLevelItemCount(), 4);
@@ -148,7 +157,8 @@ TEST(HelpWindowTest, HeadingsAreBoldAccentAndDoNothing) {
 }
 
 TEST(HelpWindowTest, UnreadableNavStillShowsTheManual) {
-  for (const QByteArray& nav : {QByteArray("[{\"title\": "), QByteArray("\xff\xfe[]"), QByteArray("")}) {
+  for (const QByteArray& nav :
+       {QByteArray("[{\"title\": "), QByteArray("\xff\xfe[]"), QByteArray("")}) {
     Site site(nav);
     HelpWindow w(site.dir());
     ASSERT_EQ(w.toc()->topLevelItemCount(), 1);
@@ -232,13 +242,16 @@ TEST(HelpWindowTest, LinkSchemesHistoryAndPublicSite) {
   UrlCatcher catcher;
   HelpWindow w(site.dir());
   QTextBrowser* b = w.browser();
-  const auto click = [&](const char* url) { emit b->anchorClicked(QUrl(QString::fromLatin1(url))); };
+  const auto click = [&](const char* url) {
+    emit b->anchorClicked(QUrl(QString::fromLatin1(url)));
+  };
 
   click("pages/two.html");
   EXPECT_EQ(page_of(w), "two.html");
   click("three.html");  // relative to the page shown now
   EXPECT_EQ(page_of(w), "three.html");
-  for (const char* external : {"https://example.org/a", "http://example.org", "mailto:support@example.org"}) {
+  for (const char* external :
+       {"https://example.org/a", "http://example.org", "mailto:support@example.org"}) {
     click(external);
     EXPECT_EQ(page_of(w), "three.html");
   }
@@ -269,7 +282,8 @@ TEST(HelpWindowTest, LinkSchemesHistoryAndPublicSite) {
   write_file(QDir(site.dir()).absoluteFilePath("../site/index.html"), "<h1>full</h1>");
   w.open_public_button()->click();
   ASSERT_EQ(catcher.urls.size(), 2);
-  EXPECT_EQ(catcher.urls[1], QUrl::fromLocalFile(QDir::cleanPath(site.dir() + "/../site/index.html")));
+  EXPECT_EQ(catcher.urls[1],
+            QUrl::fromLocalFile(QDir::cleanPath(site.dir() + "/../site/index.html")));
   QFile::remove(QDir::cleanPath(site.dir() + "/../site/index.html"));
   QDir().rmdir(QDir::cleanPath(site.dir() + "/../site"));
 }

@@ -23,8 +23,8 @@ static_assert(std::is_same_v<std::decay_t<decltype(CAMERA_TYPE_MOCK)>, NotExport
 static_assert(std::is_base_of_v<Camera, StubCamera> && std::is_base_of_v<Camera, SynthCamera> &&
               std::is_base_of_v<Camera, Usb3Camera> && std::is_base_of_v<Camera, BridgeCamera> &&
               std::is_base_of_v<Camera, ScientificCamera>);
-static_assert(CAMERA_TYPE_SIMULATED == CameraType::CAMERA_TYPE_SIMULATED && CAMERA_TYPE_UNKNOWN != CAMERA_TYPE_CX3 &&
-              CAMERA_TYPE_THORLABS != CAMERA_TYPE_SPCA);
+static_assert(CAMERA_TYPE_SIMULATED == CameraType::CAMERA_TYPE_SIMULATED &&
+              CAMERA_TYPE_UNKNOWN != CAMERA_TYPE_CX3 && CAMERA_TYPE_THORLABS != CAMERA_TYPE_SPCA);
 }  // namespace check
 }  // namespace camera_export_probe
 
@@ -58,7 +58,8 @@ TEST_F(IconFolder, TableHoldsRegularFilesOfAnyKind) {
 }
 
 TEST(Icons, ShippedLogosAreInTheIconFolder) {
-  for (const char* name : {"PLX_logo_pillars_inverted.png", "PLX_logo_large_inverted.png", "PLX_logo_large.png"}) {
+  for (const char* name :
+       {"PLX_logo_pillars_inverted.png", "PLX_logo_large_inverted.png", "PLX_logo_large.png"}) {
     const auto path = find_icon(name);
     ASSERT_TRUE(path.has_value()) << name;
     EXPECT_FALSE(QPixmap(QString::fromStdString(path->string())).isNull()) << name;

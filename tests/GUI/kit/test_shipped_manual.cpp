@@ -58,9 +58,11 @@ TEST_F(ShippedManual, EveryLocalLinkAndImageResolves) {
     EXPECT_FALSE(html.contains("specification", Qt::CaseInsensitive)) << page.toStdString();
     for (auto it = reference.globalMatch(html); it.hasNext();) {
       const QUrl url(it.next().captured(1));
-      if (!url.scheme().isEmpty() || url.path().isEmpty()) continue;  // web links and bare fragments
+      if (!url.scheme().isEmpty() || url.path().isEmpty())
+        continue;  // web links and bare fragments
       const QString target = QFileInfo(site_.filePath(page)).dir().filePath(url.path());
-      EXPECT_TRUE(QFileInfo(target).isFile()) << page.toStdString() << " -> " << url.toString().toStdString();
+      EXPECT_TRUE(QFileInfo(target).isFile())
+          << page.toStdString() << " -> " << url.toString().toStdString();
     }
   }
 }

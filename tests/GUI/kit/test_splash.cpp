@@ -22,7 +22,8 @@ TEST(SplashWindowTest, ProgressIsTruncatedAndClamped) {
   EXPECT_EQ(splash.progress_bar()->value(), 0);
   EXPECT_EQ(splash.status_label()->text(), QString::fromUtf8("Starting\u2026"));
   const std::tuple<double, const char*, int> cases[] = {
-      {150, "Ready", 100}, {-5, "Loading camera drivers\u2026", 0}, {45.9, "", 45}, {-0.5, "x", 0}, {100, "y", 100},
+      {150, "Ready", 100}, {-5, "Loading camera drivers\u2026", 0}, {45.9, "", 45}, {-0.5, "x", 0},
+      {100, "y", 100},
   };
   for (const auto& [value, status, shown] : cases) {
     splash.set_progress(value, QString::fromUtf8(status));
@@ -58,7 +59,8 @@ TEST(SplashWindowTest, CentringUsesTheAvailableAreaAndRoundsDown) {
       // Larger than the area: overhangs on both sides, odd halves rounded down.
       {QRect(10, 10, 400, 300), QSize(521, 401), QPoint(10 - 61, 10 - 51)},
   };
-  for (const auto& [area, size, expected] : cases) EXPECT_EQ(centred_position(area, size), expected);
+  for (const auto& [area, size, expected] : cases)
+    EXPECT_EQ(centred_position(area, size), expected);
 }
 
 // Points the two logo names at pictures of known height (or removes them)
@@ -89,7 +91,8 @@ TEST_F(LogoTable, InvertedLogoWinsThenThePlainOneThenNone) {
     std::optional<int> inverted, plain;
     int shown_height;  // after scaling 100 px wide to 400; 0: no logo
   };
-  for (const Case c : {Case{10, 20, 40}, Case{std::nullopt, 20, 80}, Case{std::nullopt, std::nullopt, 0}}) {
+  for (const Case c :
+       {Case{10, 20, 40}, Case{std::nullopt, 20, 80}, Case{std::nullopt, std::nullopt, 0}}) {
     set("PLX_logo_large_inverted.png", c.inverted);
     set("PLX_logo_large.png", c.plain);
     SplashWindow splash;

@@ -48,7 +48,7 @@ TEST(Theme, SizeTableAndLayoutConstants) {
   };
   for (const auto& [got, want] : ints) EXPECT_EQ(got, want);
   const std::tuple<QFont, int, bool> fonts[] = {
-      {s.font_normal, 10, false}, {s.font_header, 12, true}, {s.font_large, 14, true},
+      {s.font_normal, 10, false}, {s.font_header, 12, true},       {s.font_large, 14, true},
       {LABEL_FONT(), 10, false},  {LABEL_HEADER_FONT(), 12, true}, {LABEL_LARGE_FONT(), 14, true},
   };
   for (const auto& [font, size, bold] : fonts) {
@@ -57,9 +57,16 @@ TEST(Theme, SizeTableAndLayoutConstants) {
   }
   // The spacings are smaller than their names say.
   const std::pair<int, int> layout[] = {
-      {SPACING_5, 4},       {SPACING_10, 6},          {SPACING_15, 9},   {SPACING_20, 12},
-      {WIDGET_SPACING, 6},  {WIDGET_HEADER_SPACING, 12}, {SETTINGS_BUTTON_HEIGHT, 26},
-      {SETTINGS_BUTTON_WIDTH, 110}, {BUTTON_HEIGHT, 32}, {BUTTON_WIDTH, 110},
+      {SPACING_5, 4},
+      {SPACING_10, 6},
+      {SPACING_15, 9},
+      {SPACING_20, 12},
+      {WIDGET_SPACING, 6},
+      {WIDGET_HEADER_SPACING, 12},
+      {SETTINGS_BUTTON_HEIGHT, 26},
+      {SETTINGS_BUTTON_WIDTH, 110},
+      {BUTTON_HEIGHT, 32},
+      {BUTTON_WIDTH, 110},
   };
   for (const auto& [got, want] : layout) EXPECT_EQ(got, want);
   EXPECT_EQ(&LABEL_FONT(), &LABEL_FONT());
@@ -105,7 +112,8 @@ int count_white(const QImage& image, QRect area) {
   int n = 0;
   for (int y = area.top(); y <= area.bottom(); ++y)
     for (int x = area.left(); x <= area.right(); ++x)
-      if (QColor c = image.pixelColor(x, y); c.red() > 230 && c.green() > 230 && c.blue() > 230) ++n;
+      if (QColor c = image.pixelColor(x, y); c.red() > 230 && c.green() > 230 && c.blue() > 230)
+        ++n;
   return n;
 }
 
