@@ -44,6 +44,7 @@
 #include "GUI/gui_callbacks.hpp"
 #include "GUI/log_handler.hpp"
 #include "GUI/settings_widgets/step_dialog.hpp"
+#include "GUI/widgets/camera_view_widget.hpp"
 #include "cameras/camera.hpp"
 #include "cameras/live_session.hpp"
 #include "common/daemon_thread.hpp"
@@ -412,9 +413,12 @@ class Pelorix_GUI : public QMainWindow {
   bool start_session_streaming(const std::string& session_id, const LiveSessionPtr& session);
 
   bool torn_down_ = false;
+  // Undocked windows closed with the main window, deleted with it.
+  std::vector<QPointer<UndockedCameraWindow>> closed_windows_;
   std::chrono::steady_clock::time_point last_quiet_error_{};
   int64_t quiet_errors_left_out_ = 0;
-  cv::Mat rgb_preview_scratch_, rgb_preview_zeros_;
+  DisplayScratch rgb_preview_scratch_;
+  cv::Mat rgb_preview_zeros_;
 };
 
 // Runs the main window on its own: application, window without a splash,

@@ -7,7 +7,7 @@
 #include "GUI/session_signal_bridge.hpp"
 #include "GUI/widgets/camera_tab_container.hpp"
 #include "GUI/widgets/camera_view_widget.hpp"
-#include "GUI/windows/log_window.hpp"
+#include "GUI/windows/logging_window.hpp"
 
 namespace pelorix::gui {
 

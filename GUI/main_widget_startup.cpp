@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 #include <QStatusBar>
+#include <QThread>
 #include <filesystem>
 
 #include "GUI/docks/settings_dock/settings_dock.hpp"
@@ -17,7 +18,7 @@
 #include "GUI/widgets/message_window.hpp"
 #include "GUI/widgets/undocked_camera_window.hpp"
 #include "GUI/windows/help_window.hpp"
-#include "GUI/windows/log_window.hpp"
+#include "GUI/windows/logging_window.hpp"
 #include "GUI/windows/splash_window.hpp"
 #include "package_root.hpp"
 
@@ -32,10 +33,16 @@ constexpr int kLogFileBackups = 2;
 // How long closing waits for a discovery still running.
 constexpr std::chrono::seconds kDiscoveryJoinLimit{5};
 
-// A QObject shared with a worker thread is released on its own thread.
+// A QObject shared with a worker thread: the last owner on its own thread
+// deletes it, one on another thread leaves that to its thread's event loop.
 template <class T>
 std::shared_ptr<T> make_shared_qobject() {
-  return std::shared_ptr<T>(new T(), [](T* object) { object->deleteLater(); });
+  return std::shared_ptr<T>(new T(), [](T* object) {
+    if (QThread::currentThread() == object->thread())
+      delete object;
+    else
+      object->deleteLater();
+  });
 }
 
 void build_dialogs(Pelorix_GUI& win, const std::vector<StepDialogClasses>& table, bool bind_key) {
@@ -164,6 +171,8 @@ Pelorix_GUI::Pelorix_GUI(SplashWindow* splash, ManagerFactory make_manager)
 
 Pelorix_GUI::~Pelorix_GUI() {
   teardown_sessions();
+  // Windows of their own: no event loop may run after this to release them.
+  for (QPointer<UndockedCameraWindow>& window : closed_windows_) delete window.data();
   if (!wait_for_discovery(kDiscoveryJoinLimit))
     logger->warn("Camera discovery still running at close; it ends on its own");
   if (logHandler) log::remove_sink(logHandler->sink());
@@ -187,7 +196,7 @@ void Pelorix_GUI::teardown_sessions() {
       centerTabWidget->unregister_undocked_window(id);
       if (window) {
         window->force_close();
-        window->deleteLater();
+        closed_windows_.push_back(window);
       }
     }
   if (!manager) return;
@@ -222,7 +231,17 @@ void Pelorix_GUI::closeEvent(QCloseEvent* event) {
 }
 
 void Pelorix_GUI::_show_help_window() {
-  HelpWindow* help = HelpWindow::instance(this);
+  HelpWindow* help = nullptr;
+  try {
+    help = HelpWindow::instance(this);
+  } catch (const std::exception& e) {
+    // A damaged manual: say what is wrong with it; the next request tries again.
+    logger->error("User manual could not be opened: {}", e.what());
+    MessageWindow::warning(this, "User Manual Unreadable",
+                           "The Pelorix user manual could not be opened.",
+                           QString::fromStdString(e.what()));
+    return;
+  }
   if (!help) {
     MessageWindow::warning(this, "User Manual Not Found",
                            "The Pelorix user manual was not bundled with this install.\n"

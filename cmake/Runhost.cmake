@@ -14,3 +14,7 @@ foreach(loaded uvcshim uvcbridge cvkernels)
     add_dependencies(runhost ${loaded})
   endif()
 endforeach()
+# The user manual beside the program.
+if(TARGET manual_site)
+  add_dependencies(runhost manual_site)
+endif()

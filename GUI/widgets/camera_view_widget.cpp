@@ -2,6 +2,7 @@
 
 #include <QHBoxLayout>
 #include <QVBoxLayout>
+#include <cmath>
 #include <opencv2/imgproc.hpp>
 
 #include "GUI/theme.hpp"
@@ -44,28 +45,62 @@ QImage wrap_display_frame(const cv::Mat& frame) {
                 channels == 3 ? QImage::Format_RGB888 : QImage::Format_Grayscale8);
 }
 
-QPixmap render_display_frame(const cv::Mat& frame, const QTransform& transform, bool is_identity,
-                             QSize target, cv::Mat& scratch) {
-  QImage image = wrap_display_frame(frame);
-  if (image.isNull()) return {};
-  cv::Mat source = frame;
-  if (!is_identity) {
-    const QImage::Format format = image.format();
-    image = image.transformed(transform, Qt::FastTransformation);
-    if (image.format() != format) image = image.convertToFormat(format);
-    source = cv::Mat(image.height(), image.width(), frame.type(), image.bits(),
-                     size_t(image.bytesPerLine()));
-  } else if (image.size() == target) {
-    return QPixmap::fromImage(image);
+namespace {
+
+// A flip or a turn by a multiple of 90 degrees (what the display settings make).
+bool is_axis_aligned(const QTransform& t) {
+  const auto unit = [](double v) { return std::abs(std::abs(v) - 1.0) < 1e-9; };
+  const auto zero = [](double v) { return std::abs(v) < 1e-9; };
+  if (t.type() > QTransform::TxRotate) return false;
+  return (unit(t.m11()) && unit(t.m22()) && zero(t.m12()) && zero(t.m21())) ||
+         (zero(t.m11()) && zero(t.m22()) && unit(t.m12()) && unit(t.m21()));
+}
+
+// Scales `source` to `size`: first averaged down by the largest whole factor
+// (OpenCV's fast path for whole factors), then interpolated to the size.
+const cv::Mat& scale_to(const cv::Mat& source, QSize size, DisplayScratch& scratch) {
+  const int factor = std::min(source.cols / size.width(), source.rows / size.height());
+  cv::Mat from = source;
+  if (factor >= 2) {
+    const cv::Mat whole = source(cv::Rect(0, 0, source.cols - source.cols % factor,
+                                          source.rows - source.rows % factor));
+    // Halving, bilinear sampling between pixel centres is the same 2 x 2 mean,
+    // and OpenCV runs it faster than its area path on colour frames.
+    const int method = factor == 2 && source.channels() == 3 ? cv::INTER_LINEAR : cv::INTER_AREA;
+    cv::resize(whole, scratch.reduced, cv::Size(whole.cols / factor, whole.rows / factor), 0, 0,
+               method);
+    from = scratch.reduced;
   }
-  const QSize fitted = image.size().scaled(target, Qt::KeepAspectRatio);
+  cv::resize(from, scratch.scaled, cv::Size(size.width(), size.height()), 0, 0, cv::INTER_LINEAR);
+  return scratch.scaled;
+}
+
+}  // namespace
+
+QPixmap render_display_frame(const cv::Mat& frame, const QTransform& transform, bool is_identity,
+                             QSize target, DisplayScratch& scratch) {
+  const QImage image = wrap_display_frame(frame);
+  if (image.isNull()) return {};
+  if (is_identity && image.size() == target) return QPixmap::fromImage(image);
+  if (!is_identity && !is_axis_aligned(transform)) {
+    // Any other transform: turned first, then fitted.
+    const QImage turned = image.transformed(transform, Qt::FastTransformation)
+                              .convertToFormat(image.format());
+    const cv::Mat turned_mat(turned.height(), turned.width(), frame.type(),
+                             const_cast<uchar*>(turned.constBits()), size_t(turned.bytesPerLine()));
+    const QSize fitted = turned.size().scaled(target, Qt::KeepAspectRatio);
+    if (fitted.isEmpty()) return {};
+    return QPixmap::fromImage(wrap_display_frame(scale_to(turned_mat, fitted, scratch)));
+  }
+  // The size shown after the turn, and the unturned size that turns into it.
+  const QTransform turn = is_identity ? QTransform() : transform;
+  const QSize turned_size = turn.mapRect(QRect(QPoint(0, 0), image.size())).size();
+  const QSize fitted = turned_size.scaled(target, Qt::KeepAspectRatio);
   if (fitted.isEmpty()) return {};
-  // Area averaging when shrinking, bilinear when growing: the smooth scaling
-  // of the view, run by OpenCV's parallel loops into the kept buffer.
-  const bool shrinking = fitted.width() < image.width();
-  cv::resize(source, scratch, cv::Size(fitted.width(), fitted.height()), 0, 0,
-             shrinking ? cv::INTER_AREA : cv::INTER_LINEAR);
-  return QPixmap::fromImage(wrap_display_frame(scratch));
+  const QSize unturned = turn.inverted().mapRect(QRect(QPoint(0, 0), fitted)).size();
+  const QImage scaled = wrap_display_frame(scale_to(frame, unturned, scratch));
+  if (is_identity) return QPixmap::fromImage(scaled);
+  return QPixmap::fromImage(scaled.transformed(turn, Qt::FastTransformation).convertToFormat(scaled.format()));
 }
 
 CameraViewWidget::CameraViewWidget(QWidget* parent, const CallbackMap& callbacks)
@@ -169,7 +204,7 @@ void CameraViewWidget::reset_state() {
 void CameraViewWidget::show_frame(const cv::Mat& frame, const QTransform& transform,
                                   bool is_identity) {
   imageLabel->setPixmap(
-      render_display_frame(frame, transform, is_identity, imageLabel->size(), scaled_));
+      render_display_frame(frame, transform, is_identity, imageLabel->size(), scratch_));
 }
 
 }  // namespace pelorix::gui

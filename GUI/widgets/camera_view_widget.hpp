@@ -32,13 +32,21 @@ inline QString icon_file(std::string_view name) {
 // as a QImage over the same samples, no copy; a null image for anything else.
 QImage wrap_display_frame(const cv::Mat& frame);
 
-// The frame as shown in a label of `target` size: turned by `transform` (fast,
-// unless it is the identity), then fitted inside `target` with its aspect
-// ratio kept (smooth; skipped when an unturned frame already has that size).
-// `scratch` holds the scaled samples between calls, so a steady frame size
-// allocates nothing but the pixmap.
+// The buffers a view keeps between frames for scaling them down.
+struct DisplayScratch {
+  cv::Mat reduced;  // the frame averaged down by a whole factor
+  cv::Mat scaled;   // the frame at the size shown
+};
+
+// The frame as shown in a label of `target` size: turned by `transform` (a
+// flip or a turn by a multiple of 90 degrees, or the identity), then fitted
+// inside `target` with its aspect ratio kept (smooth: averaged down by the
+// largest whole factor, then interpolated; skipped when an unturned frame
+// already has that size). A turn is applied to the scaled frame, which gives
+// the same picture for less work. `scratch` keeps its buffers between calls,
+// so a steady frame size allocates nothing but the pixmap.
 QPixmap render_display_frame(const cv::Mat& frame, const QTransform& transform, bool is_identity,
-                             QSize target, cv::Mat& scratch);
+                             QSize target, DisplayScratch& scratch);
 
 class CameraViewWidget : public QWidget {
   Q_OBJECT
@@ -81,7 +89,7 @@ class CameraViewWidget : public QWidget {
   CallbackMap callbacks_;
   LiveSessionPtr session_;
   std::optional<std::string> session_id_;
-  cv::Mat scaled_;
+  DisplayScratch scratch_;
 };
 
 }  // namespace pelorix::gui

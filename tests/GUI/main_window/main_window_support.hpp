@@ -26,6 +26,7 @@
 #include "GUI/widgets/camera_tab_container.hpp"
 #include "GUI/widgets/camera_view_widget.hpp"
 #include "GUI/widgets/undocked_camera_window.hpp"
+#include "drivers/uvcshim_driver.hpp"
 #include "support/log_capture.hpp"
 
 namespace pelorix::gui::testing {
@@ -37,6 +38,27 @@ inline bool wait_for(const std::function<bool()>& done, int limit_ms = 30000) {
 
 // What a label shows now: changes whenever a new pixmap is set on it.
 inline qint64 shown(const QLabel* label) { return label->pixmap(Qt::ReturnByValue).cacheKey(); }
+
+// The UVC binding over the test package's uvcshim, which loads the fake
+// uvcbridge beside it, for as long as it lives. Take it before the window, so
+// that the window's Manager shares it instead of loading the real bridge.
+class FakeUvcBinding {
+ public:
+  FakeUvcBinding() {
+    const std::filesystem::path shim =
+        std::filesystem::path(PELORIX_FAKE_PACKAGE_DIR) / "includes" / "uvcshim" / "libuvcshim.so";
+    ok_ = uvcshim_driver::initialize(log::get("Pelorix.test"), {shim});
+  }
+  ~FakeUvcBinding() {
+    if (ok_) uvcshim_driver::shutdown();
+  }
+  FakeUvcBinding(const FakeUvcBinding&) = delete;
+  FakeUvcBinding& operator=(const FakeUvcBinding&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  bool ok_ = false;
+};
 
 class MainWindowTest : public ::testing::Test {
  protected:

@@ -183,6 +183,8 @@ class BridgeFormatTest : public MainWindowTest {
  protected:
   void SetUp() override {
     MainWindowTest::SetUp();
+    binding = std::make_unique<FakeUvcBinding>();
+    ASSERT_TRUE(binding->ok());
     fake_uvc_reset();
     dev = fake_uvc_add_device("PC Camera");
     using uvc::fourcc;
@@ -196,8 +198,10 @@ class BridgeFormatTest : public MainWindowTest {
   }
   void TearDown() override {
     MainWindowTest::TearDown();
+    binding.reset();
     fake_uvc_reset();
   }
+  std::unique_ptr<FakeUvcBinding> binding;
   CameraViewWidget* view = nullptr;
   int dev = -1;
 };
@@ -267,4 +271,19 @@ TEST_F(BridgeFormatTest, ACameraThatFailsToStartChangesNothingAndIsShown) {
   EXPECT_TRUE(win->cam_tab->formatCombo->isEnabled() || !win->cam_tab->_format_selectable);
   EXPECT_TRUE(log.contains("ERROR", "Live view could not start for PC Camera"));
   EXPECT_FALSE(log.contains("INFO", "Live view started for"));
+}
+
+TEST_F(BridgeFormatTest, AnUnpluggedCameraIsLoggedWhileStopAndCloseKeepWorking) {
+  std::vector<uint8_t> yuy2(2592 * 1944 * 2, 0x80);
+  fake_uvc_set_frame(dev, yuy2.data(), uint32_t(yuy2.size()));
+  const auto session = win->manager->get_session("PC Camera");
+  QTest::mouseClick(view->button_live_view, Qt::LeftButton);
+  ASSERT_TRUE(session->is_running());
+  ASSERT_TRUE(wait_for([&] { return session->frame_count.load() > 0; }));
+  fake_uvc_unplug(dev);
+  ASSERT_TRUE(wait_for([&] { return log.contains("WARNING", "read_video_frame failed"); }));
+  QTest::mouseClick(view->button_stop, Qt::LeftButton);
+  EXPECT_FALSE(session->is_running());
+  EXPECT_FALSE(view->is_streaming);
+  EXPECT_TRUE(view->button_live_view->isEnabled());
 }

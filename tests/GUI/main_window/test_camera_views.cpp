@@ -113,7 +113,7 @@ TEST(CameraView, ButtonRowAndImageArea) {
 }
 
 TEST(CameraView, RendersFramesFromTheArraysOwnShape) {
-  cv::Mat scratch;
+  DisplayScratch scratch;
   cv::Mat grey(300, 400, CV_8UC1, cv::Scalar(80));
   QPixmap same = render_display_frame(grey, QTransform(), true, QSize(400, 300), scratch);
   EXPECT_EQ(same.size(), QSize(400, 300));
@@ -122,6 +122,26 @@ TEST(CameraView, RendersFramesFromTheArraysOwnShape) {
   EXPECT_EQ(fitted.toImage().pixelColor(100, 75), QColor(80, 80, 80));
   QPixmap turned = render_display_frame(grey, QTransform().rotate(90), false, QSize(300, 400), scratch);
   EXPECT_EQ(turned.size(), QSize(300, 400));
+  // Turned and flipped pictures show the frame's content turned and flipped.
+  cv::Mat halves(200, 400, CV_8UC1, cv::Scalar(0));
+  halves.colRange(200, 400).setTo(255);
+  const QImage flipped =
+      render_display_frame(halves, QTransform().scale(-1, 1), false, QSize(200, 100), scratch).toImage();
+  EXPECT_EQ(flipped.size(), QSize(200, 100));
+  EXPECT_EQ(qGray(flipped.pixel(20, 50)), 255);
+  EXPECT_EQ(qGray(flipped.pixel(180, 50)), 0);
+  const QImage rotated =
+      render_display_frame(halves, QTransform().rotate(90), false, QSize(100, 200), scratch).toImage();
+  EXPECT_EQ(rotated.size(), QSize(100, 200));
+  EXPECT_EQ(qGray(rotated.pixel(50, 20)), 0) << "the left half turns to the top";
+  EXPECT_EQ(qGray(rotated.pixel(50, 180)), 255);
+  // Shrinking by a whole factor and more averages the samples.
+  cv::Mat stripes(400, 400, CV_8UC1);
+  for (int c = 0; c < 400; ++c) stripes.col(c).setTo(c % 2 ? 200 : 0);
+  EXPECT_NEAR(qGray(render_display_frame(stripes, QTransform(), true, QSize(100, 100), scratch)
+                        .toImage()
+                        .pixel(50, 50)),
+              100, 2);
   cv::Mat rgb(10, 20, CV_8UC3, cv::Scalar(200, 10, 30));
   QPixmap colour = render_display_frame(rgb, QTransform(), true, QSize(20, 10), scratch);
   EXPECT_EQ(colour.toImage().pixelColor(5, 5), QColor(200, 10, 30));

@@ -3,6 +3,7 @@
 // captured, saved, closed), and shutdown.
 #include <QAbstractButton>
 #include <QDir>
+#include <QPlainTextEdit>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QRadioButton>
@@ -12,7 +13,9 @@
 #include "GUI/session_signal_bridge.hpp"
 #include "GUI/widgets/message_window.hpp"
 #include "GUI/widgets/accordion_panel.hpp"
-#include "GUI/windows/log_window.hpp"
+#include "GUI/windows/help_paths.hpp"
+#include "GUI/windows/help_window.hpp"
+#include "GUI/windows/logging_window.hpp"
 #include "cameras/synth_camera.hpp"
 #include "common/errors.hpp"
 #include "core/defaults.hpp"
@@ -95,10 +98,16 @@ TEST_F(MainWindowTest, StartsWithThePlaceholderAndTheLogFileLineFirst) {
   // The log window got the held lines at the end of the construction, the log
   // file's line first.
   ASSERT_NE(w.logging_window, nullptr);
-  ASSERT_FALSE(w.logging_window->lines.isEmpty());
-  EXPECT_TRUE(w.logging_window->lines.front().endsWith(" - INFO - Log file: " + logs.path() +
-                                                        "/logfile.log"))
-      << w.logging_window->lines.front().toStdString();
+  w.logging_window->flush();
+  const QStringList shown_lines = w.logging_window->log_edit()->toPlainText().split('\n');
+  const auto first = std::find_if(shown_lines.begin(), shown_lines.end(),
+                                  [](const QString& l) { return l.contains(" - INFO - Log file: "); });
+  ASSERT_NE(first, shown_lines.end());
+  EXPECT_TRUE(first->endsWith(" - INFO - Log file: " + logs.path() + "/logfile.log"))
+      << first->toStdString();
+  // Lines of earlier windows of this process may stand before it; the
+  // Manager's start-up lines of this one follow it.
+  EXPECT_TRUE(std::next(first)->contains("Manager.__init__(): Initializing camera drivers"));
   EXPECT_TRUE(w.logHandler->GUI_ready());
   EXPECT_TRUE(fs::exists(logs.path().toStdString() + "/logfile.log"));
 
@@ -380,5 +389,29 @@ TEST_F(MainWindowTest, ClosingTearsDownEverySessionEvenWhenOneFails) {
     EXPECT_FALSE(std::static_pointer_cast<SynthCamera>(c)->thread().is_alive()) << c->serial_text();
   EXPECT_EQ(win->manager->get_session("GOOD-1"), nullptr);
   EXPECT_EQ(win->manager->get_session("GOOD-2"), nullptr);
-  EXPECT_TRUE(wait_for([&] { return undocked.isNull(); }));
+  ASSERT_NE(undocked, nullptr);
+  EXPECT_FALSE(undocked->isVisible());
+  EXPECT_TRUE(win->centerTabWidget->undocked_session_ids().empty());
+  close_window();
+  EXPECT_TRUE(undocked.isNull()) << "the undocked window goes with the main window";
+}
+
+TEST_F(MainWindowTest, TheManualOpensOnceOrItsAbsenceIsShown) {
+  Pelorix_GUI& w = window();
+  if (find_site_embed_dir()) {
+    w._show_help_window();
+    HelpWindow* first = HelpWindow::instance(&w);
+    ASSERT_NE(first, nullptr);
+    EXPECT_TRUE(first->isVisible());
+    w._show_help_window();
+    EXPECT_EQ(HelpWindow::instance(&w), first);
+  } else {
+    QString title;
+    when_modal_shown([&](QWidget* dialog) {
+      title = dialog->windowTitle();
+      static_cast<QDialog*>(dialog)->accept();
+    });
+    w._show_help_window();
+    EXPECT_EQ(title, "User Manual Not Found");
+  }
 }
