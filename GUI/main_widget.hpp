@@ -5,8 +5,9 @@
 //
 // One header, one source file per concern: main_widget_startup.cpp,
 // _discovery, _selection, _camera_controls, _streaming, _display, _capture,
-// _undock, _panels; main_widget_pipeline.cpp and main_widget_geometry.cpp hold
-// the pipeline-management and display-geometry operations.
+// _undock, _panels; the pipeline-management operations in
+// main_widget_chain.cpp, _compiled, _profiles, _compile, _register, _export
+// and _threads; main_widget_geometry.cpp holds the display-geometry ones.
 //
 // Everything runs on the GUI thread except the discovery worker, the session
 // bridge's entry points and the log handler's sink, which reach the GUI
@@ -28,6 +29,7 @@
 #include <QTransform>
 #include <QVBoxLayout>
 #include <array>
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -43,6 +45,7 @@
 #include "GUI/docks/settings_dock/pipeline_registry_view.hpp"
 #include "GUI/gui_callbacks.hpp"
 #include "GUI/log_handler.hpp"
+#include "GUI/pipeline_ops.hpp"
 #include "GUI/settings_widgets/step_dialog.hpp"
 #include "GUI/widgets/camera_view_widget.hpp"
 #include "cameras/camera.hpp"
@@ -55,6 +58,10 @@
 class QCloseEvent;
 class QListWidgetItem;
 class QTabWidget;
+
+namespace pelorix {
+class CompiledPipelineRegistry;
+}
 
 namespace pelorix::gui {
 
@@ -197,7 +204,7 @@ class Pelorix_GUI : public QMainWindow {
   // The 41 operations the settings dock wires, in order.
   CallbackMap _settings_dock_callbacks();
 
-  // ---- pipeline management (main_widget_pipeline.cpp)
+  // ---- pipeline management (main_widget_chain.cpp ... _threads.cpp)
   void add_pp(bool save = true);
   void remove_pp(bool save = true);
   void move_pp_up(bool save = true);
@@ -219,9 +226,10 @@ class Pelorix_GUI : public QMainWindow {
   void open_app_settings();
   void _inject_compiled_into_session(const LiveSessionPtr& session);
   void _refresh_compiled_pp_after_centre_change();
-  Dict _compiled_settings_for_session(const LiveSessionPtr& session, const std::string& name,
-                                      std::optional<ImageSize> mono_sz = std::nullopt,
-                                      std::optional<ImageSize> rgb_sz = std::nullopt);
+  std::optional<Dict> _compiled_settings_for_session(
+      const LiveSessionPtr& session, const std::string& name,
+      std::optional<ImageSize> mono_sz = std::nullopt,
+      std::optional<ImageSize> rgb_sz = std::nullopt);
   void _refresh_compiled_pp_in_sessions();
   static bool _msvc_compiler_available();
   void compile_pipeline();
@@ -249,8 +257,17 @@ class Pelorix_GUI : public QMainWindow {
   void _restore_speed_test_ui();
   void _on_apply_best_threads(int n);
   void _clear_speed_test_refs();
-  // Registers the compiled pipelines the registry finds by itself.
+  // Makes the window's compiled-pipeline registry (the dock's view of it)
+  // and registers the pipelines it finds by itself.
   void _scan_compiled_pipelines();
+  // Stops what runs beside the window: a speed test or an SDK export is
+  // cancelled and joined. Called on close and at destruction.
+  void _end_background_work();
+  // The settings file that holds the application profiles.
+  std::filesystem::path _profile_store() const;
+  // The chain list's rows, top first.
+  Chain _chain_rows() const;
+  bool _is_compiled(const std::string& name) const;
 
   // ---- display geometry and stored settings (main_widget_geometry.cpp)
   void defaultImageCenters();
@@ -303,6 +320,7 @@ class Pelorix_GUI : public QMainWindow {
   std::shared_ptr<Manager> manager;
   // The compiled-pipeline registry (filled by pipeline management).
   std::shared_ptr<PipelineRegistryView> _cpr;
+  std::shared_ptr<CompiledPipelineRegistry> compiled_pipeline_pp;
 
   // Capture and save.
   int64_t N_captured = 0;
@@ -341,8 +359,19 @@ class Pelorix_GUI : public QMainWindow {
   std::optional<QString> _compile_pipeline_name;
   QString _compile_error_detail;
   std::unique_ptr<DaemonThread> _export_thread;
+  // Set to stop a running export between its steps (the window closes).
+  std::shared_ptr<std::atomic<bool>> _export_cancel;
   QPointer<QThread> _speed_test_thread;
   QPointer<QObject> _speed_test_worker;
+  std::optional<int> _speed_test_prev_threads;
+  // The sweep's warm-up and measuring time per thread count (tests shorten
+  // them).
+  double _speed_test_warmup_sec = 0.5;
+  double _speed_test_measure_sec = 2.0;
+  // The profiles' settings file when not the package's (tests).
+  std::filesystem::path profile_store_path;
+  // Whole lines of the compile child's output.
+  LineJoiner _compile_lines;
 
   // Discovery: the thread owns a share of the holder and of the Manager.
   std::shared_ptr<_DiscoverySignals> _discovery_signals;

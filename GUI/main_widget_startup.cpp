@@ -170,6 +170,7 @@ Pelorix_GUI::Pelorix_GUI(SplashWindow* splash, ManagerFactory make_manager)
 }
 
 Pelorix_GUI::~Pelorix_GUI() {
+  _end_background_work();
   teardown_sessions();
   // Windows of their own: no event loop may run after this to release them.
   for (QPointer<UndockedCameraWindow>& window : closed_windows_) delete window.data();
@@ -217,6 +218,7 @@ void Pelorix_GUI::teardown_sessions() {
 }
 
 void Pelorix_GUI::closeEvent(QCloseEvent* event) {
+  _end_background_work();
   teardown_sessions();
   if (_compile_process && _compile_process->state() != QProcess::NotRunning) {
     _compile_process->kill();
