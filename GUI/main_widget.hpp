@@ -7,7 +7,8 @@
 // _discovery, _selection, _camera_controls, _streaming, _display, _capture,
 // _undock, _panels; the pipeline-management operations in
 // main_widget_chain.cpp, _compiled, _profiles, _compile, _register, _export
-// and _threads; main_widget_geometry.cpp holds the display-geometry ones.
+// and _threads; main_widget_geometry*.cpp and main_widget_settings.cpp the
+// display geometry and the stored settings.
 //
 // Everything runs on the GUI thread except the discovery worker, the session
 // bridge's entry points and the log handler's sink, which reach the GUI
@@ -54,6 +55,7 @@
 #include "common/log.hpp"
 #include "common/value.hpp"
 #include "core/manager.hpp"
+#include "tools/settings_save_queue.hpp"
 
 class QCloseEvent;
 class QListWidgetItem;
@@ -274,7 +276,7 @@ class Pelorix_GUI : public QMainWindow {
   void _applyChannelDefaults(const Dict& defaults, const QString& label);
   void defaultImageCentersGen1();
   void defaultImageCentersGen2();
-  void _initialize_centers_from_ui();
+  bool _initialize_centers_from_ui();
   bool _validate_and_clamp_centers();
   void findImageCenters();
   void calibrateImageCenters();
@@ -289,6 +291,13 @@ class Pelorix_GUI : public QMainWindow {
   void _apply_display_crop_settings(std::optional<bool> enabled = std::nullopt);
   QPixmap _draw_channel_overlay(const QPixmap& pixmap);
   QPixmap _draw_crop_preview(const QPixmap& pixmap, bool is_color);
+  // The frame display's crop and marks: the frame cut to the view's crop
+  // range (cut to the frame; an empty range keeps the whole frame), copied
+  // into a kept buffer; and the frame with the channel overlay and the crop
+  // preview drawn on a copy (widened to RGB), also kept between frames.
+  cv::Mat _crop_for_display(const cv::Mat& frame, bool colour);
+  cv::Mat _mark_display_frame(const cv::Mat& frame, bool channel_overlay, bool crop_preview,
+                              bool colour);
   Dict load_settings();
   // True when the active session's record was written.
   bool save_settings();
@@ -309,6 +318,14 @@ class Pelorix_GUI : public QMainWindow {
   void _recalculate_crop_slices();
   void _populate_load_settings_dropdown();
   void load_settings_from_camera();
+  // The settings file the records go to and come from: the package's unless
+  // set (tests and the harness point it at a temporary place). Setting it
+  // reads the new file through once in a child process, as start-up does.
+  const std::filesystem::path& settings_path() const { return settings_path_; }
+  void set_settings_path(std::filesystem::path path);
+  // Waits until every save submitted so far is written, then shows its
+  // outcome (GUI thread; for closing and tests).
+  void flush_settings_saves();
 
   // ==================================================================== members
   // Start-up and logging.
@@ -419,12 +436,15 @@ class Pelorix_GUI : public QMainWindow {
   Crop _display_crop_clr{200, 200, 400, 400};
   Slice _crop_slice_mono{0, 1440, 0, 1080};
   Slice _crop_slice_clr{0, 400, 0, 400};
-  cv::Mat _crop_buffer_mono, _crop_buffer_clr;
+  cv::Mat _crop_buffer_mono, _crop_buffer_clr, _overlay_buffer;
   cv::Mat _rgb_tab_buf_red, _rgb_tab_buf_green, _rgb_tab_buf_blue;
   std::map<std::string, int64_t, std::less<>> _last_rendered_frame;
   std::map<std::string, bool, std::less<>> _native_size_modes;
   // The whole settings file as read at the last new camera selection.
   Dict settings;
+  // Working channel centres (x, y) = (column, row); absent until set.
+  using Center = std::pair<int64_t, int64_t>;
+  std::optional<Center> center_red, center_green, center_blue;
 
  protected:
   void closeEvent(QCloseEvent* event) override;
@@ -440,6 +460,15 @@ class Pelorix_GUI : public QMainWindow {
   void paint_session_frame(const LiveSessionPtr& session, CameraViewWidget* view, bool is_active);
   void paint_rgb_previews(const LiveSessionPtr& session);
   bool start_session_streaming(const std::string& session_id, const LiveSessionPtr& session);
+
+  // Stored settings: the read-through of a settings file, the outcome of a
+  // save (GUI thread).
+  void _check_settings_file();
+  void _on_settings_saved(const std::string& serial, bool ok, const std::string& error);
+  std::filesystem::path settings_path_;
+  std::unique_ptr<SettingsSaveQueue> settings_save_queue_;
+  // The failure last shown; the same failure again is logged, not shown.
+  std::string last_save_error_;
 
   bool torn_down_ = false;
   // Undocked windows closed with the main window, deleted with it.

@@ -97,6 +97,7 @@ Pelorix_GUI::Pelorix_GUI(SplashWindow* splash, ManagerFactory make_manager)
   logger->info("Log file: {}", log_file_path.string());
 
   manager = make_manager ? make_manager(logger) : std::make_shared<Manager>(logger);
+  _check_settings_file();
 
   N_captured = 0;
   captured_image = cv::Mat(1440, 1080, CV_8UC1, cv::Scalar(50));

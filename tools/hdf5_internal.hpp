@@ -20,27 +20,42 @@ std::string join_path(const std::string& group_path, const std::string& name);
 enum class MemberKind { None, Group, Dataset, Other };
 struct Member {
   std::string name;
-  MemberKind kind;  // soft, external and dangling links are Other
-  haddr_t address;
+  bool hard = false;            // soft and external links are not followed
+  haddr_t address = HADDR_UNDEF;  // of the object a hard link names
 };
 
 bool has_attribute(hid_t obj, const std::string& name);
+// What the member `name` of `grp` is; soft, external and dangling links are
+// Other.
 MemberKind member_kind(hid_t grp, const std::string& name);
-// Links of `grp` in ascending name order.
+// Links of `grp` in ascending name order, read from the links alone: no
+// member's own header is touched, so a damaged member does not fail the list.
 std::vector<Member> members(hid_t grp);
+// Opens the object a hard link names; RuntimeError naming its path when its
+// header cannot be read.
+H5Id open_member(hid_t grp, const std::string& name, MemberKind* kind);
 std::vector<std::string> attribute_names(hid_t obj);
 H5Id vlen_string_type();
 // Creates the group `name` in `loc`, keeping its links and attributes in the
 // checksummed object header (see create_hdf5_file).
 H5Id create_group(hid_t loc, const std::string& name);
+// Creates a file that must not exist yet (O_EXCL: a link or FIFO planted at
+// `path` is not followed); OSError otherwise.
+H5Id create_new_file(const std::filesystem::path& path);
 // H5Fopen with the settings file's access list; an invalid handle on failure,
 // the reason left on the error stack (hdf5_error_text()).
 H5Id try_open_file(const std::filesystem::path& path, H5Mode mode);
 
-// populate_dict_from_hdf5_group without overwrite, where a member that cannot
-// be read is handed to `on_error` (name, reason) and left out instead of
-// failing the whole read.
+// How a reader reports a member it could not read (name, reason) and a value
+// it left out (message). Warnings go to the log unless `on_warning` is set.
 using MemberErrorHandler = std::function<void(const std::string& name, const std::string& reason)>;
-Dict read_group_isolated(hid_t grp, const Dict& data, const MemberErrorHandler& on_error);
+using WarningHandler = std::function<void(const std::string& message)>;
+
+// populate_dict_from_hdf5_group without overwrite, where a member that cannot
+// be read is handed to `on_error` and left out instead of failing the whole
+// read. Members of the groups named in `split` (members of `grp`) are read
+// one by one the same way, each failure named "<group>/<member>".
+Dict read_group_isolated(hid_t grp, const Dict& data, const MemberErrorHandler& on_error,
+                         const std::vector<std::string>& split = {}, const WarningHandler& on_warning = {});
 
 }  // namespace pelorix::h5detail

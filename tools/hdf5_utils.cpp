@@ -1,9 +1,17 @@
 #include "tools/hdf5_utils.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cmath>
 #include <cstring>
+#include <exception>
 #include <functional>
 #include <opencv2/core.hpp>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "common/errors.hpp"
@@ -143,31 +151,30 @@ MemberKind member_kind(hid_t grp, const std::string& name) {
 }
 
 std::vector<Member> members(hid_t grp) {
-  std::vector<std::pair<std::string, H5L_type_t>> links;
+  std::vector<Member> out;
   hsize_t idx = 0;
   const herr_t st = H5Literate(
       grp, H5_INDEX_NAME, H5_ITER_INC, &idx,
       [](hid_t, const char* name, const H5L_info_t* info, void* out) -> herr_t {
-        static_cast<std::vector<std::pair<std::string, H5L_type_t>>*>(out)->emplace_back(name, info->type);
+        const bool hard = info->type == H5L_TYPE_HARD;
+        static_cast<std::vector<Member>*>(out)->push_back(
+            Member{name, hard, hard ? info->u.address : HADDR_UNDEF});
         return 0;
       },
-      &links);
+      &out);
   if (st < 0) fail("cannot list the members of '" + object_path(grp) + "'");
-  std::vector<Member> out;
-  out.reserve(links.size());
-  for (auto& [name, type] : links) {
-    Member m{std::move(name), MemberKind::Other, HADDR_UNDEF};
-    if (type == H5L_TYPE_HARD) {
-      H5O_info_t info{};
-      if (H5Oget_info_by_name2(grp, m.name.c_str(), &info, H5O_INFO_BASIC, H5P_DEFAULT) < 0)
-        fail("cannot read member '" + join_path(object_path(grp), m.name) + "'");
-      m.address = info.addr;
-      if (info.type == H5O_TYPE_GROUP) m.kind = MemberKind::Group;
-      if (info.type == H5O_TYPE_DATASET) m.kind = MemberKind::Dataset;
-    }
-    out.push_back(std::move(m));
-  }
   return out;
+}
+
+H5Id open_member(hid_t grp, const std::string& name, MemberKind* kind) {
+  H5Id obj(H5Oopen(grp, name.c_str(), H5P_DEFAULT));
+  if (!obj.valid()) fail("cannot open '" + join_path(object_path(grp), name) + "'");
+  switch (H5Iget_type(obj)) {
+    case H5I_GROUP: *kind = MemberKind::Group; break;
+    case H5I_DATASET: *kind = MemberKind::Dataset; break;
+    default: *kind = MemberKind::Other;
+  }
+  return obj;
 }
 
 std::vector<std::string> attribute_names(hid_t obj) {
@@ -201,11 +208,8 @@ void keep_members_compact(hid_t plist) {
 }
 
 H5Id create_group(hid_t loc, const std::string& name) {
-  static const hid_t gcpl = [] {
-    const hid_t p = H5Pcreate(H5P_GROUP_CREATE);
-    keep_members_compact(p);
-    return p;
-  }();
+  H5Id gcpl(check(H5Pcreate(H5P_GROUP_CREATE), "cannot create a group creation list"));
+  keep_members_compact(gcpl);
   H5Id g(H5Gcreate2(loc, name.c_str(), H5P_DEFAULT, gcpl, H5P_DEFAULT));
   if (!g.valid()) fail("cannot create group '" + name + "'");
   return g;
@@ -239,23 +243,36 @@ H5Id h5detail::try_open_file(const std::filesystem::path& path, H5Mode mode) {
 
 H5Id open_hdf5_file(const std::filesystem::path& path, H5Mode mode) {
   Hdf5Quiet quiet;
-  std::error_code ec;
-  if (!std::filesystem::exists(path, ec))
-    throw FileNotFoundError("No such file: '" + path.string() + "'");
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) throw FileNotFoundError("No such file: '" + path.string() + "'");
+    throw OSError("Cannot open HDF5 file '" + path.string() + "': " + std::strerror(errno));
+  }
+  // Opening a FIFO or a device would wait for a writer or read a stream.
+  if (!S_ISREG(st.st_mode))
+    throw OSError("Cannot open HDF5 file '" + path.string() + "': it is not a regular file");
   H5Id f = try_open_file(path, mode);
   if (!f.valid()) throw OSError("Cannot open HDF5 file '" + path.string() + "': " + hdf5_error_text());
   return f;
 }
 
-H5Id create_hdf5_file(const std::filesystem::path& path) {
+namespace {
+
+H5Id create_file(const std::filesystem::path& path, unsigned flags) {
   Hdf5Quiet quiet;
   H5Id fapl = file_access_list();
   H5Id fcpl(check(H5Pcreate(H5P_FILE_CREATE), "cannot create a file creation list"));
   keep_members_compact(fcpl);
-  const hid_t f = H5Fcreate(path.c_str(), H5F_ACC_TRUNC, fcpl, fapl);
+  const hid_t f = H5Fcreate(path.c_str(), flags, fcpl, fapl);
   if (f < 0) throw OSError("Cannot create HDF5 file '" + path.string() + "': " + hdf5_error_text());
   return H5Id(f);
 }
+
+}  // namespace
+
+H5Id create_hdf5_file(const std::filesystem::path& path) { return create_file(path, H5F_ACC_TRUNC); }
+
+H5Id h5detail::create_new_file(const std::filesystem::path& path) { return create_file(path, H5F_ACC_EXCL); }
 
 H5Id open_hdf5_group(hid_t loc, const std::string& name) {
   Hdf5Quiet quiet;
@@ -511,16 +528,49 @@ std::vector<int64_t> read_enum_values(hid_t obj, hid_t file_type, size_t n, bool
   return out;
 }
 
+// The memory types every attribute read needs, made once per read rather
+// than once per value.
+struct ReadTypes {
+  H5Id boolean = bool_type();
+  H5Id text_utf8 = vlen_string_type();
+  H5Id text_ascii = [] {
+    H5Id t = vlen_string_type();
+    H5Tset_cset(t, H5T_CSET_ASCII);
+    return t;
+  }();
+};
+
+// An attribute's shape; a null dataspace gives nullopt.
+struct Extent {
+  std::vector<hsize_t> dims;  // empty for a scalar
+  size_t count = 1;
+};
+
+std::optional<Extent> attribute_extent(hid_t attr) {
+  H5Id space(check(H5Aget_space(attr), "cannot read attribute space"));
+  const H5S_class_t cls = H5Sget_simple_extent_type(space);
+  if (cls == H5S_NULL) return std::nullopt;
+  Extent e;
+  if (cls == H5S_SCALAR) return e;
+  hsize_t dims[H5S_MAX_RANK];
+  const int rank = H5Sget_simple_extent_dims(space, dims, nullptr);
+  if (cls != H5S_SIMPLE || rank < 0) fail("cannot read attribute shape");
+  e.dims.assign(dims, dims + rank);
+  // The stored bytes bound the element count: a damaged shape cannot claim more.
+  const double stored = double(H5Aget_storage_size(attr));
+  double count = 1;
+  for (hsize_t d : e.dims) count *= double(d);
+  if (count > stored) throw RuntimeError("attribute claims more elements than it stores (damaged file)");
+  e.count = size_t(count);
+  return e;
+}
+
 // Decodes one attribute; nullopt for kinds the settings never hold (opaque,
 // references, other compounds), which the reader leaves out.
-std::optional<Value> read_attribute(hid_t attr) {
-  H5Id space(check(H5Aget_space(attr), "cannot read attribute space"));
-  if (H5Sget_simple_extent_type(space) == H5S_NULL) return Value();
-  const int rank = H5Sget_simple_extent_ndims(space);
-  if (rank < 0) fail("cannot read attribute shape");
-  std::vector<hsize_t> dims(static_cast<size_t>(rank));
-  if (rank > 0) H5Sget_simple_extent_dims(space, dims.data(), nullptr);
-  const auto n = size_t(H5Sget_simple_extent_npoints(space));
+std::optional<Value> read_attribute(hid_t attr, const ReadTypes& types) {
+  const std::optional<Extent> extent = attribute_extent(attr);
+  if (!extent) return Value();
+  const size_t n = extent->count;
   H5Id type(check(H5Aget_type(attr), "cannot read attribute type"));
 
   std::vector<Value> leaves;
@@ -528,18 +578,18 @@ std::optional<Value> read_attribute(hid_t attr) {
   switch (H5Tget_class(type)) {
     case H5T_STRING: {
       if (H5Tis_variable_str(type) > 0) {
-        H5Id mem = vlen_string_type();
-        H5Tset_cset(mem, H5Tget_cset(type));
+        const hid_t mem = H5Tget_cset(type) == H5T_CSET_UTF8 ? types.text_utf8.get() : types.text_ascii.get();
         std::vector<char*> ptrs(std::max<size_t>(n, 1), nullptr);
         if (H5Aread(attr, mem, ptrs.data()) < 0) fail("cannot read text attribute");
-        for (size_t i = 0; i < n; ++i) leaves.emplace_back(std::string(ptrs[i] ? ptrs[i] : ""));
-        H5Dvlen_reclaim(mem, space, H5P_DEFAULT, ptrs.data());
+        for (size_t i = 0; i < n; ++i) {
+          leaves.emplace_back(std::string(ptrs[i] ? ptrs[i] : ""));
+          H5free_memory(ptrs[i]);
+        }
       } else {
         // Fixed-length byte strings written by other tools: decoded as UTF-8.
         const size_t size = H5Tget_size(type);
-        H5Id mem(H5Tcopy(type));
         std::vector<char> raw(std::max<size_t>(n, 1) * size);
-        if (H5Aread(attr, mem, raw.data()) < 0) fail("cannot read text attribute");
+        if (H5Aread(attr, type, raw.data()) < 0) fail("cannot read text attribute");
         const bool space_pad = H5Tget_strpad(type) == H5T_STR_SPACEPAD;
         for (size_t i = 0; i < n; ++i) {
           std::string s(raw.data() + i * size, size);
@@ -564,6 +614,12 @@ std::optional<Value> read_attribute(hid_t attr) {
       break;
     }
     case H5T_ENUM: {
+      if (H5Tequal(type, types.boolean) > 0) {  // the booleans of this program and of h5py
+        std::vector<int8_t> v(std::max<size_t>(n, 1));
+        if (H5Aread(attr, types.boolean, v.data()) < 0) fail("cannot read boolean attribute");
+        for (size_t i = 0; i < n; ++i) leaves.emplace_back(v[i] != 0);
+        break;
+      }
       const bool as_bool = is_bool_enum(type);
       for (int64_t x : read_enum_values(attr, type, n, true)) {
         if (as_bool)
@@ -591,10 +647,68 @@ std::optional<Value> read_attribute(hid_t attr) {
       return std::nullopt;
   }
   size_t pos = 0;
-  return nest(leaves, dims, 0, pos);
+  return nest(leaves, extent->dims, 0, pos);
 }
 
 // ---- arrays as datasets -------------------------------------------------------------
+
+// Arrays up to this size live inside their dataset's object header, which
+// carries a checksum. Larger ones are split into chunks of about kChunkBytes,
+// each with a Fletcher-32 checksum: damaged array data is reported, not read.
+constexpr size_t kCompactMaxBytes = 16 * 1024;
+constexpr size_t kChunkBytes = 256 * 1024;
+// Shuffle + deflate are used where they pay: a plane of uniform gains shrinks
+// about 200-fold at the fastest level, while noisy float data shrinks by a
+// sixth at 20 times the cost of writing it raw.
+constexpr unsigned kDeflateLevel = 1;
+constexpr double kCompressBelow = 0.5;
+
+// The three filters, able to write; a library built without one stores
+// large arrays contiguous, as files were written before.
+bool filters_available() {
+  for (H5Z_filter_t f : {H5Z_FILTER_SHUFFLE, H5Z_FILTER_DEFLATE, H5Z_FILTER_FLETCHER32}) {
+    unsigned config = 0;
+    if (H5Zfilter_avail(f) <= 0 || H5Zget_filter_info(f, &config) < 0 ||
+        !(config & H5Z_FILTER_CONFIG_ENCODE_ENABLED))
+      return false;
+  }
+  return true;
+}
+
+// The share of its raw size an array is expected to keep after shuffle and
+// deflate: the order-0 entropy of each byte position of its elements, taken
+// over an even sample of up to 64Ki elements.
+double packed_fraction(const cv::Mat& m) {
+  const size_t elem = m.elemSize1();
+  const size_t count = m.total() * size_t(m.channels());
+  const size_t step = std::max<size_t>(1, count / 65536);
+  std::vector<std::array<uint32_t, 256>> histograms(elem);
+  for (auto& h : histograms) h.fill(0);
+  size_t samples = 0;
+  for (size_t i = 0; i < count; i += step, ++samples)
+    for (size_t b = 0; b < elem; ++b) ++histograms[b][m.data[i * elem + b]];
+  double bits = 0;
+  for (const auto& h : histograms)
+    for (uint32_t c : h)
+      if (c) bits -= double(c) * std::log2(double(c) / double(samples));
+  return bits / (double(samples) * double(elem) * 8.0);
+}
+
+// Chunks span the last dimensions whole and as many of the leading ones as
+// fit in kChunkBytes.
+std::vector<hsize_t> chunk_dims(const std::vector<hsize_t>& dims, size_t elem_size) {
+  std::vector<hsize_t> chunk(dims.size(), 1);
+  hsize_t budget = std::max<hsize_t>(1, kChunkBytes / elem_size);
+  for (size_t i = dims.size(); i-- > 0;) {
+    if (dims[i] > budget) {
+      chunk[i] = budget;
+      break;
+    }
+    chunk[i] = dims[i];
+    budget /= dims[i];
+  }
+  return chunk;
+}
 
 // HDF5 file and memory types of a Mat depth.
 std::pair<H5Id, H5Id> array_types(int depth) {
@@ -626,7 +740,19 @@ void write_dataset(hid_t grp, const std::string& name, const cv::Mat& array) {
   const std::vector<hsize_t> dims(shape.begin(), shape.end());
   auto [file_type, mem_type] = array_types(m.depth());
   H5Id space(check(H5Screate_simple(int(dims.size()), dims.data(), nullptr), "cannot make dataspace"));
-  H5Id ds(check(H5Dcreate2(grp, name.c_str(), file_type, space, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT),
+  H5Id dcpl(check(H5Pcreate(H5P_DATASET_CREATE), "cannot create a dataset creation list"));
+  if (m.total() * m.elemSize() <= kCompactMaxBytes) {
+    H5Pset_layout(dcpl, H5D_COMPACT);
+  } else if (filters_available()) {
+    const std::vector<hsize_t> chunk = chunk_dims(dims, m.elemSize1());
+    H5Pset_chunk(dcpl, int(chunk.size()), chunk.data());
+    if (packed_fraction(m) < kCompressBelow) {
+      H5Pset_shuffle(dcpl);
+      H5Pset_deflate(dcpl, kDeflateLevel);
+    }
+    H5Pset_fletcher32(dcpl);
+  }
+  H5Id ds(check(H5Dcreate2(grp, name.c_str(), file_type, space, H5P_DEFAULT, dcpl, H5P_DEFAULT),
                 "cannot create dataset '" + join_path(object_path(grp), name) + "'"));
   if (m.total() > 0 && H5Dwrite(ds, mem_type, H5S_ALL, H5S_ALL, H5P_DEFAULT, m.data) < 0)
     fail("cannot write dataset '" + join_path(object_path(grp), name) + "'");
@@ -634,33 +760,39 @@ void write_dataset(hid_t grp, const std::string& name, const cv::Mat& array) {
 
 // A dataset as a float64 Mat of its shape; nullopt (with a warning) for a
 // dataset that holds no numbers.
-std::optional<cv::Mat> read_dataset(hid_t ds) {
-  const std::string path = object_path(ds);
+std::optional<cv::Mat> read_dataset(hid_t ds, const WarningHandler& warn) {
   H5Id space(check(H5Dget_space(ds), "cannot read dataset space"));
-  const int rank = H5Sget_simple_extent_ndims(space);
-  if (rank < 0) fail("cannot read the shape of '" + path + "'");
-  std::vector<hsize_t> dims(static_cast<size_t>(rank));
-  if (rank > 0) H5Sget_simple_extent_dims(space, dims.data(), nullptr);
+  hsize_t dims_buf[H5S_MAX_RANK];
+  const int rank = H5Sget_simple_extent_dims(space, dims_buf, nullptr);
+  if (rank < 0) fail("cannot read the shape of '" + object_path(ds) + "'");
   H5Id type(check(H5Dget_type(ds), "cannot read dataset type"));
   const H5T_class_t cls = H5Tget_class(type);
   if (cls != H5T_INTEGER && cls != H5T_FLOAT && cls != H5T_ENUM) {
-    log::get()->warn("[SaveAsHDF5] Skipped dataset '{}': it holds no numbers", path);
+    warn("[SaveAsHDF5] Skipped dataset '" + object_path(ds) + "': it holds no numbers");
     return std::nullopt;
   }
   std::vector<int> sizes;
   double elements = 1;
-  for (hsize_t d : dims) {
-    if (d > hsize_t(std::numeric_limits<int>::max())) throw RuntimeError("dataset '" + path + "' is too large");
-    sizes.push_back(int(d));
-    elements *= double(d);
+  for (int i = 0; i < rank; ++i) {
+    if (dims_buf[i] > hsize_t(std::numeric_limits<int>::max()))
+      throw RuntimeError("dataset '" + object_path(ds) + "' is too large");
+    sizes.push_back(int(dims_buf[i]));
+    elements *= double(dims_buf[i]);
   }
-  // Contiguous data lies inside the file: a larger claim is a damaged header,
-  // and reading it would only fill memory.
+  // A damaged header must not claim more than its file can hold, or reading
+  // it would only fill memory: contiguous data lies inside the file, deflate
+  // packs at most about 1000 to 1, compact data lies in the 64 KiB header.
   H5Id file(H5Iget_file_id(ds));
   hsize_t file_size = 0;
   H5Fget_filesize(file, &file_size);
-  if (elements * double(H5Tget_size(type)) > double(file_size) + 1.0)
-    throw RuntimeError("dataset '" + path + "' claims more bytes than its file holds (damaged file)");
+  H5Id dcpl(check(H5Dget_create_plist(ds), "cannot read dataset layout"));
+  double limit = double(file_size);
+  if (const H5D_layout_t layout = H5Pget_layout(dcpl); layout == H5D_CHUNKED)
+    limit *= 1100.0;
+  else if (layout == H5D_COMPACT)
+    limit = 65536.0;
+  if (elements * double(H5Tget_size(type)) > limit + 1.0)
+    throw RuntimeError("dataset '" + object_path(ds) + "' claims more bytes than its file holds (damaged file)");
 
   cv::Mat out;
   if (rank == 0)
@@ -674,7 +806,7 @@ std::optional<cv::Mat> read_dataset(hid_t ds) {
     const auto values = read_enum_values(ds, type, n, false);
     for (size_t i = 0; i < n; ++i) out.ptr<double>()[i] = double(values[i]);
   } else if (n > 0 && H5Dread(ds, H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, out.data) < 0) {
-    fail("cannot read dataset '" + path + "'");
+    fail("cannot read dataset '" + object_path(ds) + "'");
   }
   return out;
 }
@@ -685,167 +817,142 @@ bool ends_with(const std::string& s, std::string_view suffix) {
 
 // ---- the writer ------------------------------------------------------------------------
 
-void delete_member(hid_t grp, const std::string& name) {
-  check(H5Ldelete(grp, name.c_str(), H5P_DEFAULT), "cannot delete member", name);
-}
-
-void delete_attribute(hid_t grp, const std::string& name) {
-  check(H5Adelete(grp, name.c_str()), "cannot delete attribute", name);
-}
-
-void write_group(hid_t grp, const Dict& info, bool overwrite);
-
-void write_entry(hid_t grp, const Dict& info, const std::string& key, const Value& value, bool overwrite) {
-  check_hdf5_name(key);
-  const bool has_attr = has_attribute(grp, key);
-  const MemberKind member = member_kind(grp, key);
-  // A <key>_real/<key>_imag pair left from an earlier complex value reads back
-  // under <key> too; halves named in `info` itself are its own entries.
-  std::vector<std::string> old_halves;
-  const bool is_complex = value.is_array() && value.as_array().type() == CV_64FC2;
-  if (!is_complex) {
-    for (const char* suffix : {"_real", "_imag"}) {
-      const std::string half = key + suffix;
-      if (!info.contains(half) && member_kind(grp, half) != MemberKind::None) old_halves.push_back(half);
-    }
+// What a group holds, listed once when the writer enters it, so that each
+// entry is written without asking the file about its name: a new group costs
+// no look-up at all. A member's kind is asked only when a key meets its name.
+class GroupIndex {
+ public:
+  explicit GroupIndex(hid_t grp) : grp_(grp) {
+    for (auto& name : attribute_names(grp)) attributes_.insert(std::move(name));
+    for (auto& m : members(grp)) members_.emplace(std::move(m.name), std::nullopt);
   }
-  const bool stored_in_other_form = [&] {
-    if (value.is_dict()) return has_attr || (member != MemberKind::None && member != MemberKind::Group) ||
-                                !old_halves.empty();
-    if (is_complex) return has_attr || member != MemberKind::None;
-    if (value.is_array()) return has_attr || !old_halves.empty();
-    return member != MemberKind::None || !old_halves.empty();
-  }();
-  if (!overwrite && !value.is_none() && stored_in_other_form) return;  // the stored value stands
+  // For a group the writer has just created.
+  GroupIndex(hid_t grp, bool /*empty*/) : grp_(grp) {}
 
-  auto clear_other_forms = [&](bool keep_attr, bool keep_member) {
-    if (has_attr && !keep_attr) delete_attribute(grp, key);
-    if (member != MemberKind::None && !keep_member) delete_member(grp, key);
-    for (const auto& half : old_halves) delete_member(grp, half);
-  };
+  hid_t id() const { return grp_; }
+  bool has_attribute(const std::string& name) const { return attributes_.count(name) > 0; }
+  MemberKind member(const std::string& name) {
+    const auto it = members_.find(name);
+    if (it == members_.end()) return MemberKind::None;
+    if (!it->second) it->second = member_kind(grp_, name);
+    return *it->second;
+  }
 
+  void delete_attribute(const std::string& name) {
+    check(H5Adelete(grp_, name.c_str()), "cannot delete attribute", name);
+    attributes_.erase(name);
+  }
+  void delete_member(const std::string& name) {
+    check(H5Ldelete(grp_, name.c_str(), H5P_DEFAULT), "cannot delete member", name);
+    members_.erase(name);
+  }
+  void added_attribute(const std::string& name) { attributes_.insert(name); }
+  void added_member(const std::string& name, MemberKind kind) { members_[name] = kind; }
+
+ private:
+  hid_t grp_;
+  std::unordered_set<std::string> attributes_;
+  std::unordered_map<std::string, std::optional<MemberKind>> members_;
+};
+
+void write_group(GroupIndex& g, const Dict& info, bool overwrite);
+
+void write_subgroup(GroupIndex& g, const std::string& key, const Dict& value, bool overwrite) {
+  if (g.member(key) == MemberKind::Group) {
+    H5Id sub(check(H5Gopen2(g.id(), key.c_str(), H5P_DEFAULT), "cannot open group '" + key + "'"));
+    GroupIndex index(sub);
+    write_group(index, value, overwrite);
+  } else {
+    H5Id sub = create_group(g.id(), key);
+    g.added_member(key, MemberKind::Group);
+    GroupIndex index(sub, true);
+    write_group(index, value, overwrite);
+  }
+}
+
+void write_array(GroupIndex& g, const std::string& name, const cv::Mat& m) {
+  write_dataset(g.id(), name, m);
+  g.added_member(name, MemberKind::Dataset);
+}
+
+// Without overwrite only what is missing is added, each name space on its
+// own: a stored attribute does not stop a group or dataset of the same name
+// from being written, nor the reverse.
+void add_entry(GroupIndex& g, const std::string& key, const Value& value) {
   switch (value.kind()) {
-    case Value::Kind::None:
-      if (overwrite) clear_other_forms(false, false);
+    case Value::Kind::None: return;
+    case Value::Kind::Dict:
+      if (const MemberKind m = g.member(key); m != MemberKind::None && m != MemberKind::Group)
+        throw TypeError("cannot write dictionary '" + join_path(object_path(g.id()), key) + "': the file holds " +
+                        (m == MemberKind::Dataset ? "a dataset" : "a link") + " of that name");
+      write_subgroup(g, key, value.as_dict(), false);
       return;
-    case Value::Kind::Dict: {
-      const bool reuse = member == MemberKind::Group;
-      if (overwrite) clear_other_forms(false, reuse);
-      H5Id sub = reuse ? H5Id(check(H5Gopen2(grp, key.c_str(), H5P_DEFAULT), "cannot open group '" + key + "'"))
-                       : create_group(grp, key);
-      write_group(sub, value.as_dict(), overwrite);
-      return;
-    }
     case Value::Kind::Array: {
       const cv::Mat& m = value.as_array();
-      if (is_complex) {
-        if (overwrite) clear_other_forms(false, false);
+      if (m.type() == CV_64FC2) {
         cv::Mat parts[2];
         cv::split(m, parts);
         for (int p = 0; p < 2; ++p) {
           const std::string half = key + (p == 0 ? "_real" : "_imag");
-          if (member_kind(grp, half) != MemberKind::None) {
-            if (!overwrite) continue;
-            delete_member(grp, half);
-          }
-          write_dataset(grp, half, parts[p]);
+          if (g.member(half) == MemberKind::None) write_array(g, half, parts[p]);
         }
-        return;
+      } else if (g.member(key) == MemberKind::None) {
+        write_array(g, key, m);
       }
-      if (member != MemberKind::None) {
-        if (!overwrite) return;
-      }
-      if (overwrite) clear_other_forms(false, false);
-      write_dataset(grp, key, m);
       return;
     }
     default:
-      if (has_attr && !overwrite) return;
-      if (overwrite) clear_other_forms(false, false);
-      write_attribute(grp, key, value);
-      return;
+      if (!g.has_attribute(key)) {
+        write_attribute(g.id(), key, value);
+        g.added_attribute(key);
+      }
   }
 }
 
-void write_group(hid_t grp, const Dict& info, bool overwrite) {
-  for (const auto& [key, value] : info) write_entry(grp, info, key, value, overwrite);
+// With overwrite the value replaces every stored form of its key: an
+// attribute, a group or dataset, and a <key>_real/<key>_imag pair left from
+// an earlier complex value (halves named in `info` itself are its own
+// entries), so no stale object shadows the new value on reading.
+void replace_entry(GroupIndex& g, const Dict& info, const std::string& key, const Value& value) {
+  const bool is_complex = value.is_array() && value.as_array().type() == CV_64FC2;
+  const bool keep_group = value.is_dict() && g.member(key) == MemberKind::Group;
+  if (g.has_attribute(key)) g.delete_attribute(key);
+  if (!keep_group && g.member(key) != MemberKind::None) g.delete_member(key);
+  for (const char* suffix : {"_real", "_imag"}) {
+    const std::string half = key + suffix;
+    if ((is_complex || !info.contains(half)) && g.member(half) != MemberKind::None) g.delete_member(half);
+  }
+
+  switch (value.kind()) {
+    case Value::Kind::None: return;
+    case Value::Kind::Dict: write_subgroup(g, key, value.as_dict(), true); return;
+    case Value::Kind::Array:
+      if (is_complex) {
+        cv::Mat parts[2];
+        cv::split(value.as_array(), parts);
+        write_array(g, key + "_real", parts[0]);
+        write_array(g, key + "_imag", parts[1]);
+      } else {
+        write_array(g, key, value.as_array());
+      }
+      return;
+    default:
+      write_attribute(g.id(), key, value);
+      g.added_attribute(key);
+  }
+}
+
+void write_group(GroupIndex& g, const Dict& info, bool overwrite) {
+  for (const auto& [key, value] : info) {
+    check_hdf5_name(key);
+    if (overwrite)
+      replace_entry(g, info, key, value);
+    else
+      add_entry(g, key, value);
+  }
 }
 
 // ---- the reader ----------------------------------------------------------------------------
-
-Dict read_group(hid_t grp, const Dict& data, bool overwrite, std::vector<haddr_t>& open_groups,
-                const MemberErrorHandler* on_error) {
-  Dict result = data;
-  std::vector<std::pair<std::string, cv::Mat>> halves;  // base name -> the half read first
-  auto take_half = [&](const std::string& base) -> std::optional<cv::Mat> {
-    for (auto it = halves.begin(); it != halves.end(); ++it)
-      if (it->first == base) {
-        cv::Mat m = it->second;
-        halves.erase(it);
-        return m;
-      }
-    return std::nullopt;
-  };
-
-  for (const Member& m : members(grp)) {
-    const std::string& key = m.name;
-    try {
-      if (m.kind == MemberKind::Group) {
-        if (std::find(open_groups.begin(), open_groups.end(), m.address) != open_groups.end())
-          throw RuntimeError("group '" + join_path(object_path(grp), key) + "' contains itself (damaged file)");
-        const Value* entry = result.get(key);
-        if (entry && !entry->is_dict())
-          throw TypeError("cannot read group '" + join_path(object_path(grp), key) + "' into a " +
-                          entry->type_name() + " entry");
-        H5Id sub(check(H5Gopen2(grp, key.c_str(), H5P_DEFAULT), "cannot open group '" + key + "'"));
-        open_groups.push_back(m.address);
-        Dict merged = read_group(sub, entry ? entry->as_dict() : Dict{}, overwrite, open_groups, nullptr);
-        open_groups.pop_back();
-        result.set(key, std::move(merged));
-      } else if (m.kind == MemberKind::Dataset && (!result.contains(key) || overwrite)) {
-        H5Id ds(check(H5Dopen2(grp, key.c_str(), H5P_DEFAULT), "cannot open dataset '" + key + "'"));
-        auto array = read_dataset(ds);
-        if (!array) continue;
-        const bool real = ends_with(key, "_real"), imag = ends_with(key, "_imag");
-        if (!real && !imag) {
-          result.set(key, *array);
-          continue;
-        }
-        const std::string base = key.substr(0, key.size() - 5);
-        auto partner = take_half(base);
-        if (!partner) {
-          halves.emplace_back(base, *array);
-          continue;
-        }
-        const cv::Mat& re = real ? *array : *partner;
-        const cv::Mat& im = real ? *partner : *array;
-        if (re.dims != im.dims || !std::equal(re.size.p, re.size.p + re.dims, im.size.p))
-          throw ValueError("the halves of complex array '" + join_path(object_path(grp), base) +
-                           "' differ in shape");
-        cv::Mat both;
-        const cv::Mat parts[2] = {re, im};
-        cv::merge(parts, 2, both);
-        result.set(base, both);
-      }
-    } catch (const std::exception& e) {
-      if (!on_error) throw;
-      (*on_error)(key, e.what());
-    }
-  }
-  for (const auto& name : attribute_names(grp)) {
-    H5Id attr(check(H5Aopen(grp, name.c_str(), H5P_DEFAULT), "cannot open attribute '" + name + "'"));
-    try {
-      if (auto v = read_attribute(attr))
-        result.set(name, std::move(*v));
-      else
-        log::get()->warn("[SaveAsHDF5] Skipped attribute '{}': unsupported type",
-                            join_path(object_path(grp), name));
-    } catch (const ValueError& e) {
-      throw ValueError("cannot read attribute '" + join_path(object_path(grp), name) + "': " + e.what());
-    }
-  }
-  return result;
-}
 
 haddr_t object_address(hid_t obj) {
   H5O_info_t info{};
@@ -853,24 +960,146 @@ haddr_t object_address(hid_t obj) {
   return info.addr;
 }
 
+void log_warning(const std::string& message) { log::get()->warn("{}", message); }
+
+struct Reader {
+  bool overwrite = false;
+  WarningHandler warn = log_warning;
+  ReadTypes types;
+  std::vector<haddr_t> open_groups;  // the groups being read, to refuse a group that contains itself
+
+  Reader(hid_t top, bool overwrite_, const WarningHandler& on_warning) : overwrite(overwrite_) {
+    if (on_warning) warn = on_warning;
+    open_groups.push_back(object_address(top));
+  }
+
+  // `on_error` isolates the members of `grp`; members of groups named in
+  // `split` are isolated one level further.
+  Dict read(hid_t grp, const Dict& data, const MemberErrorHandler* on_error = nullptr,
+            const std::vector<std::string>* split = nullptr) {
+    Dict result = data;
+    std::vector<std::pair<std::string, cv::Mat>> halves;  // base name -> the half read first
+    for (const Member& m : members(grp)) {
+      if (!m.hard) continue;
+      try {
+        read_member(grp, m, result, halves, on_error, split);
+      } catch (const std::exception& e) {
+        if (!on_error) throw;
+        (*on_error)(m.name, e.what());
+      }
+    }
+    read_attributes(grp, result);
+    return result;
+  }
+
+  void read_member(hid_t grp, const Member& m, Dict& result, std::vector<std::pair<std::string, cv::Mat>>& halves,
+                   const MemberErrorHandler* on_error, const std::vector<std::string>* split) {
+    const std::string& key = m.name;
+    if (std::find(open_groups.begin(), open_groups.end(), m.address) != open_groups.end())
+      throw RuntimeError("group '" + join_path(object_path(grp), key) + "' contains itself (damaged file)");
+    MemberKind kind = MemberKind::None;
+    H5Id obj = open_member(grp, key, &kind);
+    if (kind == MemberKind::Group) {
+      const Value* entry = result.get(key);
+      if (entry && !entry->is_dict())
+        throw TypeError("cannot read group '" + join_path(object_path(grp), key) + "' into a " +
+                        entry->type_name() + " entry");
+      const Dict base = entry ? entry->as_dict() : Dict{};
+      open_groups.push_back(m.address);
+      Dict merged;
+      if (on_error && split && std::find(split->begin(), split->end(), key) != split->end()) {
+        const MemberErrorHandler inner = [&](const std::string& name, const std::string& reason) {
+          (*on_error)(key + "/" + name, reason);
+        };
+        merged = read(obj, base, &inner);
+      } else {
+        merged = read(obj, base);
+      }
+      open_groups.pop_back();
+      result.set(key, std::move(merged));
+      return;
+    }
+    if (kind != MemberKind::Dataset || (result.contains(key) && !overwrite)) return;
+    auto array = read_dataset(obj, warn);
+    if (!array) return;
+    const bool real = ends_with(key, "_real"), imag = ends_with(key, "_imag");
+    if (!real && !imag) {
+      result.set(key, *array);
+      return;
+    }
+    const std::string base = key.substr(0, key.size() - 5);
+    const auto partner = std::find_if(halves.begin(), halves.end(), [&](const auto& h) { return h.first == base; });
+    if (partner == halves.end()) {
+      halves.emplace_back(base, *array);
+      return;
+    }
+    const cv::Mat re = real ? *array : partner->second;
+    const cv::Mat im = real ? partner->second : *array;
+    halves.erase(partner);
+    if (re.dims != im.dims || !std::equal(re.size.p, re.size.p + re.dims, im.size.p))
+      throw ValueError("the halves of complex array '" + join_path(object_path(grp), base) + "' differ in shape");
+    cv::Mat both;
+    const cv::Mat parts[2] = {re, im};
+    cv::merge(parts, 2, both);
+    result.set(base, both);
+  }
+
+  // One pass over the attributes: each is opened and decoded as the
+  // iteration reaches it.
+  void read_attributes(hid_t grp, Dict& result) {
+    struct Pass {
+      Reader* reader;
+      Dict* result;
+      std::exception_ptr error;
+    } pass{this, &result, nullptr};
+    hsize_t idx = 0;
+    const herr_t st = H5Aiterate2(
+        grp, H5_INDEX_NAME, H5_ITER_INC, &idx,
+        [](hid_t loc, const char* name, const H5A_info_t*, void* data) -> herr_t {
+          auto& p = *static_cast<Pass*>(data);
+          try {
+            H5Id attr(H5Aopen(loc, name, H5P_DEFAULT));
+            if (!attr.valid()) fail("cannot open attribute '" + join_path(object_path(loc), name) + "'");
+            try {
+              if (auto v = read_attribute(attr, p.reader->types))
+                p.result->set(name, std::move(*v));
+              else
+                p.reader->warn("[SaveAsHDF5] Skipped attribute '" + join_path(object_path(loc), name) +
+                               "': unsupported type");
+            } catch (const ValueError& e) {
+              throw ValueError("cannot read attribute '" + join_path(object_path(loc), name) + "': " + e.what());
+            }
+            return 0;
+          } catch (...) {
+            p.error = std::current_exception();
+            return -1;
+          }
+        },
+        &pass);
+    if (pass.error) std::rethrow_exception(pass.error);
+    if (st < 0) fail("cannot list the attributes of '" + object_path(grp) + "'");
+  }
+};
+
 Dict list_group(hid_t folder, const Dict& libDict, std::vector<haddr_t>& open_groups) {
   Dict result = libDict;
   for (const Member& m : members(folder)) {
-    if (m.kind == MemberKind::Group) {
-      if (std::find(open_groups.begin(), open_groups.end(), m.address) != open_groups.end())
-        throw RuntimeError("group '" + join_path(object_path(folder), m.name) + "' contains itself (damaged file)");
-      H5Id sub(check(H5Gopen2(folder, m.name.c_str(), H5P_DEFAULT), "cannot open group '" + m.name + "'"));
+    if (!m.hard) continue;
+    if (std::find(open_groups.begin(), open_groups.end(), m.address) != open_groups.end())
+      throw RuntimeError("group '" + join_path(object_path(folder), m.name) + "' contains itself (damaged file)");
+    MemberKind kind = MemberKind::None;
+    H5Id obj = open_member(folder, m.name, &kind);
+    if (kind == MemberKind::Group) {
       open_groups.push_back(m.address);
-      result.set(m.name, list_group(sub, Dict{}, open_groups));
+      result.set(m.name, list_group(obj, Dict{}, open_groups));
       open_groups.pop_back();
-    } else if (m.kind == MemberKind::Dataset) {
-      H5Id ds(check(H5Dopen2(folder, m.name.c_str(), H5P_DEFAULT), "cannot open dataset '" + m.name + "'"));
-      H5Id space(check(H5Dget_space(ds), "cannot read dataset space"));
-      const int rank = H5Sget_simple_extent_ndims(space);
-      std::vector<hsize_t> dims(size_t(std::max(rank, 0)));
-      if (rank > 0) H5Sget_simple_extent_dims(space, dims.data(), nullptr);
+    } else if (kind == MemberKind::Dataset) {
+      H5Id space(check(H5Dget_space(obj), "cannot read dataset space"));
+      hsize_t dims[H5S_MAX_RANK];
+      const int rank = H5Sget_simple_extent_dims(space, dims, nullptr);
+      if (rank < 0) fail("cannot read the shape of '" + object_path(obj) + "'");
       List shape;
-      for (hsize_t d : dims) shape.emplace_back(int64_t(d));
+      for (int i = 0; i < rank; ++i) shape.emplace_back(int64_t(dims[i]));
       result.set(m.name, Dict{{"shape", shape}});
     }
   }
@@ -881,10 +1110,11 @@ Dict list_group(hid_t folder, const Dict& libDict, std::vector<haddr_t>& open_gr
 
 namespace h5detail {
 
-Dict read_group_isolated(hid_t grp, const Dict& data, const MemberErrorHandler& on_error) {
+Dict read_group_isolated(hid_t grp, const Dict& data, const MemberErrorHandler& on_error,
+                         const std::vector<std::string>& split, const WarningHandler& on_warning) {
   Hdf5Quiet quiet;
-  std::vector<haddr_t> open_groups{object_address(grp)};
-  return read_group(grp, data, false, open_groups, &on_error);
+  Reader reader(grp, false, on_warning);
+  return reader.read(grp, data, &on_error, &split);
 }
 
 }  // namespace h5detail
@@ -893,13 +1123,14 @@ Dict read_group_isolated(hid_t grp, const Dict& data, const MemberErrorHandler& 
 
 void SaveAsHDF5::populate_hdf5_group_from_dict(hid_t grp, const Dict& info, bool overwrite) {
   Hdf5Quiet quiet;
-  write_group(grp, info, overwrite);
+  GroupIndex index(grp);
+  write_group(index, info, overwrite);
 }
 
 Dict SaveAsHDF5::populate_dict_from_hdf5_group(hid_t grp, const Dict& data, bool overwrite) {
   Hdf5Quiet quiet;
-  std::vector<haddr_t> open_groups{object_address(grp)};
-  return read_group(grp, data, overwrite, open_groups, nullptr);
+  Reader reader(grp, overwrite, {});
+  return reader.read(grp, data);
 }
 
 Dict SaveAsHDF5::populate_dict(const Dict& orig_dict, const Dict& new_dict, const Dict& dflt_dict,

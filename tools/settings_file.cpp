@@ -1,13 +1,20 @@
 #include "tools/settings_file.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <thread>
 
 #include "common/errors.hpp"
@@ -101,18 +108,18 @@ fs::path resolve_links(fs::path p) {
 // no space freed by earlier saves: HDF5 never reuses all of it (text values
 // alone cost 4 KiB a save), so the file would grow with every save. Invalid
 // when something cannot be copied this way (a damaged record, root
-// attributes, links); the caller then copies the bytes.
+// attributes, links); the caller then copies the bytes. Chunks are copied as
+// stored, without being unpacked and packed again.
 H5Id rebuilt_copy(hid_t source, const fs::path& work, const std::string& left_out) {
   try {
     H5Id source_root = open_hdf5_group(source, "/");
     if (!h5detail::attribute_names(source_root).empty()) return {};
     const auto members = h5detail::members(source_root);
-    H5Id copy = create_hdf5_file(work);
+    H5Id copy = h5detail::create_new_file(work);
     H5Id copy_root = open_hdf5_group(copy, "/");
     for (const auto& m : members) {
       if (m.name == left_out) continue;
-      if (m.kind == h5detail::MemberKind::Other ||
-          H5Ocopy(source_root, m.name.c_str(), copy_root, m.name.c_str(), H5P_DEFAULT, H5P_DEFAULT) < 0)
+      if (!m.hard || H5Ocopy(source_root, m.name.c_str(), copy_root, m.name.c_str(), H5P_DEFAULT, H5P_DEFAULT) < 0)
         return {};
     }
     return copy;
@@ -146,14 +153,20 @@ void edit_settings_file(const fs::path& file, const std::function<bool(hid_t roo
   struct stat st {};
   const bool found = ::stat(target.c_str(), &st) == 0;
   if (!found && errno != ENOENT) os_fail("Cannot read the settings file '" + target.string() + "'");
+  // Renaming over a FIFO or a device node would put a file where the system
+  // expects something else; reading one would wait or read a stream.
+  if (found && !S_ISREG(st.st_mode))
+    throw OSError("The settings file '" + target.string() + "' is not a regular file; it was left unchanged");
   // An empty file holds no records to keep: it is started anew.
   const bool exists = found && st.st_size > 0;
   if (found && ::access(target.c_str(), W_OK) != 0)
     os_fail("Cannot write the settings file '" + target.string() + "'");
 
   // One working copy name per file: under the folder lock no one else uses
-  // it, and a copy left by a killed process is simply overwritten.
+  // it. A copy left by a killed process, or anything else put there, is
+  // removed and the copy made anew without following links.
   const fs::path work = dir / ("." + target.filename().string() + ".saving");
+  if (::unlink(work.c_str()) != 0 && errno != ENOENT) os_fail("Cannot remove '" + work.string() + "'");
   try {
     H5Id h5file;
     if (exists) {
@@ -164,9 +177,10 @@ void edit_settings_file(const fs::path& file, const std::function<bool(hid_t roo
       h5file = rebuilt_copy(source, work, left_out);
       source.close();
       if (!h5file.valid()) {
+        ::unlink(work.c_str());  // what the object copy left
         Fd src(::open(target.c_str(), O_RDONLY | O_CLOEXEC));
         if (src.get() < 0) os_fail("Cannot read the settings file '" + target.string() + "'");
-        Fd dst(::open(work.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+        Fd dst(::open(work.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
         if (dst.get() < 0) os_fail("Cannot create '" + work.string() + "'");
         copy_file_contents(src.get(), dst.get(), target);
         dst.close("Cannot copy the settings file '" + target.string() + "'");
@@ -177,7 +191,7 @@ void edit_settings_file(const fs::path& file, const std::function<bool(hid_t roo
       }
       ::chmod(work.c_str(), st.st_mode & 07777);
     } else {
-      h5file = create_hdf5_file(work);
+      h5file = h5detail::create_new_file(work);
     }
     H5Id root = open_hdf5_group(h5file, "/");
     const bool commit = edit(root);
@@ -211,24 +225,209 @@ void save_camera_record(const fs::path& file, const std::string& serial, const D
   }, serial);
 }
 
-StoredSettings load_settings_file(const fs::path& file) {
-  H5Id h5file = open_hdf5_file(file, H5Mode::ReadOnly);
-  H5Id root = open_hdf5_group(h5file, "/");
-  StoredSettings out;
-  out.settings = h5detail::read_group_isolated(root, Dict{}, [&](const std::string& name, const std::string& reason) {
-    out.errors.push_back("'" + name + "': " + reason);
-  });
-  return out;
+namespace {
+
+// Rethrows the error being handled with the settings file named in it, of
+// the same kind.
+[[noreturn]] void rethrow_naming(const fs::path& file) {
+  try {
+    throw;
+  } catch (const Error& e) {
+    const std::string what = e.what();
+    if (what.find(file.string()) != std::string::npos) throw;
+    const std::string text = "Cannot read the settings file '" + file.string() + "': " + what;
+    if (dynamic_cast<const OSError*>(&e)) throw OSError(text);
+    if (dynamic_cast<const ValueError*>(&e)) throw ValueError(text);
+    if (dynamic_cast<const TypeError*>(&e)) throw TypeError(text);
+    throw RuntimeError(text);
+  } catch (const std::bad_alloc&) {
+    throw RuntimeError("Cannot read the settings file '" + file.string() + "': not enough memory");
+  }
 }
+
+StoredSettings read_settings(const fs::path& file, const h5detail::WarningHandler& on_warning) {
+  try {
+    H5Id h5file = open_hdf5_file(file, H5Mode::ReadOnly);
+    H5Id root = open_hdf5_group(h5file, "/");
+    StoredSettings out;
+    // Records are read one by one, and the profiles each on their own.
+    out.settings = h5detail::read_group_isolated(
+        root, Dict{},
+        [&](const std::string& name, const std::string& reason) {
+          out.errors.push_back("Cannot read '" + name + "' from the settings file '" + file.string() + "': " + reason);
+        },
+        {APPLICATIONS_GROUP_NAME}, on_warning);
+    return out;
+  } catch (...) {
+    rethrow_naming(file);
+  }
+}
+
+}  // namespace
+
+StoredSettings load_settings_file(const fs::path& file) { return read_settings(file, {}); }
 
 std::optional<Dict> load_camera_record(const fs::path& file, const std::string& serial) {
   check_serial(serial);
-  H5Id h5file = open_hdf5_file(file, H5Mode::ReadOnly);
-  H5Id root = open_hdf5_group(h5file, "/");
-  Hdf5Quiet quiet;
-  if (h5detail::member_kind(root, serial) != h5detail::MemberKind::Group) return std::nullopt;
-  H5Id group = open_hdf5_group(root, serial);
-  return SaveAsHDF5::populate_dict_from_hdf5_group(group, Dict{});
+  try {
+    H5Id h5file = open_hdf5_file(file, H5Mode::ReadOnly);
+    H5Id root = open_hdf5_group(h5file, "/");
+    Hdf5Quiet quiet;
+    if (h5detail::member_kind(root, serial) != h5detail::MemberKind::Group) return std::nullopt;
+    H5Id group = open_hdf5_group(root, serial);
+    return SaveAsHDF5::populate_dict_from_hdf5_group(group, Dict{});
+  } catch (...) {
+    rethrow_naming(file);
+  }
+}
+
+// ---- read-through in a child process --------------------------------------------------
+
+namespace {
+
+// Waits for the child `pid` at most `limit`; its wait status, or nullopt when
+// it is still running.
+std::optional<int> wait_for_child(pid_t pid, std::chrono::milliseconds limit) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + limit;
+  int status = 0;
+#ifdef SYS_pidfd_open
+  const int pidfd = int(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd >= 0) {
+    Fd fd(pidfd);
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      pollfd p{fd.get(), POLLIN, 0};
+      const int r = ::poll(&p, 1, int(std::max<long long>(left, 0)));
+      if (r > 0) break;
+      if (r == 0) return std::nullopt;
+      if (errno != EINTR) break;  // fall back to waiting below
+    }
+  }
+#endif
+  // Without pidfd (or after it said the child ended): poll the child itself.
+  for (auto pause = std::chrono::microseconds(200);; pause = std::min(pause * 2, std::chrono::microseconds(20000))) {
+    const pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) return status;
+    if (r < 0 && errno != EINTR) return 0;  // reaped elsewhere: nothing says it failed
+    if (Clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(pause);
+  }
+}
+
+std::string local_timestamp() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &local);
+  return buf;
+}
+
+// Renames `file` to a free "<name>.damaged-<time>[-n]" beside it.
+std::optional<fs::path> move_aside(const fs::path& file, std::string& error) {
+  const fs::path base = file.parent_path() / (file.filename().string() + ".damaged-" + local_timestamp());
+  for (int n = 1; n < 100; ++n) {
+    const fs::path to = n == 1 ? base : fs::path(base.string() + "-" + std::to_string(n));
+    // link + unlink never replaces an existing file, unlike rename.
+    if (::link(file.c_str(), to.c_str()) == 0) {
+      if (::unlink(file.c_str()) == 0) return to;
+      error = std::strerror(errno);
+      ::unlink(to.c_str());
+      return std::nullopt;
+    }
+    if (errno == EEXIST) continue;
+    if (errno != EPERM && errno != EXDEV && errno != EMLINK && errno != ENOSYS && errno != EOPNOTSUPP) {
+      error = std::strerror(errno);
+      return std::nullopt;
+    }
+    // File systems without hard links: rename after checking the name is free.
+    std::error_code ec;
+    if (fs::exists(to, ec)) continue;
+    if (::rename(file.c_str(), to.c_str()) == 0) return to;
+    error = std::strerror(errno);
+    return std::nullopt;
+  }
+  error = "no free name";
+  return std::nullopt;
+}
+
+}  // namespace
+
+SettingsFileCheck check_settings_file(const fs::path& file, std::chrono::milliseconds time_limit,
+                                      const std::function<void(const fs::path&)>& read) {
+  using Outcome = SettingsFileCheck::Outcome;
+  SettingsFileCheck result;
+  const fs::path target = resolve_links(file);
+  struct stat st {};
+  if (::stat(target.c_str(), &st) != 0) {
+    if (errno == ENOENT) return result;
+    result.outcome = Outcome::Unchecked;
+    result.message = "Cannot read the settings file '" + file.string() + "': " + std::strerror(errno);
+    return result;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    result.outcome = Outcome::NotRegular;
+    result.message = "The settings file '" + file.string() +
+                     "' is not a regular file; settings are neither loaded nor saved until it is removed";
+    return result;
+  }
+
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    result.outcome = Outcome::Unchecked;
+    result.message = "Cannot check the settings file '" + file.string() + "' in a child process: " +
+                     std::strerror(errno);
+    return result;
+  }
+  if (pid == 0) {
+    // The child only reads: a crash here must not run the program's crash
+    // handlers, and no atexit handler or stdio buffer of the parent runs.
+    for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) std::signal(sig, SIG_DFL);
+    try {
+      if (read)
+        read(target);
+      else
+        read_settings(target, [](const std::string&) {});
+    } catch (...) {
+      // An error the load will report itself.
+    }
+    ::_exit(0);
+  }
+
+  const std::optional<int> status = wait_for_child(pid, time_limit);
+  std::string why;
+  if (!status) {
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%g", double(time_limit.count()) / 1000.0);
+    why = std::string("reading it did not finish within ") + seconds + " s";
+  } else if (WIFSIGNALED(*status)) {
+    why = "reading it crashed the HDF5 library (signal " + std::to_string(WTERMSIG(*status)) + ")";
+  } else if (WIFEXITED(*status) && WEXITSTATUS(*status) != 0) {
+    // The child ends with 0 whatever the read found; anything else stopped
+    // it on the way (a checker such as a sanitizer reporting a fault).
+    why = "reading it stopped the reader (exit status " + std::to_string(WEXITSTATUS(*status)) + ")";
+  } else {
+    result.outcome = Outcome::Readable;
+    return result;
+  }
+
+  std::string error;
+  if (const auto moved = move_aside(target, error)) {
+    result.outcome = Outcome::MovedAside;
+    result.moved_to = *moved;
+    result.message = "The settings file '" + file.string() + "' is damaged (" + why + "). It was moved to '" +
+                     moved->string() + "' and the program starts with default settings.";
+  } else {
+    result.outcome = Outcome::Unsafe;
+    result.message = "The settings file '" + file.string() + "' is damaged (" + why +
+                     ") and could not be moved aside (" + error +
+                     "). The program starts with default settings; move the file away before settings are saved.";
+  }
+  return result;
 }
 
 }  // namespace pelorix

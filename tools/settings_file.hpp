@@ -8,6 +8,7 @@
 // readers see the old file or the new one, never a mix.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -29,8 +30,9 @@ inline constexpr const char* APPLICATIONS_GROUP_NAME = "applications";
 // of the file when `edit` returns true; false discards the copy. The copy may
 // lack the top-level member `left_out`, which `edit` replaces. Saves of
 // several processes are serialised by a lock on the folder. Throws OSError when
-// the file exists but cannot be opened as HDF5 (it is left untouched for
-// recovery), and passes on any failure of `edit`; the file is unchanged then.
+// the file exists but cannot be opened as HDF5 or is no regular file (a FIFO,
+// a device, a folder; it is left untouched), and passes on any failure of
+// `edit`; the file is unchanged then.
 void edit_settings_file(const std::filesystem::path& file, const std::function<bool(hid_t root)>& edit,
                         const std::string& left_out = {});
 
@@ -45,18 +47,50 @@ void save_camera_record(const std::filesystem::path& file, const std::string& se
 struct StoredSettings {
   // serial -> record, and "applications" once a profile is stored.
   Dict settings;
-  // "'<name>': <reason>" for each top-level entry that could not be read; it
-  // is left out of `settings` and stays in the file.
+  // "Cannot read '<name>' from the settings file '<file>': <reason>" for each
+  // record, and each profile ('applications/<profile>'), that could not be
+  // read; it is left out of `settings` and stays in the file.
   std::vector<std::string> errors;
 };
 
 // Reads the whole settings file. FileNotFoundError when there is none;
 // OSError naming the file and the reason when it cannot be opened as HDF5
-// (truncated, damaged, not HDF5). A damaged record costs only that record.
+// (truncated, damaged, not HDF5, no regular file). A damaged record or
+// profile costs only itself, a damaged profiles group only the profiles.
+// Every error names the file.
 StoredSettings load_settings_file(const std::filesystem::path& file);
 
 // The record of one camera; nullopt when the file has none for `serial`.
 // Throws as load_settings_file, and when that record cannot be read.
 std::optional<Dict> load_camera_record(const std::filesystem::path& file, const std::string& serial);
+
+// What a read-through of the settings file in a child process found.
+struct SettingsFileCheck {
+  enum class Outcome {
+    Missing,     // no file: the program starts from defaults, the first save creates it
+    Readable,    // read to its end in the child; the load may still report damaged records
+    NotRegular,  // a FIFO, device or folder stands in its place: it is neither read nor replaced
+    MovedAside,  // the read crashed or hung: the file now lies at `moved_to`
+    Unsafe,      // the read crashed or hung and the file could not be moved aside
+    Unchecked,   // no child process could be started: the file is read as it is
+  };
+  Outcome outcome = Outcome::Missing;
+  std::filesystem::path moved_to;
+  // What to tell the user; empty when there is nothing to tell.
+  std::string message;
+};
+
+// Reads the whole settings file in a child process before the program reads
+// it, so that damage which crashes or hangs the HDF5 library itself (its
+// string heap carries no checksum) costs the child, not the program. A child
+// that dies or does not finish within `time_limit` gets the file moved aside:
+// it is kept, renamed "<name>.damaged-<YYYYmmdd-HHMMSS>" in its folder, and
+// the program starts from defaults. `read` is the read done in the child (the
+// whole-file load by default); it must not log or start threads.
+// Call it at start, before other threads use the settings storage: the child
+// is a fork of the calling process.
+SettingsFileCheck check_settings_file(const std::filesystem::path& file,
+                                      std::chrono::milliseconds time_limit = std::chrono::seconds(10),
+                                      const std::function<void(const std::filesystem::path&)>& read = {});
 
 }  // namespace pelorix

@@ -1,8 +1,11 @@
 // The step dialog map and the one place where dialog classes register their
 // factories. A class added later gets one line in register_step_dialogs.
+#include "GUI/settings_widgets/alignment_settings.hpp"
+#include "GUI/settings_widgets/bad_pixel_settings.hpp"
 #include "GUI/settings_widgets/filter_settings.hpp"
 #include "GUI/settings_widgets/simple_settings.hpp"
 #include "GUI/settings_widgets/step_dialog.hpp"
+#include "GUI/settings_widgets/white_balance_settings.hpp"
 
 namespace pelorix::gui {
 
@@ -71,6 +74,9 @@ void register_step_dialogs() {
   register_step_dialog("MGF_Settings", factory_of<MGF_Settings>());
   register_step_dialog("UM_Settings", factory_of<UM_Settings>());
   register_step_dialog("SC_Settings", factory_of<SC_Settings>());
+  register_step_dialog("ChannelAlignment_Settings", factory_of<ChannelAlignment_Settings>());
+  register_step_dialog("PixelCorrection_Settings", factory_of<PixelCorrection_Settings>());
+  register_step_dialog("WB_Settings", factory_of<WB_Settings>());
 }
 
 }  // namespace pelorix::gui

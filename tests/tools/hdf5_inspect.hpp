@@ -65,14 +65,37 @@ inline std::string attr_layout(hid_t obj, const std::string& name) {
   return type_text(type) + " " + space_text(space);
 }
 
-// "f64le (800, 800) contiguous" when stored contiguous without filters.
+// "f64le (800, 800) contiguous", "u16le (2, 3) compact" or
+// "f64le (800, 800) chunked (40, 800) shuffle deflate fletcher32".
 inline std::string dataset_layout(hid_t grp, const std::string& name) {
   Hdf5Quiet quiet;
   H5Id ds(H5Dopen2(grp, name.c_str(), H5P_DEFAULT));
   if (!ds.valid()) return "absent";
   H5Id type(H5Dget_type(ds)), space(H5Dget_space(ds)), dcpl(H5Dget_create_plist(ds));
-  const bool plain = H5Pget_layout(dcpl) == H5D_CONTIGUOUS && H5Pget_nfilters(dcpl) == 0;
-  return type_text(type) + " " + space_text(space) + (plain ? " contiguous" : " chunked/filtered");
+  std::string out = type_text(type) + " " + space_text(space);
+  switch (H5Pget_layout(dcpl)) {
+    case H5D_COMPACT: return out + " compact";
+    case H5D_CONTIGUOUS: return out + " contiguous";
+    case H5D_CHUNKED: break;
+    default: return out + " other";
+  }
+  hsize_t chunk[H5S_MAX_RANK];
+  const int rank = H5Pget_chunk(dcpl, H5S_MAX_RANK, chunk);
+  out += " chunked (";
+  for (int i = 0; i < rank; ++i) out += (i ? ", " : "") + std::to_string(chunk[i]);
+  out += rank == 1 ? ",)" : ")";
+  for (int i = 0; i < H5Pget_nfilters(dcpl); ++i) {
+    unsigned flags = 0;
+    size_t nelmts = 0;
+    char filter_name[64];
+    switch (H5Pget_filter2(dcpl, unsigned(i), &flags, &nelmts, nullptr, sizeof filter_name, filter_name, nullptr)) {
+      case H5Z_FILTER_SHUFFLE: out += " shuffle"; break;
+      case H5Z_FILTER_DEFLATE: out += " deflate"; break;
+      case H5Z_FILTER_FLETCHER32: out += " fletcher32"; break;
+      default: out += " other";
+    }
+  }
+  return out;
 }
 
 inline int h5_member_count(hid_t grp) {

@@ -1,5 +1,7 @@
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <limits>
 
@@ -10,6 +12,16 @@
 
 using namespace pelorix;
 using namespace pelorix::test_support;
+
+// Stands in for the library's filter check, so that a test can take a filter
+// away; every other question goes to the library.
+static std::atomic<int> g_missing_filter{-1};
+extern "C" htri_t H5Zfilter_avail(H5Z_filter_t id) {
+  if (id == g_missing_filter.load()) return 0;
+  using Check = htri_t (*)(H5Z_filter_t);
+  static const auto library = reinterpret_cast<Check>(dlsym(RTLD_NEXT, "H5Zfilter_avail"));
+  return library(id);
+}
 
 namespace {
 
@@ -123,12 +135,117 @@ TEST_F(Hdf5Mapping, FileLayoutFollowsTheSettingsFormat) {
       {"matrix", "i64le (2, 3)"},
   };
   for (const auto& [name, layout] : attrs) EXPECT_EQ(attr_layout(root, name), layout) << name;
-  EXPECT_EQ(dataset_layout(root, "u16"), "u16le (2, 3) contiguous");
-  EXPECT_EQ(dataset_layout(root, "f32"), "f32le (4, 5) contiguous");
-  EXPECT_EQ(dataset_layout(root, "psf_real"), "f64le (2, 2) contiguous");
-  EXPECT_EQ(dataset_layout(root, "psf_imag"), "f64le (2, 2) contiguous");
+  // Small arrays live in their checksummed object header.
+  EXPECT_EQ(dataset_layout(root, "u16"), "u16le (2, 3) compact");
+  EXPECT_EQ(dataset_layout(root, "f32"), "f32le (4, 5) compact");
+  EXPECT_EQ(dataset_layout(root, "psf_real"), "f64le (2, 2) compact");
+  EXPECT_EQ(dataset_layout(root, "psf_imag"), "f64le (2, 2) compact");
   EXPECT_EQ(dataset_layout(root, "psf"), "absent");
   EXPECT_EQ(attr_layout(group("sub"), "k"), "i64le ()");
+}
+
+cv::Mat noisy_plane(int rows, int cols, uint64_t seed = 1) {
+  cv::Mat m(rows, cols, CV_64F);
+  cv::RNG(seed).fill(m, cv::RNG::UNIFORM, 0.5, 1.5);
+  return m;
+}
+
+// Large arrays are stored in chunks, each with a Fletcher-32 checksum, packed
+// with shuffle and deflate where that pays (uniform gains, pixel lists) and
+// not where it does not (noisy floats, random bytes); all read back exactly.
+TEST_F(Hdf5Mapping, LargeArraysAreStoredInChecksummedChunks) {
+  cv::Mat bad_pixels(3000, 2, CV_32S), rgb(300, 400, CV_8UC3), line(100000, 1, CV_32F);
+  cv::RNG rng(5);
+  rng.fill(bad_pixels, cv::RNG::UNIFORM, 0, 2592);
+  rng.fill(rgb, cv::RNG::UNIFORM, 0, 256);
+  rng.fill(line, cv::RNG::UNIFORM, 0.0, 1.0);
+  const Dict info{{"ones", cv::Mat(800, 800, CV_64F, cv::Scalar(1.0))},
+                  {"noisy", noisy_plane(800, 800)},
+                  {"bad_pixels", bad_pixels},
+                  {"rgb", rgb},
+                  {"line", line}};
+  write(info, true);
+  const std::pair<const char*, const char*> layouts[] = {
+      {"ones", "f64le (800, 800) chunked (40, 800) shuffle deflate fletcher32"},
+      {"noisy", "f64le (800, 800) chunked (40, 800) fletcher32"},
+      {"bad_pixels", "i32le (3000, 2) chunked (3000, 2) shuffle deflate fletcher32"},
+      {"rgb", "u8le (300, 400, 3) chunked (218, 400, 3) fletcher32"},
+      {"line", "f32le (100000, 1) chunked (65536, 1) fletcher32"},
+  };
+  for (const auto& [name, layout] : layouts) EXPECT_EQ(dataset_layout(root, name), layout) << name;
+  // A plane of uniform gains shrinks to a few tens of kB.
+  H5Id ones(H5Dopen2(root, "ones", H5P_DEFAULT));
+  EXPECT_LT(H5Dget_storage_size(ones), 40000u);
+
+  const Dict back = read();
+  for (const auto& [key, value] : info) EXPECT_TRUE(same_value(back.at(key), as_stored(value))) << key;
+}
+
+// A library without one of the filters stores large arrays contiguous, as
+// files were written before, and reads them back the same.
+TEST_F(Hdf5Mapping, WithoutTheFiltersLargeArraysAreContiguous) {
+  const cv::Mat plane = noisy_plane(400, 400);
+  for (H5Z_filter_t missing : {H5Z_FILTER_SHUFFLE, H5Z_FILTER_DEFLATE, H5Z_FILTER_FLETCHER32}) {
+    SCOPED_TRACE(missing);
+    g_missing_filter = missing;
+    write(Dict{{"plane", plane}}, true);
+    g_missing_filter = -1;
+    EXPECT_EQ(dataset_layout(root, "plane"), "f64le (400, 400) contiguous");
+    EXPECT_TRUE(same_value(read().at("plane"), plane));
+  }
+}
+
+// Damaged array data is reported, never read as numbers: byte flips at the
+// start, middle and end of the first, middle and last chunk of each packed
+// and unpacked plane, and inside the header holding a small array.
+TEST_F(Hdf5Mapping, DamagedArrayDataIsReportedNotRead) {
+  write(Dict{{"ones", cv::Mat(800, 800, CV_64F, cv::Scalar(1.0))},
+             {"noisy", noisy_plane(800, 800)},
+             {"small", mat(3, 4, CV_64F)}},
+        true);
+  struct Region {
+    std::string dataset;
+    haddr_t address;
+    hsize_t size;
+  };
+  std::vector<Region> regions;
+  for (const char* name : {"ones", "noisy"}) {
+    H5Id ds(H5Dopen2(root, name, H5P_DEFAULT));
+    H5Id space(H5Dget_space(ds));
+    hsize_t n = 0;
+    ASSERT_GE(H5Dget_num_chunks(ds, space, &n), 0) << name;
+    for (hsize_t idx : {hsize_t(0), n / 2, n - 1}) {
+      hsize_t offset[2];
+      unsigned mask = 0;
+      haddr_t address = 0;
+      hsize_t size = 0;
+      ASSERT_GE(H5Dget_chunk_info(ds, space, idx, offset, &mask, &address, &size), 0);
+      regions.push_back({name, address, size});
+    }
+  }
+  H5O_info_t small{};
+  ASSERT_GE(H5Oget_info_by_name2(root, "small", &small, H5O_INFO_ALL, H5P_DEFAULT), 0);
+  regions.push_back({"small", small.addr, small.hdr.space.total});
+  root.close();
+  file.close();
+  const std::string good = read_file_bytes(dir / "t.h5");
+
+  for (const auto& r : regions) {
+    for (hsize_t at : {hsize_t(0), r.size / 2, r.size - 1}) {
+      SCOPED_TRACE(r.dataset + " +" + std::to_string(at));
+      std::string bytes = good;
+      bytes[size_t(r.address + at)] ^= 0x5a;
+      write_file_bytes(dir / "m.h5", bytes);
+      H5Id f = open_hdf5_file(dir / "m.h5", H5Mode::ReadOnly);
+      H5Id g = open_hdf5_group(f, "/");
+      try {
+        SaveAsHDF5::populate_dict_from_hdf5_group(g, Dict{});
+        ADD_FAILURE() << "damaged data was read";
+      } catch (const Error& e) {
+        EXPECT_NE(std::string(e.what()).find(r.dataset), std::string::npos) << e.what();
+      }
+    }
+  }
 }
 
 TEST_F(Hdf5Mapping, OverwriteDecidesWhetherStoredValuesAreReplaced) {
@@ -186,9 +303,47 @@ TEST_F(Hdf5Mapping, NoStaleObjectShadowsANewerValueOfTheSameKey) {
     const Dict back = SaveAsHDF5::populate_dict_from_hdf5_group(g, Dict{});
     EXPECT_EQ(back.size(), 1u) << repr(back);
     EXPECT_TRUE(same_value(back.at("key"), as_stored(c.after))) << back.at("key").repr();
-    // Without overwrite the stored form stands.
-    SaveAsHDF5::populate_hdf5_group_from_dict(g, Dict{{"key", c.before}}, false);
-    EXPECT_TRUE(same_value(SaveAsHDF5::populate_dict_from_hdf5_group(g, Dict{}).at("key"), as_stored(c.after)));
+  }
+}
+
+// Without overwrite the writer only adds what is missing, and each name space
+// on its own: an attribute does not stop a group or dataset of the same name.
+TEST_F(Hdf5Mapping, WithoutOverwriteEachNameSpaceGainsWhatItLacks) {
+  write(Dict{{"sub", 7}, {"arr", 1}, {"num", mat(1, 2, CV_64F)}, {"grp", Dict{{"a", 1}}},
+             {"data", mat(1, 2, CV_64F)}, {"psf_real", mat(2, 2, CV_64F, 100)}},
+        true);
+  write(Dict{{"sub", Dict{{"x", 1}}},
+             {"arr", mat(2, 3, CV_32S)},
+             {"num", 5},
+             {"grp", mat(1, 1, CV_64F)},
+             {"psf", complex_mat(2, 2)}},
+        false);
+  // A dictionary over an attribute creates the group; the attribute stays.
+  EXPECT_TRUE(same_value(SaveAsHDF5::populate_dict_from_hdf5_group(group("sub"), Dict{}), Dict{{"x", 1}}));
+  EXPECT_EQ(attr_layout(root, "sub"), "i64le ()");
+  // An array over an attribute creates the dataset; a plain value over a
+  // dataset creates the attribute.
+  EXPECT_EQ(dataset_layout(root, "arr"), "i32le (2, 3) compact");
+  EXPECT_EQ(attr_layout(root, "arr"), "i64le ()");
+  EXPECT_EQ(dataset_layout(root, "num"), "f64le (1, 2) compact");
+  EXPECT_EQ(attr_layout(root, "num"), "i64le ()");
+  // A member of the name stands: the group keeps its content, the stored
+  // complex half stays as it was and only the missing one is added.
+  EXPECT_EQ(dataset_layout(root, "grp"), "absent");
+  EXPECT_TRUE(same_value(SaveAsHDF5::populate_dict_from_hdf5_group(group("grp"), Dict{}), Dict{{"a", 1}}));
+  const Dict d = read();
+  cv::Mat expected_psf;
+  cv::merge(std::vector<cv::Mat>{mat(2, 2, CV_64F, 100), mat(2, 2, CV_64F, -5)}, expected_psf);
+  EXPECT_TRUE(same_value(d.at("psf"), expected_psf));
+  // Attributes are read after members, so they are what a load returns.
+  EXPECT_TRUE(same_value(d.at("sub"), 7));
+  EXPECT_TRUE(same_value(d.at("num"), 5));
+  // A dictionary cannot go into a dataset.
+  try {
+    write(Dict{{"data", Dict{{"x", 1}}}}, false);
+    FAIL() << "no error";
+  } catch (const TypeError& e) {
+    EXPECT_NE(std::string(e.what()).find("'//data'"), std::string::npos) << e.what();
   }
 }
 

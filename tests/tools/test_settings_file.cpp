@@ -1,10 +1,18 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstring>
+#include <mutex>
 #include <random>
+#include <set>
+#include <thread>
 
 #include "common/errors.hpp"
 #include "settings_fixtures.hpp"
@@ -250,15 +258,28 @@ TEST_F(SettingsFile, ATruncatedOrCorruptFileGivesAClearErrorAndIsNotOverwritten)
   for (const auto& [what, bytes] : damaged) {
     SCOPED_TRACE(what);
     write_file_bytes(path, bytes);
+    // The start-up road: a read-through in a child, then the load itself.
+    const SettingsFileCheck check = check_settings_file(path);
+    if (check.outcome == SettingsFileCheck::Outcome::MovedAside) {
+      EXPECT_EQ(read_file_bytes(check.moved_to), bytes);
+      fs::remove(check.moved_to);
+    } else {
+      EXPECT_EQ(check.outcome, SettingsFileCheck::Outcome::Readable) << check.message;
+    }
     const auto t0 = std::chrono::steady_clock::now();
     std::optional<StoredSettings> before;
     try {
       before = load_settings_file(path);
-      for (const auto& e : before->errors) EXPECT_FALSE(e.empty());
+      for (const auto& e : before->errors) EXPECT_NE(e.find(path.string()), std::string::npos) << e;
     } catch (const Error& e) {
       EXPECT_NE(std::string(e.what()).find(path.string()), std::string::npos) << e.what();
     }
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+    if (!fs::exists(path)) {  // moved aside: the program starts from defaults
+      save_camera_record(path, "C", kSmallRecord);
+      EXPECT_EQ(load_settings_file(path).settings.keys(), std::vector<std::string>{"C"});
+      continue;
+    }
 
     // Going on with defaults: the next save either works on the readable file,
     // keeping every record as readable (or as damaged) as it was, or refuses
@@ -296,10 +317,212 @@ TEST_F(SettingsFile, ADamagedRecordCostsOnlyThatRecord) {
   StoredSettings s = load_settings_file(path);
   EXPECT_EQ(s.settings.keys(), std::vector<std::string>{"A"});
   ASSERT_EQ(s.errors.size(), 1u);
-  EXPECT_EQ(s.errors[0].rfind("'B': ", 0), 0u) << s.errors[0];
+  EXPECT_EQ(s.errors[0].rfind("Cannot read 'B' from the settings file '" + path.string() + "': ", 0), 0u)
+      << s.errors[0];
 
   save_camera_record(path, "C", kSmallRecord);
   s = load_settings_file(path);
   EXPECT_EQ(s.settings.keys(), (std::vector<std::string>{"A", "C"}));
   EXPECT_EQ(s.errors.size(), 1u);  // B is still in the file, as damaged as before
+}
+
+// Damage to the header of the profiles group costs the profiles, damage to
+// one profile costs that profile; the records load either way. Byte flips at
+// the signature, inside and at the checksum of each header.
+TEST_F(SettingsFile, ADamagedProfileCostsOnlyTheProfiles) {
+  save_camera_record(path, "A", kSmallRecord);
+  ASSERT_TRUE(save_application_profile("lab", Dict{{"camera_serials", List{"A"}}}, path).first);
+  ASSERT_TRUE(save_application_profile("line", Dict{{"camera_serials", List{"B"}}}, path).first);
+  save_camera_record(path, "B", kSmallRecord);
+  const std::string good = read_file_bytes(path);
+
+  for (const std::string group : {"applications", "applications/lab"}) {
+    H5O_info_t info{};
+    write_file_bytes(path, good);
+    {
+      H5Id file = open_hdf5_file(path, H5Mode::ReadOnly);
+      ASSERT_GE(H5Oget_info_by_name2(file, group.c_str(), &info, H5O_INFO_BASIC | H5O_INFO_HDR, H5P_DEFAULT), 0);
+      ASSERT_EQ(info.hdr.nchunks, 1u);
+    }
+    for (hsize_t at : {hsize_t(0), hsize_t(5), info.hdr.space.total / 2, info.hdr.space.total - 1}) {
+      SCOPED_TRACE(group + " +" + std::to_string(at));
+      std::string bytes = good;
+      bytes[size_t(info.addr + at)] ^= 0x21;
+      write_file_bytes(path, bytes);
+      const StoredSettings s = load_settings_file(path);
+      EXPECT_TRUE(same_value(s.settings.at("A"), as_stored(kSmallRecord)));
+      EXPECT_TRUE(same_value(s.settings.at("B"), as_stored(kSmallRecord)));
+      ASSERT_EQ(s.errors.size(), 1u);
+      EXPECT_EQ(s.errors[0].rfind("Cannot read '" + group + "' from the settings file '" + path.string() + "'", 0),
+                0u)
+          << s.errors[0];
+      if (group == "applications") {
+        EXPECT_FALSE(s.settings.contains("applications"));
+      } else {
+        const Dict& profiles = s.settings.at("applications").as_dict();
+        EXPECT_EQ(profiles.keys(), std::vector<std::string>{"line"});
+      }
+    }
+  }
+}
+
+namespace {
+
+// Opens `fifo` for writing once `limit` has passed, so that a reader waiting
+// on it fails the test instead of hanging it.
+class FifoWatchdog {
+ public:
+  FifoWatchdog(fs::path fifo, std::chrono::seconds limit)
+      : thread_([this, fifo, limit] {
+          std::unique_lock lock(mutex_);
+          if (cv_.wait_for(lock, limit, [&] { return done_; })) return;
+          while (!done_) {
+            const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0) ::close(fd);
+            cv_.wait_for(lock, std::chrono::milliseconds(50), [&] { return done_; });
+          }
+        }) {}
+  ~FifoWatchdog() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+}  // namespace
+
+// Only a regular file is read or replaced: a FIFO in its place does not hold
+// up a load, and a save never puts a file in place of a FIFO, of a folder or
+// of the FIFO a link names.
+TEST_F(SettingsFile, OnlyARegularFileIsReadOrReplaced) {
+  const fs::path fifo = dir / "pipe", folder = dir / "folder", link = dir / "link";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_directory(folder);
+  fs::create_symlink(fifo, link);
+  for (const fs::path& p : {fifo, link, folder}) {
+    SCOPED_TRACE(p.string());
+    FifoWatchdog watchdog(fifo, std::chrono::seconds(5));
+    const auto t0 = std::chrono::steady_clock::now();
+    try {
+      load_settings_file(p);
+      ADD_FAILURE() << "loaded";
+    } catch (const OSError& e) {
+      EXPECT_NE(std::string(e.what()).find(p.string() + "': it is not a regular file"), std::string::npos)
+          << e.what();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+    EXPECT_TRUE(list_application_profiles(p).empty());
+    EXPECT_FALSE(load_application_profile("lab", p).first);
+    try {
+      save_camera_record(p, "A", kSmallRecord);
+      ADD_FAILURE() << "saved";
+    } catch (const OSError& e) {
+      EXPECT_NE(std::string(e.what()).find("is not a regular file; it was left unchanged"), std::string::npos)
+          << e.what();
+    }
+    EXPECT_FALSE(save_application_profile("lab", Dict{}, p).first);
+    const SettingsFileCheck check = check_settings_file(p);
+    EXPECT_EQ(check.outcome, SettingsFileCheck::Outcome::NotRegular);
+    EXPECT_NE(check.message.find("is not a regular file"), std::string::npos);
+  }
+  EXPECT_TRUE(fs::is_fifo(fifo));
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_TRUE(fs::is_directory(folder));
+}
+
+// The working copy is made anew each time: a link found under its name is
+// removed, never written through.
+TEST_F(SettingsFile, ALinkUnderTheWorkingCopyNameIsNotFollowed) {
+  const fs::path victim = dir / "victim.txt";
+  const fs::path work = dir / ("." + std::string(SETTINGS_FILE_NAME) + ".saving");
+  write_file_bytes(victim, "keep me");
+  for (const char* serial : {"A", "B"}) {  // without and with a settings file
+    fs::create_symlink(victim, work);
+    save_camera_record(path, serial, kSmallRecord);
+    EXPECT_EQ(read_file_bytes(victim), "keep me");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(work)));
+  }
+  EXPECT_EQ(load_settings_file(path).settings.keys(), (std::vector<std::string>{"A", "B"}));
+}
+
+TEST_F(SettingsFile, AReadableFileIsCheckedAndLeftInPlace) {
+  SettingsFileCheck check = check_settings_file(path);
+  EXPECT_EQ(check.outcome, SettingsFileCheck::Outcome::Missing);
+  EXPECT_TRUE(check.message.empty());
+
+  save_camera_record(path, "A", make_cx3_record(1));
+  ASSERT_TRUE(save_application_profile("lab", Dict{}, path).first);
+  const std::string before = read_file_bytes(path);
+  check = check_settings_file(path);
+  EXPECT_EQ(check.outcome, SettingsFileCheck::Outcome::Readable) << check.message;
+  EXPECT_TRUE(check.message.empty());
+  EXPECT_EQ(read_file_bytes(path), before);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+// A read that crashes, aborts or hangs in the child gets the file moved aside,
+// kept under a dated name, and the program goes on from defaults.
+TEST_F(SettingsFile, AReadThatDiesOrHangsMovesTheFileAside) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> read;
+    std::chrono::milliseconds limit;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"crash", [](const fs::path&) { std::raise(SIGSEGV); }, 30s, "(signal 11)"},
+      {"abort", [](const fs::path&) { std::abort(); }, 30s, "(signal 6)"},
+      {"hang", [](const fs::path&) { for (;;) ::pause(); }, 300ms, "did not finish within 0.3 s"},
+  };
+  std::set<fs::path> moved;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    save_camera_record(path, "A", kSmallRecord);
+    const std::string bytes = read_file_bytes(path);
+    const SettingsFileCheck check = check_settings_file(path, c.limit, c.read);
+    ASSERT_EQ(check.outcome, SettingsFileCheck::Outcome::MovedAside) << check.message;
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_EQ(check.moved_to.parent_path(), dir.path());
+    EXPECT_EQ(check.moved_to.filename().string().rfind(std::string(SETTINGS_FILE_NAME) + ".damaged-", 0), 0u);
+    EXPECT_EQ(read_file_bytes(check.moved_to), bytes);
+    moved.insert(check.moved_to);
+    for (const std::string& part : {path.string(), check.moved_to.string(), std::string(c.why)})
+      EXPECT_NE(check.message.find(part), std::string::npos) << check.message;
+
+    EXPECT_THROW(load_settings_file(path), FileNotFoundError);
+    save_camera_record(path, "B", kSmallRecord);
+    EXPECT_EQ(load_settings_file(path).settings.keys(), std::vector<std::string>{"B"});
+    fs::remove(path);
+  }
+  EXPECT_EQ(moved.size(), 3u);  // each keeps its own name
+}
+
+// Damage in the heap that holds the texts can crash the HDF5 library itself,
+// which checks nothing there: the child takes the crash, not the program.
+TEST_F(SettingsFile, AStringHeapThatCrashesTheLibraryCostsOnlyTheChild) {
+  save_camera_record(path, "A", kSmallRecord);
+  ASSERT_TRUE(save_application_profile("lab", Dict{}, path).first);
+  std::string bytes = read_file_bytes(path);
+  // A heap object is a 16-byte header (index, references, reserved, size)
+  // followed by its bytes: a size far past the heap.
+  const size_t text = bytes.find("simple_capture");
+  ASSERT_NE(text, std::string::npos);
+  const uint64_t huge = uint64_t(1) << 40;
+  std::memcpy(&bytes[text - 8], &huge, sizeof huge);
+  write_file_bytes(path, bytes);
+
+  const SettingsFileCheck check = check_settings_file(path);
+  ASSERT_EQ(check.outcome, SettingsFileCheck::Outcome::MovedAside) << check.message;
+  EXPECT_EQ(read_file_bytes(check.moved_to), bytes);
+  EXPECT_FALSE(fs::exists(path));
 }

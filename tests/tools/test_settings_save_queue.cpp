@@ -1,0 +1,208 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "common/errors.hpp"
+#include "settings_fixtures.hpp"
+#include "tools/settings_file.hpp"
+#include "tools/settings_save_queue.hpp"
+
+using namespace pelorix;
+using namespace pelorix::test_support;
+namespace fs = std::filesystem;
+
+namespace {
+
+Dict record(int64_t gain) {
+  return Dict{{"camera_settings", Dict{{"gain", gain}, {"exposure_time_us", 1000}}},
+              {"pp_settings", Dict{{"basic", Dict{{"rgb_image_size", int_pair(400, 400)}}}}},
+              {"app_settings", Dict{{"camera_name", "cam"}}}};
+}
+
+int64_t stored_gain(const fs::path& file, const std::string& serial) {
+  const auto r = load_camera_record(file, serial);
+  return r ? r->at("camera_settings").as_dict().at("gain").as_int() : -1;
+}
+
+// Outcomes handed to callbacks, in the order they arrive.
+struct Outcomes {
+  std::mutex mutex;
+  std::vector<std::pair<bool, std::string>> seen;
+
+  SettingsSaveQueue::Callback add() {
+    return [this](bool ok, const std::string& error) {
+      std::lock_guard lock(mutex);
+      seen.emplace_back(ok, error);
+    };
+  }
+  size_t size() {
+    std::lock_guard lock(mutex);
+    return seen.size();
+  }
+};
+
+// A gate a callback waits at, so that the worker stays busy while the test
+// queues more.
+class Gate {
+ public:
+  void arrive_and_wait() {
+    std::unique_lock lock(mutex_);
+    arrived_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return open_; });
+  }
+  void wait_for_arrival() {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [&] { return arrived_; });
+  }
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool arrived_ = false, open_ = false;
+};
+
+class SaveQueue : public ::testing::Test {
+ protected:
+  ScratchDir dir;
+  fs::path path = dir / SETTINGS_FILE_NAME;
+};
+
+}  // namespace
+
+// Another process holding the folder's save lock stands for a slow disk: the
+// submissions return at once and are written once the lock is free.
+TEST_F(SaveQueue, SubmitReturnsWhileTheFileIsBusy) {
+  Outcomes outcomes;
+  SettingsSaveQueue queue(path);
+  const int dir_fd = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_EQ(::flock(dir_fd, LOCK_EX), 0);
+  queue.submit("A", record(1), outcomes.add());
+  queue.submit("B", record(2), outcomes.add());
+  EXPECT_EQ(outcomes.size(), 0u);
+  EXPECT_FALSE(fs::exists(path));
+  ::close(dir_fd);  // releases the lock
+
+  queue.flush();
+  ASSERT_EQ(outcomes.size(), 2u);
+  for (const auto& [ok, error] : outcomes.seen) EXPECT_TRUE(ok) << error;
+  EXPECT_EQ(stored_gain(path, "A"), 1);
+  EXPECT_EQ(stored_gain(path, "B"), 2);
+}
+
+// While a save runs, newer records of one camera replace each other: the
+// newest is written once and every caller learns that it is on disk.
+TEST_F(SaveQueue, TheNewestRecordPerCameraWins) {
+  Gate gate;
+  std::vector<int64_t> seen_by_callbacks;  // A's gain in the file when each A callback ran
+  std::mutex seen_mutex;
+  auto a_callback = [&](bool ok, const std::string& error) {
+    EXPECT_TRUE(ok) << error;
+    std::lock_guard lock(seen_mutex);
+    seen_by_callbacks.push_back(stored_gain(path, "A"));
+  };
+  SettingsSaveQueue queue(path);
+  queue.submit("A", record(1), [&](bool ok, const std::string& error) {
+    a_callback(ok, error);
+    gate.arrive_and_wait();
+  });
+  gate.wait_for_arrival();  // the worker is busy with A's first record
+  for (int64_t gain : {2, 3}) queue.submit("A", record(gain), a_callback);
+  Outcomes b;
+  queue.submit("B", record(20), b.add());
+  queue.submit("A", record(4), a_callback);
+  gate.open();
+  queue.flush();
+
+  // The first save wrote 1; the three later ones were written together as 4.
+  EXPECT_EQ(seen_by_callbacks, (std::vector<int64_t>{1, 4, 4, 4}));
+  EXPECT_EQ(stored_gain(path, "A"), 4);
+  EXPECT_EQ(stored_gain(path, "B"), 20);
+  EXPECT_EQ(b.size(), 1u);
+}
+
+// A failed save reaches its callback with the error, keeps the stored record
+// and does not stop the worker.
+TEST_F(SaveQueue, FailuresReachTheCallback) {
+  SettingsSaveQueue queue(path);
+  Outcomes outcomes;
+  queue.submit("A", record(1), outcomes.add());
+  queue.flush();
+  Dict bad = record(2);
+  bad.at("camera_settings").as_dict().set("mixed", List{"a", 1});
+  queue.submit("A", bad, outcomes.add());
+  queue.flush();
+  queue.submit("a/b", record(3), outcomes.add());
+  queue.submit("C", record(4), outcomes.add());
+  std::optional<bool> flush_refused;
+  queue.submit("C", record(5), [&](bool, const std::string&) {
+    try {
+      queue.flush();
+      flush_refused = false;
+    } catch (const Error&) {
+      flush_refused = true;
+    }
+  });
+  queue.flush();
+
+  ASSERT_EQ(outcomes.size(), 4u);
+  EXPECT_TRUE(outcomes.seen[0].first);
+  EXPECT_FALSE(outcomes.seen[1].first);
+  EXPECT_EQ(outcomes.seen[1].second.rfind("HDF5 attr write failed at '/A/camera_settings/mixed'", 0), 0u)
+      << outcomes.seen[1].second;
+  EXPECT_FALSE(outcomes.seen[2].first);
+  EXPECT_NE(outcomes.seen[2].second.find("Invalid camera serial 'a/b'"), std::string::npos);
+  EXPECT_TRUE(outcomes.seen[3].first) << outcomes.seen[3].second;
+  EXPECT_EQ(flush_refused, std::optional<bool>(true));
+  EXPECT_EQ(stored_gain(path, "A"), 1);
+  EXPECT_EQ(stored_gain(path, "C"), 5);
+}
+
+TEST_F(SaveQueue, TheDestructorWritesWhatIsQueued) {
+  Outcomes outcomes;
+  {
+    SettingsSaveQueue queue(path);
+    for (int i = 0; i < 5; ++i) queue.submit("S" + std::to_string(i), record(i), outcomes.add());
+  }
+  EXPECT_EQ(outcomes.size(), 5u);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(stored_gain(path, "S" + std::to_string(i)), i);
+}
+
+// Several threads submitting and flushing at once; each camera ends with its
+// last record and every submission hears back.
+TEST_F(SaveQueue, ManyThreadsSubmitAndFlush) {
+  constexpr int kThreads = 4, kRecords = 30;
+  std::atomic<int> heard{0}, failed{0};
+  {
+    SettingsSaveQueue queue(path);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&, t] {
+        const std::string serial = "CAM-" + std::to_string(t);
+        for (int i = 0; i < kRecords; ++i) {
+          queue.submit(serial, record(t * 1000 + i), [&](bool ok, const std::string&) {
+            ++heard;
+            if (!ok) ++failed;
+          });
+          if (i % 10 == 9) queue.flush();
+        }
+      });
+    for (auto& th : threads) th.join();
+    queue.flush();
+    EXPECT_EQ(heard.load(), kThreads * kRecords);
+  }
+  EXPECT_EQ(failed.load(), 0);
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(stored_gain(path, "CAM-" + std::to_string(t)), t * 1000 + kRecords - 1);
+}

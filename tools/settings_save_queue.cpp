@@ -1,0 +1,94 @@
+#include "tools/settings_save_queue.hpp"
+
+#include <algorithm>
+#include <exception>
+
+#include "common/daemon_thread.hpp"
+#include "common/errors.hpp"
+#include "common/log.hpp"
+#include "tools/settings_file.hpp"
+
+namespace pelorix {
+
+SettingsSaveQueue::SettingsSaveQueue(std::filesystem::path settings_file)
+    : file_(std::move(settings_file)), worker_([this] { run(); }) {}
+
+SettingsSaveQueue::~SettingsSaveQueue() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  worker_.join();  // the worker empties the queue before it ends
+}
+
+void SettingsSaveQueue::submit(const std::string& serial, Dict record, Callback callback) {
+  {
+    std::lock_guard lock(mutex_);
+    const uint64_t ticket = next_ticket_++;
+    const auto it = std::find_if(queue_.begin(), queue_.end(), [&](const Pending& p) { return p.serial == serial; });
+    if (it != queue_.end()) {
+      it->record = std::move(record);
+      if (callback) it->callbacks.push_back(std::move(callback));
+    } else {
+      Pending p{serial, std::move(record), {}, ticket};
+      if (callback) p.callbacks.push_back(std::move(callback));
+      queue_.push_back(std::move(p));
+    }
+  }
+  wake_.notify_one();
+}
+
+uint64_t SettingsSaveQueue::oldest_outstanding() const {
+  uint64_t oldest = writing_ticket_;
+  for (const Pending& p : queue_) oldest = std::min(oldest, p.first_ticket);
+  return oldest;
+}
+
+void SettingsSaveQueue::flush() {
+  // A callback runs on the worker: waiting there would wait for itself.
+  if (std::this_thread::get_id() == worker_.get_id())
+    throw RuntimeError("SettingsSaveQueue::flush called from a save callback");
+  std::unique_lock lock(mutex_);
+  const uint64_t last = next_ticket_;
+  done_.wait(lock, [&] { return oldest_outstanding() >= last; });
+}
+
+void SettingsSaveQueue::run() {
+  set_current_thread_name("SettingsSave");
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+    if (queue_.empty()) return;  // stopping, and everything is written
+    Pending job = std::move(queue_.front());
+    queue_.erase(queue_.begin());
+    writing_ticket_ = job.first_ticket;
+    lock.unlock();
+
+    bool ok = true;
+    std::string error;
+    try {
+      save_camera_record(file_, job.serial, job.record);
+    } catch (const std::exception& e) {
+      ok = false;
+      error = e.what();
+    }
+    // The record's arrays are let go here, on the thread that read them.
+    job.record = Dict{};
+    for (const Callback& callback : job.callbacks) {
+      try {
+        callback(ok, error);
+      } catch (const std::exception& e) {
+        log::get()->error("Settings save callback failed: {}", e.what());
+      } catch (...) {
+        log::get()->error("Settings save callback failed");
+      }
+    }
+
+    lock.lock();
+    writing_ticket_ = UINT64_MAX;
+    done_.notify_all();
+  }
+}
+
+}  // namespace pelorix

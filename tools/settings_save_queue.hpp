@@ -1,0 +1,70 @@
+// Saves camera records into the settings file on a worker thread of its own,
+// so that whoever asks for a save (the GUI thread) never waits on the disk.
+//
+// Records are coalesced per camera: a record submitted while an earlier one
+// of the same camera still waits replaces it, and only the newest is written.
+// Every submission's callback learns the outcome of the write that carried
+// its camera's newest record. Each write goes through save_camera_record, so
+// the file holds the old record or the new one, never a mix.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/value.hpp"
+
+namespace pelorix {
+
+class SettingsSaveQueue {
+ public:
+  // ok, and the error text when not ok. Called on the worker thread; a GUI
+  // hands it on to its own thread. An exception from it is logged.
+  using Callback = std::function<void(bool ok, const std::string& error)>;
+
+  explicit SettingsSaveQueue(std::filesystem::path settings_file);
+  // Writes everything submitted, then ends the worker.
+  ~SettingsSaveQueue();
+  SettingsSaveQueue(const SettingsSaveQueue&) = delete;
+  SettingsSaveQueue& operator=(const SettingsSaveQueue&) = delete;
+
+  // Queues `record` as the whole record of camera `serial` and returns at
+  // once. Arrays in it are shared, not copied: callers replace arrays in
+  // their settings rather than write into them.
+  void submit(const std::string& serial, Dict record, Callback callback = {});
+
+  // Waits until everything submitted before the call is written (or has
+  // failed) and its callbacks have returned. Not from a callback.
+  void flush();
+
+  const std::filesystem::path& settings_file() const { return file_; }
+
+ private:
+  struct Pending {
+    std::string serial;
+    Dict record;
+    std::vector<Callback> callbacks;
+    uint64_t first_ticket;  // of the oldest submission it carries
+  };
+
+  void run();
+  // The oldest submission not yet written; UINT64_MAX when none.
+  uint64_t oldest_outstanding() const;
+
+  const std::filesystem::path file_;
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;  // work arrived, or stop
+  std::condition_variable done_;  // a write finished
+  std::vector<Pending> queue_;    // in order of first submission
+  uint64_t next_ticket_ = 0;
+  uint64_t writing_ticket_ = UINT64_MAX;  // first ticket of the write in progress
+  bool stopping_ = false;
+  std::thread worker_;
+};
+
+}  // namespace pelorix
