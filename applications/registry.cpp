@@ -1,5 +1,7 @@
 #include "applications/registry.hpp"
 
+#include "applications/simple_capture.hpp"
+
 #include "common/errors.hpp"
 #include "common/pyformat.hpp"
 
@@ -19,8 +21,8 @@ ApplicationInfo info_of(const ApplicationRecord& r) {
 }  // namespace
 
 ApplicationTable& APPLICATION_REGISTRY() {
-  // Built-in types register here when they are part of the build.
-  static ApplicationTable table;
+  // The built-in capture application is there from the first use on.
+  static ApplicationTable table{{SimpleCaptureApp::APP_ID, simple_capture_record()}};
   return table;
 }
 

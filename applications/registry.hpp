@@ -1,6 +1,6 @@
 // The application types the program can run, by identifier, in the order
-// they were first registered. A capture application registers itself under
-// "simple_capture" once it is built in; until then the registry starts empty.
+// they were first registered. The built-in capture application is registered
+// under "simple_capture" (applications/simple_capture.hpp).
 #pragma once
 
 #include <cstdint>

@@ -4,6 +4,8 @@
 #include <opencv2/imgproc.hpp>
 
 #include "common/errors.hpp"
+#include "postproc/pipeline.hpp"
+#include "tools/fingerprint_templates.hpp"
 
 namespace pelorix {
 
@@ -30,7 +32,7 @@ void QLKFingerprint::set_individual_settings(const Dict& s) {
     if (const Value* v = s.get(key)) field = int32_t(std::clamp(v->to_int(key), lo, hi));
   };
   integer("recognition_mode", INT32_MIN, INT32_MAX, recognition_mode);
-  integer("recognition_channel", 0, 2, recognition_channel);
+  integer("recognition_channel", 0, 3, recognition_channel);
   integer("show_minutiae", 0, 1, show_minutiae);
   integer("show_bbox", 0, 1, show_bbox);
   integer("show_name", 0, 1, show_name);
@@ -56,6 +58,15 @@ void QLKFingerprint::set_individual_settings(const Dict& s) {
         logger_->error("[QLKFingerprint] Failed to initialize: {}", e.what());
         return;
       }
+      // A new matcher knows no one yet: the registered people join it. Settings
+      // are handed over while no frame runs.
+      try {
+        const FeatureMap people =
+            fingerprint_templates::load_feature_map(fingerprint_templates::template_folder(), logger_);
+        if (!people.empty()) matcher_->reg_feature_map(people, true);
+      } catch (const std::exception& e) {
+        logger_->warn("[QLKFingerprint] Could not load the fingerprint templates: {}", e.what());
+      }
     }
     enabled = 1;
   }
@@ -73,6 +84,16 @@ RegStatus QLKFingerprint::load_feature_map(const FeatureMap& data, bool force_cl
     matcher_ = std::make_unique<FPRec>();
   }
   return matcher_->reg_feature_map(data, force_clean);
+}
+
+void QLKFingerprint::_load_templates(Pipeline* owner) {
+  const FeatureMap people =
+      fingerprint_templates::load_feature_map(fingerprint_templates::template_folder(), logger_);
+  if (owner)
+    owner->exclusive([&] { load_feature_map(people, true); });
+  else
+    load_feature_map(people, true);
+  logger_->debug("[QLKFingerprint] {} people registered from the template files", people.size());
 }
 
 Dict QLKFingerprint::info() const {
@@ -125,7 +146,22 @@ void QLKFingerprint::run(PipelineContext& ctx, const cv::Mat& in, cv::Mat& out) 
 
 template <class In, class Out>
 void QLKFingerprint::run_clr(PipelineContext& ctx, const Planes& in, Planes& out) {
-  if (enabled && matcher_) recognise(ctx, in[recognition_channel]);
+  if (enabled && matcher_) {
+    if (recognition_channel == 3) {
+      // The grey mix, computed only on the frames that are recognised.
+      if (frame_counter_ % (int64_t(frame_skip) + 1) == 0) {
+        cv::Mat g, b;
+        in[0].convertTo(mix_, CV_64F, 0.299);
+        in[1].convertTo(g, CV_64F, 0.587);
+        in[2].convertTo(b, CV_64F, 0.114);
+        mix_ += g;
+        mix_ += b;
+      }
+      recognise(ctx, mix_);
+    } else {
+      recognise(ctx, in[recognition_channel]);
+    }
+  }
   const double incoming = ctx.current_max_value;
   for (int k = 0; k < 3; ++k) {
     ctx.current_max_value = incoming;

@@ -17,6 +17,8 @@
 
 namespace pelorix {
 
+class Pipeline;
+
 class QLKFingerprint : public TypedPostProc<QLKFingerprint> {
  public:
   QLKFingerprint(ImageSize mono_image_size, ImageSize rgb_image_size, bool clr);
@@ -30,6 +32,13 @@ class QLKFingerprint : public TypedPostProc<QLKFingerprint> {
   // keeps); RuntimeError when the library is not installed.
   qlk_fpmatch::RegStatus load_feature_map(const qlk_fpmatch::FeatureMap& data,
                                           bool force_clean = true);
+  // Rereads the people of the template folder and registers them in place of
+  // the ones known so far. The folder is read first; the swap then runs under
+  // `owner`'s exclusive lock (the pipeline this step runs in), so no frame is
+  // being recognised meanwhile. Without `owner` the caller holds that lock or
+  // no frame runs. Errors (no library, a refusal) are raised; files that are
+  // no template files are skipped with a warning.
+  void _load_templates(Pipeline* owner = nullptr);
 
   template <class In, class Out>
   void run(PipelineContext& ctx, const cv::Mat& in, cv::Mat& out);
@@ -39,7 +48,7 @@ class QLKFingerprint : public TypedPostProc<QLKFingerprint> {
   int32_t enabled = 0;
   int32_t library_available = 0;
   int32_t recognition_mode = 1;
-  int32_t recognition_channel = 1;
+  int32_t recognition_channel = 1;  // 0 red, 1 green, 2 blue, 3 grey mix
   int32_t show_bbox = 1, show_name = 1, show_minutiae = 1;
   int32_t overlay_r = 0, overlay_g = 255, overlay_b = 0;
   int32_t overlay_thickness = 2;
@@ -52,6 +61,7 @@ class QLKFingerprint : public TypedPostProc<QLKFingerprint> {
 
   std::unique_ptr<qlk_fpmatch::FPRec> matcher_;
   cv::Mat grey_;  // the plane handed to the matcher
+  cv::Mat mix_;   // the grey mix of a colour frame, in double
   int64_t frame_counter_ = 0;
   qlk_fpmatch::RecStatus last_status_ = qlk_fpmatch::REC_FAILED_NO_MATCH;
   uint64_t last_id_ = 0;

@@ -5,6 +5,7 @@
 #include <map>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
+#include <vector>
 
 #include "common/errors.hpp"
 
@@ -21,15 +22,20 @@ cv::Mat compute_wiener_kernel(double sigma_x, double sigma_y, double noise_power
   }
   const int m = std::max(4 * k, 64);
   // The Gaussian PSF centred on element (0, 0), wrapping around the borders.
+  // It is separable: one exponential per row and per column, not per element.
   const auto offset = [m](int i) { return i <= m / 2 ? i : i - m; };
   const double norm = 1.0 / (2.0 * CV_PI * sigma_x * sigma_y);
+  std::vector<double> along_x(static_cast<size_t>(m)), along_y(static_cast<size_t>(m));
+  for (int i = 0; i < m; ++i) {
+    const double d = offset(i);
+    along_x[size_t(i)] = std::exp(-(d * d / (2 * sigma_x * sigma_x)));
+    along_y[size_t(i)] = norm * std::exp(-(d * d / (2 * sigma_y * sigma_y)));
+  }
   cv::Mat psf(m, m, CV_64F);
-  for (int i = 0; i < m; ++i)
-    for (int j = 0; j < m; ++j) {
-      const double y = offset(i), x = offset(j);
-      psf.at<double>(i, j) =
-          norm * std::exp(-(x * x / (2 * sigma_x * sigma_x) + y * y / (2 * sigma_y * sigma_y)));
-    }
+  for (int i = 0; i < m; ++i) {
+    double* row = psf.ptr<double>(i);
+    for (int j = 0; j < m; ++j) row[j] = along_y[size_t(i)] * along_x[size_t(j)];
+  }
   cv::Mat h;
   cv::dft(psf, h, cv::DFT_COMPLEX_OUTPUT);
   for (int i = 0; i < m; ++i) {
@@ -52,7 +58,12 @@ cv::Mat compute_wiener_kernel(double sigma_x, double sigma_y, double noise_power
 }
 
 int64_t automatic_kernel_size(double sigma_x, double sigma_y) {
-  int64_t k = int64_t(6.0 * std::max(sigma_x, sigma_y) + 1.0);
+  // Settled in floating point first: a NaN, infinite or huge sigma has no
+  // integer to convert to (NaN and -inf give 3, +inf 63).
+  const double side = 6.0 * std::max(sigma_x, sigma_y) + 1.0;
+  if (std::isnan(side) || side < 3.0) return 3;
+  if (side >= 63.0) return 63;
+  int64_t k = int64_t(side);
   if (k % 2 == 0) ++k;
   return std::clamp<int64_t>(k, 3, 63);
 }

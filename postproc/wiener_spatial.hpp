@@ -37,7 +37,7 @@ namespace pelorix {
 cv::Mat compute_wiener_kernel(double sigma_x, double sigma_y, double noise_power,
                               double signal_power, int64_t kernel_size, double epsilon = 1e-06);
 // The side the step and the preview take for kernel_size 0: 6 max(sigma) + 1,
-// made odd, 3..63.
+// made odd, 3..63. A largest sigma of NaN or -inf gives 3, +inf 63.
 int64_t automatic_kernel_size(double sigma_x, double sigma_y);
 
 class WienerSpatial : public steps::ChannelStep<WienerSpatial> {

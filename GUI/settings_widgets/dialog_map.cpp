@@ -2,10 +2,15 @@
 // factories. A class added later gets one line in register_step_dialogs.
 #include "GUI/settings_widgets/alignment_settings.hpp"
 #include "GUI/settings_widgets/bad_pixel_settings.hpp"
+#include "GUI/settings_widgets/ai_settings.hpp"
 #include "GUI/settings_widgets/filter_settings.hpp"
+#include "GUI/settings_widgets/fingerprint_settings.hpp"
 #include "GUI/settings_widgets/simple_settings.hpp"
 #include "GUI/settings_widgets/step_dialog.hpp"
 #include "GUI/settings_widgets/white_balance_settings.hpp"
+#include "GUI/settings_widgets/wiener_channel_settings.hpp"
+#include "GUI/settings_widgets/wiener_settings.hpp"
+#include "GUI/settings_widgets/wiener_spatial_settings.hpp"
 
 namespace pelorix::gui {
 
@@ -77,6 +82,16 @@ void register_step_dialogs() {
   register_step_dialog("ChannelAlignment_Settings", factory_of<ChannelAlignment_Settings>());
   register_step_dialog("PixelCorrection_Settings", factory_of<PixelCorrection_Settings>());
   register_step_dialog("WB_Settings", factory_of<WB_Settings>());
+  register_step_dialog("WF_Settings", factory_of<WF_Settings>());
+  register_step_dialog("WF_FFT_Settings", factory_of<WF_FFT_Settings>());
+  register_step_dialog("WF_Conv_Settings", factory_of<WF_Conv_Settings>());
+  register_step_dialog("WS_Settings", factory_of<WS_Settings>());
+  register_step_dialog("QLKFingerprint_Settings", factory_of<QLKFingerprint_Settings>());
+  register_step_dialog("PLXai_Fingerprint_Settings", factory_of<PLXai_Fingerprint_Settings>());
+  register_step_dialog("PLXai_Gesture_Settings", factory_of<PLXai_Gesture_Settings>());
+  register_step_dialog("PLXai_Enhancement_Settings", factory_of<PLXai_Enhancement_Settings>());
+  register_step_dialog("PLXai_Enhancement_V2_Settings", factory_of<PLXai_Enhancement_V2_Settings>());
+  register_step_dialog("IXAAI_Enhancement_Settings", factory_of<IXAAI_Enhancement_Settings>());
 }
 
 }  // namespace pelorix::gui

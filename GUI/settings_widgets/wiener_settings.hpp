@@ -1,0 +1,69 @@
+// The settings window of the frequency-domain Wiener step (wienerFilter):
+// its four values, and the point-spread function and spectrum the running
+// step uses.
+#pragma once
+
+#include <QWidget>
+#include <opencv2/core/mat.hpp>
+
+#include "GUI/settings_widgets/plot_canvas.hpp"
+#include "GUI/settings_widgets/step_dialog.hpp"
+#include "common/log.hpp"
+#include "common/value.hpp"
+
+class QDoubleValidator;
+class QLineEdit;
+class QPushButton;
+
+namespace pelorix::gui {
+
+// A complex (or real) 2-D array shifted circularly by rows // 2 and
+// columns // 2: the zero frequency moves from (0, 0) to the centre. `out`
+// is reallocated only when its shape or type differs.
+void spectrum_shifted(const cv::Mat& spectrum, cv::Mat& out);
+cv::Mat spectrum_shifted(const cv::Mat& spectrum);
+
+class WF_Settings : public QWidget, public StepDialog {
+  Q_OBJECT
+
+ public:
+  WF_Settings(Manager& manager, log::Logger logger, SaveCallback save_to_file);
+
+  // Loads the four values and both plots and shows the window. A missing
+  // entry or value is raised (the main window reports it).
+  void prepare_and_show() override;
+  QWidget* window() override { return this; }
+
+  // All or nothing: every field must read as a number the step takes (a
+  // signal power above 0); then the Manager takes them, the plots follow the
+  // step, the file is saved and "Wiener filter settings saved" logged.
+  void applySettings();
+  void closeWindow();
+
+  Manager& manager;
+  log::Logger logger;
+  SaveCallback save_to_file;
+  QDoubleValidator* posDoubleValidator;
+  QLineEdit* signalPowerEdit;
+  QLineEdit* noisePowerEdit;
+  QLineEdit* sigma_x_edit;
+  QLineEdit* sigma_y_edit;
+  PlotCanvas* degradationFuncPlot;
+  PlotCanvas* degradationFuncFftPlot;
+  QPushButton* saveButton;
+  QPushButton* cancelButton;
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+
+ private:
+  void _init_ui();
+  // Asks the Manager for the running step's PSF and spectrum; false when the
+  // pipeline has no such step.
+  bool plot_step_psf();
+  cv::Mat placeholder() const;
+
+  cv::Mat shifted_;  // the spectrum as plotted, kept between refreshes
+};
+
+}  // namespace pelorix::gui
