@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "GUI/widgets/open_file_prompt.hpp"
+#include "GUI/file_dialogs.hpp"
 #include "smoke/fuzz_action_families.hpp"
 
 namespace pelorix::smoke {
@@ -129,9 +129,8 @@ void do_load_compiled_pipeline(FuzzCtx& ctx) {
     if (!candidates.empty())
       target = QString::fromStdString((std::filesystem::path(fixtures) / ctx.rng.choice(candidates)).string());
   }
-  const gui::ScopedOpenFilePrompt answer([target](QWidget*, const QString&, const QString&, const QString&) {
-    return target.isEmpty() ? std::pair(QString(), QString()) : std::pair(target, QStringLiteral("*.so"));
-  });
+  // Only the path of the answer counts; an empty one is a cancelled prompt.
+  const gui::ScopedOpenFile answer([target](QWidget*, const QString&, const QString&, const QString&) { return target; });
   (*op)();
 }
 bool can_load_compiled_pipeline(FuzzCtx& ctx) {

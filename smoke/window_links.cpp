@@ -12,6 +12,7 @@
 #include "GUI/docks/settings_dock/rgb_tab.hpp"
 #include "GUI/main_widget.hpp"
 #include "GUI/settings_widgets/base.hpp"
+#include "GUI/settings_widgets/white_balance_settings.hpp"
 #include "GUI/widgets/camera_tab_container.hpp"
 #include "GUI/widgets/undocked_camera_window.hpp"
 #include "GUI/windows/logging_window.hpp"
@@ -82,6 +83,28 @@ std::function<void()> dialog_operation_by_name(gui::StepDialog& dialog, std::str
   };
 }
 
+namespace {
+
+// The white-balance dialog's members and operations under their names.
+QObject* window_dialog_member(gui::StepDialog& dialog, std::string_view name) {
+  if (auto* wb = dynamic_cast<gui::WB_Settings*>(&dialog)) {
+    if (name == "rb_scalar") return wb->rb_scalar;
+    if (name == "rb_matrix") return wb->rb_matrix;
+  }
+  return dialog_member_by_name(dialog, name);
+}
+
+std::function<void()> window_dialog_operation(gui::StepDialog& dialog, std::string_view name) {
+  if (auto* wb = dynamic_cast<gui::WB_Settings*>(&dialog)) {
+    if (name == "applySettings") return [wb] { wb->applySettings(); };
+    if (name == "calculate_wb_button_clicked") return [wb] { wb->calculate_wb_button_clicked(); };
+    if (name == "update_image_button_clicked") return [wb] { wb->update_image_button_clicked(); };
+  }
+  return dialog_operation_by_name(dialog, name);
+}
+
+}  // namespace
+
 WindowLinks links_of(Pelorix_GUI& win) {
   WindowLinks links;
   links.window = &win;
@@ -95,8 +118,8 @@ WindowLinks links_of(Pelorix_GUI& win) {
       list.emplace_back(id, win.centerTabWidget->undocked_window(id));
     return list;
   };
-  links.dialog_member = dialog_member_by_name;
-  links.dialog_operation = dialog_operation_by_name;
+  links.dialog_member = window_dialog_member;
+  links.dialog_operation = window_dialog_operation;
 
   // Window members.
   links.add_member("cam_tab", page(&Pelorix_GUI::cam_tab, win));

@@ -11,7 +11,7 @@
 
 #include "GUI/widgets/confirmation_dialog.hpp"
 #include "GUI/widgets/input_dialog.hpp"
-#include "GUI/widgets/open_file_prompt.hpp"
+#include "GUI/file_dialogs.hpp"
 #include "fake_window.hpp"
 
 namespace fs = std::filesystem;
@@ -116,7 +116,7 @@ class PromptHooks : public ActionProbes {
     win.links.add_operation(name, std::function<void()>([this] {
                               text_answer = gui::InputDialog::getText(nullptr, "t").first.toStdString();
                               confirm_answer = gui::ConfirmationDialog::confirm(nullptr, "t");
-                              file_answer = gui::get_open_file_name(nullptr, "c", "d", "f").first.toStdString();
+                              file_answer = gui::ask_open_file(nullptr, "c", "d", "f").toStdString();
                               throw RuntimeError("operation failed");
                             }));
   }
@@ -130,12 +130,11 @@ TEST_F(PromptHooks, PutBackAfterAFailedOperation) {
     return std::pair(QString("sentinel"), false);
   });
   const gui::ScopedConfirm confirm([](QWidget*, const QString&, const QString&, const QString&) { return false; });
-  const gui::ScopedOpenFilePrompt file([](QWidget*, const QString&, const QString&, const QString&) {
-    return std::pair(QString("sentinel.so"), QString());
-  });
+  const gui::ScopedOpenFile file(
+      [](QWidget*, const QString&, const QString&, const QString&) { return QString("sentinel.so"); });
   const auto sentinels_back = [] {
     return gui::InputDialog::getText().first == "sentinel" && !gui::ConfirmationDialog::confirm() &&
-           gui::get_open_file_name(nullptr, "", "", "").first == "sentinel.so";
+           gui::ask_open_file(nullptr, "", "", "") == "sentinel.so";
   };
 
   unsetenv("PELORIX_FUZZ_FIXTURES_DIR");
@@ -169,7 +168,7 @@ TEST_F(PromptHooks, FixturesAreSharedObjectsSortedByName) {
   for (const char* name : {"b.so", "a.so", "UPPER.SO", "c.dll", "notes.txt"}) std::ofstream(folder / name) << "x";
   std::vector<std::string> answers;
   win.links.add_operation("load_compiled_pipeline", std::function<void()>([&] {
-                            answers.push_back(gui::get_open_file_name(nullptr, "", "", "").first.toStdString());
+                            answers.push_back(gui::ask_open_file(nullptr, "", "", "").toStdString());
                           }));
   struct Case {
     const char* fixtures;  // null: unset
