@@ -101,6 +101,17 @@ TEST_F(Runhost, FuzzRunLeavesTheUsersSettingsUntouched) {
   env.insert("PELORIX_DIR", QString::fromStdString(package.string()));
   const int code = run({"--fuzz", "--seed", "3", "--iterations", "2", "--actions-per-iter", "25", "--cameras", "2"});
   EXPECT_TRUE(code == 0 || code == 1) << code << "\n" << log_file();
+  // The run did reach the profiles, the step dialogs and the stored thread count.
+  const List seen = json_loads(read_file(logs / "fuzz_result.json")).as_dict().at("actions_seen").as_list();
+  const auto ran = [&](std::initializer_list<const char*> names) {
+    for (const char* name : names)
+      for (const Value& v : seen)
+        if (v.as_string() == name) return true;
+    return false;
+  };
+  EXPECT_TRUE(ran({"load_app", "copy_app", "create_app", "delete_app", "save_app", "disable_app"}));
+  EXPECT_TRUE(ran({"open_then_change_then_apply", "open_pp_settings", "open_available_pp_settings"}));
+  EXPECT_TRUE(ran({"change_omp_threads"}));
 
   EXPECT_EQ(read_file(settings), settings_bytes);
   EXPECT_EQ(read_file(qsettings), qsettings_bytes);
