@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 
 #include "common/library.hpp"
 #include "common/log.hpp"
@@ -83,6 +84,20 @@ const PackageRoot& root() {
   static const PackageRoot r = resolve();
   return r;
 }
+
+namespace {
+std::optional<Path>& settings_path_override() {
+  static std::optional<Path> path;
+  return path;
+}
+}  // namespace
+
+const Path& SETTINGS_PATH() {
+  const auto& override_path = settings_path_override();
+  return override_path ? *override_path : root().SETTINGS_PATH;
+}
+
+void use_settings_path(Path path) { settings_path_override() = std::move(path); }
 
 Path library_path(const std::string& key) {
   for (const auto& [k, dir] : root().LIBRARY_PATHS)

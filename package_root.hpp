@@ -36,7 +36,12 @@ const PackageRoot& root();
 
 inline const Path& PELORIX_DIR() { return root().PELORIX_DIR; }
 inline const Path& INSTALL_ROOT() { return root().INSTALL_ROOT; }
-inline const Path& SETTINGS_PATH() { return root().SETTINGS_PATH; }
+// The settings file in use: root().SETTINGS_PATH unless use_settings_path
+// pointed it elsewhere (a harness run works on its own copy).
+const Path& SETTINGS_PATH();
+// Points SETTINGS_PATH() at another file; called at start, before any other
+// thread reads the path.
+void use_settings_path(Path path);
 inline const Path& SAVE_IMAGE_PATH() { return root().SAVE_IMAGE_PATH; }
 inline const Path& ICON_PATH() { return root().ICON_PATH; }
 // The folder of one LIBRARY_PATHS entry ("uvcshim", ...); empty when unknown.

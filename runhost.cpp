@@ -28,6 +28,9 @@
 #include "drivers/uvcshim_driver.hpp"
 #include "package_root.hpp"
 #include "plugins/plugin_probes.hpp"
+#include "smoke/fuzz.hpp"
+#include "smoke/redock.hpp"
+#include "smoke/sandbox.hpp"
 
 namespace fs = std::filesystem;
 
@@ -199,8 +202,9 @@ Dict _smoke_kwargs(const std::string& name, const PlxArgs& args) {
 }
 
 const std::map<std::string, HarnessRun>& harness_targets() {
-  // The smoke and fuzz harness registers "fuzz" and "redock" here.
-  static const std::map<std::string, HarnessRun> targets;
+  // A fixed table: no text from the command line reaches a load path.
+  static const std::map<std::string, HarnessRun> targets = {{"fuzz", smoke::fuzz::run_target},
+                                                            {"redock", smoke::redock::run_target}};
   return targets;
 }
 
@@ -285,6 +289,9 @@ int main(int argc, char** argv) {
   qt_argv.push_back(nullptr);
   int qt_argc = int(qt_args.size());
 
+  // A harness run works on copies in a folder of its own, never the user's
+  // data; it outlives the application and the window.
+  std::optional<smoke::HarnessSandbox> sandbox;
   std::unique_ptr<QApplication> app;
   try {
     configure_console_logging();
@@ -293,6 +300,7 @@ int main(int argc, char** argv) {
     // The package root and the plug-in probes run before the application exists.
     package::root();
     package::run_plugin_probes(plugins::plugin_probes());
+    if (plx_args.smoke && !plx_args.smoke->empty()) sandbox.emplace(package::SETTINGS_PATH());
 
     QApplication::setAttribute(Qt::AA_EnableHighDpiScaling, true);
     QApplication::setAttribute(Qt::AA_UseHighDpiPixmaps, true);

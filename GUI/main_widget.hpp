@@ -5,8 +5,10 @@
 //
 // One header, one source file per concern: main_widget_startup.cpp,
 // _discovery, _selection, _camera_controls, _streaming, _display, _capture,
-// _undock, _panels; main_widget_pipeline.cpp and main_widget_geometry.cpp hold
-// the pipeline-management and display-geometry operations.
+// _undock, _panels; the pipeline-management operations in
+// main_widget_chain.cpp, _compiled, _profiles, _compile, _register, _export
+// and _threads; main_widget_geometry*.cpp and main_widget_settings.cpp the
+// display geometry and the stored settings.
 //
 // Everything runs on the GUI thread except the discovery worker, the session
 // bridge's entry points and the log handler's sink, which reach the GUI
@@ -30,6 +32,7 @@
 #include <QTransform>
 #include <QVBoxLayout>
 #include <array>
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -44,6 +47,7 @@
 #include "GUI/docks/settings_dock/pipeline_registry_view.hpp"
 #include "GUI/gui_callbacks.hpp"
 #include "GUI/log_handler.hpp"
+#include "GUI/pipeline_ops.hpp"
 #include "GUI/settings_widgets/step_dialog.hpp"
 #include "GUI/widgets/camera_view_widget.hpp"
 #include "cameras/camera.hpp"
@@ -52,10 +56,15 @@
 #include "common/log.hpp"
 #include "common/value.hpp"
 #include "core/manager.hpp"
+#include "tools/settings_save_queue.hpp"
 
 class QCloseEvent;
 class QListWidgetItem;
 class QTabWidget;
+
+namespace pelorix {
+class CompiledPipelineRegistry;
+}
 
 namespace pelorix::gui {
 
@@ -198,7 +207,7 @@ class Pelorix_GUI : public QMainWindow {
   // The 41 operations the settings dock wires, in order.
   CallbackMap _settings_dock_callbacks();
 
-  // ---- pipeline management (main_widget_pipeline.cpp)
+  // ---- pipeline management (main_widget_chain.cpp ... _threads.cpp)
   void add_pp(bool save = true);
   void remove_pp(bool save = true);
   void move_pp_up(bool save = true);
@@ -220,9 +229,10 @@ class Pelorix_GUI : public QMainWindow {
   void open_app_settings();
   void _inject_compiled_into_session(const LiveSessionPtr& session);
   void _refresh_compiled_pp_after_centre_change();
-  Dict _compiled_settings_for_session(const LiveSessionPtr& session, const std::string& name,
-                                      std::optional<ImageSize> mono_sz = std::nullopt,
-                                      std::optional<ImageSize> rgb_sz = std::nullopt);
+  std::optional<Dict> _compiled_settings_for_session(
+      const LiveSessionPtr& session, const std::string& name,
+      std::optional<ImageSize> mono_sz = std::nullopt,
+      std::optional<ImageSize> rgb_sz = std::nullopt);
   void _refresh_compiled_pp_in_sessions();
   static bool _msvc_compiler_available();
   void compile_pipeline();
@@ -250,15 +260,24 @@ class Pelorix_GUI : public QMainWindow {
   void _restore_speed_test_ui();
   void _on_apply_best_threads(int n);
   void _clear_speed_test_refs();
-  // Registers the compiled pipelines the registry finds by itself.
+  // Makes the window's compiled-pipeline registry (the dock's view of it)
+  // and registers the pipelines it finds by itself.
   void _scan_compiled_pipelines();
+  // Stops what runs beside the window: a speed test or an SDK export is
+  // cancelled and joined. Called on close and at destruction.
+  void _end_background_work();
+  // The settings file that holds the application profiles.
+  std::filesystem::path _profile_store() const;
+  // The chain list's rows, top first.
+  Chain _chain_rows() const;
+  bool _is_compiled(const std::string& name) const;
 
   // ---- display geometry and stored settings (main_widget_geometry.cpp)
   void defaultImageCenters();
   void _applyChannelDefaults(const Dict& defaults, const QString& label);
   void defaultImageCentersGen1();
   void defaultImageCentersGen2();
-  void _initialize_centers_from_ui();
+  bool _initialize_centers_from_ui();
   bool _validate_and_clamp_centers();
   void findImageCenters();
   void calibrateImageCenters();
@@ -273,6 +292,15 @@ class Pelorix_GUI : public QMainWindow {
   void _apply_display_crop_settings(std::optional<bool> enabled = std::nullopt);
   QPixmap _draw_channel_overlay(const QPixmap& pixmap);
   QPixmap _draw_crop_preview(const QPixmap& pixmap, bool is_color);
+  // The frame display's crop and marks: the frame cut to the view's crop
+  // range (cut to the frame; an empty range keeps the whole frame), copied
+  // into a kept buffer; and the frame as the view shows it (turned, mirrored,
+  // fitted into `target`) with the channel overlay and the crop preview
+  // drawn on the shown picture where they lie on the frame, their pens 3
+  // pixels of the frame wide.
+  cv::Mat _crop_for_display(const cv::Mat& frame, bool colour);
+  QPixmap _render_marked_frame(const cv::Mat& frame, const QTransform& transform, bool is_identity,
+                               QSize target, bool channel_overlay, bool crop_preview, bool colour);
   Dict load_settings();
   // True when the active session's record was written.
   bool save_settings();
@@ -293,6 +321,14 @@ class Pelorix_GUI : public QMainWindow {
   void _recalculate_crop_slices();
   void _populate_load_settings_dropdown();
   void load_settings_from_camera();
+  // The settings file the records go to and come from: the package's unless
+  // set (tests and the harness point it at a temporary place). Setting it
+  // reads the new file through once in a child process, as start-up does.
+  const std::filesystem::path& settings_path() const { return settings_path_; }
+  void set_settings_path(std::filesystem::path path);
+  // Waits until every save submitted so far is written, then shows its
+  // outcome (GUI thread; for closing and tests).
+  void flush_settings_saves();
 
   // ==================================================================== members
   // Start-up and logging.
@@ -304,6 +340,7 @@ class Pelorix_GUI : public QMainWindow {
   std::shared_ptr<Manager> manager;
   // The compiled-pipeline registry (filled by pipeline management).
   std::shared_ptr<PipelineRegistryView> _cpr;
+  std::shared_ptr<CompiledPipelineRegistry> compiled_pipeline_pp;
 
   // Capture and save.
   int64_t N_captured = 0;
@@ -342,8 +379,22 @@ class Pelorix_GUI : public QMainWindow {
   std::optional<QString> _compile_pipeline_name;
   QString _compile_error_detail;
   std::unique_ptr<DaemonThread> _export_thread;
+  // Set to stop a running export between its steps (the window closes).
+  std::shared_ptr<std::atomic<bool>> _export_cancel;
   QPointer<QThread> _speed_test_thread;
   QPointer<QObject> _speed_test_worker;
+  std::optional<int> _speed_test_prev_threads;
+  // The sweep's warm-up and measuring time per thread count (tests shorten
+  // them).
+  double _speed_test_warmup_sec = 0.5;
+  double _speed_test_measure_sec = 2.0;
+  // The profiles' settings file when not the package's (tests).
+  std::filesystem::path profile_store_path;
+  // The build helper when not the program folder's pelorix_build_pipeline
+  // (tests).
+  std::filesystem::path build_helper_path;
+  // Whole lines of the compile child's output.
+  LineJoiner _compile_lines;
 
   // Discovery: the thread owns a share of the holder and of the Manager.
   std::shared_ptr<_DiscoverySignals> _discovery_signals;
@@ -392,11 +443,15 @@ class Pelorix_GUI : public QMainWindow {
   Slice _crop_slice_mono{0, 1440, 0, 1080};
   Slice _crop_slice_clr{0, 400, 0, 400};
   cv::Mat _crop_buffer_mono, _crop_buffer_clr;
+  DisplayScratch _marked_scratch;
   cv::Mat _rgb_tab_buf_red, _rgb_tab_buf_green, _rgb_tab_buf_blue;
   std::map<std::string, int64_t, std::less<>> _last_rendered_frame;
   std::map<std::string, bool, std::less<>> _native_size_modes;
   // The whole settings file as read at the last new camera selection.
   Dict settings;
+  // Working channel centres (x, y) = (column, row); absent until set.
+  using Center = std::pair<int64_t, int64_t>;
+  std::optional<Center> center_red, center_green, center_blue;
 
  protected:
   void closeEvent(QCloseEvent* event) override;
@@ -412,6 +467,15 @@ class Pelorix_GUI : public QMainWindow {
   void paint_session_frame(const LiveSessionPtr& session, CameraViewWidget* view, bool is_active);
   void paint_rgb_previews(const LiveSessionPtr& session);
   bool start_session_streaming(const std::string& session_id, const LiveSessionPtr& session);
+
+  // Stored settings: the read-through of a settings file, the outcome of a
+  // save (GUI thread).
+  void _check_settings_file();
+  void _on_settings_saved(const std::string& serial, bool ok, const std::string& error);
+  std::filesystem::path settings_path_;
+  std::unique_ptr<SettingsSaveQueue> settings_save_queue_;
+  // The failure last shown; the same failure again is logged, not shown.
+  std::string last_save_error_;
 
   bool torn_down_ = false;
   // Undocked windows closed with the main window, deleted with it.

@@ -16,21 +16,6 @@ namespace {
 
 constexpr int kRgbTabIndex = 3;
 
-// The block of `frame` inside the slice (cut back to the frame), copied into
-// `buffer`, which is replaced only when the block's size changes. Empty when
-// the block is empty.
-cv::Mat crop_into(const cv::Mat& frame, const std::array<int64_t, 4>& slice, cv::Mat& buffer) {
-  const int r0 = int(std::clamp<int64_t>(slice[0], 0, frame.rows));
-  const int r1 = int(std::clamp<int64_t>(slice[1], 0, frame.rows));
-  const int c0 = int(std::clamp<int64_t>(slice[2], 0, frame.cols));
-  const int c1 = int(std::clamp<int64_t>(slice[3], 0, frame.cols));
-  if (r1 <= r0 || c1 <= c0) return {};
-  if (buffer.rows != r1 - r0 || buffer.cols != c1 - c0 || buffer.type() != frame.type())
-    buffer = cv::Mat::zeros(r1 - r0, c1 - c0, frame.type());
-  frame(cv::Range(r0, r1), cv::Range(c0, c1)).copyTo(buffer);
-  return buffer;
-}
-
 }  // namespace
 
 QPixmap Pelorix_GUI::_transform_and_scale(const QPixmap& pixmap, const QTransform& transform,
@@ -70,25 +55,16 @@ void Pelorix_GUI::paint_session_frame(const LiveSessionPtr& session, CameraViewW
     return;
   if (is_active && _fps_enabled) _update_fps();
 
-  if (_display_crop_enabled && is_active) {
-    frame = crop_into(frame, colour ? _crop_slice_clr : _crop_slice_mono,
-                      colour ? _crop_buffer_clr : _crop_buffer_mono);
-    if (frame.empty()) return;
-  }
+  if (_display_crop_enabled && is_active) frame = _crop_for_display(frame, colour);
   const QTransform& transform = colour ? transformRGB : transformMono;
   const bool identity = colour ? _transform_is_identity_rgb : _transform_is_identity_mono;
   const bool overlay = is_active && !colour && show_channel_overlay;
   const bool preview = is_active && _display_crop_preview && !_display_crop_enabled;
-  if (overlay || preview) {
-    // Overlays are drawn on the full pixmap, before it is turned and scaled.
-    QPixmap pixmap = QPixmap::fromImage(wrap_display_frame(frame));
-    if (overlay) pixmap = _draw_channel_overlay(pixmap);
-    if (preview) pixmap = _draw_crop_preview(pixmap, colour);
-    view->imageLabel->setPixmap(
-        _transform_and_scale(pixmap, transform, identity, view->imageLabel->size()));
-  } else {
+  if (overlay || preview)
+    view->imageLabel->setPixmap(_render_marked_frame(frame, transform, identity, view->imageLabel->size(),
+                                                     overlay, preview, colour));
+  else
     view->show_frame(frame, transform, identity);
-  }
   if (colour && is_active && right_tab_widget && right_tab_widget->currentIndex() == kRgbTabIndex)
     paint_rgb_previews(session);
 }

@@ -97,6 +97,7 @@ Pelorix_GUI::Pelorix_GUI(SplashWindow* splash, ManagerFactory make_manager)
   logger->info("Log file: {}", log_file_path.string());
 
   manager = make_manager ? make_manager(logger) : std::make_shared<Manager>(logger);
+  _check_settings_file();
 
   N_captured = 0;
   captured_image = cv::Mat(1440, 1080, CV_8UC1, cv::Scalar(50));
@@ -170,6 +171,7 @@ Pelorix_GUI::Pelorix_GUI(SplashWindow* splash, ManagerFactory make_manager)
 }
 
 Pelorix_GUI::~Pelorix_GUI() {
+  _end_background_work();
   teardown_sessions();
   // Windows of their own: no event loop may run after this to release them.
   for (QPointer<UndockedCameraWindow>& window : closed_windows_) delete window.data();
@@ -217,6 +219,7 @@ void Pelorix_GUI::teardown_sessions() {
 }
 
 void Pelorix_GUI::closeEvent(QCloseEvent* event) {
+  _end_background_work();
   teardown_sessions();
   if (_compile_process && _compile_process->state() != QProcess::NotRunning) {
     _compile_process->kill();

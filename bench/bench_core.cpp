@@ -167,6 +167,7 @@ struct WallRate {
 void BM_RunPipelineBenchmark(benchmark::State& st) {
   const Threads threads(int(st.range(0)));
   Rig rig(1440, 1080, false, {"basic", "wienerFilter", "whiteBalance", "singleChannel"});
+  rig.frame->mark_received();  // the benchmark runs on a whole waiting frame
   fftw_runtime::wait_until_planned(600.0);
   rig.manager.run_pipeline_benchmark(*rig.session);  // takes the measured plans
   const WallRate wall;

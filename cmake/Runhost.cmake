@@ -4,7 +4,7 @@
 add_library(runhost_entry STATIC ${PROJECT_SOURCE_DIR}/runhost.cpp ${PROJECT_SOURCE_DIR}/runhost.hpp)
 target_include_directories(runhost_entry PUBLIC ${PROJECT_SOURCE_DIR})
 target_compile_definitions(runhost_entry PRIVATE PELORIX_VERSION="${PROJECT_VERSION}")
-target_link_libraries(runhost_entry PUBLIC gui drivers plugin_probes pelorix_common)
+target_link_libraries(runhost_entry PUBLIC gui drivers plugin_probes pelorix_common smoke)
 
 add_executable(runhost ${PROJECT_SOURCE_DIR}/runhost_main.cpp)
 target_link_libraries(runhost PRIVATE runhost_entry)

@@ -89,14 +89,23 @@ struct Manager::Road final : SessionHost {
     return ok;
   }
 
-  // Runs the pipeline on a claimed record; never throws.
-  static bool run_claimed(LiveSession& session, const Frame& frame) noexcept {
+  // Runs the pipeline on a claimed record; never throws. A pipeline error
+  // goes to `error` when given, else to the session's report.
+  static bool run_claimed(LiveSession& session, const Frame& frame,
+                          std::string* error = nullptr) noexcept {
     bool completed = false;
     try {
       const auto pipeline = session.pipeline();
       if (!pipeline) throw RuntimeError("the session has no pipeline");
       completed = session.clr() ? pipeline->process_color(frame) : pipeline->process_mono(frame);
     } catch (const std::exception& e) {
+      if (error) {
+        try {
+          *error = e.what();
+          return false;
+        } catch (...) {
+        }
+      }
       report(session, e.what());
       return false;
     }
@@ -120,12 +129,18 @@ struct Manager::Road final : SessionHost {
     }
   }
 
-  bool run_benchmark(LiveSession& session) {
+  bool run_benchmark(LiveSession& session, std::string* error) {
     FramePtr frame = frame_of(session);
-    if (!frame) return false;
+    if (!frame || frame->received.load() == 0) return false;
     int32_t expected = 0;
     if (!frame->being_processed.compare_exchange_strong(expected, 1)) return false;
-    const bool ok = run_claimed(session, *frame);
+    // A driver writes only while both flags are clear: with `received` still
+    // set after the claim, the record holds a whole frame.
+    if (frame->received.load() == 0) {
+      frame->release();
+      return false;
+    }
+    const bool ok = run_claimed(session, *frame, error);
     frame->release();
     return ok;
   }
@@ -628,8 +643,8 @@ bool Manager::process_session_frame_direct(LiveSession& session) {
   return road_->process_direct(session, nullptr);
 }
 
-bool Manager::run_pipeline_benchmark(LiveSession& session) {
-  return road_->run_benchmark(session);
+bool Manager::run_pipeline_benchmark(LiveSession& session, std::string* error) {
+  return road_->run_benchmark(session, error);
 }
 
 // ====================================================================== steps

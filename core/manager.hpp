@@ -110,8 +110,13 @@ class Manager {
   // reported to the session (log and error callback) and give false.
   bool process_session_frame(const std::string& serial);
   bool process_session_frame_direct(LiveSession& session);
-  // One run of the session's pipeline on whatever its record holds.
-  bool run_pipeline_benchmark(LiveSession& session);
+  // One run of the session's pipeline on the frame its record holds. The
+  // record is claimed only while a whole frame waits in it (`received`
+  // set, which stays set): never while a driver writes. False when there is
+  // none or the record is busy, and when the pipeline failed: with `error`
+  // given, the failure's text goes there instead of to the session's error
+  // report.
+  bool run_pipeline_benchmark(LiveSession& session, std::string* error = nullptr);
 
   // ---- step list of the cached pipeline
   bool add_postprocessing(const std::string& method, int64_t idx);

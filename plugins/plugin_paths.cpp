@@ -15,7 +15,7 @@ namespace pelorix::plugins {
 namespace {
 
 // Windows names the program uses, and this platform's file for each.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 10> kLibraryNames{{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 11> kLibraryNames{{
     {"fingerprint.dll", "libfingerprint.so"},
     {"enhancement.dll", "libenhancement.so"},
     {"enhancement_v1.dll", "libenhancement_v1.so"},
@@ -26,6 +26,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 10> kLibrary
     {"nvrtc64_120_0.dll", "libnvrtc.so.12"},
     {"qlk_afis.dll", "libqlk_afis.so"},
     {"thorlabs_tsi_camera_sdk.dll", "libthorlabs_tsi_camera_sdk.so"},
+    {"cvkernels.dll", "libcvkernels.so"},
 }};
 
 struct Folders {

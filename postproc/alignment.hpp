@@ -13,9 +13,19 @@
 // read here. A bad value fails the whole update; the step keeps its last good
 // settings. Output full scale: that of the input for the same type and for
 // doubles, else the output type's own.
+//
+// Calibration (the alignment dialog): calibrate_alignment registers red and
+// blue onto green with OpenCV's ECC maximisation (motion_type 0 translation,
+// 1 Euclidean, 2 affine; a homography has no 2x3 form and is refused),
+// started from the phase-correlation shift; the scores are the normalised
+// correlation of each warped plane with green. get_estimated_depth_mm turns
+// the shift between a channel pair, taken along that pair's baseline angle,
+// into a distance: Z = f_px x baseline / disparity, f_px = focal length /
+// pixel pitch. These read the calibration keys of the last settings given.
 #pragma once
 
 #include <opencv2/core/matx.hpp>
+#include <utility>
 
 #include "postproc/opencv_step.hpp"
 
@@ -35,12 +45,31 @@ class ChannelAlignment : public steps::ChannelStep<ChannelAlignment> {
   template <class In, class Out>
   void run_channel(PipelineContext& ctx, int channel, const cv::Mat& in, cv::Mat& out);
 
+  // ---- calibration
+  // Computes red_transform and blue_transform and the scores from three
+  // planes of one size (any single-channel type; a two-channel plane is
+  // complex and its real part is used). ValueError for a homography, bad
+  // iteration settings or planes that differ in size or are empty.
+  void calibrate_alignment(const cv::Mat& red, const cv::Mat& green, const cv::Mat& blue);
+  // (red, blue) scores of the last calibration, in -1 .. 1; (0, 0) before one.
+  std::pair<double, double> get_alignment_scores() const { return scores_; }
+  const cv::Matx23d& get_red_transform() const { return red_transform; }
+  const cv::Matx23d& get_blue_transform() const { return blue_transform; }
+  // Millimetres for depth_mode 0 R-G, 1 G-B, 2 R-B, 3 the mean of the pairs
+  // that have one; 0 when there is none (no disparity along the angle).
+  // ValueError for a focal length, pitch or baseline that is not positive or
+  // a mode outside 0..3.
+  double get_estimated_depth_mm() const;
+
   bool enabled = false;
   cv::Matx23d red_transform = cv::Matx23d(1, 0, 0, 0, 1, 0);
   cv::Matx23d blue_transform = cv::Matx23d(1, 0, 0, 0, 1, 0);
 
  private:
-  cv::Mat source_, warped_;  // double planes of the paths that change type
+  cv::Mat source_, warped_;    // double planes of the paths that change type
+  Dict calibration_settings_;  // the last entry given, read by the calibration only
+  std::pair<double, double> scores_{0.0, 0.0};
+  cv::Size calibrated_size_;  // planes of the last calibration
 };
 
 }  // namespace pelorix

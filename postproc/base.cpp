@@ -4,6 +4,7 @@
 #include <opencv2/core.hpp>
 
 #include "common/errors.hpp"
+#include "tools/omp_runtime.hpp"
 
 namespace pelorix {
 
@@ -31,14 +32,6 @@ const char* pptype_name(int32_t pptype) {
 
 namespace {
 
-double natural_full_scale(int depth) {
-  switch (depth) {
-    case CV_8U: return MAX_UINT8_D;
-    case CV_16U: return MAX_UINT16_D;
-    default: return MAX_UINT8_D;
-  }
-}
-
 // Row/column of a typed path in the tables below.
 int path_index(int32_t t) {
   switch (t) {
@@ -51,30 +44,16 @@ int path_index(int32_t t) {
 
 }  // namespace
 
-void convert_plane(PipelineContext& ctx, const cv::Mat& in, cv::Mat& out) {
-  const int din = in.depth(), dout = out.depth();
-  if (din == dout) {
-    if (in.data != out.data) in.copyTo(out);
-    return;
-  }
-  if (dout == CV_64F) {
-    in.convertTo(out, CV_64F);
-    return;
-  }
-  double in_scale = ctx.current_max_value;
-  if (!(in_scale > 0.0)) in_scale = natural_full_scale(din);
-  const double out_scale = dout == CV_8U ? MAX_UINT8_D : MAX_UINT16_D;
-  in.convertTo(out, dout, out_scale / in_scale);
-  ctx.current_max_value = out_scale;
-}
-
 ImageSize image_size_entry(const Dict& settings, const char* key) {
   const auto [rows, cols] = to_int_pair(settings.at(key), key);
   return {rows, cols};
 }
 
 PostProc::PostProc(ImageSize mono, ImageSize rgb, bool clr_)
-    : mono_image_size(mono), rgb_image_size(rgb), clr(clr_ ? 1 : 0) {}
+    : mono_image_size(mono), rgb_image_size(rgb), clr(clr_ ? 1 : 0) {
+  // The kernels' parallel loops follow the program's thread count.
+  kernels::thread_count_source() = &omp_runtime::get_max_threads;
+}
 
 void PostProc::base_initialization(ImageSize size) {
   if (initialized) base_cleanup();

@@ -9,49 +9,17 @@
 #include <utility>
 
 #include "cameras/camera.hpp"
+#include "compiled_pipeline/pp_kernel.hpp"
 #include "common/value.hpp"
 #include "postproc/kernel_contract.hpp"
 
 namespace pelorix {
-
-// Pipeline data-type bits.
-enum PPType : int32_t {
-  PPTYPE_FRAME = 1,
-  PPTYPE_UINT8 = 2,
-  PPTYPE_UINT16 = 4,
-  PPTYPE_FLOAT32 = 8,
-  PPTYPE_FLOAT64 = 16,
-  PPTYPE_COMPLEX128 = 32,
-};
-inline constexpr int32_t PPTYPE_ALL_TYPED = PPTYPE_UINT8 | PPTYPE_UINT16 | PPTYPE_FLOAT64;  // 22
-
-inline constexpr double MAX_UINT8_D = 255.0;
-inline constexpr double MAX_UINT16_D = 65535.0;
 
 // (rows, columns)
 using ImageSize = std::array<int64_t, 2>;
 // A (rows, columns) entry of a step's settings ("mono_image_size", ...);
 // KeyError when absent, ValueError/TypeError when not an integer pair.
 ImageSize image_size_entry(const Dict& settings, const char* key);
-// Red, green, blue planes of one colour image.
-using Planes = std::array<cv::Mat, 3>;
-
-// Handed to every typed path.
-struct PipelineContext {
-  int64_t frame_width = 0;   // columns of the planes in work
-  int64_t frame_height = 0;  // rows of the planes in work
-  int64_t sensor_width = 0;
-  int64_t sensor_height = 0;
-  uint16_t sensor_bit_depth = 0;
-  uint16_t sensor_max_value = 0;
-  // The sample values that stand for black and for full scale in the data
-  // now flowing.
-  double current_max_value = 0.0;
-  double current_min_value = 0.0;
-  // 1 when the planes are cut for a raw-frame query rather than the live path.
-  int32_t flag = 0;
-};
-
 // Sample type of a type bit, and back.
 template <class T>
 inline constexpr PPType pptype_of = std::is_same_v<T, uint8_t>    ? PPTYPE_UINT8
@@ -60,13 +28,8 @@ inline constexpr PPType pptype_of = std::is_same_v<T, uint8_t>    ? PPTYPE_UINT8
 int cv_depth_of(int32_t pptype);  // CV_8U, CV_16U, CV_64F
 const char* pptype_name(int32_t pptype);  // "uint8", "uint16", "float64", ...
 
-// The program's standard conversion of a plane from one sample type to
-// another, keeping brightness: integer outputs are scaled from
-// ctx.current_max_value to their full scale (a maximum of 0, negative or NaN
-// counts as the input type's natural full scale), clamped and truncated, and
-// the context then records the output's full scale; same-type copies and
-// double outputs keep the context as it is. `out` must be allocated.
-void convert_plane(PipelineContext& ctx, const cv::Mat& in, cv::Mat& out);
+// convert_plane, the program's standard conversion between sample types,
+// lives with the kernels (includes/compiled_pipeline/pp_kernel.hpp).
 
 class PostProc {
  public:
@@ -119,6 +82,10 @@ class PostProc {
   virtual void pp_float64_uint16(PipelineContext& ctx, const cv::Mat& in, cv::Mat& out);
   virtual void pp_float64_float64(PipelineContext& ctx, const cv::Mat& in, cv::Mat& out);
 
+  // Whether this step, at the head of a colour chain, cuts the colour planes
+  // out of the sensor frame (pp_clr_frame_float64): `basic`, or a step that
+  // runs a whole compiled chain.
+  virtual bool cuts_colour_frame() const { return false; }
   // Cuts the three colour planes out of the sensor frame (the `basic` step).
   virtual void pp_clr_frame_float64(PipelineContext& ctx, const Frame& frame, cv::Mat& red,
                                     cv::Mat& green, cv::Mat& blue);

@@ -64,6 +64,7 @@ class Basic : public PostProc {
   // (row, column); a missing key keeps the current centre.
   void set_individual_settings(const Dict& settings) override;
   Dict info() const override;
+  bool cuts_colour_frame() const override { return true; }
 
   // Each plane is the region of the plane's size centred on its channel
   // centre; the parts of a region outside the frame are black. Samples keep

@@ -73,131 +73,9 @@ int32_t neighbor_mode_setting(const Dict& s) {
   return static_cast<int32_t>(d);
 }
 
-// Links each entry to the latest earlier entry at each of its neighbours.
-void link_neighbours(PixelCorrection::PixelList& list) {
-  struct Hash {
-    size_t operator()(const std::pair<int64_t, int64_t>& p) const {
-      return std::hash<int64_t>()(p.first * 1000003 ^ p.second);
-    }
-  };
-  std::unordered_map<std::pair<int64_t, int64_t>, int32_t, Hash> latest;
-  latest.reserve(list.size() * 2);
-  list.earlier.resize(list.size());
-  const int64_t dr[4] = {-1, 1, 0, 0}, dc[4] = {0, 0, -1, 1};
-  for (size_t i = 0; i < list.size(); ++i) {
-    for (int k = 0; k < 4; ++k) {
-      auto it = latest.find({list.rows[i] + dr[k], list.cols[i] + dc[k]});
-      list.earlier[i][k] = it == latest.end() ? -1 : it->second;
-    }
-    latest[{list.rows[i], list.cols[i]}] = int32_t(i);
-  }
-}
-
-template <class T>
-inline T& at(cv::Mat& m, int64_t r, int64_t c) {
-  return m.ptr<T>(int(r))[c];
-}
-
-template <class T>
-double mean_of(double sum, int n) {
-  if constexpr (std::is_same_v<T, double>)
-    return sum / n;
-  else
-    return double(uint32_t(sum) / uint32_t(n));
-}
-
-// Corrects `plane` in place, in list order.
-template <class T>
-void correct_in_place(cv::Mat& plane, int64_t rows, int64_t cols,
-                      const PixelCorrection::PixelList& list) {
-  for (size_t i = 0; i < list.size(); ++i) {
-    const int64_t r = list.rows[i], c = list.cols[i];
-    if (r < 0 || r >= rows || c < 0 || c >= cols) continue;
-    // Integer samples sum exactly in a double as in an unsigned 32-bit sum.
-    double sum = 0.0;
-    int n = 0;
-    if (r >= 1) sum += at<T>(plane, r - 1, c), ++n;
-    if (r < rows - 1) sum += at<T>(plane, r + 1, c), ++n;
-    if (c >= 1) sum += at<T>(plane, r, c - 1), ++n;
-    if (c < cols - 1) sum += at<T>(plane, r, c + 1), ++n;
-    if (n) at<T>(plane, r, c) = T(mean_of<T>(sum, n));
-  }
-}
-
-// The per-type conversions of this step, with the scales fixed per call.
-template <class In, class Out>
-struct Converter {
-  double factor = 1.0;
-  explicit Converter(const PipelineContext& ctx) {
-    const double m = ctx.current_max_value;
-    const bool known = m > 0.0 && std::isfinite(m);
-    if constexpr (std::is_same_v<In, uint16_t> && std::is_same_v<Out, double>)
-      factor = 1.0 / MAX_UINT16_D;
-    // Double input carries the scale the context records: 255 after an 8-bit
-    // input, 1.0 after a 16-bit one.
-    if constexpr (std::is_same_v<In, double> && std::is_same_v<Out, uint8_t>)
-      factor = known ? MAX_UINT8_D / m : 1.0;
-    if constexpr (std::is_same_v<In, double> && std::is_same_v<Out, uint16_t>)
-      factor = known ? MAX_UINT16_D / m : MAX_UINT16_D;
-  }
-  Out operator()(In v) const {
-    if constexpr (std::is_same_v<In, uint8_t> && std::is_same_v<Out, uint16_t>) {
-      return Out(v * 257);
-    } else if constexpr (std::is_same_v<In, uint16_t> && std::is_same_v<Out, uint8_t>) {
-      return Out(v / 257);  // v * (255 / 65535), truncated
-    } else if constexpr (std::is_same_v<In, double>) {
-      const double s = v * factor;
-      if (!(s > 0.0)) return 0;  // negatives and NaN
-      constexpr double X = std::is_same_v<Out, uint8_t> ? MAX_UINT8_D : MAX_UINT16_D;
-      return s > X ? Out(X) : Out(s);
-    } else {
-      return Out(double(v) * factor);
-    }
-  }
-  void record(PipelineContext& ctx) const {
-    if constexpr (std::is_same_v<Out, uint8_t>)
-      ctx.current_max_value = MAX_UINT8_D;
-    else if constexpr (std::is_same_v<In, Out>)
-      return;
-    else if constexpr (std::is_same_v<Out, uint16_t>)
-      ctx.current_max_value = MAX_UINT16_D;
-    else if constexpr (std::is_same_v<In, uint8_t>)
-      ctx.current_max_value = MAX_UINT8_D;
-    else
-      ctx.current_max_value = 1.0;
-  }
-};
-
-// out = convert(corrected(in)) without writing into `in`: every sample is
-// converted, then each listed pixel gets its corrected value, computed in the
-// input type exactly as the in-place correction would.
-template <class In, class Out>
-void correct_converted(const cv::Mat& in, cv::Mat& out, int64_t rows, int64_t cols,
-                       const PixelCorrection::PixelList& list, std::vector<double>& corrected,
-                       const Converter<In, Out>& convert) {
-#pragma omp parallel for num_threads(omp_runtime::threads_for(size_t(rows) * size_t(cols))) schedule(static)
-  for (int64_t r = 0; r < rows; ++r) {
-    const In* src = in.ptr<In>(int(r));
-    Out* dst = out.ptr<Out>(int(r));
-    for (int64_t c = 0; c < cols; ++c) dst[c] = convert(src[c]);
-  }
-  const int64_t dr[4] = {-1, 1, 0, 0}, dc[4] = {0, 0, -1, 1};
-  for (size_t i = 0; i < list.size(); ++i) {
-    const int64_t r = list.rows[i], c = list.cols[i];
-    if (r < 0 || r >= rows || c < 0 || c >= cols) continue;
-    double sum = 0.0;
-    int n = 0;
-    for (int k = 0; k < 4; ++k) {
-      const int64_t nr = r + dr[k], nc = c + dc[k];
-      if (nr < 0 || nr >= rows || nc < 0 || nc >= cols) continue;
-      const int32_t e = list.earlier[i][k];
-      sum += e >= 0 ? corrected[size_t(e)] : double(in.ptr<In>(int(nr))[nc]);
-      ++n;
-    }
-    corrected[i] = n ? mean_of<In>(sum, n) : double(in.ptr<In>(int(r))[c]);
-    at<Out>(out, r, c) = convert(In(corrected[i]));
-  }
-}
+using kernels::correction::Converter;
+using kernels::correction::correct_plane;
+using kernels::correction::link_neighbours;
 
 }  // namespace
 
@@ -274,37 +152,16 @@ void PixelCorrection::individual_cleanup() {
 
 template <class In, class Out>
 void PixelCorrection::run(PipelineContext& ctx, const cv::Mat& in, cv::Mat& out) {
-  const int64_t rows = std::max<int64_t>(0, std::min<int64_t>({ctx.frame_height, in.rows, out.rows}));
-  const int64_t cols = std::max<int64_t>(0, std::min<int64_t>({ctx.frame_width, in.cols, out.cols}));
   const Converter<In, Out> convert(ctx);
-  if constexpr (std::is_same_v<In, Out>) {
-    if (in.data != out.data)
-      for (int64_t r = 0; r < rows; ++r)
-        std::memcpy(out.ptr<Out>(int(r)), in.ptr<In>(int(r)), sizeof(In) * size_t(cols));
-    if (sensor_.size()) correct_in_place<Out>(out, rows, cols, sensor_);
-  } else {
-    correct_converted<In, Out>(in, out, rows, cols, sensor_, corrected_, convert);
-  }
+  correct_plane<In, Out>(ctx, convert, in, out, sensor_, corrected_);
   convert.record(ctx);
 }
 
 template <class In, class Out>
 void PixelCorrection::run_clr(PipelineContext& ctx, const Planes& in, Planes& out) {
   const Converter<In, Out> convert(ctx);
-  for (int k = 0; k < 3; ++k) {
-    const int64_t rows =
-        std::max<int64_t>(0, std::min<int64_t>({ctx.frame_height, in[k].rows, out[k].rows}));
-    const int64_t cols =
-        std::max<int64_t>(0, std::min<int64_t>({ctx.frame_width, in[k].cols, out[k].cols}));
-    if constexpr (std::is_same_v<In, Out>) {
-      if (in[k].data != out[k].data)
-        for (int64_t r = 0; r < rows; ++r)
-          std::memcpy(out[k].ptr<Out>(int(r)), in[k].ptr<In>(int(r)), sizeof(In) * size_t(cols));
-      if (channels_[k].size()) correct_in_place<Out>(out[k], rows, cols, channels_[k]);
-    } else {
-      correct_converted<In, Out>(in[k], out[k], rows, cols, channels_[k], corrected_, convert);
-    }
-  }
+  for (int k = 0; k < 3; ++k)
+    correct_plane<In, Out>(ctx, convert, in[k], out[k], channels_[k], corrected_);
   convert.record(ctx);
 }
 

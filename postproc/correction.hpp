@@ -1,11 +1,14 @@
 // Bad-pixel correction: each listed sensor pixel (row, column) takes the mean
-// of its up to four edge neighbours inside the frame. The work per frame
+// of its up to four edge neighbours inside the frame (the kernel of
+// includes/compiled_pipeline/pp/pp_correction, which compiled pipelines run
+// too). The work per frame
 // grows with the number of listed pixels, not with the frame size.
 #pragma once
 
 #include <array>
 #include <vector>
 
+#include "compiled_pipeline/pp/pp_correction/pp_correction.h"
 #include "postproc/base.hpp"
 
 namespace pelorix {
@@ -35,14 +38,9 @@ class PixelCorrection : public TypedPostProc<PixelCorrection> {
   template <class In, class Out>
   void run_clr(PipelineContext& ctx, const Planes& in, Planes& out);
 
-  // A list of pixels in correction order, with what a frame pass needs.
-  struct PixelList {
-    std::vector<int64_t> rows, cols;
-    // Per entry, for up, down, left, right: the latest earlier entry at that
-    // neighbour, or -1; an earlier entry contributes its corrected value.
-    std::vector<std::array<int32_t, 4>> earlier;
-    size_t size() const { return rows.size(); }
-  };
+  // A list of pixels in correction order, with what a frame pass needs (the
+  // kernel's own list).
+  using PixelList = kernels::correction::PixelList;
   using Centre = std::array<int64_t, 2>;  // (row, column) on the sensor
 
   int64_t num_bad() const { return int64_t(sensor_.size()); }

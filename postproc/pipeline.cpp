@@ -41,18 +41,9 @@ int32_t pick_type(int32_t mask, int32_t wanted, int32_t fallback) {
   return 0;
 }
 
-double full_scale(int32_t type) {
-  return type == PPTYPE_UINT8 ? MAX_UINT8_D : type == PPTYPE_UINT16 ? MAX_UINT16_D : MAX_UINT8_D;
-}
-
-// The scale the data claims, or its type's own when the claim is unusable.
-double effective_max(double m, int32_t type) { return m > 0.0 ? m : full_scale(type); }
-
 // The value that stands for full scale in a frame's samples.
 double frame_full_scale(const Frame& f) {
-  if (f.max_value > 0) return f.max_value;
-  if (f.bit_depth >= 1 && f.bit_depth <= 16) return double((1u << f.bit_depth) - 1);
-  return MAX_UINT16_D;
+  return kernels::frame_full_scale(f.bit_depth, f.max_value);
 }
 
 int32_t pptype_of_depth(int depth) {
@@ -67,35 +58,9 @@ void make_sized(cv::Mat& m, int rows, int cols, int type) {
   if (m.rows != rows || m.cols != cols || m.type() != type) m = cv::Mat(rows, cols, type);
 }
 
-// Display conversion: 8-bit data is scaled to 255 when its claimed full scale
-// differs; other types go through the standard conversion.
-void to_display_u8_serial(PipelineContext ctx, const cv::Mat& in, cv::Mat& out) {
-  if (in.depth() == CV_8U) {
-    const double m = ctx.current_max_value;
-    if (m > 0.0 && m != MAX_UINT8_D)
-      in.convertTo(out, CV_8U, MAX_UINT8_D / m);
-    else
-      in.copyTo(out);
-    return;
-  }
-  convert_plane(ctx, in, out);
-}
-
-// Large frames are converted in row stripes on OpenCV's worker threads: the
-// conversion is the bulk of an empty chain's per-frame cost.
-void to_display_u8(const PipelineContext& ctx, const cv::Mat& in, cv::Mat& out) {
-  constexpr int kStripeRows = 64;
-  if (in.total() < (1u << 18) || in.rows < 2 * kStripeRows) {
-    to_display_u8_serial(ctx, in, out);
-    return;
-  }
-  const int stripes = (in.rows + kStripeRows - 1) / kStripeRows;
-  cv::parallel_for_(cv::Range(0, stripes), [&](const cv::Range& r) {
-    const cv::Range rows(r.start * kStripeRows, std::min(in.rows, r.end * kStripeRows));
-    cv::Mat dst = out.rowRange(rows);
-    to_display_u8_serial(ctx, in.rowRange(rows), dst);
-  });
-}
+using kernels::effective_max;
+using kernels::full_scale;
+using kernels::to_display_u8;
 
 // Same-shaped helpers for one plane and for three.
 void convert_data(PipelineContext& ctx, const cv::Mat& in, cv::Mat& out) {
@@ -109,7 +74,7 @@ void convert_data(PipelineContext& ctx, const Planes& in, Planes& out) {
   }
 }
 void scale_data(const cv::Mat& in, cv::Mat& out, double factor) {
-  in.convertTo(out, in.depth(), factor);
+  kernels::scale_data(in, out, factor);
 }
 void scale_data(const Planes& in, Planes& out, double factor) {
   for (size_t k = 0; k < 3; ++k) scale_data(in[k], out[k], factor);
@@ -416,7 +381,7 @@ void Pipeline::rebuild_plan_locked() {
   size_t first = 0;
   uint32_t needed = 0;
   int32_t prev = colour ? PPTYPE_FLOAT64 : PPTYPE_UINT16;
-  if (colour && n > 0 && pp_types_[0] == "basic") {
+  if (colour && n > 0 && pp_stack_[0]->cuts_colour_frame()) {
     // Our Basic cuts the planes straight into the type the next step takes
     // (8-bit for the display when it stands alone); another class cuts to
     // float64.

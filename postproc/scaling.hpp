@@ -1,7 +1,8 @@
 // White balance: each colour plane times its gain, one per channel (scalar
 // mode) or one per pixel (matrix mode), computed from calibration planes over
 // a region of interest. Near-neutral highlights keep their value; mono frames
-// only change type.
+// only change type. The loops are the kernel's of
+// includes/compiled_pipeline/pp/pp_scaling, which compiled pipelines run too.
 #pragma once
 
 #include <array>
@@ -9,21 +10,20 @@
 #include <utility>
 #include <vector>
 
+#include "compiled_pipeline/pp/pp_scaling/pp_scaling.h"
 #include "postproc/base.hpp"
 
 namespace pelorix {
 
-// A pixel whose largest channel reaches this fraction of full scale and whose
-// channels spread at most NEUTRAL_SPREAD_FRACTION of it is left without gain.
-inline constexpr double HIGHLIGHT_FRACTION = 240.0 / 255.0;
-inline constexpr double NEUTRAL_SPREAD_FRACTION = 20.0 / 255.0;
+// HIGHLIGHT_FRACTION and NEUTRAL_SPREAD_FRACTION, the highlight protection,
+// come with the kernel (pp_scaling.h).
 
 // The colour paths' loops: the portable one computes each pixel as the
 // reference arithmetic states it; the vector ones give the same bits faster,
 // compiled for the baseline x86-64, AVX2 and AVX-512. Frames take the fastest
 // the processor has; tests compare them all.
 namespace scaling_paths {
-enum class Level { portable, baseline, avx2, avx512 };
+using Level = kernels::scaling::Level;  // portable, baseline, avx2, avx512
 // The levels this processor can run, portable first.
 std::vector<Level> available();
 // Makes every colour path run `level` (none: the fastest again).

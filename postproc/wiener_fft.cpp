@@ -70,9 +70,6 @@ void setup_once() {
   done = true;
 }
 
-// Frames from this many samples on are split into one piece per thread;
-// smaller transforms gain nothing from threads and plan much faster without.
-constexpr size_t kThreadedFrom = 256 * 256;
 // A measurement that runs longer keeps the best plan found by then: quick
 // plans for other sizes wait for the planner lock meanwhile.
 constexpr double kMeasureTimeLimitSeconds = 5.0;
@@ -411,7 +408,10 @@ bool fits_plans(const void* data) {
 PlanPair::~PlanPair() { PlanCache::get().retire(forward, backward); }
 
 int threads_for_transform(int rows, int cols) {
-  return size_t(rows) * size_t(cols) >= kThreadedFrom ? omp_runtime::get_max_threads() : 1;
+  // Smaller transforms gain nothing from threads and plan much faster without.
+  return size_t(rows) * size_t(cols) >= kernels::wiener::kThreadedFrom
+             ? omp_runtime::get_max_threads()
+             : 1;
 }
 
 PlanHandle::PlanHandle(int rows, int cols)
@@ -454,24 +454,6 @@ void set_wisdom_file(const std::filesystem::path& file) { PlanCache::get().set_w
 namespace {
 
 using fftw_runtime::logger;
-
-// The full scale the data stands on: the context's, or the input type's own
-// when the context holds none (0, negative or NaN).
-template <class In>
-double incoming_full_scale(const PipelineContext& ctx) {
-  if (ctx.current_max_value > 0.0) return ctx.current_max_value;
-  return std::is_same_v<In, uint16_t> ? MAX_UINT16_D : MAX_UINT8_D;
-}
-
-// Truncating conversions with the limits of the output type; NaN gives 0.
-inline uint8_t to_u8(double v) {
-  if (!(v > 0.0)) return 0;
-  return v > MAX_UINT8_D ? 255 : static_cast<uint8_t>(v);
-}
-inline uint16_t to_u16(double v) {
-  if (!(v > 0.0)) return 0;
-  return v > MAX_UINT16_D ? 65535 : static_cast<uint16_t>(v);
-}
 
 std::complex<double> complex_setting(const Dict& s, const char* key, double fallback) {
   const Value* v = s.get(key);
@@ -520,38 +502,35 @@ WienerFilter::WienerFilter(ImageSize mono, ImageSize rgb, bool clr)
   preferred_input = preferred_output = PPTYPE_FLOAT64;
 }
 
-namespace {
-
-template <class Store>
-void fill_psf(int64_t rows, int64_t cols, double sx, double sy, Store store) {
-  const double k = 1.0 / (6.283185307179586 * sx * sy);
-  for (int64_t r = 0; r < rows; ++r) {
-    const double dy = double(r <= rows / 2 ? r : r - rows);
-    for (int64_t c = 0; c < cols; ++c) {
-      const double dx = double(c <= cols / 2 ? c : c - cols);
-      store(r * cols + c, std::exp(-(dx * dx / (2 * sy * sy) + dy * dy / (2 * sx * sx))) * k);
-    }
-  }
-}
-
-}  // namespace
-
 void WienerFilter::gaussian_psf(fftw_complex* buffer, int64_t rows, int64_t cols, double sx,
                                 double sy) {
-  fill_psf(rows, cols, sx, sy, [buffer](int64_t i, double v) {
-    buffer[i][0] = v;
-    buffer[i][1] = 0.0;
-  });
+  kernels::wiener::fill_psf(buffer, rows, cols, sx, sy);
 }
 
 void WienerFilter::gaussian_psf(double* buffer, int64_t rows, int64_t cols, double sx, double sy) {
-  fill_psf(rows, cols, sx, sy, [buffer](int64_t i, double v) { buffer[i] = v; });
+  kernels::wiener::fill_psf(buffer, rows, cols, sx, sy);
+}
+
+kernels::wiener::Work WienerFilter::work() {
+  kernels::wiener::Work w;
+  w.rows = buf_rows_;
+  w.cols = buf_cols_;
+  w.psf = psf_.get();
+  w.psf_spectrum = psf_spectrum_.get();
+  w.filter = filter_.get();
+  w.filter_made_for = &filter_made_for_;
+  w.plane = plane_.get();
+  w.spectrum = spectrum_.get();
+  return w;
+}
+
+kernels::wiener::Powers WienerFilter::powers() const {
+  return {signal_power.real(), noise_power.real(), epsilon};
 }
 
 void WienerFilter::rebuild_psf_spectrum() {
-  gaussian_psf(psf_.get(), buf_rows_, buf_cols_, sigma_x, sigma_y);
-  fftw_execute_dft_r2c(plan_handle_->current()->forward, psf_.get(), psf_spectrum_.get());
-  filter_made_for_ = {};  // made again at the next frame
+  kernels::wiener::rebuild_psf_spectrum(work(), plan_handle_->current()->forward, sigma_x,
+                                        sigma_y);
 }
 
 void WienerFilter::individual_initialization(ImageSize size) {
@@ -617,71 +596,6 @@ void WienerFilter::set_individual_settings(const Dict& settings) {
   if (initialized && plan_handle_ && psf_) rebuild_psf_spectrum();
 }
 
-void WienerFilter::update_filter() {
-  // Normalised by the transform's size, so that the inverse is a true
-  // inverse also with a margin around the frame.
-  const double S = signal_power.real(), Nn = noise_power.real(), eps = epsilon;
-  const double N = double(buf_rows_) * double(buf_cols_);
-  const std::array<double, 4> key{S, Nn, eps, N};
-  if (key == filter_made_for_) return;
-  const size_t count = size_t(buf_rows_) * half_cols();
-  const fftw_complex* H = psf_spectrum_.get();
-  fftw_complex* F = filter_.get();
-#pragma omp parallel for num_threads(omp_runtime::threads_for(count)) schedule(static)
-  for (size_t i = 0; i < count; ++i) {
-    const double hr = H[i][0], hi = H[i][1];
-    // conj(H) S / (|H|^2 S + Nn + eps), normalised by the pixel count.
-    const double ws = S / ((hr * hr + hi * hi) * S + Nn + eps) / N;
-    F[i][0] = hr * ws;
-    F[i][1] = -hi * ws;
-  }
-  filter_made_for_ = key;
-}
-
-void WienerFilter::wiener_filter(const fftw_runtime::PlanPair& plans, const double* input,
-                                 double* output) {
-  update_filter();
-  fftw_execute_dft_r2c(plans.forward, const_cast<double*>(input), spectrum_.get());
-  const size_t count = size_t(buf_rows_) * half_cols();
-  fftw_complex* G = spectrum_.get();
-  const fftw_complex* F = filter_.get();
-#pragma omp parallel for num_threads(omp_runtime::threads_for(count)) schedule(static)
-  for (size_t i = 0; i < count; ++i) {
-    const double gr = G[i][0], gi = G[i][1], fr = F[i][0], fi = F[i][1];
-    G[i][0] = fr * gr - fi * gi;
-    G[i][1] = fr * gi + fi * gr;
-  }
-  fftw_execute_dft_c2r(plans.backward, G, output);
-}
-
-template <class In, class Out>
-void WienerFilter::pass_through(PipelineContext& ctx, const cv::Mat& in, cv::Mat& out, int rows,
-                                int cols) {
-  if constexpr (std::is_same_v<In, Out>) {
-    if (in.data != out.data)
-      for (int r = 0; r < rows; ++r)
-        std::memcpy(out.ptr<Out>(r), in.ptr<In>(r), sizeof(In) * size_t(cols));
-  } else {
-    const double f = MAX_UINT8_D / incoming_full_scale<In>(ctx);
-#pragma omp parallel for num_threads(omp_runtime::threads_for(size_t(rows) * size_t(cols))) \
-    schedule(static)
-    for (int r = 0; r < rows; ++r) {
-      const In* src = in.ptr<In>(r);
-      Out* dst = out.ptr<Out>(r);
-      for (int c = 0; c < cols; ++c) {
-        if constexpr (std::is_same_v<Out, uint8_t>)
-          dst[c] = to_u8(double(src[c]) * f);
-        else if constexpr (std::is_same_v<Out, uint16_t>)
-          dst[c] = std::is_same_v<In, double> ? to_u16(double(src[c])) : Out(src[c]);
-        else
-          dst[c] = double(src[c]);
-      }
-    }
-    // Scaled to 8 bits: the next step must see that scale.
-    if constexpr (std::is_same_v<Out, uint8_t>) ctx.current_max_value = MAX_UINT8_D;
-  }
-}
-
 template <class In, class Out>
 void WienerFilter::run(PipelineContext& ctx, const cv::Mat& in, cv::Mat& out) {
   run_plane<In, Out>(ctx, in, out, frame_plans());
@@ -690,69 +604,10 @@ void WienerFilter::run(PipelineContext& ctx, const cv::Mat& in, cv::Mat& out) {
 template <class In, class Out>
 void WienerFilter::run_plane(PipelineContext& ctx, const cv::Mat& in, cv::Mat& out,
                              const fftw_runtime::PlanPair* plans) {
-  int rows = int(std::max<int64_t>(0, std::min<int64_t>({ctx.frame_height, in.rows, out.rows})));
-  int cols = int(std::max<int64_t>(0, std::min<int64_t>({ctx.frame_width, in.cols, out.cols})));
-  if (!plans) {
-    pass_through<In, Out>(ctx, in, out, rows, cols);
-    return;
-  }
-  rows = std::min(rows, buf_rows_);
-  cols = std::min(cols, buf_cols_);
-  if (rows > 0 && cols > 0) {
-    const bool whole = rows == buf_rows_ && cols == buf_cols_;
-    // A double plane that already has the buffers' size and alignment is
-    // transformed where it lies.
-    auto direct = [&](const cv::Mat& m) {
-      return whole && m.isContinuous() && fftw_runtime::fits_plans(m.data);
-    };
-    const double* source = plane_.get();
-    if constexpr (std::is_same_v<In, double>) {
-      if (direct(in)) source = in.ptr<double>();
-    }
-    if (source == plane_.get()) {
-      double* X = plane_.get();
-      const int stride = buf_cols_;
-#pragma omp parallel for num_threads(omp_runtime::threads_for(size_t(rows) * size_t(cols))) \
-    schedule(static)
-      for (int r = 0; r < buf_rows_; ++r) {
-        double* dst = X + size_t(r) * stride;
-        if (r >= rows) {
-          std::fill(dst, dst + stride, 0.0);  // the margin is zero
-          continue;
-        }
-        const In* src = in.ptr<In>(r);
-        for (int c = 0; c < cols; ++c) dst[c] = double(src[c]);
-        std::fill(dst + cols, dst + stride, 0.0);
-      }
-    }
-    double* target = plane_.get();
-    if constexpr (std::is_same_v<Out, double>) {
-      if (direct(out)) target = out.ptr<double>();
-    }
-    wiener_filter(*plans, source, target);
-
-    if (target == plane_.get()) {
-      const double f =
-          std::is_same_v<Out, uint8_t> ? MAX_UINT8_D / incoming_full_scale<In>(ctx) : 1.0;
-      const double* Y = plane_.get();
-      const int stride = buf_cols_;
-#pragma omp parallel for num_threads(omp_runtime::threads_for(size_t(rows) * size_t(cols))) \
-    schedule(static)
-      for (int r = 0; r < rows; ++r) {
-        const double* src = Y + size_t(r) * stride;
-        Out* dst = out.ptr<Out>(r);
-        for (int c = 0; c < cols; ++c) {
-          if constexpr (std::is_same_v<Out, uint8_t>)
-            dst[c] = to_u8(src[c] * f);
-          else if constexpr (std::is_same_v<Out, uint16_t>)
-            dst[c] = to_u16(src[c]);
-          else
-            dst[c] = src[c];
-        }
-      }
-    }
-  }
-  if constexpr (std::is_same_v<Out, uint8_t>) ctx.current_max_value = MAX_UINT8_D;
+  const kernels::wiener::Plans kernel_plans{plans ? plans->forward : nullptr,
+                                            plans ? plans->backward : nullptr};
+  kernels::wiener::run_plane<In, Out>(ctx, in, out, work(), plans ? &kernel_plans : nullptr,
+                                      powers());
 }
 
 template <class In, class Out>
@@ -869,7 +724,7 @@ KernelContract WienerFilter::get_kernel_contract() const {
   f.module_name = "pp_wiener";
   f.headers = {"pp/pp_wiener/pp_wiener.h"};
   f.object_files = {"pp/pp_wiener/pp_wiener.c"};
-  f.extra_libs = {"fftw3"};
+  f.extra_libs = {"fftw3", "fftw3_omp"};
   f.dll_deps = {"libfftw3.so.3"};
   f.create_symbol = "pp_wiener_create";
   f.destroy_symbol = "pp_wiener_destroy";

@@ -2,7 +2,8 @@
 // point-spread function, conj(H) / (|H|^2 + NSR) in the frequency domain.
 // Frames and the point-spread function are real, so their spectra are
 // Hermitian and the real-to-complex transforms give the restored plane with
-// half the work of complex ones.
+// half the work of complex ones. The restoration itself is the kernel's of
+// includes/compiled_pipeline/pp/pp_wiener, which compiled pipelines run too.
 #pragma once
 
 #include <fftw3.h>
@@ -14,6 +15,7 @@
 #include <mutex>
 #include <optional>
 
+#include "compiled_pipeline/pp/pp_wiener/pp_wiener.h"
 #include "postproc/base.hpp"
 
 namespace pelorix {
@@ -173,17 +175,15 @@ class WienerFilter : public TypedPostProc<WienerFilter> {
 
  private:
   template <class In, class Out>
-  void pass_through(PipelineContext& ctx, const cv::Mat& in, cv::Mat& out, int rows, int cols);
-  template <class In, class Out>
   void run_plane(PipelineContext& ctx, const cv::Mat& in, cv::Mat& out,
                  const fftw_runtime::PlanPair* plans);
+  // The kernel's view of this step's buffers, and the powers in force.
+  kernels::wiener::Work work();
+  kernels::wiener::Powers powers() const;
   // The plans for this frame (measured ones swapped in when ready), or none
   // when frames pass through.
   const fftw_runtime::PlanPair* frame_plans();
-  // Restores the plane in plane_ (or `in` itself) into plane_ (or `out`).
-  void wiener_filter(const fftw_runtime::PlanPair& plans, const double* input, double* output);
   void rebuild_psf_spectrum();
-  void update_filter();
   size_t half_cols() const { return size_t(buf_cols_) / 2 + 1; }
 
   int buf_rows_ = 0, buf_cols_ = 0;

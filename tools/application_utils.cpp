@@ -51,7 +51,7 @@ Value get_or(const Dict& d, const char* key, Value fallback) {
 
 }  // namespace
 
-fs::path get_settings_path() { return package::root().PELORIX_DIR / SETTINGS_FILE_NAME; }
+fs::path get_settings_path() { return package::SETTINGS_PATH(); }
 
 std::string decode_attr(const Value& value) {
   if (value.is_string()) return value.as_string();

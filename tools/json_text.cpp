@@ -61,10 +61,36 @@ void dump_float(std::string& out, double v) {
   throw TypeError(std::string("Object of type ") + type + " is not JSON serializable");
 }
 
+// Layout of containers: compact (", " and ": " on one line, json.dumps's
+// default) or indented (each element on its own line, "," at line ends).
+struct Layout {
+  int indent = -1;  // below 0: compact
+  int level = 0;
+
+  Layout deeper() const { return {indent, level + 1}; }
+  void open(std::string& out, char bracket) const { out += bracket; }
+  void before_element(std::string& out, bool first) const {
+    if (indent < 0) {
+      if (!first) out += ", ";
+      return;
+    }
+    if (!first) out += ',';
+    out += '\n';
+    out.append(size_t(indent) * size_t(level + 1), ' ');
+  }
+  void close(std::string& out, char bracket, bool empty) const {
+    if (indent >= 0 && !empty) {
+      out += '\n';
+      out.append(size_t(indent) * size_t(level), ' ');
+    }
+    out += bracket;
+  }
+};
+
 // One level of an array's nested lists; `shape` is the numpy shape (sizes,
 // then channels when above one), `pos` walks the float64 copy.
 void dump_array_level(std::string& out, const cv::Mat& flat, bool integral, const std::vector<int>& shape,
-                      size_t level, size_t& pos) {
+                      size_t level, size_t& pos, const Layout& layout) {
   if (level == shape.size()) {
     const double v = flat.ptr<double>()[pos++];
     if (integral)
@@ -73,15 +99,15 @@ void dump_array_level(std::string& out, const cv::Mat& flat, bool integral, cons
       dump_float(out, v);
     return;
   }
-  out += '[';
+  layout.open(out, '[');
   for (int i = 0; i < shape[level]; ++i) {
-    if (i) out += ", ";
-    dump_array_level(out, flat, integral, shape, level + 1, pos);
+    layout.before_element(out, i == 0);
+    dump_array_level(out, flat, integral, shape, level + 1, pos, layout.deeper());
   }
-  out += ']';
+  layout.close(out, ']', shape[level] == 0);
 }
 
-void dump(std::string& out, const Value& v) {
+void dump(std::string& out, const Value& v, const Layout& layout) {
   switch (v.kind()) {
     case Value::Kind::None: out += "null"; return;
     case Value::Kind::Bool: out += v.as_bool() ? "true" : "false"; return;
@@ -90,34 +116,34 @@ void dump(std::string& out, const Value& v) {
     case Value::Kind::Complex: not_serializable("complex");
     case Value::Kind::String: dump_string(out, v.as_string()); return;
     case Value::Kind::List: {
-      out += '[';
+      layout.open(out, '[');
       bool first = true;
       for (const auto& e : v.as_list()) {
-        if (!first) out += ", ";
+        layout.before_element(out, first);
         first = false;
-        dump(out, e);
+        dump(out, e, layout.deeper());
       }
-      out += ']';
+      layout.close(out, ']', first);
       return;
     }
     case Value::Kind::Dict: {
-      out += '{';
+      layout.open(out, '{');
       bool first = true;
       for (const auto& [k, e] : v.as_dict()) {
-        if (!first) out += ", ";
+        layout.before_element(out, first);
         first = false;
         dump_string(out, k);
         out += ": ";
-        dump(out, e);
+        dump(out, e, layout.deeper());
       }
-      out += '}';
+      layout.close(out, '}', first);
       return;
     }
     case Value::Kind::Array: {
       const cv::Mat& m = v.as_array();
       if (m.type() == CV_64FC2) not_serializable("complex");
       size_t pos = 0;
-      dump_array_level(out, array_elements_f64(m), m.depth() <= CV_32S, array_shape(m), 0, pos);
+      dump_array_level(out, array_elements_f64(m), m.depth() <= CV_32S, array_shape(m), 0, pos, layout);
       return;
     }
   }
@@ -367,7 +393,13 @@ class Parser {
 
 std::string json_dumps(const Value& value) {
   std::string out;
-  dump(out, value);
+  dump(out, value, Layout{});
+  return out;
+}
+
+std::string json_dumps(const Value& value, int indent) {
+  std::string out;
+  dump(out, value, Layout{indent < 0 ? 0 : indent, 0});
   return out;
 }
 

@@ -15,6 +15,10 @@ namespace pelorix {
 // is not JSON serializable" for a complex value; ValueError for text that is
 // not UTF-8.
 std::string json_dumps(const Value& value);
+// The same as json.dumps(value, indent=n) writes it: every element and member
+// on its own line, indented n blanks per level, "," at line ends, ": " after
+// keys; empty containers stay "[]" and "{}".
+std::string json_dumps(const Value& value, int indent);
 
 // Objects become ordered dictionaries (a repeated key keeps its first place and
 // the last value), numbers without fraction or exponent integers, others

@@ -111,6 +111,11 @@ class CompiledPipelineLoader {
                     int64_t width = 0, int64_t height = 0, int64_t bit_depth = 10,
                     int64_t max_value = 1023);
   std::optional<std::array<cv::Mat, 3>> get_output_clr() const;
+  // The output buffers themselves, for a caller that copies them into its
+  // own buffers per frame (no allocation); overwritten by the next call,
+  // empty until a create succeeded.
+  const cv::Mat& mono_output() const { return mono_out_; }
+  const std::array<cv::Mat, 3>& color_output() const { return color_out_; }
 
   // The record of the last create; none before the first.
   const std::optional<PipelineInfo>& info() const { return info_; }

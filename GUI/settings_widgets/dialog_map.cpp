@@ -1,10 +1,13 @@
 // The step dialog map and the one place where dialog classes register their
 // factories. A class added later gets one line in register_step_dialogs.
 #include "GUI/settings_widgets/ai_settings.hpp"
+#include "GUI/settings_widgets/alignment_settings.hpp"
+#include "GUI/settings_widgets/bad_pixel_settings.hpp"
 #include "GUI/settings_widgets/filter_settings.hpp"
 #include "GUI/settings_widgets/fingerprint_settings.hpp"
 #include "GUI/settings_widgets/simple_settings.hpp"
 #include "GUI/settings_widgets/step_dialog.hpp"
+#include "GUI/settings_widgets/white_balance_settings.hpp"
 #include "GUI/settings_widgets/wiener_channel_settings.hpp"
 #include "GUI/settings_widgets/wiener_settings.hpp"
 #include "GUI/settings_widgets/wiener_spatial_settings.hpp"
@@ -86,6 +89,9 @@ void register_step_dialogs() {
   register_step_dialog("PLXai_Enhancement_Settings", factory_of<PLXai_Enhancement_Settings>());
   register_step_dialog("PLXai_Enhancement_V2_Settings", factory_of<PLXai_Enhancement_V2_Settings>());
   register_step_dialog("IXAAI_Enhancement_Settings", factory_of<IXAAI_Enhancement_Settings>());
+  register_step_dialog("ChannelAlignment_Settings", factory_of<ChannelAlignment_Settings>());
+  register_step_dialog("PixelCorrection_Settings", factory_of<PixelCorrection_Settings>());
+  register_step_dialog("WB_Settings", factory_of<WB_Settings>());
 }
 
 }  // namespace pelorix::gui

@@ -1,5 +1,7 @@
 #include "GUI/widgets/camera_view_widget.hpp"
 
+#include "GUI/main_widget_geometry.hpp"
+
 #include <QHBoxLayout>
 #include <QVBoxLayout>
 #include <cmath>
@@ -77,11 +79,11 @@ const cv::Mat& scale_to(const cv::Mat& source, QSize size, DisplayScratch& scrat
 
 }  // namespace
 
-QPixmap render_display_frame(const cv::Mat& frame, const QTransform& transform, bool is_identity,
-                             QSize target, DisplayScratch& scratch) {
+cv::Mat fit_display_frame(const cv::Mat& frame, const QTransform& transform, bool is_identity,
+                          QSize target, DisplayScratch& scratch) {
   const QImage image = wrap_display_frame(frame);
   if (image.isNull()) return {};
-  if (is_identity && image.size() == target) return QPixmap::fromImage(image);
+  if (is_identity && image.size() == target) return frame;
   if (!is_identity && !is_axis_aligned(transform)) {
     // Any other transform: turned first, then fitted.
     const QImage turned =
@@ -90,18 +92,29 @@ QPixmap render_display_frame(const cv::Mat& frame, const QTransform& transform, 
                              const_cast<uchar*>(turned.constBits()), size_t(turned.bytesPerLine()));
     const QSize fitted = turned.size().scaled(target, Qt::KeepAspectRatio);
     if (fitted.isEmpty()) return {};
-    return QPixmap::fromImage(wrap_display_frame(scale_to(turned_mat, fitted, scratch)));
+    return scale_to(turned_mat, fitted, scratch);
   }
   // The size shown after the turn, and the unturned size that turns into it.
   const QTransform turn = is_identity ? QTransform() : transform;
   const QSize turned_size = turn.mapRect(QRect(QPoint(0, 0), image.size())).size();
   const QSize fitted = turned_size.scaled(target, Qt::KeepAspectRatio);
   if (fitted.isEmpty()) return {};
+  if (is_identity) return scale_to(frame, fitted, scratch);
+  // The turn runs on the smaller picture: the scaled one, or the frame when
+  // it is shown larger than it is.
+  if (frame.total() < size_t(fitted.width()) * size_t(fitted.height())) {
+    geometry::turn_frame(frame, scratch.turned, turn);
+    return scale_to(scratch.turned, fitted, scratch);
+  }
   const QSize unturned = turn.inverted().mapRect(QRect(QPoint(0, 0), fitted)).size();
-  const QImage scaled = wrap_display_frame(scale_to(frame, unturned, scratch));
-  if (is_identity) return QPixmap::fromImage(scaled);
-  return QPixmap::fromImage(
-      scaled.transformed(turn, Qt::FastTransformation).convertToFormat(scaled.format()));
+  geometry::turn_frame(scale_to(frame, unturned, scratch), scratch.turned, turn);
+  return scratch.turned;
+}
+
+QPixmap render_display_frame(const cv::Mat& frame, const QTransform& transform, bool is_identity,
+                             QSize target, DisplayScratch& scratch) {
+  const cv::Mat shown = fit_display_frame(frame, transform, is_identity, target, scratch);
+  return shown.empty() ? QPixmap() : QPixmap::fromImage(wrap_display_frame(shown));
 }
 
 CameraViewWidget::CameraViewWidget(QWidget* parent, const CallbackMap& callbacks)

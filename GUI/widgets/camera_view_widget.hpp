@@ -36,6 +36,8 @@ QImage wrap_display_frame(const cv::Mat& frame);
 struct DisplayScratch {
   cv::Mat reduced;  // the frame averaged down by a whole factor
   cv::Mat scaled;   // the frame at the size shown
+  cv::Mat turned;   // the scaled frame turned and mirrored
+  cv::Mat marked;   // the picture shown with marks drawn on it
 };
 
 // The frame as shown in a label of `target` size: turned by `transform` (a
@@ -47,6 +49,10 @@ struct DisplayScratch {
 // so a steady frame size allocates nothing but the pixmap.
 QPixmap render_display_frame(const cv::Mat& frame, const QTransform& transform, bool is_identity,
                              QSize target, DisplayScratch& scratch);
+// The picture render_display_frame shows, as samples: the frame itself when
+// nothing changes it, else a buffer of `scratch`; empty when there is none.
+cv::Mat fit_display_frame(const cv::Mat& frame, const QTransform& transform, bool is_identity,
+                          QSize target, DisplayScratch& scratch);
 
 class CameraViewWidget : public QWidget {
   Q_OBJECT

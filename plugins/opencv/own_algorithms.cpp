@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -132,46 +131,65 @@ constexpr RemovalTable removal_table(int iteration) {
 
 constexpr std::array<RemovalTable, 2> kRemovable = {removal_table(0), removal_table(1)};
 
-// One sub-iteration on a 0/1 image: marks against the image as it was, then
-// clears the marks. Border rows and columns are never cleared. True when a
-// pixel was cleared.
-bool thinning_sub_iteration(cv::Mat& image, cv::Mat& marks, int iteration) {
+// Zhang-Suen thinning, passes over the pixels that can change only. A pixel's
+// removability depends on its 3x3 neighbourhood alone, so after the first
+// pass of each kind only the neighbours of cleared pixels are tested again:
+// the same skeleton as passes over the whole image, in time proportional to
+// the image plus the pixels cleared (a wide blob no longer costs one whole
+// image pass per layer peeled).
+void thin_in_place(cv::Mat& image) {
   const int rows = image.rows, cols = image.cols;
-  const RemovalTable& removable = kRemovable[iteration];
-  cv::parallel_for_(cv::Range(1, rows - 1), [&](const cv::Range& range) {
-    for (int y = range.start; y < range.end; ++y) {
-      const std::uint8_t* up = image.ptr<std::uint8_t>(y - 1);
-      const std::uint8_t* mid = image.ptr<std::uint8_t>(y);
-      const std::uint8_t* down = image.ptr<std::uint8_t>(y + 1);
-      std::uint8_t* mark = marks.ptr<std::uint8_t>(y);
-      for (int x = 1; x < cols - 1; ++x) {
-        // Clearing a background pixel changes nothing, so only foreground is tested.
-        if (!mid[x]) {
-          mark[x] = 0;
-          continue;
-        }
-        const int code = up[x] | up[x + 1] << 1 | mid[x + 1] << 2 | down[x + 1] << 3 |
-                         down[x] << 4 | down[x - 1] << 5 | mid[x - 1] << 6 | up[x - 1] << 7;
-        mark[x] = removable[code];
+  const size_t n = size_t(rows) * size_t(cols);
+  std::uint8_t* px = image.ptr<std::uint8_t>(0);
+  std::array<std::vector<int>, 2> pending;
+  std::array<std::vector<std::uint8_t>, 2> queued;
+  for (int t = 0; t < 2; ++t) queued[t].assign(n, 0);
+  for (int y = 1; y < rows - 1; ++y)
+    for (int x = 1; x < cols - 1; ++x) {
+      const int i = y * cols + x;
+      if (!px[i]) continue;
+      for (int t = 0; t < 2; ++t) {
+        pending[t].push_back(i);
+        queued[t][size_t(i)] = 1;
       }
     }
-  });
-  std::atomic<bool> cleared{false};
-  cv::parallel_for_(cv::Range(1, rows - 1), [&](const cv::Range& range) {
-    bool any = false;
-    for (int y = range.start; y < range.end; ++y) {
-      std::uint8_t* row = image.ptr<std::uint8_t>(y);
-      const std::uint8_t* mark = marks.ptr<std::uint8_t>(y);
-      for (int x = 1; x < cols - 1; ++x) {
-        if (mark[x]) {
-          row[x] = 0;
-          any = true;
-        }
+  std::vector<int> cleared;
+  for (bool changed = true; changed;) {
+    changed = false;
+    for (int t = 0; t < 2; ++t) {
+      const RemovalTable& removable = kRemovable[t];
+      cleared.clear();
+      // Tested against the image as it was at the start of this sub-iteration.
+      for (const int i : pending[t]) {
+        queued[t][size_t(i)] = 0;
+        if (!px[i]) continue;
+        const std::uint8_t* up = px + i - cols;
+        const std::uint8_t* mid = px + i;
+        const std::uint8_t* down = px + i + cols;
+        const int code = up[0] | up[1] << 1 | mid[1] << 2 | down[1] << 3 | down[0] << 4 | down[-1] << 5 |
+                         mid[-1] << 6 | up[-1] << 7;
+        if (removable[code]) cleared.push_back(i);
       }
+      pending[t].clear();
+      for (const int i : cleared) px[i] = 0;
+      for (const int i : cleared) {
+        const int y = i / cols, x = i % cols;
+        for (int dy = -1; dy <= 1; ++dy)
+          for (int dx = -1; dx <= 1; ++dx) {
+            const int yy = y + dy, xx = x + dx;
+            if (yy < 1 || yy >= rows - 1 || xx < 1 || xx >= cols - 1) continue;
+            const int j = yy * cols + xx;
+            if (!px[j]) continue;
+            for (int s = 0; s < 2; ++s)
+              if (!queued[s][size_t(j)]) {
+                queued[s][size_t(j)] = 1;
+                pending[s].push_back(j);
+              }
+          }
+      }
+      changed = changed || !cleared.empty();
     }
-    if (any) cleared.store(true, std::memory_order_relaxed);
-  });
-  return cleared.load(std::memory_order_relaxed);
+  }
 }
 
 }  // namespace
@@ -229,16 +247,9 @@ void zhang_suen_thinning(const cv::Mat& in, cv::Mat& out) {
     std::uint8_t* o = out.ptr<std::uint8_t>(y);
     for (int x = 0; x < in.cols; ++x) o[x] = s[x] >= 128;  // x/255 rounded
   }
-  if (in.rows >= 3 && in.cols >= 3) {
-    cv::Mat marks = cv::Mat::zeros(in.size(), CV_8U);
-    // Stops after the first pass that clears nothing: the image then no longer
-    // changes, as when comparing each pass with the one before.
-    for (bool changed = true; changed;) {
-      const bool first = thinning_sub_iteration(out, marks, 0);
-      const bool second = thinning_sub_iteration(out, marks, 1);
-      changed = first || second;
-    }
-  }
+  // Stops after the first pass that clears nothing: the image then no longer
+  // changes, as when comparing each pass with the one before.
+  if (in.rows >= 3 && in.cols >= 3) thin_in_place(out);
   out *= 255;
 }
 

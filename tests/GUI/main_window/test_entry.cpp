@@ -143,8 +143,10 @@ TEST(EntryArguments, HarnessKeywords) {
             "{'iterations': 5, 'actions_per_iter': 20, 'seed': 9, 'cameras': 2, "
             "'include_slow': False, 'abort_on_failure': False, 'quiet': False}");
   EXPECT_EQ(pelorix::Value(pelorix::entry::_smoke_kwargs("redock", args)).repr(), "{'cycles': 4}");
-  // Until the harness registers them, no target is known.
-  EXPECT_EQ(pelorix::entry::harness_targets().count("fuzz"), 0u);
+  // The fixed table of harness targets.
+  EXPECT_EQ(pelorix::entry::harness_targets().size(), 2u);
+  EXPECT_EQ(pelorix::entry::harness_targets().count("fuzz"), 1u);
+  EXPECT_EQ(pelorix::entry::harness_targets().count("redock"), 1u);
 }
 
 TEST(EntryEnvironment, OpenMpDefaultsOnlyWhereAbsent) {

@@ -1,0 +1,424 @@
+// The per-camera settings records of the main window: saving the active
+// camera's record (on the save worker, outcome shown on the GUI thread),
+// reading the settings file, showing a camera's settings in the dock and the
+// view state, and copying another camera's stored settings.
+#include <fmt/format.h>
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QStatusBar>
+#include <mutex>
+#include <set>
+
+#include "GUI/docks/settings_dock/settings_dock.hpp"
+#include "GUI/main_widget.hpp"
+#include "GUI/main_widget_geometry.hpp"
+#include "GUI/settings_widgets/base.hpp"
+#include "GUI/widgets/message_window.hpp"
+#include "common/errors.hpp"
+#include "common/pyformat.hpp"
+#include "package_root.hpp"
+#include "tools/camera_names.hpp"
+#include "tools/hdf5_utils.hpp"
+#include "tools/settings_file.hpp"
+#include "tools/settings_utils.hpp"
+
+namespace fs = std::filesystem;
+
+namespace pelorix::gui {
+
+namespace {
+
+// Sets a flag for a scope and clears it on every path.
+class UpdatingUi {
+ public:
+  explicit UpdatingUi(bool& flag) : flag_(flag) { flag_ = true; }
+  ~UpdatingUi() { flag_ = false; }
+  UpdatingUi(const UpdatingUi&) = delete;
+  UpdatingUi& operator=(const UpdatingUi&) = delete;
+
+ private:
+  bool& flag_;
+};
+
+// A stored number as a whole number, a fraction cut toward zero.
+int64_t whole(const Value& v, std::string_view what) { return int64_t(v.to_double(what)); }
+
+// (first, second) of a stored pair, each cut toward zero.
+std::pair<int64_t, int64_t> whole_pair(const Dict& d, const char* key) {
+  const Value& v = d.at(key);
+  List items;
+  if (v.is_list()) {
+    items = v.as_list();
+  } else if (v.is_array()) {
+    cv::Mat m;
+    v.as_array().reshape(1, 1).convertTo(m, CV_64F);
+    for (int i = 0; i < m.cols; ++i) items.emplace_back(m.at<double>(i));
+  }
+  if (items.size() != 2)
+    throw ValueError(std::string(key) + " must hold two values, not " + v.repr());
+  return {whole(items[0], key), whole(items[1], key)};
+}
+
+const Dict* sub_dict(const Dict& d, const char* key) {
+  const Value* v = d.get(key);
+  return v && v->is_dict() ? &v->as_dict() : nullptr;
+}
+
+}  // namespace
+
+// ====================================================================== the settings file
+
+void Pelorix_GUI::_check_settings_file() {
+  if (settings_path_.empty()) settings_path_ = package::SETTINGS_PATH();
+  // Once per file and process: the read-through is a child process.
+  static std::mutex mutex;
+  static std::set<fs::path> checked;
+  {
+    std::lock_guard lock(mutex);
+    if (!checked.insert(settings_path_).second) return;
+  }
+  const SettingsFileCheck check = check_settings_file(settings_path_);
+  if (check.message.empty()) return;
+  switch (check.outcome) {
+    case SettingsFileCheck::Outcome::Missing:
+    case SettingsFileCheck::Outcome::Readable:
+      logger->info("{}", check.message);
+      break;
+    default:
+      logger->error("Could not load settings. Using defaults.\n{}", check.message);
+      statusBar()->showMessage(QString::fromStdString(check.message), 30000);
+      break;
+  }
+}
+
+void Pelorix_GUI::set_settings_path(fs::path path) {
+  flush_settings_saves();
+  settings_save_queue_.reset();
+  last_save_error_.clear();
+  settings_path_ = std::move(path);
+  if (cameraSelection) cameraSelection->set_settings_path(settings_path_);
+  _check_settings_file();
+}
+
+void Pelorix_GUI::flush_settings_saves() {
+  if (!settings_save_queue_) return;
+  settings_save_queue_->flush();
+  // The outcomes were queued to this window: show them now.
+  QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
+}
+
+Dict Pelorix_GUI::load_settings() {
+  const fs::path& path = settings_path();
+  std::error_code ec;
+  if (!fs::exists(path, ec)) {
+    logger->info("Settings file not found: {}. Will be created on first save.", path.string());
+    return {};
+  }
+  try {
+    StoredSettings stored = load_settings_file(path);
+    // A damaged record costs only itself; it stays in the file.
+    for (const std::string& error : stored.errors) logger->error("{}", error);
+    return std::move(stored.settings);
+  } catch (const std::exception& e) {
+    logger->error("Could not load settings. Using defaults.\n{}", e.what());
+    statusBar()->showMessage("Could not load settings. Using defaults.", 30000);
+    return {};
+  }
+}
+
+bool Pelorix_GUI::save_settings() {
+  try {
+    std::string serial;
+    Dict camera_settings, pp_settings, app_settings;
+    if (const LiveSessionPtr session = manager->get_active_session()) {
+      serial = session->serial_text();
+      camera_settings = *session->camera_settings();
+      pp_settings = *session->pp_settings();
+      app_settings = *session->app_settings();
+    } else if (const CameraPtr& camera = manager->camera()) {
+      serial = camera->serial_text();
+      camera_settings = *manager->camera_settings();
+      pp_settings = *manager->pp_settings();
+      app_settings = *manager->app_settings();
+    } else {
+      logger->error("Cannot save settings - no camera connected");
+      return false;
+    }
+    app_settings.set("display", Dict{{"rotateMono", rotateMono},
+                                     {"rotateRGB", rotateRGB},
+                                     {"flipMonoH", flipMonoH},
+                                     {"flipMonoV", flipMonoV},
+                                     {"flipRGBH", flipRGBH},
+                                     {"flipRGBV", flipRGBV}});
+    app_settings.set("displayCrop", Dict{{"enabled", _display_crop_enabled},
+                                         {"monoCenterRow", _display_crop_mono[0]},
+                                         {"monoCenterCol", _display_crop_mono[1]},
+                                         {"monoHeight", _display_crop_mono[2]},
+                                         {"monoWidth", _display_crop_mono[3]},
+                                         {"clrCenterRow", _display_crop_clr[0]},
+                                         {"clrCenterCol", _display_crop_clr[1]},
+                                         {"clrHeight", _display_crop_clr[2]},
+                                         {"clrWidth", _display_crop_clr[3]}});
+    // The live application settings take the view state, never the name.
+    Dict live = app_settings;
+    live.erase("camera_name");
+    manager->set_app_settings(live);
+
+    Dict record{{"camera_settings", std::move(camera_settings)},
+                {"pp_settings", std::move(pp_settings)},
+                {"app_settings", std::move(app_settings)}};
+    if (!settings_save_queue_)
+      settings_save_queue_ = std::make_unique<SettingsSaveQueue>(settings_path());
+    // The write runs on the queue's worker; its outcome comes back here.
+    settings_save_queue_->submit(
+        serial, std::move(record), [this, serial](bool ok, const std::string& error) {
+          QMetaObject::invokeMethod(
+              this, [this, serial, ok, error] { _on_settings_saved(serial, ok, error); },
+              Qt::QueuedConnection);
+        });
+    return true;
+  } catch (const std::exception& e) {
+    const std::string error = e.what();
+    logger->error("Error saving settings: {}", error);
+    _on_settings_saved({}, false, error);
+    return false;
+  }
+}
+
+void Pelorix_GUI::_on_settings_saved(const std::string& serial, bool ok, const std::string& error) {
+  if (ok) {
+    last_save_error_.clear();
+    return;
+  }
+  try {
+    if (!serial.empty()) logger->error("Error saving settings: {}", error);
+    // Saves that keep failing alike are logged, not shown again.
+    if (error == last_save_error_) return;
+    last_save_error_ = error;
+    const QString what = serial.empty()
+                             ? QStringLiteral("The settings could not be saved.")
+                             : QStringLiteral("The settings of camera %1 could not be saved.")
+                                   .arg(QString::fromStdString(serial));
+    MessageWindow::critical(
+        this, QStringLiteral("Settings Not Saved"),
+        what + QStringLiteral("\nThe settings in use are kept."),
+        QStringLiteral("File: %1\nReason: %2")
+            .arg(QString::fromStdString(settings_path().string()), QString::fromStdString(error)));
+  } catch (const std::exception& e) {
+    logger->error("Could not show the failed save: {}", e.what());
+  }
+}
+
+// ====================================================================== showing settings
+
+void Pelorix_GUI::display_settings() {
+  UpdatingUi updating(_updating_ui);
+  const LiveSessionPtr session = manager->get_active_session();
+  const Dict& camera_settings = session ? *session->camera_settings() : *manager->camera_settings();
+  const Dict& pp_settings = session ? *session->pp_settings() : *manager->pp_settings();
+  const Dict& app_settings = session ? *session->app_settings() : *manager->app_settings();
+
+  cam_tab->gainInput->setText(number_text(camera_settings.at("gain")));
+  const Value& exposure = camera_settings.at("exposure_time_us");
+  const bool raw_units =
+      _current_camera_type == CAMERA_TYPE_SPCA || _current_camera_type == CAMERA_TYPE_CX3;
+  cam_tab->exposureInput->setText(
+      raw_units ? number_text(exposure)
+                : QString::fromStdString(py_float(exposure.to_double() / 1000.0)));
+
+  if (const Dict* display = sub_dict(app_settings, "display")) {
+    auto angle = [&](const char* key, int current) {
+      const Value* v = display->get(key);
+      return v ? int(whole(*v, key)) : current;
+    };
+    auto flag = [&](const char* key, bool current) {
+      const Value* v = display->get(key);
+      return v ? v->truthy() : current;
+    };
+    rotateMono = angle("rotateMono", rotateMono);
+    rotateRGB = angle("rotateRGB", rotateRGB);
+    flipMonoH = flag("flipMonoH", flipMonoH);
+    flipMonoV = flag("flipMonoV", flipMonoV);
+    flipRGBH = flag("flipRGBH", flipRGBH);
+    flipRGBV = flag("flipRGBV", flipRGBV);
+  }
+  cam_tab->rotationMonoCombo->setCurrentText(QString::number(rotateMono));
+  cam_tab->rotationRGBCombo->setCurrentText(QString::number(rotateRGB));
+  cam_tab->flipMonoHCheckbox->setChecked(flipMonoH);
+  cam_tab->flipMonoVCheckbox->setChecked(flipMonoV);
+  cam_tab->flipRGBHCheckbox->setChecked(flipRGBH);
+  cam_tab->flipRGBVCheckbox->setChecked(flipRGBV);
+  transformMono = geometry::view_transform(rotateMono, flipMonoH, flipMonoV);
+  transformRGB = geometry::view_transform(rotateRGB, flipRGBH, flipRGBV);
+  _transform_is_identity_mono = transformMono.isIdentity();
+  _transform_is_identity_rgb = transformRGB.isIdentity();
+
+  const Value* basic_value = pp_settings.get("basic");
+  if (!basic_value || !basic_value->is_dict()) throw KeyError("basic");
+  const Dict& basic = basic_value->as_dict();
+  Center centres[3];
+  const char* keys[3] = {"red_channel_centre", "green_channel_centre", "blue_channel_centre"};
+  for (int k = 0; k < 3; ++k) {
+    const auto [row, column] = whole_pair(basic, keys[k]);
+    centres[k] = {column, row};
+  }
+  const auto [channel_rows, channel_columns] = whole_pair(basic, "rgb_image_size");
+  align_tab->update_center_labels(centres[0], centres[1], centres[2]);
+  rgb_tab->update_channel_centers(centres[0].first, centres[0].second, centres[1].first,
+                                  centres[1].second, centres[2].first, centres[2].second,
+                                  channel_columns, channel_rows);
+  // The working centres are the shown camera's: saving them never stores
+  // another camera's centres.
+  center_red = centres[0];
+  center_green = centres[1];
+  center_blue = centres[2];
+
+  if (const Dict* crop = sub_dict(app_settings, "displayCrop")) {
+    const Value* enabled = crop->get("enabled");
+    _display_crop_enabled = enabled && enabled->truthy();
+    const auto [mono_h, mono_w] = _get_mono_frame_size();
+    const auto [clr_h, clr_w] = _get_color_frame_size();
+    auto value = [&](const char* key, int64_t fallback) {
+      const Value* v = crop->get(key);
+      return v ? whole(*v, key) : fallback;
+    };
+    _display_crop_mono = {value("monoCenterRow", mono_h / 2), value("monoCenterCol", mono_w / 2),
+                          value("monoHeight", mono_h), value("monoWidth", mono_w)};
+    _display_crop_clr = {value("clrCenterRow", clr_h / 2), value("clrCenterCol", clr_w / 2),
+                         value("clrHeight", clr_h), value("clrWidth", clr_w)};
+    // The edits show the crops as the turned views show them.
+    const geometry::Crop mono =
+        geometry::frame_crop_to_visual(_display_crop_mono, {mono_h, mono_w}, rotateMono);
+    const geometry::Crop clr =
+        geometry::frame_crop_to_visual(_display_crop_clr, {clr_h, clr_w}, rotateRGB);
+    pp_tab->displayCropEnableCheckbox->setChecked(_display_crop_enabled);
+    const std::pair<QLineEdit*, int64_t> fills[] = {{pp_tab->displayCropMonoCenterRowEdit, mono[0]},
+                                                    {pp_tab->displayCropMonoCenterColEdit, mono[1]},
+                                                    {pp_tab->displayCropMonoHeightEdit, mono[2]},
+                                                    {pp_tab->displayCropMonoWidthEdit, mono[3]},
+                                                    {pp_tab->displayCropClrCenterRowEdit, clr[0]},
+                                                    {pp_tab->displayCropClrCenterColEdit, clr[1]},
+                                                    {pp_tab->displayCropClrHeightEdit, clr[2]},
+                                                    {pp_tab->displayCropClrWidthEdit, clr[3]}};
+    for (const auto& [edit, v] : fills) edit->setText(QString::number(v));
+    _recalculate_crop_slices();
+  }
+}
+
+// ====================================================================== copying from another
+// camera
+
+void Pelorix_GUI::_populate_load_settings_dropdown() {
+  QComboBox* combo = cam_tab->loadSettingsCombo;
+  combo->clear();
+  combo->addItem("<Select camera>");
+  const CameraPtr& camera = manager->camera();
+  const std::optional<std::string> current =
+      camera ? std::optional(camera->serial_text()) : std::nullopt;
+  std::error_code ec;
+  if (!fs::exists(settings_path(), ec)) return;
+  try {
+    // Record names from the file's layout and the user's names, without
+    // reading any record's arrays.
+    const Dict layout = SaveAsHDF5::FileContent(settings_path());
+    const StoredCameraNames names = load_camera_names(settings_path());
+    for (const auto& [serial, entry] : layout) {
+      if (serial == current || serial == APPLICATIONS_GROUP_NAME || !entry.is_dict()) continue;
+      std::string name;
+      for (const auto& [record, stored_name] : names.names)
+        if (record == serial) name = stored_name;
+      const std::string label = name.empty() ? serial : name + " (" + serial + ")";
+      combo->addItem(QString::fromStdString(label), QString::fromStdString(serial));
+    }
+    if (!names.error.empty()) logger->warn("Camera names: {}", names.error);
+  } catch (const std::exception& e) {
+    logger->error("Error loading camera list: {}", e.what());
+  }
+}
+
+void Pelorix_GUI::load_settings_from_camera() {
+  QComboBox* combo = cam_tab->loadSettingsCombo;
+  if (combo->currentIndex() <= 0) return;
+  const std::string serial = combo->currentData().toString().toStdString();
+  if (serial.empty()) return;
+  try {
+    const std::optional<Dict> record = load_camera_record(settings_path(), serial);
+    if (!record) {
+      logger->error("Camera {} not found in settings", serial);
+      return;
+    }
+    const Dict* camera_settings = sub_dict(*record, "camera_settings");
+    const Dict* pp_settings = sub_dict(*record, "pp_settings");
+    const Dict* app_settings = sub_dict(*record, "app_settings");
+    // The record must pass the settings checks before any of it is used.
+    const std::pair<const char*, ValidationResult> checks[] = {
+        {"camera_settings",
+         validate_camera_settings(camera_settings ? Value(*camera_settings) : Value())},
+        {"pp_settings", validate_pp_settings(pp_settings ? Value(*pp_settings) : Value())},
+        {"pp_settings basic", validate_pp_settings(pp_settings && sub_dict(*pp_settings, "basic")
+                                                       ? Value(*sub_dict(*pp_settings, "basic"))
+                                                       : Value())},
+        {"app_settings", validate_app_settings(app_settings ? Value(*app_settings) : Value())}};
+    for (const auto& [what, result] : checks)
+      if (!result.first)
+        throw ValueError(
+            fmt::format("the stored {} of {} are refused: {}", what, serial, result.second));
+
+    if (camera_settings) manager->set_camera_settings(*camera_settings);
+    if (pp_settings) {
+      Dict& live = *manager->pp_settings();
+      for (const auto& [key, entry] : *pp_settings) {
+        if (key == "active" || !entry.is_dict()) continue;
+        if (Value* held = live.get(key); held && held->is_dict()) {
+          for (const auto& [field, value] : entry.as_dict()) held->as_dict().set(field, value);
+        } else {
+          live.set(key, deep_copy(entry));
+        }
+      }
+      if (const Value* active = pp_settings->get("active"); active && active->is_list()) {
+        // One pause across taking the chain down and building it anew.
+        const bool was_paused = manager->pause_frame_processing();
+        if (!was_paused) manager->set_pause_frame_processing(true);
+        struct Resume {
+          Manager& m;
+          bool was;
+          ~Resume() {
+            if (!was) try {
+                m.set_pause_frame_processing(false);
+              } catch (...) {
+              }
+          }
+        } resume{*manager, was_paused};
+        remove_all_postprocessing();
+        pp_tab->pp_pipeline->clear();
+        for (const Value& key : active->as_list())
+          if (key.is_string())
+            pp_tab->pp_pipeline->addItem(QString::fromStdString(key.as_string()));
+        add_all_postprocessing();
+      }
+    }
+    if (app_settings) {
+      const LiveSessionPtr session = manager->get_active_session();
+      std::string kept_name;
+      if (session)
+        if (const Value* name = session->app_settings()->get("camera_name");
+            name && name->is_string())
+          kept_name = name->as_string();
+      Dict copied = *app_settings;
+      copied.erase("camera_name");
+      manager->set_app_settings(copied);
+      if (session && !kept_name.empty()) session->app_settings()->set("camera_name", kept_name);
+    }
+    display_settings();
+    save_settings();
+    logger->info("Loaded settings from {}", combo->currentText().toStdString());
+  } catch (const std::exception& e) {
+    logger->error("Error loading settings: {}", e.what());
+  }
+}
+
+}  // namespace pelorix::gui

@@ -1,0 +1,2 @@
+#pragma once
+#include "GUI/windows/logging_window.hpp"

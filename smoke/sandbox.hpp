@@ -1,0 +1,31 @@
+// Never the user's data: a harness run keeps its settings file, QSettings
+// scope, XDG data, config and cache folders (compiled pipelines, profiles,
+// thread counts, window places) and its log folder in a fresh temporary
+// folder of its own, set up before the main window reads any setting.
+#pragma once
+
+#include <filesystem>
+
+namespace pelorix::smoke {
+
+class HarnessSandbox {
+ public:
+  // Makes the folder and points everything into it. The user's settings
+  // file, when there is one, is copied in (read only, never opened for
+  // writing); the program then uses the copy. OSError when the folder cannot
+  // be made or the copy fails.
+  explicit HarnessSandbox(const std::filesystem::path& user_settings_file);
+  // Removes the folder.
+  ~HarnessSandbox();
+  HarnessSandbox(const HarnessSandbox&) = delete;
+  HarnessSandbox& operator=(const HarnessSandbox&) = delete;
+
+  const std::filesystem::path& root() const { return root_; }
+  const std::filesystem::path& settings_file() const { return settings_file_; }
+
+ private:
+  std::filesystem::path root_;
+  std::filesystem::path settings_file_;
+};
+
+}  // namespace pelorix::smoke

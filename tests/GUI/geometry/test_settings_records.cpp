@@ -1,0 +1,207 @@
+// The per-camera records through the real window: the first save, a failed
+// save shown once with the old file kept, an unreadable file never replaced,
+// the settings display, and copying another camera's record.
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QPushButton>
+#include <fstream>
+#include <sstream>
+
+#include "GUI/docks/settings_dock/settings_dock.hpp"
+#include "geometry/geometry_support.hpp"
+#include "tools/settings_file.hpp"
+
+namespace fs = std::filesystem;
+
+namespace pelorix::gui::testing {
+
+namespace {
+
+const Dict& at(const Dict& d, const char* key) { return d.at(key).as_dict(); }
+
+std::string file_bytes(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+}  // namespace
+
+TEST_F(GeometryTest, FirstSaveMakesOneRecordWithTheViewState) {
+  Pelorix_GUI& w = geometry_window();
+  // Nothing connected: nothing is written.
+  EXPECT_FALSE(w.save_settings());
+  EXPECT_TRUE(log.contains("ERROR", "Cannot save settings - no camera connected"));
+  EXPECT_TRUE(w.load_settings().empty());
+  EXPECT_TRUE(log.contains("INFO", "Settings file not found: " + settings_file().string() +
+                                       ". Will be created on first save."));
+  EXPECT_FALSE(fs::exists(settings_file()));
+
+  add_camera("S1");
+  choose("S1");  // a camera without a record is stored once
+  w.cam_tab->rotationMonoCombo->setCurrentText("90");
+  w.cam_tab->flipRGBVCheckbox->setChecked(true);
+  w.cam_tab->flipRGBVCheckbox->setChecked(false);  // unchecking stores too
+  flush();
+  EXPECT_TRUE(log.contains(
+      "INFO", "Transform set: Mono=90° flipH=False flipV=False, RGB=0° flipH=False flipV=False"));
+
+  const Dict all = w.load_settings();
+  ASSERT_EQ(all.keys(), std::vector<std::string>{"S1"});
+  const Dict& record = at(all, "S1");
+  for (const char* part : {"camera_settings", "pp_settings", "app_settings"})
+    EXPECT_TRUE(record.contains(part));
+  const Dict& display = at(at(record, "app_settings"), "display");
+  EXPECT_EQ(display.at("rotateMono").to_int(), 90);
+  EXPECT_EQ(display.at("flipRGBV").truthy(), false);
+  EXPECT_EQ(at(at(record, "app_settings"), "displayCrop").size(), 9u);
+  EXPECT_TRUE(w.manager->app_settings()->contains("display"));
+}
+
+TEST_F(GeometryTest, AFailedSaveIsShownOnceAndTheOldRecordStaysReadable) {
+  Pelorix_GUI& w = geometry_window();
+  add_camera("S1");
+  choose("S1");
+  flush();
+  ASSERT_TRUE(fs::exists(settings_file()));
+  // The save's working copy cannot be made: a folder stands in its place.
+  const fs::path blocker = settings_file().parent_path() / ".PLX_corvcameras.h5.saving";
+  fs::create_directory(blocker);
+  {
+    ModalAnswerer answers;
+    w.cam_tab->rotationMonoCombo->setCurrentText("90");
+    flush();
+    w.cam_tab->flipMonoHCheckbox->setChecked(true);  // fails alike: logged, not shown again
+    flush();
+    ASSERT_EQ(answers.shown().size(), 1u);
+    EXPECT_EQ(answers.shown()[0].title, "Settings Not Saved");
+    EXPECT_TRUE(answers.shown()[0].message.contains("camera S1 could not be saved"));
+    EXPECT_TRUE(
+        answers.shown()[0].detail.contains(QString::fromStdString(settings_file().string())));
+    EXPECT_TRUE(answers.shown()[0].detail.contains("Reason: "));
+  }
+  EXPECT_EQ(log.count("ERROR", "Error saving settings: "), 2u);
+  // The live settings stay; the file holds the last good record.
+  EXPECT_EQ(w.rotateMono, 90);
+  EXPECT_TRUE(w.flipMonoH);
+  const Dict stored = load_settings_file(settings_file()).settings;
+  EXPECT_EQ(at(at(at(stored, "S1"), "app_settings"), "display").at("rotateMono").to_int(), 0);
+
+  fs::remove(blocker);
+  w.cam_tab->flipMonoVCheckbox->setChecked(true);
+  flush();
+  const Dict after = load_settings_file(settings_file()).settings;
+  const Dict& display = at(at(at(after, "S1"), "app_settings"), "display");
+  EXPECT_EQ(display.at("rotateMono").to_int(), 90);
+  EXPECT_TRUE(display.at("flipMonoV").truthy());
+}
+
+TEST_F(GeometryTest, AnUnreadableSettingsFileIsNeverReplaced) {
+  fs::create_directories(settings_file().parent_path());
+  { std::ofstream(settings_file(), std::ios::binary) << "not a settings file"; }
+  const std::string before = file_bytes(settings_file());
+  Pelorix_GUI& w = geometry_window();
+  ModalAnswerer answers;
+  add_camera("S1");
+  choose("S1");
+  flush();
+  EXPECT_TRUE(log.contains("ERROR", "Could not load settings. Using defaults."));
+  EXPECT_EQ(answers.shown().size(), 1u);
+  EXPECT_EQ(file_bytes(settings_file()), before);
+  EXPECT_TRUE(w.manager->get_session("S1"));  // the camera runs on defaults
+}
+
+TEST_F(GeometryTest, DisplayShowsTheStoredViewAndCropInTheTurnedViewsCoordinates) {
+  Pelorix_GUI& w = geometry_window();
+  // No camera type yet: the exposure in milliseconds.
+  EXPECT_EQ(w.cam_tab->exposureInput->text(), "50.0");
+  Dict app = *w.manager->app_settings();
+  app.set("display", Dict{{"rotateMono", 90}});
+  app.set("displayCrop", Dict{{"enabled", true},
+                              {"monoCenterRow", 100},
+                              {"monoCenterCol", 200},
+                              {"monoHeight", 301},
+                              {"monoWidth", 401}});
+  w.manager->set_app_settings(app);
+  w.flipRGBH = true;  // not in the stored display: kept
+  w.display_settings();
+  EXPECT_EQ(w.rotateMono, 90);
+  EXPECT_EQ(w.cam_tab->rotationMonoCombo->currentText(), "90");
+  EXPECT_TRUE(w.cam_tab->flipRGBHCheckbox->isChecked());
+  EXPECT_FALSE(w._transform_is_identity_mono);
+  // Frame (100, 200) of 1080 rows shows at view (200, 979); the size turns.
+  EXPECT_EQ(w.pp_tab->displayCropMonoCenterRowEdit->text(), "200");
+  EXPECT_EQ(w.pp_tab->displayCropMonoCenterColEdit->text(), "979");
+  EXPECT_EQ(w.pp_tab->displayCropMonoHeightEdit->text(), "401");
+  EXPECT_EQ(w.pp_tab->displayCropMonoWidthEdit->text(), "301");
+  EXPECT_TRUE(w.pp_tab->displayCropEnableCheckbox->isChecked());
+  EXPECT_EQ(w._display_crop_mono, (Pelorix_GUI::Crop{100, 200, 301, 401}));
+  EXPECT_FALSE(w._updating_ui);
+  // A stored angle that no item shows: the combo stays, the view turns.
+  app.set("display", Dict{{"rotateMono", 45}});
+  w.manager->set_app_settings(app);
+  w.display_settings();
+  EXPECT_EQ(w.rotateMono, 45);
+  EXPECT_EQ(w.cam_tab->rotationMonoCombo->currentText(), "90");
+}
+
+TEST_F(GeometryTest, CopyingAnotherCamerasRecordKeepsTheTargetsName) {
+  Pelorix_GUI& w = geometry_window();
+  add_camera("S1");
+  add_camera("S2");
+  choose("S1");
+  w.manager->get_session("S1")->app_settings()->set("camera_name", "Bench");
+  w.cam_tab->gainInput->setText("77");
+  w.apply_gain();
+  w.cam_tab->rotationMonoCombo->setCurrentText("180");
+  flush();
+  choose("S2");
+  w.manager->get_session("S2")->app_settings()->set("camera_name", "Target");
+  w.cam_tab->rotationMonoCombo->setCurrentText("0");
+  flush();
+
+  QComboBox* list = w.cam_tab->loadSettingsCombo;
+  ASSERT_EQ(list->count(), 2);
+  EXPECT_EQ(list->itemText(0), "<Select camera>");
+  EXPECT_EQ(list->itemText(1), "Bench (S1)");
+  // The first item does nothing.
+  QTest::mouseClick(w.cam_tab->loadSettingsButton, Qt::LeftButton);
+  EXPECT_FALSE(log.contains("INFO", "Loaded settings from"));
+
+  list->setCurrentIndex(1);
+  QTest::mouseClick(w.cam_tab->loadSettingsButton, Qt::LeftButton);
+  flush();
+  EXPECT_TRUE(log.contains("INFO", "Loaded settings from Bench (S1)"));
+  EXPECT_EQ(w.manager->get_session("S2")->camera_settings()->at("gain").to_double(), 77.0);
+  EXPECT_EQ(w.cam_tab->gainInput->text(), "77");
+  EXPECT_EQ(w.rotateMono, 180);
+  const Dict stored = load_settings_file(settings_file()).settings;
+  const Dict& target = at(stored, "S2");
+  EXPECT_EQ(at(target, "app_settings").at("camera_name").as_string(), "Target");
+  EXPECT_EQ(at(target, "camera_settings").at("gain").to_double(), 77.0);
+  EXPECT_EQ(at(at(target, "app_settings"), "display").at("rotateMono").to_int(), 180);
+  EXPECT_EQ(w.manager->get_session("S2")->app_settings()->at("camera_name").as_string(), "Target");
+}
+
+TEST_F(GeometryTest, ARecordThatFailsTheSettingsChecksIsNotCopied) {
+  Pelorix_GUI& w = geometry_window();
+  save_camera_record(settings_file(), "BAD",
+                     Dict{{"camera_settings", Dict{{"gain", -3}}},
+                          {"app_settings", Dict{{"display", Dict{{"rotateMono", 45}}}}}});
+  add_camera("S1");
+  choose("S1");
+  flush();
+  const auto gain_before = w.manager->get_session("S1")->camera_settings()->at("gain");
+  QComboBox* list = w.cam_tab->loadSettingsCombo;
+  ASSERT_EQ(list->count(), 2);
+  list->setCurrentIndex(1);
+  QTest::mouseClick(w.cam_tab->loadSettingsButton, Qt::LeftButton);
+  EXPECT_TRUE(log.contains(
+      "ERROR", "Error loading settings: the stored camera_settings of BAD are refused"));
+  EXPECT_EQ(w.manager->get_session("S1")->camera_settings()->at("gain"), gain_before);
+  EXPECT_EQ(w.rotateMono, 0);
+}
+
+}  // namespace pelorix::gui::testing

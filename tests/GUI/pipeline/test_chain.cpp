@@ -1,0 +1,205 @@
+// Chain editing on the processing tab, the rebuild under its pause, and the
+// step and pipeline-information dialogs.
+#include <QListWidget>
+#include <QPushButton>
+
+#include "GUI/settings_widgets/pipeline_info_widget.hpp"
+#include "kit/modal.hpp"
+#include "pipeline/pipeline_fixture.hpp"
+
+namespace pelorix::gui::testing {
+namespace {
+
+enum class Op { add, remove, up, down };
+
+struct EditCase {
+  const char* what;
+  std::vector<std::string> chain;
+  Op op;
+  std::vector<std::string> available;  // selected available rows, in order
+  std::vector<int> rows;               // selected chain rows (remove) or the current row
+  std::vector<std::string> expected;
+  bool compile_enabled;
+  const char* warning;  // message text, or null
+};
+
+class ChainTest : public PipelineTest {
+ protected:
+  void SetUp() override {
+    PipelineTest::SetUp();
+    win_();
+    fake_library(canonical() / "fastfix", "fastfix");
+    fake_library(canonical() / "fastfix2", "fastfix2");
+    win->compiled_pipeline_pp->scan();
+    camera();
+    win->_refresh_compiled_pp_in_sessions();
+  }
+};
+
+TEST_F(ChainTest, EditsFollowTheChainRules) {
+  const char* replaces =
+      "A compiled pipeline replaces the entire processing chain. Other steps were removed.";
+  const char* remove_first =
+      "Remove the compiled pipeline first before adding regular processing steps.";
+  const std::vector<EditCase> cases = {
+      {"remove a step", {"basic", "whiteBalance"}, Op::remove, {}, {1}, {"basic"}, true, nullptr},
+      {"row 0 is pinned", {"basic", "whiteBalance"}, Op::remove, {}, {0, 1}, {"basic"}, true, nullptr},
+      {"a compiled pick replaces the chain", {"basic"}, Op::add, {"fastfix"}, {}, {"fastfix"}, false,
+       replaces},
+      {"into an empty chain without a word", {}, Op::add, {"fastfix"}, {}, {"fastfix"}, false, nullptr},
+      {"only the first compiled pick", {}, Op::add, {"fastfix2", "fastfix"}, {}, {"fastfix2"}, false,
+       replaces},
+      {"no regular step beside a compiled one", {"fastfix"}, Op::add, {"clahe"}, {}, {"fastfix"},
+       false, remove_first},
+      {"removing the compiled row restores basic", {"fastfix"}, Op::remove, {}, {0}, {"basic"}, true,
+       nullptr},
+      {"row 1 does not move up", {"basic", "clahe"}, Op::up, {}, {1}, {"basic", "clahe"}, true, nullptr},
+      {"the last row does not move down", {"basic", "clahe"}, Op::down, {}, {1}, {"basic", "clahe"},
+       true, nullptr},
+      {"a row moves up", {"basic", "clahe", "canny", "normalize"}, Op::up, {}, {2},
+       {"basic", "canny", "clahe", "normalize"}, true, nullptr},
+      {"a row moves down", {"basic", "canny", "clahe", "normalize"}, Op::down, {}, {1},
+       {"basic", "clahe", "canny", "normalize"}, true, nullptr},
+      {"nothing selected", {"basic", "clahe"}, Op::add, {}, {}, {"basic", "clahe"}, true, nullptr},
+      {"a key twice", {"basic", "clahe"}, Op::add, {"clahe"}, {}, {"basic", "clahe", "clahe"}, true,
+       nullptr},
+  };
+  for (const EditCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    set_chain(c.chain);
+    win->pp_tab->pp_available->clearSelection();
+    win->pp_tab->pp_pipeline->clearSelection();
+    MessageRecorder messages;
+    switch (c.op) {
+      case Op::add:
+        select_available(c.available);
+        win->add_pp(false);
+        break;
+      case Op::remove:
+        for (int r : c.rows) win->pp_tab->pp_pipeline->item(r)->setSelected(true);
+        win->remove_pp(false);
+        break;
+      case Op::up:
+      case Op::down:
+        win->pp_tab->pp_pipeline->setCurrentRow(c.rows.front());
+        c.op == Op::up ? win->move_pp_up(false) : win->move_pp_down(false);
+        break;
+    }
+    EXPECT_EQ(chain_rows(), c.expected);
+    // The running pipeline is the chain as built: a compiled row stands alone.
+    EXPECT_EQ(pipeline_keys(), c.expected);
+    if (c.op == Op::add || c.op == Op::remove)
+      EXPECT_EQ(win->pp_tab->compile_pipeline_button->isEnabled(), c.compile_enabled);
+    if (c.warning) {
+      ASSERT_EQ(messages.shown.size(), 1u);
+      EXPECT_EQ(messages.shown[0].title, "Compiled Pipeline Active");
+      EXPECT_EQ(messages.shown[0].message, c.warning);
+    } else {
+      EXPECT_TRUE(messages.shown.empty());
+    }
+  }
+  // A moved row stays the current one.
+  set_chain({"basic", "clahe", "canny"});
+  win->pp_tab->pp_pipeline->setCurrentRow(2);
+  win->move_pp_up(false);
+  EXPECT_EQ(win->pp_tab->pp_pipeline->currentRow(), 1);
+}
+
+TEST_F(ChainTest, ARebuildKeepsThePauseAsItFoundItAlsoWhenAStepFails) {
+  // An entry the step refuses makes the rebuild raise.
+  Dict& pp = *win->manager->pp_settings();
+  pp.at("wienerFilter").as_dict().set("sigma_x", -1.0);
+  for (bool paused_before : {false, true}) {
+    SCOPED_TRACE(paused_before);
+    win->manager->set_pause_frame_processing(paused_before);
+    win->pp_tab->pp_pipeline->clear();
+    for (const char* k : {"basic", "wienerFilter"}) win->pp_tab->pp_pipeline->addItem(k);
+    EXPECT_ANY_THROW(win->apply_postprocessing(false));
+    EXPECT_EQ(win->manager->pause_frame_processing(), paused_before);
+  }
+  win->manager->set_pause_frame_processing(false);
+}
+
+TEST_F(ChainTest, ARebuildMakesMissingEntriesAndSetsTheChainButtons) {
+  win->manager->pp_settings()->erase("normalize");
+  set_chain({"basic", "normalize"});
+  EXPECT_EQ(pipeline_keys(), (std::vector<std::string>{"basic", "normalize"}));
+  const Value* made = win->manager->pp_settings()->get("normalize");
+  ASSERT_NE(made, nullptr);
+  EXPECT_TRUE(made->as_dict().contains("minVal_pct"));  // the step's own defaults
+  // A compiled row the registry no longer knows leaves the pipeline empty.
+  win->compiled_pipeline_pp = std::make_shared<CompiledPipelineRegistry>(
+      std::vector<fs::path>{data_dir() / "nothing"});
+  win->pp_tab->pp_pipeline->clear();
+  win->pp_tab->pp_pipeline->addItem("fastfix");
+  win->remove_all_postprocessing();
+  EXPECT_EQ(win->add_all_postprocessing(), 1);
+  EXPECT_TRUE(pipeline_keys().empty());
+  // The chain buttons follow the row count.
+  set_chain({"basic"});
+  EXPECT_FALSE(win->pp_tab->pp_upButton->isEnabled());
+  EXPECT_FALSE(win->pp_tab->pp_settings_button->isEnabled());
+  set_chain({"basic", "clahe"});
+  EXPECT_TRUE(win->pp_tab->pp_downButton->isEnabled());
+}
+
+TEST_F(ChainTest, StepDialogsTellWhyTheyDoNotOpen) {
+  struct Case {
+    const char* what;
+    std::function<void()> act;
+    const char* message;  // in the PP Information window, or null
+    const char* log;      // an info line, or null
+  };
+  win->manager->set_clr(false);
+  set_chain({"basic", "fastfix"});  // the compiled row alone is built
+  win->pp_tab->pp_pipeline->clear();
+  win->pp_tab->pp_pipeline->addItem("fastfix");
+  const std::vector<Case> cases = {
+      {"no row", [&] { win->pp_tab->pp_pipeline->setCurrentRow(-1); win->open_pp_settings(); },
+       "Please select a processing step", nullptr},
+      {"a compiled row has no dialog",
+       [&] { win->pp_tab->pp_pipeline->setCurrentRow(0); win->open_pp_settings(); }, nullptr,
+       "PP step fastfix not found in mapping"},
+      {"a header row does nothing",
+       [&] {
+         for (int i = 0; i < win->pp_tab->pp_available->count(); ++i)
+           if (!(win->pp_tab->pp_available->item(i)->flags() & Qt::ItemIsSelectable)) {
+             win->open_pp_settings_available(win->pp_tab->pp_available->item(i));
+             return;
+           }
+       },
+       nullptr, nullptr},
+      {"demosaic has no dialog in either mode",
+       [&] {
+         win->open_pp_settings_available(
+             win->pp_tab->pp_available->findItems("demosaic", Qt::MatchExactly).front());
+       },
+       "No settings to edit for this PP", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const test_support::LogCapture lines;
+    QString shown;
+    if (c.message)
+      when_modal_shown([&](QWidget* w) {
+        shown = static_cast<MessageWindow*>(w)->message_label->text();
+        static_cast<QDialog*>(w)->accept();
+      });
+    c.act();
+    if (c.message) EXPECT_EQ(shown, c.message);
+    if (c.log) EXPECT_TRUE(lines.contains("INFO", c.log));
+  }
+}
+
+TEST_F(ChainTest, PipelineInformationOpensModally) {
+  bool shown = false;
+  when_modal_shown([&](QWidget* w) {
+    shown = qobject_cast<PipelineInfoWidget*>(w) != nullptr;
+    static_cast<QDialog*>(w)->accept();
+  });
+  win->open_pipeline_info();
+  EXPECT_TRUE(shown);
+}
+
+}  // namespace
+}  // namespace pelorix::gui::testing

@@ -1,0 +1,136 @@
+// runhost started as a child: a redock run and a short seeded fuzz run end
+// with status 0 after the program tore itself down, and a fuzz run leaves the
+// user's settings file and QSettings file byte for byte as they were.
+#include <gtest/gtest.h>
+
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QTemporaryDir>
+#include <fstream>
+#include <sstream>
+
+#include "tools/application_utils.hpp"
+#include "tools/json_text.hpp"
+
+namespace fs = std::filesystem;
+
+namespace pelorix::smoke {
+namespace {
+
+#ifdef PELORIX_RUNHOST_PATH
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class Runhost : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(dir.isValid());
+    root = dir.path().toStdString();
+    logs = root / "logs";
+    env = QProcessEnvironment::systemEnvironment();
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    env.insert("PELORIX_SMOKE_LOG_DIR", QString::fromStdString(logs.string()));
+    env.insert("PELORIX_NO_EAGER_PROBE", "1");
+    env.insert("HOME", QString::fromStdString(root.string()));
+    env.insert("XDG_RUNTIME_DIR", QString::fromStdString(root.string()));
+    env.insert("XDG_CONFIG_HOME", QString::fromStdString((root / "config").string()));
+    env.insert("XDG_DATA_HOME", QString::fromStdString((root / "data").string()));
+    env.remove("PELORIX_FUZZ_FIXTURES_DIR");
+  }
+
+  // The exit code, after the child ended on its own.
+  int run(const QStringList& arguments) {
+    QProcess child;
+    child.setProcessEnvironment(env);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(PELORIX_RUNHOST_PATH, arguments);
+    const bool ended = child.waitForFinished(600000);
+    output = child.readAll().toStdString();
+    EXPECT_TRUE(ended) << "runhost did not end";
+    EXPECT_EQ(child.exitStatus(), QProcess::NormalExit) << output.substr(output.size() > 4000 ? output.size() - 4000 : 0);
+    return child.exitCode();
+  }
+
+  std::string log_file() const { return read_file(logs / "logfile.log"); }
+
+  QTemporaryDir dir;
+  fs::path root, logs;
+  QProcessEnvironment env;
+  std::string output;
+};
+
+TEST_F(Runhost, RedockRunPasses) {
+  EXPECT_EQ(run({"--smoke", "redock", "--cycles", "2"}), 0) << log_file();
+  EXPECT_NE(log_file().find("INFO - Smoke complete: redock cycles=2/2 (all_cycles_done)"), std::string::npos)
+      << log_file();
+}
+
+TEST_F(Runhost, SeededFuzzRunPasses) {
+  EXPECT_EQ(run({"--fuzz", "--seed", "1", "--iterations", "1", "--actions-per-iter", "10", "--cameras", "2"}), 0)
+      << log_file();
+  const Dict result = json_loads(read_file(logs / "fuzz_result.json")).as_dict();
+  EXPECT_EQ(result.at("seed").as_int(), 1);
+  EXPECT_EQ(result.at("iterations").as_int(), 1);
+  EXPECT_GT(result.at("trail_length").as_int(), 0);
+  EXPECT_TRUE(result.at("failures").as_list().empty());
+}
+
+TEST_F(Runhost, FuzzRunLeavesTheUsersSettingsUntouched) {
+  // A package folder of the program's own libraries, with the user's settings
+  // file in it: one stored profile, so the profile actions have one to work on.
+  const fs::path package = root / "install" / "Pelorix";
+  fs::create_directories(package);
+  const fs::path built = fs::path(PELORIX_RUNHOST_PATH).parent_path() / "Pelorix";
+  for (const auto& entry : fs::directory_iterator(built))
+    if (entry.path().filename() != "PLX_corvcameras.h5")
+      fs::create_directory_symlink(entry.path(), package / entry.path().filename());
+  const fs::path settings = package / "PLX_corvcameras.h5";
+  ASSERT_TRUE(save_application_profile("Sentinel", Dict{{"camera_serials", List{}}, {"sessions", List{}}}, settings).first);
+  const fs::path qsettings = root / "config" / "Corvane" / "Pelorix.conf";
+  fs::create_directories(qsettings.parent_path());
+  std::ofstream(qsettings) << "[pipeline]\nomp_num_threads=1\n";
+  const std::string settings_bytes = read_file(settings), qsettings_bytes = read_file(qsettings);
+  std::vector<fs::path> before;
+  for (const auto& e : fs::directory_iterator(package)) before.push_back(e.path());
+
+  env.insert("PELORIX_DIR", QString::fromStdString(package.string()));
+  const int code = run({"--fuzz", "--seed", "3", "--iterations", "2", "--actions-per-iter", "25", "--cameras", "2"});
+  EXPECT_TRUE(code == 0 || code == 1) << code << "\n" << log_file();
+  // The run did reach the profiles, the step dialogs and the stored thread count.
+  const List seen = json_loads(read_file(logs / "fuzz_result.json")).as_dict().at("actions_seen").as_list();
+  const auto ran = [&](std::initializer_list<const char*> names) {
+    for (const char* name : names)
+      for (const Value& v : seen)
+        if (v.as_string() == name) return true;
+    return false;
+  };
+  EXPECT_TRUE(ran({"load_app", "copy_app", "create_app", "delete_app", "save_app", "disable_app"}));
+  EXPECT_TRUE(ran({"open_then_change_then_apply", "open_pp_settings", "open_available_pp_settings"}));
+  EXPECT_TRUE(ran({"change_omp_threads"}));
+
+  EXPECT_EQ(read_file(settings), settings_bytes);
+  EXPECT_EQ(read_file(qsettings), qsettings_bytes);
+  std::vector<fs::path> after;
+  for (const auto& e : fs::directory_iterator(package)) after.push_back(e.path());
+  std::sort(before.begin(), before.end());
+  std::sort(after.begin(), after.end());
+  EXPECT_EQ(after, before) << "nothing written beside the user's settings file";
+  EXPECT_FALSE(fs::exists(root / "data" / "Pelorix")) << "no data folder of the user's";
+  // The run worked on its copy, in the folder named on the console.
+  EXPECT_NE(output.find("Harness run in "), std::string::npos) << output;
+}
+
+TEST_F(Runhost, UnknownTargetExitsWithTwo) {
+  EXPECT_EQ(run({"--smoke", "nosuch"}), 2);
+  EXPECT_NE(log_file().find("ERROR - Unknown --smoke target 'nosuch': "), std::string::npos) << log_file();
+}
+
+#endif
+
+}  // namespace
+}  // namespace pelorix::smoke
