@@ -10,9 +10,9 @@
 // and _threads; main_widget_geometry*.cpp and main_widget_settings.cpp the
 // display geometry and the stored settings.
 //
-// Everything runs on the GUI thread except the discovery worker, the session
-// bridge's entry points and the log handler's sink, which reach the GUI
-// thread through queued signals.
+// Everything runs on the GUI thread except the discovery worker, the camera
+// starts and stops (the camera queue), the session bridge's entry points and
+// the log handler's sink, which reach the GUI thread through queued signals.
 #pragma once
 
 #include <spdlog/sinks/sink.h>
@@ -27,6 +27,7 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QSize>
+#include <QStringList>
 #include <QString>
 #include <QThread>
 #include <QTransform>
@@ -39,11 +40,13 @@
 #include <memory>
 #include <opencv2/core.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "GUI/camera_work_queue.hpp"
 #include "GUI/docks/settings_dock/pipeline_registry_view.hpp"
 #include "GUI/gui_callbacks.hpp"
 #include "GUI/log_handler.hpp"
@@ -114,6 +117,16 @@ class _DiscoverySignals : public QObject {
   void failed(const QString& err_msg);
 };
 
+// Carry the end of a camera start or stop to the GUI thread. `batch` is 0 for
+// one camera's own request, else the start-all or stop-all it belongs to.
+class _CameraWorkSignals : public QObject {
+  Q_OBJECT
+ signals:
+  void start_finished(const QString& session_id, bool started, int batch);
+  void stop_finished(const QString& session_id, int batch);
+  void batch_finished(int batch);
+};
+
 // ---------------------------------------------------------------------- the window
 
 class Pelorix_GUI : public QMainWindow {
@@ -175,11 +188,21 @@ class Pelorix_GUI : public QMainWindow {
   std::optional<std::string> _session_id_from_sender();
   void live_view();
   void stop_camera();
+  // The view's side of a stop: its buttons, tab and the format lock.
   void _stop_session_streaming(const std::string& session_id);
   void _on_session_tab_switched(const std::string& session_id);
   void _on_session_tab_closed(const std::string& session_id);
   void start_all_cameras();
   void stop_all_cameras();
+  void _on_camera_start_finished(const std::string& session_id, bool started, int batch);
+  void _on_camera_stop_finished(const std::string& session_id, int batch);
+  void _on_camera_batch_finished(int batch);
+  // Closes a session's view at once; the session goes when its camera
+  // stopped (undocked: its window instead of its tab).
+  void _close_session(const std::string& session_id);
+  void _finish_session_close(const std::string& session_id);
+  // Drops the camera work not begun and waits (bounded) for the one under way.
+  void _end_camera_work();
 
   // ---- frame display
   QPixmap _transform_and_scale(const QPixmap& pixmap, const QTransform& transform, bool is_identity,
@@ -401,6 +424,21 @@ class Pelorix_GUI : public QMainWindow {
   std::unique_ptr<DaemonThread> _discovery_thread;
   bool _discovery_in_progress = false;
 
+  // Camera starts and stops run on the window's camera queue; a session with
+  // one under way is in `_camera_ops_in_flight` (its view's buttons are off
+  // and further requests for it are ignored). A closed tab's session stays in
+  // `_closing_sessions` until its stop ended and it is destroyed.
+  std::shared_ptr<_CameraWorkSignals> _camera_work_signals;
+  std::unique_ptr<CameraWorkQueue> _camera_work;
+  std::set<std::string, std::less<>> _camera_ops_in_flight;
+  std::set<std::string, std::less<>> _closing_sessions;
+  struct CameraBatch {
+    int done = 0;
+    QStringList failed;
+  };
+  std::map<int, CameraBatch> _camera_batches;
+  int _last_camera_batch = 0;
+
   // Dialogs: one per step key and mode; null where a key has no dialog.
   std::unique_ptr<MessageWindow> message_widget;
   std::map<std::string, std::unique_ptr<StepDialog>, std::less<>> settings_widgets_mono;
@@ -466,7 +504,11 @@ class Pelorix_GUI : public QMainWindow {
   void teardown_sessions();
   void paint_session_frame(const LiveSessionPtr& session, CameraViewWidget* view, bool is_active);
   void paint_rgb_previews(const LiveSessionPtr& session);
-  bool start_session_streaming(const std::string& session_id, const LiveSessionPtr& session);
+  // Queues the start of each session (one job); false when the queue is closed.
+  bool post_camera_start(const std::vector<std::string>& session_ids, int batch);
+  bool post_camera_stop(const std::vector<std::string>& session_ids, int batch);
+  // Marks a session's start or stop under way, its view's buttons off.
+  void mark_camera_busy(const std::string& session_id);
 
   // Stored settings: the read-through of a settings file, the outcome of a
   // save (GUI thread).

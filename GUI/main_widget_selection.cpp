@@ -56,6 +56,11 @@ void Pelorix_GUI::on_camera_selected(int index) {
   }
   const auto& [serial, type] = cameras[size_t(index) - 1];
   if (manager->get_session(serial)) {
+    // A closed view whose camera is still stopping: it goes in a moment.
+    if (_closing_sessions.count(serial)) {
+      logger->info("Camera {} is still closing; choose it again in a moment", serial);
+      return;
+    }
     centerTabWidget->switch_to_session(serial);
     return;
   }

@@ -143,6 +143,27 @@ Pelorix_GUI::Pelorix_GUI(SplashWindow* splash, ManagerFactory make_manager)
     run_quietly("_on_discovery_failed", [&] { _on_discovery_failed(e); });
   });
 
+  _camera_work = std::make_unique<CameraWorkQueue>();
+  _camera_work_signals = make_shared_qobject<_CameraWorkSignals>();
+  connect(
+      _camera_work_signals.get(), &_CameraWorkSignals::start_finished, this,
+      [this](const QString& id, bool started, int batch) {
+        run_action("live_view", [&] { _on_camera_start_finished(id.toStdString(), started, batch); });
+      },
+      Qt::QueuedConnection);
+  connect(
+      _camera_work_signals.get(), &_CameraWorkSignals::stop_finished, this,
+      [this](const QString& id, int batch) {
+        run_action("stop_camera", [&] { _on_camera_stop_finished(id.toStdString(), batch); });
+      },
+      Qt::QueuedConnection);
+  connect(
+      _camera_work_signals.get(), &_CameraWorkSignals::batch_finished, this,
+      [this](int batch) {
+        run_action("start_all_cameras", [&] { _on_camera_batch_finished(batch); });
+      },
+      Qt::QueuedConnection);
+
   setStyleSheet(get_dark_theme_stylesheet());
   set_dark_titlebar(this);
 
@@ -172,6 +193,7 @@ Pelorix_GUI::Pelorix_GUI(SplashWindow* splash, ManagerFactory make_manager)
 
 Pelorix_GUI::~Pelorix_GUI() {
   _end_background_work();
+  _end_camera_work();
   teardown_sessions();
   // Windows of their own: no event loop may run after this to release them.
   for (QPointer<UndockedCameraWindow>& window : closed_windows_) delete window.data();
@@ -220,6 +242,7 @@ void Pelorix_GUI::teardown_sessions() {
 
 void Pelorix_GUI::closeEvent(QCloseEvent* event) {
   _end_background_work();
+  _end_camera_work();
   teardown_sessions();
   if (_compile_process && _compile_process->state() != QProcess::NotRunning) {
     _compile_process->kill();

@@ -149,20 +149,8 @@ void Pelorix_GUI::_on_native_size_requested(const std::string& session_id) {
 }
 
 void Pelorix_GUI::_on_undocked_window_closed(const std::string& session_id) {
-  // The window is inside its own close handling: it goes at the next turn.
-  QPointer<UndockedCameraWindow> window = centerTabWidget->undocked_window(session_id);
-  _stop_session_streaming(session_id);
-  centerTabWidget->unregister_undocked_window(session_id);
-  if (window) window->deleteLater();
-  centerTabWidget->remove_camera_tab(session_id);
-  manager->destroy_session(session_id);
-  cameraSelection->setCurrentIndex(0);
-  _native_size_modes.erase(session_id);
+  _close_session(session_id);
   logger->info("Closed undocked camera session: {}", session_id);
-  if (manager->sessions().empty()) {
-    _restore_placeholder();
-    _set_controls_enabled(false);
-  }
 }
 
 }  // namespace pelorix::gui

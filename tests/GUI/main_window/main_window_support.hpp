@@ -113,9 +113,16 @@ class MainWindowTest : public ::testing::Test {
   void stream(CameraViewWidget* view, const std::string& serial) {
     ASSERT_TRUE(view->button_live_view->isEnabled());
     QTest::mouseClick(view->button_live_view, Qt::LeftButton);
+    // The camera starts off the GUI thread; the view shows it when done.
+    ASSERT_TRUE(wait_for([&] { return view->is_streaming; })) << serial;
     ASSERT_TRUE(win->manager->get_session(serial)->is_running());
     const qint64 before = shown(view->imageLabel);
     ASSERT_TRUE(wait_for([&] { return shown(view->imageLabel) != before; })) << serial;
+  }
+
+  // Waits until no camera start or stop of the window is under way.
+  bool camera_work_done() {
+    return wait_for([&] { return win->_camera_ops_in_flight.empty() && !win->_camera_work->busy(); });
   }
 
   std::filesystem::path image_folder() const { return images.path().toStdString(); }

@@ -271,6 +271,7 @@ TEST_F(BridgeFormatTest, ACameraThatFailsToStartChangesNothingAndIsShown) {
     static_cast<QDialog*>(dialog)->accept();
   });
   QTest::mouseClick(view->button_live_view, Qt::LeftButton);
+  ASSERT_TRUE(wait_for([&] { return !title.isEmpty(); }));
   EXPECT_EQ(title, "Camera Not Started");
   EXPECT_FALSE(view->is_streaming);
   EXPECT_TRUE(view->button_live_view->isEnabled());
@@ -284,11 +285,13 @@ TEST_F(BridgeFormatTest, AnUnpluggedCameraIsLoggedWhileStopAndCloseKeepWorking) 
   fake_uvc_set_frame(dev, yuy2.data(), uint32_t(yuy2.size()));
   const auto session = win->manager->get_session("PC Camera");
   QTest::mouseClick(view->button_live_view, Qt::LeftButton);
+  ASSERT_TRUE(wait_for([&] { return view->is_streaming; }));
   ASSERT_TRUE(session->is_running());
   ASSERT_TRUE(wait_for([&] { return session->frame_count.load() > 0; }));
   fake_uvc_unplug(dev);
   ASSERT_TRUE(wait_for([&] { return log.contains("WARNING", "read_video_frame failed"); }));
   QTest::mouseClick(view->button_stop, Qt::LeftButton);
+  ASSERT_TRUE(wait_for([&] { return view->button_live_view->isEnabled(); }));
   EXPECT_FALSE(session->is_running());
   EXPECT_FALSE(view->is_streaming);
   EXPECT_TRUE(view->button_live_view->isEnabled());

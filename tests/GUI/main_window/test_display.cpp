@@ -53,6 +53,7 @@ TEST_F(DisplayTest, DuplicateStaleOrLateFrameReadyPaintsNothing) {
   win->_on_frame_ready("S1");
   EXPECT_EQ(shown(label_of("S1")), first) << "a count behind the stored one";
 
+  win->manager->stop_session("S1");
   win->_stop_session_streaming("S1");
   EXPECT_EQ(win->_last_rendered_frame.count("S1"), 0u);
   win->_on_frame_ready("S1");
@@ -253,10 +254,11 @@ TEST_F(DisplayTest, ClosingTheWindowOfOneOfTwoCamerasEndsThatOneOnly) {
   choose("S1");
   choose("S2");
   win->start_all_cameras();
+  ASSERT_TRUE(camera_work_done());
   win->_on_session_undock_requested("S2");
   QPointer<UndockedCameraWindow> window = win->centerTabWidget->undocked_window("S2");
   window->close();
-  EXPECT_EQ(win->manager->get_session("S2"), nullptr);
+  ASSERT_TRUE(wait_for([&] { return !win->manager->get_session("S2"); }));
   EXPECT_TRUE(win->manager->get_session("S1")->is_running());
   EXPECT_FALSE(win->centerTabWidget->has_undocked_window("S2"));
   EXPECT_EQ(win->centerTabWidget->session_ids(), std::vector<std::string>{"S1"});
@@ -268,7 +270,7 @@ TEST_F(DisplayTest, ClosingTheWindowOfOneOfTwoCamerasEndsThatOneOnly) {
   // The last one: the placeholder view comes back and the controls go off.
   win->_on_session_undock_requested("S1");
   win->centerTabWidget->undocked_window("S1")->close();
-  EXPECT_TRUE(win->manager->sessions().empty());
+  ASSERT_TRUE(wait_for([&] { return win->manager->sessions().empty(); }));
   EXPECT_NE(win->_placeholder_widget, nullptr);
   EXPECT_FALSE(win->cam_tab->gainInput->isEnabled());
 }

@@ -252,14 +252,15 @@ TEST_F(MainWindowTest, TheRoadOfTwoCamerasThroughTheDock) {
 
   // Stop all, then close both tabs: the placeholder comes back.
   w.stop_all_cameras();
-  EXPECT_TRUE(log.contains("INFO", "Stopped 2 camera(s)"));
+  ASSERT_TRUE(wait_for([&] { return log.contains("INFO", "Stopped 2 camera(s)"); }));
   EXPECT_TRUE(a->button_live_view->isEnabled());
   emit w.centerTabWidget->tabCloseRequested(w.centerTabWidget->tab_index_of(b));
+  ASSERT_TRUE(camera_work_done());
   EXPECT_EQ(w.centerTabWidget->count(), 1);
   EXPECT_EQ(w.cameraSelection->currentIndex(), 0);
   EXPECT_TRUE(w.cam_tab->gainInput->isEnabled()) << "one session is left";
   emit w.centerTabWidget->tabCloseRequested(0);
-  EXPECT_TRUE(w.manager->sessions().empty());
+  ASSERT_TRUE(wait_for([&] { return w.manager->sessions().empty(); }));
   ASSERT_NE(w._placeholder_widget, nullptr);
   EXPECT_EQ(w.centerTabWidget->count(), 1);
   EXPECT_EQ(w.centerTabWidget->tabText(0), "Camera");
@@ -276,13 +277,14 @@ TEST_F(MainWindowTest, StartAllAndStopAllSkipWhatTheyNeedNot) {
   choose("S2");
   Pelorix_GUI& w = *win;
   w.start_all_cameras();
-  EXPECT_TRUE(log.contains("INFO", "Started 2 camera(s)"));
+  ASSERT_TRUE(wait_for([&] { return log.contains("INFO", "Started 2 camera(s)"); }));
   w.start_all_cameras();
-  EXPECT_TRUE(log.contains("INFO", "Started 0 camera(s)"));
+  ASSERT_TRUE(wait_for([&] { return log.contains("INFO", "Started 0 camera(s)"); }));
   EXPECT_TRUE(w.centerTabWidget->get_camera_widget("S1")->is_streaming);
-  w._stop_session_streaming("S1");
+  QTest::mouseClick(w.centerTabWidget->get_camera_widget("S1")->button_stop, Qt::LeftButton);
+  ASSERT_TRUE(camera_work_done());
   w.stop_all_cameras();
-  EXPECT_TRUE(log.contains("INFO", "Stopped 1 camera(s)"));
+  ASSERT_TRUE(wait_for([&] { return log.contains("INFO", "Stopped 1 camera(s)"); }));
 }
 
 TEST_F(MainWindowTest, ACameraThatDoesNotStartIsNotCountedAndIsShown) {
@@ -299,7 +301,7 @@ TEST_F(MainWindowTest, ACameraThatDoesNotStartIsNotCountedAndIsShown) {
     static_cast<QDialog*>(dialog)->accept();
   });
   win->start_all_cameras();
-  EXPECT_TRUE(log.contains("INFO", "Started 1 camera(s)"));
+  ASSERT_TRUE(wait_for([&] { return log.contains("INFO", "Started 1 camera(s)"); }));
   EXPECT_TRUE(log.contains("ERROR", "Session BAD camera start failed: device busy"));
   EXPECT_EQ(shown_text, "These cameras could not be started: BAD");
   EXPECT_FALSE(bad->is_streaming);
@@ -377,6 +379,7 @@ TEST_F(MainWindowTest, ClosingTearsDownEverySessionEvenWhenOneFails) {
     sessions.push_back(win->manager->get_session(s));
   }
   win->start_all_cameras();
+  ASSERT_TRUE(camera_work_done());
   for (const auto& s : sessions) ASSERT_TRUE(s->is_running());
   std::vector<CameraPtr> cameras;
   for (const auto& s : sessions) cameras.push_back(s->camera());
