@@ -836,7 +836,11 @@ void Manager::set_active_session(const std::string& serial) {
     if (logger_) logger_->warn("No session for {}", serial);
     return;
   }
-  active_session_id_ = serial;
+  {
+    // A start on another thread reads it (under the same lock).
+    std::lock_guard lock(road_->mutex);
+    active_session_id_ = serial;
+  }
   _cache_session_fields(session);
 }
 
@@ -925,7 +929,10 @@ LiveSessionPtr Manager::create_session(const std::string& serial) {
     road_->sessions.emplace_back(serial, session);
   }
   _cache_session_fields(session);
-  if (!active_session_id_) active_session_id_ = serial;
+  {
+    std::lock_guard lock(road_->mutex);
+    if (!active_session_id_) active_session_id_ = serial;
+  }
   if (logger_)
     logger_->info("Created session for {} (type: {}, {}x{}, {}-bit)", serial, int(*type), width,
                   height, camera->bit_depth());
@@ -952,10 +959,16 @@ void Manager::destroy_session(const std::string& serial) {
   if (active_session_id_ == serial) {
     const auto rest = sessions();
     if (!rest.empty()) {
-      active_session_id_ = rest.front().first;
+      {
+        std::lock_guard lock(road_->mutex);
+        active_session_id_ = rest.front().first;
+      }
       _cache_session_fields(rest.front().second);
     } else {
-      active_session_id_.reset();
+      {
+        std::lock_guard lock(road_->mutex);
+        active_session_id_.reset();
+      }
       _clear_legacy_fields();
     }
   } else if (was_cached) {
@@ -1004,10 +1017,12 @@ void Manager::start_session(const std::string& serial) {
   session->_fps = 0.0;
   session->_fps_frame_count = 0;
   session->_last_fps_time = wall_seconds();
-  if (active_session_id_ == serial) {
+  {
     std::lock_guard lock(road_->mutex);
-    road_->cached_session = session;
-    road_->cached_frame = frame;
+    if (active_session_id_ == serial) {
+      road_->cached_session = session;
+      road_->cached_frame = frame;
+    }
   }
   if (logger_)
     logger_->info("Session {} started ({}x{}, {}-bit)", serial, camera->width(), camera->height(),
