@@ -11,6 +11,7 @@
 #include "GUI/docks/settings_dock/settings_dock.hpp"
 #include "GUI/main_widget.hpp"
 #include "GUI/main_widget_geometry.hpp"
+#include "GUI/pipeline_ops.hpp"
 #include "GUI/widgets/message_window.hpp"
 #include "common/errors.hpp"
 #include "common/pyformat.hpp"
@@ -24,28 +25,6 @@ namespace {
 using Center = Pelorix_GUI::Center;
 
 std::string centre_text(const Center& c) { return geometry::pair_text({c.first, c.second}); }
-
-// Restores the pause flag it found, on every path.
-class PauseForUpdate {
- public:
-  explicit PauseForUpdate(Manager& manager)
-      : manager_(manager), was_paused_(manager.pause_frame_processing()) {
-    if (!was_paused_) manager_.set_pause_frame_processing(true);
-  }
-  ~PauseForUpdate() {
-    if (was_paused_) return;
-    try {
-      manager_.set_pause_frame_processing(false);
-    } catch (...) {
-    }
-  }
-  PauseForUpdate(const PauseForUpdate&) = delete;
-  PauseForUpdate& operator=(const PauseForUpdate&) = delete;
-
- private:
-  Manager& manager_;
-  bool was_paused_;
-};
 
 }  // namespace
 
@@ -274,7 +253,7 @@ void Pelorix_GUI::apply_centers(bool save) {
       if (key != "basic" && entry.is_dict()) update.set(key, sized());
 
     {
-      PauseForUpdate pause(*manager);
+      FramePause pause(*manager);
       manager->set_pp_settings(update);
     }
     _refresh_compiled_pp_after_centre_change();
