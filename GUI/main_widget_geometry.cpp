@@ -154,6 +154,10 @@ std::optional<int64_t> parse_entry_int(const QString& text) {
   return parse_int(text.toStdString());
 }
 
+std::optional<int64_t> entry_int_or(const QString& text, int64_t if_empty) {
+  return text.isEmpty() ? std::optional<int64_t>(if_empty) : parse_entry_int(text);
+}
+
 int64_t safe_int(const QString& text, int64_t fallback, const log::Logger& logger) {
   if (text.trimmed().isEmpty()) return fallback;
   if (const auto v = parse_entry_int(text)) return *v;
@@ -465,8 +469,7 @@ std::optional<std::array<int64_t, 8>> channel_overlay_values(const RGBTab& tab) 
   std::array<int64_t, 8> values{};
   for (size_t i = 0; i < 8; ++i) {
     const auto& [edit, if_empty] = entries[i];
-    const auto v = edit->text().isEmpty() ? std::optional<int64_t>(if_empty)
-                                          : geometry::parse_entry_int(edit->text());
+    const auto v = geometry::entry_int_or(edit->text(), if_empty);
     if (!v) return std::nullopt;
     values[i] = *v;
   }
