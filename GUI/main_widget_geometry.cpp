@@ -547,6 +547,7 @@ void blend_mark(cv::Mat& picture, const QTransform& to_shown, const Mark& m, dou
 // The marks on an RGB copy of a frame-sized pixmap, drawn as the live view
 // draws them; what lies outside is cut off.
 QPixmap painted(const QPixmap& pixmap, const std::vector<Mark>& marks) {
+  if (pixmap.isNull()) return pixmap;
   QImage image = pixmap.toImage().convertToFormat(QImage::Format_RGB888);
   cv::Mat picture(image.height(), image.width(), CV_8UC3, image.bits(),
                   size_t(image.bytesPerLine()));

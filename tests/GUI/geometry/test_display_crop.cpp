@@ -168,6 +168,7 @@ TEST_F(GeometryTest, OverlayPixelsOfTheChannelRectanglesAndTheCropPreview) {
   // A width of blanks: nothing drawn, the same pixmap back.
   w.rgb_tab->channelWidthTextEdit->setText("  ");
   EXPECT_EQ(w._draw_channel_overlay(black).cacheKey(), black.cacheKey());
+  EXPECT_TRUE(w._draw_crop_preview(QPixmap(), false).isNull());  // nothing to mark
 
   // The crop preview covers exactly what the crop shows.
   w._display_crop_clr = {80, 100, 40, 60};
