@@ -9,7 +9,6 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLineEdit>
-#include <QPainter>
 #include <algorithm>
 #include <cmath>
 #include <opencv2/imgproc.hpp>
@@ -153,6 +152,10 @@ CropSlice crop_slice(const Crop& crop, Pair frame_size) {
 std::optional<int64_t> parse_entry_int(const QString& text) {
   if (text.trimmed().isEmpty()) return std::nullopt;
   return parse_int(text.toStdString());
+}
+
+std::optional<int64_t> entry_int_or(const QString& text, int64_t if_empty) {
+  return text.isEmpty() ? std::optional<int64_t>(if_empty) : parse_entry_int(text);
 }
 
 int64_t safe_int(const QString& text, int64_t fallback, const log::Logger& logger) {
@@ -466,8 +469,7 @@ std::optional<std::array<int64_t, 8>> channel_overlay_values(const RGBTab& tab) 
   std::array<int64_t, 8> values{};
   for (size_t i = 0; i < 8; ++i) {
     const auto& [edit, if_empty] = entries[i];
-    const auto v = edit->text().isEmpty() ? std::optional<int64_t>(if_empty)
-                                          : geometry::parse_entry_int(edit->text());
+    const auto v = geometry::entry_int_or(edit->text(), if_empty);
     if (!v) return std::nullopt;
     values[i] = *v;
   }
@@ -490,9 +492,10 @@ std::vector<Mark> channel_marks(const std::array<int64_t, 8>& v) {
     QColor pen = colours[k], fill = colours[k];
     pen.setAlpha(220);
     fill.setAlpha(40);
-    marks.push_back({QRectF(double(v[2 * k] - width / 2), double(v[2 * k + 1] - height / 2),
-                            double(width), double(height)),
-                     pen, fill});
+    marks.push_back(
+        {QRectF(double(v[2 * k] - geometry::floor_div2(width)),
+                double(v[2 * k + 1] - geometry::floor_div2(height)), double(width), double(height)),
+         pen, fill});
   }
   return marks;
 }
@@ -507,19 +510,6 @@ Mark crop_mark(const geometry::Crop& crop, QSize size) {
           QColor(CORVANE_RED), fill};
 }
 
-// The marks painted on a copy of a frame-sized pixmap; the painter clips
-// what lies outside.
-QPixmap painted(const QPixmap& pixmap, const std::vector<Mark>& marks) {
-  QPixmap marked = pixmap;
-  QPainter painter(&marked);
-  for (const Mark& m : marks) {
-    painter.setPen(QPen(m.pen, 3));
-    painter.setBrush(m.fill);
-    painter.drawRect(m.rect);
-  }
-  return marked;
-}
-
 // `colour` over the part of `rect` inside the RGB picture, at its alpha
 // (OpenCV's vector loops).
 void blend(cv::Mat& picture, cv::Rect rect, const QColor& colour) {
@@ -531,9 +521,12 @@ void blend(cv::Mat& picture, cv::Rect rect, const QColor& colour) {
   cv::add(part, cv::Scalar(colour.red(), colour.green(), colour.blue()) * alpha, part);
 }
 
+// The pixels whose centres lie inside `r`: halves round up on both sides,
+// so a side 3 pixels wide centred on a pixel edge covers 3 whole pixels.
 cv::Rect pixels(const QRectF& r) {
-  const int x0 = int(std::nearbyint(r.left())), y0 = int(std::nearbyint(r.top()));
-  return {x0, y0, int(std::nearbyint(r.right())) - x0, int(std::nearbyint(r.bottom())) - y0};
+  const auto at = [](double v) { return int(std::floor(v + 0.5)); };
+  const int x0 = at(r.left()), y0 = at(r.top());
+  return {x0, y0, at(r.right()) - x0, at(r.bottom()) - y0};
 }
 
 // A mark on the shown RGB picture: its rectangle mapped onto the picture,
@@ -549,6 +542,17 @@ void blend_mark(cv::Mat& picture, const QTransform& to_shown, const Mark& m, dou
       QRectF(r.left() - half, r.top() + half, 2 * half, r.height() - 2 * half),
       QRectF(r.right() - half, r.top() + half, 2 * half, r.height() - 2 * half)};
   for (const QRectF& side : sides) blend(picture, pixels(side), m.pen);
+}
+
+// The marks on an RGB copy of a frame-sized pixmap, drawn as the live view
+// draws them; what lies outside is cut off.
+QPixmap painted(const QPixmap& pixmap, const std::vector<Mark>& marks) {
+  if (pixmap.isNull()) return pixmap;
+  QImage image = pixmap.toImage().convertToFormat(QImage::Format_RGB888);
+  cv::Mat picture(image.height(), image.width(), CV_8UC3, image.bits(),
+                  size_t(image.bytesPerLine()));
+  for (const Mark& m : marks) blend_mark(picture, QTransform(), m, 1.0);
+  return QPixmap::fromImage(image);
 }
 
 }  // namespace

@@ -71,6 +71,9 @@ CropSlice clamp_slice(const CropSlice& slice, int64_t rows, int64_t columns);
 // A decimal whole number with an optional sign and blanks around it (C
 // locale); none for anything else, an empty text included.
 std::optional<int64_t> parse_entry_int(const QString& text);
+// An entry of the RGB tab: `if_empty` for an empty text (blanks are not
+// empty), else parse_entry_int.
+std::optional<int64_t> entry_int_or(const QString& text, int64_t if_empty);
 // The display-crop entries' reading: empty or blank text gives `fallback`
 // silently; other text that is no whole number gives `fallback` after the
 // warning "Invalid integer input '<text>', using default <fallback>".

@@ -11,6 +11,7 @@
 #include "GUI/docks/settings_dock/settings_dock.hpp"
 #include "GUI/main_widget.hpp"
 #include "GUI/main_widget_geometry.hpp"
+#include "GUI/pipeline_ops.hpp"
 #include "GUI/widgets/message_window.hpp"
 #include "common/errors.hpp"
 #include "common/pyformat.hpp"
@@ -24,28 +25,6 @@ namespace {
 using Center = Pelorix_GUI::Center;
 
 std::string centre_text(const Center& c) { return geometry::pair_text({c.first, c.second}); }
-
-// Restores the pause flag it found, on every path.
-class PauseForUpdate {
- public:
-  explicit PauseForUpdate(Manager& manager)
-      : manager_(manager), was_paused_(manager.pause_frame_processing()) {
-    if (!was_paused_) manager_.set_pause_frame_processing(true);
-  }
-  ~PauseForUpdate() {
-    if (was_paused_) return;
-    try {
-      manager_.set_pause_frame_processing(false);
-    } catch (...) {
-    }
-  }
-  PauseForUpdate(const PauseForUpdate&) = delete;
-  PauseForUpdate& operator=(const PauseForUpdate&) = delete;
-
- private:
-  Manager& manager_;
-  bool was_paused_;
-};
 
 }  // namespace
 
@@ -107,10 +86,8 @@ bool Pelorix_GUI::_initialize_centers_from_ui() {
       {rgb_tab->blueChannelXTextEdit, rgb_tab->blueChannelYTextEdit}};
   std::optional<Center>* centres[3] = {&center_red, &center_green, &center_blue};
   for (int k = 0; k < 3; ++k) {
-    auto read = [](const QLineEdit* e) -> std::optional<int64_t> {
-      return e->text().isEmpty() ? std::optional<int64_t>(0) : geometry::parse_entry_int(e->text());
-    };
-    const auto x = read(entries[k].first), y = read(entries[k].second);
+    const auto x = geometry::entry_int_or(entries[k].first->text(), 0),
+               y = geometry::entry_int_or(entries[k].second->text(), 0);
     if (!x || !y) {
       logger->error("Invalid channel center values in UI");
       return false;
@@ -126,8 +103,7 @@ bool Pelorix_GUI::_validate_and_clamp_centers() {
     const int64_t frame_w = session ? session->get_width(false) : manager->get_width(false);
     const int64_t frame_h = session ? session->get_height(false) : manager->get_height(false);
     auto size_entry = [](const QLineEdit* e, const char* what) {
-      if (e->text().isEmpty()) return int64_t{400};
-      const auto v = geometry::parse_entry_int(e->text());
+      const auto v = geometry::entry_int_or(e->text(), 400);
       if (!v)
         throw ValueError(std::string(what) + " '" + e->text().toStdString() +
                          "' is not a whole number");
@@ -174,11 +150,8 @@ void Pelorix_GUI::saveImageCenters() {
     // A working centre that has a value is kept; a missing one is read.
     for (const auto& [centre, x_edit, y_edit, name] : centres) {
       if (*centre) continue;
-      auto read = [](const QLineEdit* e) -> std::optional<int64_t> {
-        return e->text().isEmpty() ? std::optional<int64_t>(0)
-                                   : geometry::parse_entry_int(e->text());
-      };
-      const auto x = read(x_edit), y = read(y_edit);
+      const auto x = geometry::entry_int_or(x_edit->text(), 0),
+                 y = geometry::entry_int_or(y_edit->text(), 0);
       if (!x || !y) {
         logger->error("Invalid {} channel center values", name);
         return;
@@ -274,7 +247,7 @@ void Pelorix_GUI::apply_centers(bool save) {
       if (key != "basic" && entry.is_dict()) update.set(key, sized());
 
     {
-      PauseForUpdate pause(*manager);
+      FramePause pause(*manager);
       manager->set_pp_settings(update);
     }
     _refresh_compiled_pp_after_centre_change();
@@ -325,11 +298,8 @@ std::optional<std::pair<cv::Mat, calibration::ChannelSize>> centre_search_input(
                                              : "No frame available");
     return std::nullopt;
   }
-  auto size_entry = [](const QLineEdit* e) -> std::optional<int64_t> {
-    return e->text().isEmpty() ? std::optional<int64_t>(400) : geometry::parse_entry_int(e->text());
-  };
-  const auto width = size_entry(rgb_tab->channelWidthTextEdit);
-  const auto height = size_entry(rgb_tab->channelHeightTextEdit);
+  const auto width = geometry::entry_int_or(rgb_tab->channelWidthTextEdit->text(), 400);
+  const auto height = geometry::entry_int_or(rgb_tab->channelHeightTextEdit->text(), 400);
   if (!width || !height) {
     message_widget->show_message("Invalid channel size values");
     return std::nullopt;

@@ -16,6 +16,7 @@
 #include "GUI/docks/settings_dock/settings_dock.hpp"
 #include "GUI/main_widget.hpp"
 #include "GUI/main_widget_geometry.hpp"
+#include "GUI/pipeline_ops.hpp"
 #include "GUI/settings_widgets/base.hpp"
 #include "GUI/widgets/message_window.hpp"
 #include "common/errors.hpp"
@@ -381,18 +382,7 @@ void Pelorix_GUI::load_settings_from_camera() {
       }
       if (const Value* active = pp_settings->get("active"); active && active->is_list()) {
         // One pause across taking the chain down and building it anew.
-        const bool was_paused = manager->pause_frame_processing();
-        if (!was_paused) manager->set_pause_frame_processing(true);
-        struct Resume {
-          Manager& m;
-          bool was;
-          ~Resume() {
-            if (!was) try {
-                m.set_pause_frame_processing(false);
-              } catch (...) {
-              }
-          }
-        } resume{*manager, was_paused};
+        FramePause pause(*manager);
         remove_all_postprocessing();
         pp_tab->pp_pipeline->clear();
         for (const Value& key : active->as_list())

@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <opencv2/core.hpp>
+#include <tuple>
 
 #include "GUI/docks/settings_dock/settings_dock.hpp"
 #include "GUI/main_widget.hpp"
@@ -196,22 +197,21 @@ int main(int argc, char** argv) {
     bench::run_pairs(n, a.data(), cases, "display", 2.0);
   }
   benchmark::ClearRegisteredBenchmarks();
-  {
-    ThreeTransforms small(400, 400), large(1080, 1440);
-    // Both sides run once first: their kept arrays are made outside the timing.
-    for (ThreeTransforms* t : {&small, &large}) {
-      t->run();
-      calibration::phase_correlate(t->a, t->b);
-    }
+  // One size at a time, each warmed just before it is timed: the
+  // correlation keeps its arrays for the last size it ran, so a case timed
+  // after another size would count that size change in its first iteration
+  // (a single iteration at 1080 x 1440).
+  for (const auto& [name, rows, cols] : {std::tuple{"phase_correlate_400x400", 400, 400},
+                                         std::tuple{"phase_correlate_1080x1440", 1080, 1440}}) {
+    benchmark::ClearRegisteredBenchmarks();
+    ThreeTransforms t(rows, cols);
+    t.run();
+    calibration::phase_correlate(t.a, t.b);
     std::vector<char*> a = args;
     int n = int(a.size());
-    bench::run_pairs(
-        n, a.data(),
-        {{"phase_correlate_400x400", [&] { calibration::phase_correlate(small.a, small.b); },
-          [&] { small.run(); }},
-         {"phase_correlate_1080x1440", [&] { calibration::phase_correlate(large.a, large.b); },
-          [&] { large.run(); }}},
-        "correlate", 1.5);
+    bench::run_pairs(n, a.data(),
+                     {{name, [&t] { calibration::phase_correlate(t.a, t.b); }, [&t] { t.run(); }}},
+                     "correlate", 1.5);
   }
   detection_memory();
   return 0;

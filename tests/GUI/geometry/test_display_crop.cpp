@@ -168,6 +168,7 @@ TEST_F(GeometryTest, OverlayPixelsOfTheChannelRectanglesAndTheCropPreview) {
   // A width of blanks: nothing drawn, the same pixmap back.
   w.rgb_tab->channelWidthTextEdit->setText("  ");
   EXPECT_EQ(w._draw_channel_overlay(black).cacheKey(), black.cacheKey());
+  EXPECT_TRUE(w._draw_crop_preview(QPixmap(), false).isNull());  // nothing to mark
 
   // The crop preview covers exactly what the crop shows.
   w._display_crop_clr = {80, 100, 40, 60};
@@ -176,6 +177,27 @@ TEST_F(GeometryTest, OverlayPixelsOfTheChannelRectanglesAndTheCropPreview) {
   EXPECT_EQ(at(preview, 100, 60), QColor(CORVANE_RED));  // top side at row 60
   EXPECT_NE(at(preview, 100, 80), QColor(Qt::black));    // light fill inside
   EXPECT_EQ(at(preview, 20, 20), QColor(Qt::black));
+  // The pen is 3 frame pixels wide on either side's parity: columns 69-71
+  // and 129-131 around the edges at 70 and 130.
+  for (const int x : {69, 71, 129, 131}) EXPECT_EQ(at(preview, x, 80), QColor(CORVANE_RED)) << x;
+  for (const int x : {68, 132}) EXPECT_EQ(at(preview, x, 80), QColor(Qt::black)) << x;
+  for (const int x : {72, 128}) EXPECT_NE(at(preview, x, 80), QColor(CORVANE_RED)) << x;
+
+  // The live view marks its frame with the same pixels as the drawing calls.
+  cv::Mat grey(160, 200, CV_8U, cv::Scalar(90));
+  QPixmap grey_pixmap(200, 160);
+  grey_pixmap.fill(QColor(90, 90, 90));
+  w.rgb_tab->update_channel_centers(60, 50, 101, 80, 150, 110, 41, 31);
+  w._display_crop_mono = {80, 100, 40, 60};
+  const QImage drawn = w._draw_crop_preview(w._draw_channel_overlay(grey_pixmap), false)
+                           .toImage()
+                           .convertToFormat(QImage::Format_RGB888);
+  const QImage live =
+      w._render_marked_frame(grey, QTransform(), true, QSize(200, 160), true, true, false)
+          .toImage()
+          .convertToFormat(QImage::Format_RGB888);
+  ASSERT_EQ(live.size(), drawn.size());
+  EXPECT_EQ(live, drawn);
 }
 
 TEST_F(GeometryTest, SwitchesForTheOverlaysLogAndNeverSave) {

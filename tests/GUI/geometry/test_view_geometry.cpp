@@ -193,6 +193,11 @@ TEST(ViewGeometry, EntryNumbersAndSafeInt) {
   EXPECT_FALSE(parse_entry_int(""));
   EXPECT_FALSE(parse_entry_int("  "));
   EXPECT_FALSE(parse_entry_int("12.0"));
+  // The RGB tab's entries: only an empty text takes the default.
+  EXPECT_EQ(entry_int_or("", 100), 100);
+  EXPECT_FALSE(entry_int_or("  ", 100));
+  EXPECT_EQ(entry_int_or(" -7 ", 100), -7);
+  EXPECT_FALSE(entry_int_or("7x", 100));
   EXPECT_EQ(floor_div2(401), 200);
   EXPECT_EQ(floor_div2(-3), -2);
 }

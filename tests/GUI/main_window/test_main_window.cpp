@@ -130,13 +130,15 @@ TEST_F(MainWindowTest, CropDefaults) {
     EXPECT_FALSE(w.show_channel_overlay);
     EXPECT_EQ(w._display_crop_mono, (Pelorix_GUI::Crop{720, 540, 1440, 1080}));
     EXPECT_EQ(w._display_crop_clr, (Pelorix_GUI::Crop{200, 200, 400, 400}));
-    // The slices are cut from the crop clamped to the 1080x1440 frame.
+    // The start's display_settings cuts the ranges to the 1080 x 1440 frame
+    // the window assumes without a camera: the transposed defaults are
+    // clamped at use.
     EXPECT_EQ(w._crop_slice_mono, (Pelorix_GUI::Slice{180, 1080, 0, 1080}));
     EXPECT_EQ(w._crop_slice_clr, (Pelorix_GUI::Slice{0, 400, 0, 400}));
   }
   close_window();
-  // Stored values win key by key; the others fall back to the frame's centre
-  // and size.
+  // Stored values win key by key; the start's display_settings gives the
+  // others the frame's own: its centre and its whole size.
   window([](log::Logger logger) {
     Dict app = DFLT_APP_SETTINGS();
     app["displayCrop"] = Dict{{"enabled", true}, {"monoHeight", 100}, {"clrCenterRow", 50}};
