@@ -130,11 +130,13 @@ TEST_F(MainWindowTest, CropDefaults) {
     EXPECT_FALSE(w.show_channel_overlay);
     EXPECT_EQ(w._display_crop_mono, (Pelorix_GUI::Crop{720, 540, 1440, 1080}));
     EXPECT_EQ(w._display_crop_clr, (Pelorix_GUI::Crop{200, 200, 400, 400}));
-    EXPECT_EQ(w._crop_slice_mono, (Pelorix_GUI::Slice{0, 1440, 0, 1080}));
+    // The stored settings are shown at start: the slices are cut to the
+    // 1080 x 1440 frame assumed without a camera.
+    EXPECT_EQ(w._crop_slice_mono, (Pelorix_GUI::Slice{180, 1080, 0, 1080}));
     EXPECT_EQ(w._crop_slice_clr, (Pelorix_GUI::Slice{0, 400, 0, 400}));
   }
   close_window();
-  // Stored values win key by key; the others keep their fallbacks.
+  // Stored values win key by key; the others fall back to the frame size.
   window([](log::Logger logger) {
     Dict app = DFLT_APP_SETTINGS();
     app["displayCrop"] = Dict{{"enabled", true}, {"monoHeight", 100}, {"clrCenterRow", 50}};
@@ -142,9 +144,9 @@ TEST_F(MainWindowTest, CropDefaults) {
                                      DFLT_POSTPROC_SETTINGS(), app);
   });
   EXPECT_TRUE(win->_display_crop_enabled);
-  EXPECT_EQ(win->_display_crop_mono, (Pelorix_GUI::Crop{720, 540, 100, 1080}));
+  EXPECT_EQ(win->_display_crop_mono, (Pelorix_GUI::Crop{540, 720, 100, 1440}));
   EXPECT_EQ(win->_display_crop_clr, (Pelorix_GUI::Crop{50, 200, 400, 400}));
-  EXPECT_EQ(win->_crop_slice_mono, (Pelorix_GUI::Slice{0, 100, 0, 1080}));
+  EXPECT_EQ(win->_crop_slice_mono, (Pelorix_GUI::Slice{490, 590, 0, 1440}));
 }
 
 TEST_F(MainWindowTest, TwoQuickDiscoveriesStartOneThread) {
