@@ -372,12 +372,19 @@ int main(int argc, char** argv) {
     } catch (...) {
     }
     const auto written = _write_crash_log(text);
+    const std::string crash_log = (written ? *written : _get_crash_log_path()).string();
+    if (plx_args.smoke && !plx_args.smoke->empty()) {
+      // A harness run has nobody to answer a box: it ends at once, the
+      // report on the console.
+      std::fprintf(stderr, "Pelorix failed to start.\n\nDetails written to:\n%s\n\n%s\n", crash_log.c_str(),
+                   report.c_str());
+      return 1;
+    }
     // The splash stays on top of everything: it must not hide the box.
     if (app)
       for (QWidget* widget : QApplication::topLevelWidgets())
         if (qobject_cast<gui::SplashWindow*>(widget)) widget->close();
-    show_crash_box(qt_argc, qt_argv.data(), (written ? *written : _get_crash_log_path()).string(),
-                   report);
+    show_crash_box(qt_argc, qt_argv.data(), crash_log, report);
     return 1;
   }
 }

@@ -8,6 +8,11 @@ target_link_libraries(runhost_entry PUBLIC gui drivers plugin_probes pelorix_com
 
 add_executable(runhost ${PROJECT_SOURCE_DIR}/runhost_main.cpp)
 target_link_libraries(runhost PRIVATE runhost_entry)
+# Under LeakSanitizer the harness runs on Qt's offscreen platform, whose screen
+# objects Qt never frees: the program carries the GUI tests' suppressions of them.
+if(PELORIX_SANITIZE MATCHES "address")
+  target_sources(runhost PRIVATE ${PROJECT_SOURCE_DIR}/tests/GUI/support/lsan_suppressions.cpp)
+endif()
 # The libraries it loads by file name from the package folder.
 foreach(loaded uvcshim uvcbridge cvkernels)
   if(TARGET ${loaded})

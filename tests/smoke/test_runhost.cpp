@@ -44,12 +44,13 @@ class Runhost : public ::testing::Test {
   }
 
   // The exit code, after the child ended on its own.
-  int run(const QStringList& arguments) {
+  int run(const QStringList& arguments, int limit_ms = 600000) {
     QProcess child;
     child.setProcessEnvironment(env);
     child.setProcessChannelMode(QProcess::MergedChannels);
     child.start(PELORIX_RUNHOST_PATH, arguments);
-    const bool ended = child.waitForFinished(600000);
+    const bool ended = child.waitForFinished(limit_ms);
+    if (!ended) child.kill();
     output = child.readAll().toStdString();
     EXPECT_TRUE(ended) << "runhost did not end";
     EXPECT_EQ(child.exitStatus(), QProcess::NormalExit) << output.substr(output.size() > 4000 ? output.size() - 4000 : 0);
@@ -123,6 +124,16 @@ TEST_F(Runhost, FuzzRunLeavesTheUsersSettingsUntouched) {
   EXPECT_FALSE(fs::exists(root / "data" / "Pelorix")) << "no data folder of the user's";
   // The run worked on its copy, in the folder named on the console.
   EXPECT_NE(output.find("Harness run in "), std::string::npos) << output;
+}
+
+TEST_F(Runhost, FailedStartEndsTheRunWithoutWaitingOnABox) {
+  // A log folder that cannot be made fails the start; nobody would answer
+  // the start-up box of a harness run.
+  std::ofstream(root / "not-a-folder") << "x";
+  env.insert("PELORIX_SMOKE_LOG_DIR", QString::fromStdString((root / "not-a-folder" / "logs").string()));
+  EXPECT_EQ(run({"--fuzz", "--seed", "1", "--iterations", "1", "--actions-per-iter", "2"}, 180000), 1) << output;
+  EXPECT_NE(output.find("Pelorix failed to start."), std::string::npos) << output;
+  EXPECT_NE(output.find("crash.log"), std::string::npos) << output;
 }
 
 TEST_F(Runhost, UnknownTargetExitsWithTwo) {
