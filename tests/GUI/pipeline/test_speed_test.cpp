@@ -3,10 +3,13 @@
 // sweeps (progress, a live session paused for the sweep and resumed on every
 // path, a failing pipeline reported as such) and the window's runs, closing
 // mid-sweep included.
+#include <omp.h>
+
 #include <QProgressBar>
 #include <QSpinBox>
 #include <QTableWidget>
 #include <QtTest/QSignalSpy>
+#include <thread>
 
 #include "GUI/pipeline_ops.hpp"
 #include "GUI/speed_test_worker.hpp"
@@ -231,6 +234,20 @@ TEST_F(SpeedTestWindow, StartUpReadsTheStoredCountWithoutWritingIt) {
   win->pp_tab->ompThreadSpin->setValue(1);
   EXPECT_EQ(QSettings("Corvane", "Pelorix").value("pipeline/omp_num_threads").toInt(), 1);
   EXPECT_EQ(omp_runtime::get_max_threads(), 1);
+  // A change reaches the team of a region opened on another thread, as the
+  // session workers open theirs.
+  const int wanted = std::min(2, hw);
+  win->pp_tab->ompThreadSpin->setValue(wanted);
+  int team = 0;
+  std::thread worker([&] {
+#pragma omp parallel num_threads(omp_runtime::get_max_threads())
+    {
+#pragma omp single
+      team = omp_get_num_threads();
+    }
+  });
+  worker.join();
+  EXPECT_EQ(team, wanted);
 }
 
 TEST_F(SpeedTestWindow, ASweepShowsResultsAndPutsTheCountBack) {
