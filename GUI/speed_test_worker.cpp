@@ -313,8 +313,13 @@ List SpeedTestWorker::_run_sweep() {
   _apply_pp_settings_snapshot(_snapshot);
   if (const Value* types = _snapshot.get("pp_types"); types && types->is_list()) {
     for (const Value& k : types->as_list()) {
-      if (!k.is_string() || k.as_string() == "basic") continue;
+      if (!k.is_string()) continue;
       const std::string& key = k.as_string();
+      // A new session's chain is empty: `basic` is added like every step,
+      // unless the session already has it.
+      const std::vector<std::string> present = m.pipeline()->pp_types();
+      if (key == "basic" && std::find(present.begin(), present.end(), key) != present.end())
+        continue;
       bool added = false;
       try {
         added = m.add_postprocessing(key, int64_t(m.pipeline()->pp_types().size()));
@@ -354,6 +359,9 @@ List SpeedTestWorker::_run_sweep() {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     m.stop_session(_TEST_SERIAL);
+    // Stopping raised the pipeline's abort flag; left up, every pass would
+    // end early and count nothing.
+    if (const auto p = session->pipeline()) p->abort_requested = 0;
     session->set_pause_frame_processing(true);
     _run_for(*session, _warmup_sec);
     results = sweep([&](int threads) { return _measure_one(*session, threads); });

@@ -21,7 +21,7 @@ namespace {
 double number(const Value& record, const char* key) {
   if (!record.is_dict()) return 0.0;
   const Value* v = record.as_dict().get(key);
-  return v && v->is_number() ? v->as_float() : 0.0;
+  return v && v->is_number() ? v->to_double(key) : 0.0;
 }
 int64_t whole(const Value& record, const char* key) { return int64_t(number(record, key)); }
 

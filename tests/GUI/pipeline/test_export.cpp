@@ -1,0 +1,73 @@
+// SDK export from the window: the folder and its files built by the real
+// helper, the App tab's running state, a failing build, and closing the
+// window while an export runs.
+#include "GUI/file_dialogs.hpp"
+#include "pipeline/pipeline_fixture.hpp"
+#include "tools/pipeline_loader.hpp"
+
+namespace pelorix::gui::testing {
+namespace {
+
+class ExportTest : public PipelineTest {
+ protected:
+  void SetUp() override {
+    PipelineTest::SetUp();
+    win_();
+    camera();
+    set_chain({"basic", "pixelCorrection"});
+  }
+  // Starts an export into `out`; the App tab shows it running at once.
+  void start(const fs::path& out) {
+    fs::create_directories(out);
+    const ScopedDirectory chosen([&](auto...) { return QString::fromStdString(out.string()); });
+    win->export_app();
+    EXPECT_FALSE(win->app_tab->export_app_button->isEnabled());
+    EXPECT_EQ(win->app_tab->export_status_label->text(), "Exporting SDK...");
+  }
+  bool finished() const { return win->app_tab->export_app_button->isEnabled(); }
+  static std::vector<fs::path> folders(const fs::path& out) {
+    std::vector<fs::path> found;
+    for (const auto& e : fs::directory_iterator(out)) found.push_back(e.path());
+    return found;
+  }
+};
+
+TEST_F(ExportTest, AnSdkFolderHoldsTheLibraryHeaderSettingsAndManifest) {
+  const fs::path out = data_dir() / "sdk_out";
+  start(out);
+  ASSERT_TRUE(wait_for([&] { return finished(); }, 180000));
+  const auto made = folders(out);
+  ASSERT_EQ(made.size(), 1u);
+  const fs::path sdk = made.front();
+  EXPECT_EQ(win->app_tab->export_status_label->text(),
+            QString::fromStdString("Export complete (" + sdk.filename().string() + ")"));
+  EXPECT_EQ(sdk.filename().string().rfind("pelorix_sdk_", 0), 0u);
+  for (const char* file : {"SDK_MANIFEST.json", "pipeline_settings.json", "compiled_pipeline_abi.h",
+                           "pipeline_live.so", "pipeline_live_manifest.json"})
+    EXPECT_TRUE(fs::is_regular_file(sdk / file)) << file;
+  const PipelineInfo info = read_pipeline_manifest(sdk / "pipeline_live.so");
+  EXPECT_EQ(info.pp_chain, "basic;pixelCorrection");
+}
+
+TEST_F(ExportTest, AFailingBuildIsReportedAndClosingStopsARunningExport) {
+  const fs::path failing = data_dir() / "failing_helper.sh";
+  std::ofstream(failing) << "#!/bin/sh\necho broken >&2\nexit 3\n";
+  fs::permissions(failing, fs::perms::owner_all);
+  win->build_helper_path = failing;
+  start(data_dir() / "failed");
+  ASSERT_TRUE(wait_for([&] { return finished(); }));
+  EXPECT_EQ(win->app_tab->export_status_label->text(), "Export failed");
+  for (const fs::path& sdk : folders(data_dir() / "failed"))
+    EXPECT_FALSE(fs::exists(sdk / "pipeline_live.so"));
+
+  const fs::path slow = data_dir() / "slow_helper.sh";
+  std::ofstream(slow) << "#!/bin/sh\nsleep 600\n";
+  fs::permissions(slow, fs::perms::owner_all);
+  win->build_helper_path = slow;
+  start(data_dir() / "slow");
+  ASSERT_TRUE(wait_for([&] { return !folders(data_dir() / "slow").empty(); }));
+  close_window();  // returns once the export has stopped, long before the helper would
+}
+
+}  // namespace
+}  // namespace pelorix::gui::testing

@@ -1,0 +1,297 @@
+// The speed test and the thread counts: the ladder, the derived values, the
+// stored count's rules, the results dialog, the worker's synthetic and live
+// sweeps (progress, a live session paused for the sweep and resumed on every
+// path, a failing pipeline reported as such) and the window's runs, closing
+// mid-sweep included.
+#include <omp.h>
+
+#include <QProgressBar>
+#include <QSpinBox>
+#include <QTableWidget>
+#include <QtTest/QSignalSpy>
+#include <thread>
+
+#include "GUI/pipeline_ops.hpp"
+#include "GUI/speed_test_worker.hpp"
+#include "GUI/widgets/confirmation_dialog.hpp"
+#include "GUI/widgets/speed_test_results_dialog.hpp"
+#include "cameras/live_session.hpp"
+#include "pipeline/pipeline_fixture.hpp"
+#include "tools/omp_runtime.hpp"
+
+namespace pelorix::gui::testing {
+namespace {
+
+List records(const std::vector<std::pair<int, double>>& rows) {
+  List out;
+  for (const auto& [threads, fps] : rows) out.emplace_back(Dict{{"threads", int64_t{threads}}, {"fps", fps}});
+  return out;
+}
+
+TEST(SpeedTestRules, Ladder) {
+  const struct {
+    int hw;
+    std::vector<int> ladder;
+  } cases[] = {
+      {1, {1}},          {2, {1, 2}},          {3, {1, 2, 3}},
+      {6, {1, 2, 4, 6}}, {8, {1, 2, 4, 8}},    {12, {1, 2, 4, 8, 12}},
+      {-1, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(build_thread_ladder(c.hw), c.ladder) << c.hw;
+  EXPECT_EQ(build_thread_ladder(0), build_thread_ladder(omp_runtime::get_hw_concurrency()));
+}
+
+TEST(SpeedTestRules, DerivedValuesAgainstTheFirstRecord) {
+  List r = records({{1, 10.0}, {2, 18.0}, {4, 0.0}});
+  add_derived_values(r);
+  const double speedup[] = {1.0, 1.8, 0.0}, efficiency[] = {1.0, 0.9, 0.0};
+  for (size_t i = 0; i < r.size(); ++i) {
+    EXPECT_DOUBLE_EQ(r[i].as_dict().at("speedup").to_double("s"), speedup[i]) << i;
+    EXPECT_DOUBLE_EQ(r[i].as_dict().at("efficiency").to_double("e"), efficiency[i]) << i;
+  }
+  List zero = records({{1, 0.0}, {2, 5.0}});  // no baseline: no speed-up claimed
+  add_derived_values(zero);
+  EXPECT_DOUBLE_EQ(zero[1].as_dict().at("speedup").to_double("s"), 0.0);
+}
+
+TEST(ThreadCountRules, StoredCountIsReadAndClamped) {
+  const struct {
+    QVariant stored;
+    int expected;
+  } cases[] = {
+      {QVariant(), 3},          {QVariant("abc"), 3}, {QVariant(""), 3},
+      {QVariant(" 5 "), 5},     {QVariant(2), 2},     {QVariant(0), 1},
+      {QVariant(-4), 1},        {QVariant(99), 8},    {QVariant("2.5"), 3},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(stored_thread_count(c.stored, 3, 8), c.expected) << c.stored.toString().toStdString();
+  EXPECT_EQ(stored_thread_count(QVariant(4), 3, 0), 1);  // unknown processor count
+}
+
+TEST(SpeedTestResults, BestCountTableAndApply) {
+  const struct {
+    List results;
+    std::optional<int> best;
+  } cases[] = {
+      {{}, std::nullopt},
+      {records({{1, 10.0}, {2, 30.0}, {4, 20.0}}), 2},
+      {records({{1, 10.0}, {2, 10.0}}), 1},  // the first of equals
+      {records({{0, 50.0}, {1, 10.0}}), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    List results = c.results;
+    add_derived_values(results);
+    EXPECT_EQ(SpeedTestResultsDialog::_compute_best_threads(results), c.best);
+    SpeedTestResultsDialog dialog(results);
+    EXPECT_EQ(dialog.table->rowCount(), int(results.size()));
+    EXPECT_EQ(dialog.apply_button->isEnabled(), c.best.has_value());
+    QSignalSpy applied(&dialog, &SpeedTestResultsDialog::applyBest);
+    dialog.apply_button->click();
+    if (c.best) {
+      ASSERT_EQ(applied.size(), 1);
+      EXPECT_EQ(applied[0][0].toInt(), *c.best);
+      EXPECT_TRUE(dialog.recommendation_label->text().startsWith(
+          QString("Recommended: %1 thread(s)").arg(*c.best)));
+    } else {
+      EXPECT_TRUE(applied.isEmpty());
+    }
+  }
+  List results = records({{1, 40.0}, {2, 80.0}});
+  add_derived_values(results);
+  SpeedTestResultsDialog dialog(results);
+  const QStringList row = {"2", "80.0", "12.50", "2.00x", "100%"};
+  for (int col = 0; col < 5; ++col) EXPECT_EQ(dialog.table->item(1, col)->text(), row[col]);
+}
+
+// Runs a worker on the calling thread, collecting what it reports.
+struct Outcome {
+  std::vector<std::pair<int, QString>> progress;
+  std::optional<List> results;
+  std::optional<QString> error;
+};
+Outcome run_worker(SpeedTestWorker& worker) {
+  Outcome out;
+  QObject::connect(&worker, &SpeedTestWorker::progress,
+                   [&](int p, const QString& s) { out.progress.emplace_back(p, s); });
+  QObject::connect(&worker, &SpeedTestWorker::finished, [&](const List& r) { out.results = r; });
+  QObject::connect(&worker, &SpeedTestWorker::error, [&](const QString& e) { out.error = e; });
+  worker.run();
+  return out;
+}
+
+Dict small_snapshot(bool colour = false) {
+  return Dict{{"pp_types", List{Value("basic")}},
+              {"pp_settings", Dict{}},
+              {"clr_mode", colour},
+              {"width", int64_t{64}},
+              {"height", int64_t{48}}};
+}
+
+TEST(SpeedTestWorkerRuns, SyntheticSweepReportsEachCountInOrder) {
+  for (bool colour : {false, true}) {
+    SCOPED_TRACE(colour);
+    SpeedTestWorker worker(small_snapshot(colour), {1, 2}, nullptr, 0.02, 0.05);
+    const Outcome out = run_worker(worker);
+    ASSERT_FALSE(out.error) << out.error->toStdString();
+    ASSERT_TRUE(out.results);
+    const std::vector<std::pair<int, QString>> expected = {
+        {0, "Testing 1 thread(s)... (1/2)"}, {50, "Testing 2 thread(s)... (2/2)"}, {100, "Done"}};
+    EXPECT_EQ(out.progress, expected);
+    ASSERT_EQ(out.results->size(), 2u);
+    for (const Value& r : *out.results) EXPECT_GT(r.as_dict().at("fps").to_double("fps"), 0.0);
+    EXPECT_DOUBLE_EQ(out.results->front().as_dict().at("speedup").to_double("s"), 1.0);
+  }
+}
+
+TEST(SpeedTestWorkerRuns, ACountWhosePassesAllFailEndsTheSweepWithThatFailure) {
+  Dict snapshot = small_snapshot(true);
+  snapshot.set("pp_types", List{});  // colour without the step that cuts the planes
+  SpeedTestWorker worker(snapshot, {1}, nullptr, 0.02, 0.05);
+  const Outcome out = run_worker(worker);
+  EXPECT_FALSE(out.results);
+  ASSERT_TRUE(out.error);
+  EXPECT_TRUE(out.error->contains("Colour processing needs")) << out.error->toStdString();
+}
+
+TEST(SpeedTestWorkerRuns, AMainCameraStillDeliversAfterASyntheticSweep) {
+  auto live = std::make_shared<Manager>(log::get("test"));
+  live->add_synth_camera("MAIN", 64, 48, 200);
+  const auto session = live->create_session("MAIN");
+  ASSERT_TRUE(session);
+  live->start_session("MAIN");
+  session->start_worker();
+  SpeedTestWorker worker(small_snapshot(), {1}, nullptr, 0.02, 0.05);
+  ASSERT_TRUE(run_worker(worker).results);
+  const int64_t before = session->frame_count.load();
+  EXPECT_TRUE(wait_for([&] { return session->frame_count.load() > before + 2; }));
+  live->stop_session("MAIN");
+}
+
+TEST(SpeedTestWorkerRuns, LiveSweepPausesTheSessionAndResumesItOnEveryPath) {
+  auto live = std::make_shared<Manager>(log::get("test"));
+  live->add_synth_camera("LIVE", 64, 48, 200);
+  const auto session = live->create_session("LIVE");
+  ASSERT_TRUE(session);
+  live->start_session("LIVE");
+  session->start_worker();
+  ASSERT_TRUE(wait_for([&] { return session->frame_count.load() > 0; }));
+  {
+    SCOPED_TRACE("a sweep that completes");
+    SpeedTestWorker worker(Dict{}, {1, 2}, nullptr, 0.05, 0.05, live, "LIVE");
+    std::vector<bool> paused_during;
+    QObject::connect(&worker, &SpeedTestWorker::progress, [&](int p, const QString&) {
+      if (p < 100) paused_during.push_back(session->pause_frame_processing());
+    });
+    const Outcome out = run_worker(worker);
+    ASSERT_TRUE(out.results) << (out.error ? out.error->toStdString() : "");
+    EXPECT_EQ(paused_during, (std::vector<bool>{true, true}));
+    EXPECT_FALSE(session->pause_frame_processing());
+  }
+  {
+    SCOPED_TRACE("cancelled mid-sweep");
+    SpeedTestWorker worker(Dict{}, {1, 2}, nullptr, 0.05, 0.05, live, "LIVE");
+    QObject::connect(&worker, &SpeedTestWorker::progress, [&](int, const QString&) { worker.cancel(); });
+    const Outcome out = run_worker(worker);
+    EXPECT_FALSE(out.results);
+    ASSERT_TRUE(out.error);
+    EXPECT_EQ(*out.error, "Speed test cancelled");
+    EXPECT_FALSE(session->pause_frame_processing());
+    const int64_t before = session->frame_count.load();  // its own worker runs again
+    EXPECT_TRUE(wait_for([&] { return session->frame_count.load() > before + 2; }));
+  }
+  live->stop_session("LIVE");
+  {
+    SCOPED_TRACE("a camera that delivers nothing");
+    SpeedTestWorker worker(Dict{}, {1}, nullptr, 0.05, 0.05, live, "LIVE");
+    const Outcome out = run_worker(worker);
+    ASSERT_TRUE(out.error);
+    EXPECT_TRUE(out.error->contains("camera is not producing frames"));
+  }
+}
+
+class SpeedTestWindow : public PipelineTest {};
+
+TEST_F(SpeedTestWindow, StartUpReadsTheStoredCountWithoutWritingIt) {
+  const int hw = omp_runtime::get_hw_concurrency();
+  {
+    SCOPED_TRACE("nothing stored");
+    win_();
+    EXPECT_FALSE(QSettings("Corvane", "Pelorix").contains("pipeline/omp_num_threads"));
+    EXPECT_EQ(win->pp_tab->ompThreadSpin->value(), omp_runtime::get_max_threads());
+    close_window();
+  }
+  for (const QVariant& stored : {QVariant(100000), QVariant("not a number")}) {
+    QSettings("Corvane", "Pelorix").setValue("pipeline/omp_num_threads", stored);
+    win_();
+    const int shown = win->pp_tab->ompThreadSpin->value();
+    EXPECT_GE(shown, 1);
+    EXPECT_LE(shown, hw);
+    EXPECT_EQ(omp_runtime::get_max_threads(), shown);
+    EXPECT_EQ(QSettings("Corvane", "Pelorix").value("pipeline/omp_num_threads"), stored);
+    close_window();
+  }
+  win_();
+  win->pp_tab->ompThreadSpin->setValue(1);
+  EXPECT_EQ(QSettings("Corvane", "Pelorix").value("pipeline/omp_num_threads").toInt(), 1);
+  EXPECT_EQ(omp_runtime::get_max_threads(), 1);
+  // A change reaches the team of a region opened on another thread, as the
+  // session workers open theirs.
+  const int wanted = std::min(2, hw);
+  win->pp_tab->ompThreadSpin->setValue(wanted);
+  int team = 0;
+  std::thread worker([&] {
+#pragma omp parallel num_threads(omp_runtime::get_max_threads())
+    {
+#pragma omp single
+      team = omp_get_num_threads();
+    }
+  });
+  worker.join();
+  EXPECT_EQ(team, wanted);
+}
+
+TEST_F(SpeedTestWindow, ASweepShowsResultsAndPutsTheCountBack) {
+  win_();
+  MessageRecorder messages;  // none expected; recorded so a failure does not hang
+  win->_speed_test_warmup_sec = 0.02;
+  win->_speed_test_measure_sec = 0.05;
+  win->pp_tab->ompThreadSpin->setValue(1);
+  QString results_title;
+  int rows = -1;
+  QTimer closer;  // the results dialog runs modally: read it, then close it
+  QObject::connect(&closer, &QTimer::timeout, [&] {
+    if (auto* d = qobject_cast<SpeedTestResultsDialog*>(QApplication::activeModalWidget())) {
+      results_title = d->windowTitle();
+      rows = d->table->rowCount();
+      d->accept();
+    }
+  });
+  closer.start(5);
+  win->_on_run_speed_test();
+  EXPECT_FALSE(win->pp_tab->speedTestButton->isEnabled());
+  EXPECT_FALSE(win->pp_tab->ompThreadSpin->isEnabled());
+  ASSERT_TRUE(wait_for([&] { return win->pp_tab->speedTestButton->isEnabled(); }));
+  EXPECT_EQ(results_title, "Pipeline Speed Test Results");
+  EXPECT_EQ(rows, int(build_thread_ladder().size()));
+  EXPECT_EQ(win->pp_tab->ompThreadSpin->value(), 1);
+  EXPECT_EQ(omp_runtime::get_max_threads(), 1);
+  EXPECT_TRUE(win->pp_tab->speedTestProgress->isHidden());
+  for (const auto& m : messages.shown) ADD_FAILURE() << m.title.toStdString() << ": " << m.message.toStdString() << " " << m.detail.toStdString();
+}
+
+TEST_F(SpeedTestWindow, ClosingMidSweepCancelsAndJoinsIt) {
+  win_();
+  camera();
+  const auto session = win->manager->get_active_session();
+  stream(win->centerTabWidget->get_camera_widget("CAM1"), "CAM1");
+  win->_speed_test_warmup_sec = 0.05;
+  win->_speed_test_measure_sec = 600.0;  // never ends by itself
+  const ScopedConfirm yes([](auto...) { return true; });
+  win->_on_run_speed_test();
+  ASSERT_TRUE(wait_for([&] { return session->pause_frame_processing(); }));
+  close_window();
+  EXPECT_FALSE(session->pause_frame_processing());
+}
+
+}  // namespace
+}  // namespace pelorix::gui::testing
