@@ -7,4 +7,5 @@ build=${1:-build}
 shift || true
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
 cmake --build "$build"
-ctest --test-dir "$build" --output-on-failure -j"$(nproc)" --timeout 300
+# Twice as many processes as cores: many cases wait on timers and frames.
+ctest --test-dir "$build" --output-on-failure -j"$(($(nproc) * 2))" --timeout 900

@@ -265,20 +265,14 @@ std::vector<std::map<std::string, std::string>> omp_reports(const std::string& t
 }  // namespace
 
 TEST(EntryProgram, UnknownHarnessTargetExitsWithTwoAndWritesNoCrashLog) {
-  const fs::path crash = fs::path(PELORIX_RUNHOST_PATH).parent_path() / "crash.log";
-  std::error_code ec;
-  const bool existed = fs::exists(crash, ec);
-  const auto stamp = existed ? fs::last_write_time(crash, ec) : fs::file_time_type{};
-
   const ChildRun run = run_runhost({"--smoke", "nosuch"});
   EXPECT_EQ(run.exit_code, 2) << run.stderr_text;
   EXPECT_NE(run.log.find("ERROR - Unknown --smoke target 'nosuch': no such target"),
             std::string::npos)
       << run.log;
-  EXPECT_EQ(fs::exists(crash, ec), existed);
-  if (existed) {
-    EXPECT_EQ(fs::last_write_time(crash, ec), stamp);
-  }
+  // The report of a failed start names the crash log it wrote; other tests
+  // running beside this one may write the file itself.
+  EXPECT_EQ(run.stderr_text.find("Details written to"), std::string::npos) << run.stderr_text;
 }
 
 TEST(EntryProgram, OpenMpDefaultsReachTheRuntimeThroughOneRestart) {
