@@ -11,23 +11,31 @@ function(pelorix_package_library target subdir)
     INSTALL_RPATH "$ORIGIN")
 endfunction()
 
-# pelorix_test(<name> SOURCES... LIBS... [SHARDS n]): one test program per
-# area. CTest runs the whole program in one process, or in n processes that
-# split its cases (gtest sharding): starting a process per case costs more
-# than most cases, above all under the sanitizers.
+# pelorix_test(<name> SOURCES... LIBS... [SHARDS n] [ALONE filter]): one test
+# program per area. CTest runs the whole program in one process, or in n
+# processes that split its cases (gtest sharding): starting a process per case
+# costs more than most cases, above all under the sanitizers. The cases the
+# ALONE gtest filter names run in a process of their own, one at a time with
+# any other such process (they share files beside the program they start).
 function(pelorix_test name)
-  cmake_parse_arguments(T "" "SHARDS" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "SHARDS;ALONE" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock pelorix_test_main)
   # The test main sets the environment (package folder, offscreen Qt).
+  set(rest "")
+  if(T_ALONE)
+    add_test(NAME ${name}_alone COMMAND ${name} --gtest_brief=1 --gtest_filter=${T_ALONE})
+    set_tests_properties(${name}_alone PROPERTIES RESOURCE_LOCK program_beside_tests)
+    set(rest --gtest_filter=-${T_ALONE})
+  endif()
   if(NOT T_SHARDS OR T_SHARDS LESS 2)
-    add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
+    add_test(NAME ${name} COMMAND ${name} --gtest_brief=1 ${rest})
     return()
   endif()
   math(EXPR last "${T_SHARDS} - 1")
   foreach(i RANGE ${last})
-    add_test(NAME ${name}_${i} COMMAND ${name} --gtest_brief=1)
+    add_test(NAME ${name}_${i} COMMAND ${name} --gtest_brief=1 ${rest})
     set_tests_properties(${name}_${i} PROPERTIES
       ENVIRONMENT "GTEST_TOTAL_SHARDS=${T_SHARDS};GTEST_SHARD_INDEX=${i}")
   endforeach()
