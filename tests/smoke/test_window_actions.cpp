@@ -120,8 +120,9 @@ TEST_F(WindowActions, StreamingCameraAndWindowFamilies) {
 
   perform("start_streaming");
   perform("stop_streaming");
-  EXPECT_FALSE(active()->is_running());
-  EXPECT_FALSE(can("capture")) << "the view disables Capture when it stops";
+  // The stop runs off the GUI thread; its result lands through the event loop.
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !active()->is_running() && !can("capture"); }, 10000))
+      << "the view disables Capture when it stops";
 }
 
 TEST_F(WindowActions, EveryEligibleActionRunsWithoutAnError) {

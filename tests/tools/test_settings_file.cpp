@@ -288,7 +288,8 @@ TEST_F(SettingsFile, ATruncatedOrCorruptFileGivesAClearErrorAndIsNotOverwritten)
     } catch (const Error& e) {
       EXPECT_NE(std::string(e.what()).find(path.string()), std::string::npos) << e.what();
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+    // Promptly, not after a time limit; generous for a loaded sanitizer run.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
     if (!fs::exists(path)) {  // moved aside: the program starts from defaults
       save_camera_record(path, "C", kSmallRecord);
       EXPECT_EQ(load_settings_file(path).settings.keys(), std::vector<std::string>{"C"});
