@@ -118,12 +118,13 @@ TEST_F(CalibrationDialogTest, WhiteBalanceGainsFromTheMeansOfKnownPlanes) {
 
 TEST_F(CalibrationDialogTest, WhiteBalanceRefusesADarkCaptureAndStoresMatrixPlanes) {
   geometry_window();
-  std::atomic<int> level{0};
-  camera("WB", 640, 480, [&level](cv::Mat& f, int64_t) {
+  // Shared with the camera's thread, which runs on until the fixture stops it.
+  auto level = std::make_shared<std::atomic<int>>(0);
+  camera("WB", 640, 480, [level](cv::Mat& f, int64_t) {
     f.setTo(0);
-    fill_window(f, kRed, cv::Mat(100, 100, CV_64F, cv::Scalar(level.load())));
-    fill_window(f, kGreen, cv::Mat(100, 100, CV_64F, cv::Scalar(level.load() * 2)));
-    fill_window(f, kBlue, cv::Mat(100, 100, CV_64F, cv::Scalar(level.load() * 3)));
+    fill_window(f, kRed, cv::Mat(100, 100, CV_64F, cv::Scalar(level->load())));
+    fill_window(f, kGreen, cv::Mat(100, 100, CV_64F, cv::Scalar(level->load() * 2)));
+    fill_window(f, kBlue, cv::Mat(100, 100, CV_64F, cv::Scalar(level->load() * 3)));
   });
   colour_mode();
   stream(view, "WB");
@@ -138,7 +139,7 @@ TEST_F(CalibrationDialogTest, WhiteBalanceRefusesADarkCaptureAndStoresMatrixPlan
   EXPECT_EQ(wb.wb_red_gain_text->text(), "1.000");
   EXPECT_EQ(entry("whiteBalance").at("red_gain").to_double(), 1.0);
 
-  level = 100;
+  *level = 100;
   const int64_t seen = win->manager->get_session("WB")->frame_count.load();
   ASSERT_TRUE(
       wait_for([&] { return win->manager->get_session("WB")->frame_count.load() > seen + 2; }));
