@@ -121,7 +121,8 @@ TEST_F(WindowActions, StreamingCameraAndWindowFamilies) {
   perform("start_streaming");
   // Starts and stops run off the GUI thread; a stop asked while the start is
   // still under way is ignored, as the window does for any second request.
-  ASSERT_TRUE(QTest::qWaitFor([&] { return active()->is_running(); }, 10000));
+  // The camera runs before the window hears of it: wait for the view's Capture.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return active()->is_running() && can("capture"); }, 10000));
   perform("stop_streaming");
   // The stop runs off the GUI thread; its result lands through the event loop.
   EXPECT_TRUE(QTest::qWaitFor([&] { return !active()->is_running() && !can("capture"); }, 10000))
