@@ -28,6 +28,7 @@ class WindowActions : public ::testing::Test {
     ASSERT_TRUE(dir.isValid());
     // The window's log and settings go to this test's folder.
     setenv("PELORIX_SMOKE_LOG_DIR", dir.path().toLocal8Bit().constData(), 1);
+    previous_settings = package::SETTINGS_PATH();
     package::use_settings_path(dir.path().toStdString() + "/PLX_corvcameras.h5");
     win = std::make_unique<gui::Pelorix_GUI>();
     win->QMainWindow::show();
@@ -41,7 +42,7 @@ class WindowActions : public ::testing::Test {
     win->close();
     win.reset();
     QTest::qWait(0);
-    package::use_settings_path(package::root().SETTINGS_PATH);
+    package::use_settings_path(previous_settings);
     unsetenv("PELORIX_SMOKE_LOG_DIR");
   }
 
@@ -49,6 +50,7 @@ class WindowActions : public ::testing::Test {
   FuzzCtx context() { return FuzzCtx{links, *win->manager, rng, serials, {}}; }
 
   QTemporaryDir dir;
+  std::filesystem::path previous_settings;
   std::unique_ptr<gui::Pelorix_GUI> win;
   WindowLinks links;
   std::vector<std::string> serials;

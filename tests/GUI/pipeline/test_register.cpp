@@ -85,15 +85,11 @@ TEST_F(RegisterTest, RefusalsAndFailedCopies) {
     SCOPED_TRACE("no manifest");
     MessageRecorder messages;
     load(fake_library(away, "bare", std::string()), false, messages);
-    // A slow first box may be caught twice by the recorder; every one shown
-    // must be this error.
-    ASSERT_FALSE(messages.shown.empty());
-    for (const auto& shown : messages.shown) {
-      EXPECT_EQ(shown.title, "Load Error");
-      EXPECT_EQ(shown.message,
-                "Could not register the DLL — its sibling <name>_manifest.json is missing or "
-                "malformed.");
-    }
+    ASSERT_EQ(messages.shown.size(), 1u);
+    EXPECT_EQ(messages.shown[0].title, "Load Error");
+    EXPECT_EQ(messages.shown[0].message,
+              "Could not register the DLL — its sibling <name>_manifest.json is missing or "
+              "malformed.");
     EXPECT_FALSE(win->compiled_pipeline_pp->is_compiled("bare"));
     EXPECT_NE(win->pp_tab->compile_status_label->text(), "Registered: bare");
   }

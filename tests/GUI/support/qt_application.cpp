@@ -1,6 +1,7 @@
 // Every GUI test runs inside one QApplication on the offscreen platform, with
-// QSettings and the XDG folders pointed at a temporary folder, so no test
-// touches the user's settings or data.
+// QSettings, the XDG folders and the camera settings file pointed at a
+// temporary folder, so no test touches the user's settings or data, and test
+// processes run side by side never share (and lock) one settings file.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -8,6 +9,8 @@
 #include <QTemporaryDir>
 #include <cstdlib>
 #include <memory>
+
+#include "package_root.hpp"
 
 namespace {
 
@@ -21,6 +24,7 @@ class QtApplicationEnvironment : public ::testing::Environment {
       setenv(name, (root + "/" + name).constData(), 1);
     QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settings_dir_->path());
     QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, settings_dir_->path());
+    pelorix::package::use_settings_path(settings_dir_->filePath("PLX_corvcameras.h5").toStdString());
     app_ = std::make_unique<QApplication>(argc_, argv_);
   }
   void TearDown() override {
