@@ -70,14 +70,6 @@ QString score_text(double score) {
   return QString::fromStdString(fmt::format("Score: {:.4f}", score));
 }
 
-QDoubleValidator* range(QObject* parent, double bottom, double top, int decimals) {
-  auto* v = new QDoubleValidator(bottom, top, decimals, parent);
-  QLocale numbers = QLocale::c();
-  numbers.setNumberOptions(QLocale::RejectGroupSeparator);
-  v->setLocale(numbers);
-  return v;
-}
-
 QLineEdit* numeric_edit(QWidget* parent, QDoubleValidator* validator, int width,
                         const QString& tip = {}) {
   auto* e = new QLineEdit(parent);
@@ -186,7 +178,7 @@ ChannelAlignment_Settings::ChannelAlignment_Settings(Manager& manager_, log::Log
                           QLabel*& score) {
     auto* group = create_group_box(title);
     auto* grid = new QGridLayout();
-    QDoubleValidator* cells = range(this, -999.0, 999.0, 6);
+    QDoubleValidator* cells = number_validator(-999.0, 999.0, 6, this);
     for (int i = 0; i < 2; ++i)
       for (int j = 0; j < 3; ++j) {
         inputs[size_t(i)][size_t(j)] = numeric_edit(this, cells, 75);
@@ -226,12 +218,12 @@ ChannelAlignment_Settings::ChannelAlignment_Settings(Manager& manager_, log::Log
   depth_mode_combo = new QComboBox(this);
   depth_mode_combo->addItems({"R-G", "G-B", "R-B", "Avg"});
   depth_mode_combo->setFixedWidth(70);
-  focal_length_input = numeric_edit(this, range(this, 0.1, 100.0, 3), 55);
-  pixel_pitch_input = numeric_edit(this, range(this, 0.1, 20.0, 3), 55);
+  focal_length_input = numeric_edit(this, number_validator(0.1, 100.0, 3, this), 55);
+  pixel_pitch_input = numeric_edit(this, number_validator(0.1, 20.0, 3, this), 55);
   computed_focal_label = new QLabel(this);
   computed_focal_label->setStyleSheet(QStringLiteral("color: #888;"));
-  QDoubleValidator* distance = range(this, 0.1, 50.0, 3);
-  QDoubleValidator* angle = range(this, -180.0, 180.0, 2);
+  QDoubleValidator* distance = number_validator(0.1, 50.0, 3, this);
+  QDoubleValidator* angle = number_validator(-180.0, 180.0, 2, this);
   const QString distance_tip = QStringLiteral("Distance (mm)"),
                 angle_tip = QString::fromUtf8("Angle (°)");
   baseline_RG_input = numeric_edit(this, distance, 50, distance_tip);
@@ -388,16 +380,8 @@ void ChannelAlignment_Settings::calculate_transform() {
       depth.set("red_transform", matrix_list(red));
       depth.set("blue_transform", matrix_list(blue));
       depth.set("depth_enabled", true);
-      const std::pair<const char*, QLineEdit*> fields[] = {
-          {"focal_length_mm", focal_length_input},
-          {"pixel_pitch_um", pixel_pitch_input},
-          {"baseline_RG_mm", baseline_RG_input},
-          {"baseline_GB_mm", baseline_GB_input},
-          {"baseline_RB_mm", baseline_RB_input},
-          {"baseline_RG_angle_deg", baseline_RG_angle_input},
-          {"baseline_GB_angle_deg", baseline_GB_angle_input},
-          {"baseline_RB_angle_deg", baseline_RB_angle_input}};
-      for (const auto& [key, edit] : fields) depth.set(key, floating_number(edit->text(), key));
+      for (const auto& [key, edit] : depth_number_fields())
+        depth.set(key, floating_number(edit->text(), key));
       depth.set("depth_mode", int64_t(depth_mode_combo->currentIndex()));
       alignment.update_settings(depth, true);
       const double mm = alignment.get_estimated_depth_mm();
@@ -450,6 +434,18 @@ void ChannelAlignment_Settings::_display_frame(const cv::Mat& frame, QLabel* lab
 
 // ------------------------------------------------------------ apply
 
+std::array<std::pair<const char*, QLineEdit*>, 8> ChannelAlignment_Settings::depth_number_fields()
+    const {
+  return {{{"focal_length_mm", focal_length_input},
+           {"pixel_pitch_um", pixel_pitch_input},
+           {"baseline_RG_mm", baseline_RG_input},
+           {"baseline_GB_mm", baseline_GB_input},
+           {"baseline_RB_mm", baseline_RB_input},
+           {"baseline_RG_angle_deg", baseline_RG_angle_input},
+           {"baseline_GB_angle_deg", baseline_GB_angle_input},
+           {"baseline_RB_angle_deg", baseline_RB_angle_input}}};
+}
+
 bool ChannelAlignment_Settings::applySettings(Dict& pp_settings) {
   // Every field is read and checked before anything is written.
   auto matrix = [](const std::array<std::array<QLineEdit*, 3>, 2>& inputs, const char* what) {
@@ -467,17 +463,9 @@ bool ChannelAlignment_Settings::applySettings(Dict& pp_settings) {
   };
   const List red = matrix(red_matrix_inputs, "red transform");
   const List blue = matrix(blue_matrix_inputs, "blue transform");
-  const std::pair<const char*, QLineEdit*> numbers[] = {
-      {"focal_length_mm", focal_length_input},
-      {"pixel_pitch_um", pixel_pitch_input},
-      {"baseline_RG_mm", baseline_RG_input},
-      {"baseline_GB_mm", baseline_GB_input},
-      {"baseline_RB_mm", baseline_RB_input},
-      {"baseline_RG_angle_deg", baseline_RG_angle_input},
-      {"baseline_GB_angle_deg", baseline_GB_angle_input},
-      {"baseline_RB_angle_deg", baseline_RB_angle_input}};
+  const auto fields = depth_number_fields();
   std::vector<double> values;
-  for (const auto& [key, edit] : numbers) {
+  for (const auto& [key, edit] : fields) {
     const double v = floating_number(edit->text(), key);
     if (!std::isfinite(v)) throw ValueError(std::string(key) + " must be a finite number");
     values.push_back(v);
@@ -499,7 +487,7 @@ bool ChannelAlignment_Settings::applySettings(Dict& pp_settings) {
   entry.set("motion_type", int64_t(motion_combo->currentIndex()));
   entry.set("depth_enabled", depth_checkbox->isChecked());
   entry.set("lens_type", int64_t(lens_type_combo->currentIndex()));
-  for (size_t i = 0; i < values.size(); ++i) entry.set(numbers[i].first, values[i]);
+  for (size_t i = 0; i < values.size(); ++i) entry.set(fields[i].first, values[i]);
   entry.set("depth_mode", int64_t(depth_mode_combo->currentIndex()));
   if (scores) {
     entry.set("alignment_score_red", scores->first);

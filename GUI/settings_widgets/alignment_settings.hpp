@@ -74,6 +74,9 @@ class ChannelAlignment_Settings : public PostProcSettings_widget {
   std::optional<cv::Matx23d> _last_red_transform, _last_blue_transform;
 
  private:
+  // The depth parameters typed as numbers, by their settings key, in the
+  // order of the entry: focal length and pixel pitch first.
+  std::array<std::pair<const char*, QLineEdit*>, 8> depth_number_fields() const;
   void load_from_entry(const Dict& entry);
   void set_focal_label(double focal_mm, double pitch_um);
 };

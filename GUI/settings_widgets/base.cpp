@@ -59,6 +59,43 @@ QIcon settings_window_icon(const log::Logger& logger) {
   return QIcon();
 }
 
+void dress_settings_window(QWidget& window, const QString& title, QSize size,
+                           const log::Logger& logger) {
+  window.setWindowTitle(title);
+  window.setWindowIcon(settings_window_icon(logger));
+  window.resize(size);
+  window.setStyleSheet(get_dark_theme_stylesheet());
+  set_dark_titlebar(&window);
+}
+
+void assign_or_roll_back(Dict& live, const Dict& before,
+                         const std::function<void(const Dict&)>& assign, const log::Logger& logger,
+                         std::string_view who) {
+  try {
+    assign(Dict(live));
+  } catch (const TimeoutError&) {
+    live = before;
+    throw;
+  } catch (...) {
+    live = before;
+    try {
+      assign(before);
+    } catch (const std::exception& e) {
+      if (logger)
+        logger->warn("{}: the previous settings could not be restored: {}", who, e.what());
+    }
+    throw;
+  }
+}
+
+QDoubleValidator* number_validator(double bottom, double top, int decimals, QObject* parent) {
+  auto* v = new QDoubleValidator(bottom, top, decimals, parent);
+  QLocale numbers = QLocale::c();
+  numbers.setNumberOptions(QLocale::RejectGroupSeparator);
+  v->setLocale(numbers);
+  return v;
+}
+
 // ------------------------------------------------------------ number text
 
 QString number_text(const Value& value) {
@@ -143,19 +180,9 @@ PostProcSettings_widget::PostProcSettings_widget(Manager& manager_, log::Logger 
       manager(manager_),
       logger(std::move(logger_)),
       save_to_file(std::move(save_to_file_)) {
-  // Typed numbers use the point whatever the user's locale, and no grouping.
-  QLocale numbers = QLocale::c();
-  numbers.setNumberOptions(QLocale::RejectGroupSeparator);
-  posDoubleValidator = new QDoubleValidator(0.0, 99999.0, 3, this);
-  posDoubleValidator->setLocale(numbers);
-  signedDoubleValidator = new QDoubleValidator(-99999.0, 99999.0, 3, this);
-  signedDoubleValidator->setLocale(numbers);
-
-  setWindowTitle(window_title);
-  setWindowIcon(settings_window_icon(logger));
-  resize(window_size);
-  setStyleSheet(get_dark_theme_stylesheet());
-  set_dark_titlebar(this);
+  posDoubleValidator = number_validator(0.0, 99999.0, 3, this);
+  signedDoubleValidator = number_validator(-99999.0, 99999.0, 3, this);
+  dress_settings_window(*this, window_title, window_size, logger);
 
   layout = new QVBoxLayout(this);
   mainHLayout = new QHBoxLayout();
@@ -313,23 +340,7 @@ void PostProcSettings_widget::apply_and_save(const DictAccess& settings, const D
       throw;
     }
     if (!applied) return;
-    try {
-      assign(Dict(live));
-    } catch (const TimeoutError&) {
-      live = before;  // refused before any step was touched
-      throw;
-    } catch (...) {
-      live = before;
-      // Steps before the one that refused already took the new values: hand
-      // every step its last good settings again.
-      try {
-        assign(before);
-      } catch (const std::exception& e) {
-        if (logger)
-          logger->warn("{}: the previous settings could not be restored: {}", name, e.what());
-      }
-      throw;
-    }
+    assign_or_roll_back(live, before, assign, logger, name);
     if (save_to_file && save_to_file() && logger) logger->info("{} settings saved", name);
   } catch (const Error& e) {
     report_apply_failure(e.kind(), e.what());

@@ -47,6 +47,23 @@ extern const QString GROUPBOX_STYLESHEET;
 // all the windows built while it is missing).
 QIcon settings_window_icon(const log::Logger& logger);
 
+// The look every settings window opens with: its title, the settings icon,
+// its first size and the dark theme.
+void dress_settings_window(QWidget& window, const QString& title, QSize size,
+                           const log::Logger& logger);
+
+// Hands the changed live settings to the steps through `assign`. When they
+// refuse, `live` gets `before` back and so do the steps that already took the
+// new values (a TimeoutError comes before any step was touched); the error
+// goes on to the caller. A failed restore is logged after `who`.
+void assign_or_roll_back(Dict& live, const Dict& before,
+                         const std::function<void(const Dict&)>& assign, const log::Logger& logger,
+                         std::string_view who);
+
+// A validator for typed numbers: the point whatever the user's locale, and no
+// grouping.
+QDoubleValidator* number_validator(double bottom, double top, int decimals, QObject* parent);
+
 // One row of a parameter specification: its label (and handle key), its kind
 // ("Label", "CheckBox", "LineEdit", "LineEditN", "ComboBox", "LabelN"; any
 // other text gives the label alone) and its payload.

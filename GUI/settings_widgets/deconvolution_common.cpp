@@ -115,23 +115,8 @@ bool apply_step_entry(QWidget* window, Manager& manager, const log::Logger& logg
 
     const Dict before = live;
     live.set(key, entry);
-    try {
-      manager.set_pp_settings(Dict(live));
-    } catch (const TimeoutError&) {
-      live = before;  // refused before any step was touched
-      throw;
-    } catch (...) {
-      live = before;
-      // Steps before the one that refused took the new values: hand every
-      // step its last good settings again.
-      try {
-        manager.set_pp_settings(before);
-      } catch (const std::exception& e) {
-        if (logger)
-          logger->warn("{}: the previous settings could not be restored: {}", key, e.what());
-      }
-      throw;
-    }
+    assign_or_roll_back(
+        live, before, [&manager](const Dict& d) { manager.set_pp_settings(d); }, logger, key);
     const bool saved = !save_to_file || save_to_file();
     if (saved && logger) logger->info("{}", saved_line);
     return true;

@@ -99,15 +99,8 @@ WB_Settings::WB_Settings(Manager& manager_, log::Logger logger_, SaveCallback sa
   img_green = cv::Mat::zeros(rows, columns, CV_64F);
   img_blue = cv::Mat::zeros(rows, columns, CV_64F);
 
-  posDoubleValidator = new QDoubleValidator(0.001, 10.0, 3, this);
-  QLocale numbers = QLocale::c();
-  numbers.setNumberOptions(QLocale::RejectGroupSeparator);
-  posDoubleValidator->setLocale(numbers);
-  setWindowTitle(QStringLiteral("White balancing settings"));
-  setWindowIcon(settings_window_icon(logger));
-  resize(1400, 700);
-  setStyleSheet(get_dark_theme_stylesheet());
-  set_dark_titlebar(this);
+  posDoubleValidator = number_validator(0.001, 10.0, 3, this);
+  dress_settings_window(*this, QStringLiteral("White balancing settings"), {1400, 700}, logger);
 
   // ---- layouts
   layout = new QVBoxLayout(this);

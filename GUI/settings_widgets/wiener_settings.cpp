@@ -76,15 +76,8 @@ WF_Settings::WF_Settings(Manager& manager_, log::Logger logger_, SaveCallback sa
       manager(manager_),
       logger(std::move(logger_)),
       save_to_file(std::move(save_to_file_)) {
-  QLocale numbers = QLocale::c();
-  numbers.setNumberOptions(QLocale::RejectGroupSeparator);
-  posDoubleValidator = new QDoubleValidator(0.0, 99999.0, 3, this);
-  posDoubleValidator->setLocale(numbers);
-  setWindowTitle(QStringLiteral("Wiener filter settings"));
-  setWindowIcon(settings_window_icon(logger));
-  resize(1100, 700);
-  setStyleSheet(get_dark_theme_stylesheet());
-  set_dark_titlebar(this);
+  posDoubleValidator = number_validator(0.0, 99999.0, 3, this);
+  dress_settings_window(*this, QStringLiteral("Wiener filter settings"), {1100, 700}, logger);
   _init_ui();
 }
 

@@ -131,15 +131,9 @@ WS_Settings::WS_Settings(Manager& manager_, log::Logger logger_, SaveCallback sa
       manager(manager_),
       logger(std::move(logger_)),
       save_to_file(std::move(save_to_file_)) {
-  QLocale numbers = QLocale::c();
-  numbers.setNumberOptions(QLocale::RejectGroupSeparator);
-  posDoubleValidator = new QDoubleValidator(0.0, 99999.0, 4, this);
-  posDoubleValidator->setLocale(numbers);
-  setWindowTitle(QStringLiteral("Wiener Spatial Deconvolution Settings"));
-  setWindowIcon(settings_window_icon(logger));
-  resize(1280, 800);
-  setStyleSheet(get_dark_theme_stylesheet());
-  set_dark_titlebar(this);
+  posDoubleValidator = number_validator(0.0, 99999.0, 4, this);
+  dress_settings_window(*this, QStringLiteral("Wiener Spatial Deconvolution Settings"), {1280, 800},
+                        logger);
   _init_ui();
 }
 
