@@ -115,16 +115,7 @@ int main(int argc, char** argv) {
        5.0,
        {{"WienerFilterPlots_1080x1440", [&] { filter.plots(); }, [&] { filter.bare(); }}}},
   };
-  for (const Group& g : groups)
-    for (const bench::PairCase& c : g.cases)
-      for (const auto& [side, fn] :
-           {std::pair{"/" + g.subject, c.subject}, std::pair{std::string("/bare"), c.bare}})
-        benchmark::RegisterBenchmark((c.name + side).c_str(),
-                                     [fn = fn](benchmark::State& state) {
-                                       for (auto _ : state) fn();
-                                     })
-            ->Unit(benchmark::kMillisecond)
-            ->UseRealTime();
+  for (const Group& g : groups) bench::register_pairs(g.cases, g.subject);
   benchmark::Initialize(&argc, argv);
   for (const Group& g : groups) {
     bench::PairRatioReporter reporter(g.subject, g.goal);

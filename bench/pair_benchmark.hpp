@@ -59,10 +59,8 @@ class PairRatioReporter : public benchmark::ConsoleReporter {
   std::set<std::string> medians_;
 };
 
-// Registers "<name>/<subject>" and "<name>/bare" for every case, runs them and
-// prints the ratios (marking those above `goal` when it is positive).
-inline int run_pairs(int argc, char** argv, const std::vector<PairCase>& cases,
-                     const std::string& subject, double goal = 0.0) {
+// Registers "<name>/<subject>" and "<name>/bare" for every case.
+inline void register_pairs(const std::vector<PairCase>& cases, const std::string& subject) {
   for (const PairCase& c : cases) {
     const std::pair<std::string, std::function<void()>> sides[] = {{"/" + subject, c.subject},
                                                                     {"/bare", c.bare}};
@@ -74,6 +72,13 @@ inline int run_pairs(int argc, char** argv, const std::vector<PairCase>& cases,
           ->Unit(benchmark::kMillisecond)
           ->UseRealTime();
   }
+}
+
+// Registers the cases, runs them and prints the ratios (marking those above
+// `goal` when it is positive).
+inline int run_pairs(int argc, char** argv, const std::vector<PairCase>& cases,
+                     const std::string& subject, double goal = 0.0) {
+  register_pairs(cases, subject);
   benchmark::Initialize(&argc, argv);
   PairRatioReporter reporter(subject, goal);
   benchmark::RunSpecifiedBenchmarks(&reporter);
