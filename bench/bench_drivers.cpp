@@ -108,6 +108,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
 }  // namespace
 
+// GCC pairs the inlined malloc with the replaced delete and warns of a
+// mismatch that is not there: both sides of the pair are ours.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(size_t size) {
   allocations.fetch_add(1, std::memory_order_relaxed);
   if (void* p = std::malloc(size ? size : 1)) return p;

@@ -187,7 +187,7 @@ TEST_F(PromptHooks, FixturesAreSharedObjectsSortedByName) {
     action_named("load_compiled_pipeline").fn(ctx);
     ASSERT_EQ(answers.size(), 1u);
     EXPECT_EQ(rng.draws() - before, c.draws ? 1u : 0u) << (c.fixtures ? c.fixtures : "unset");
-    if (!c.draws) EXPECT_EQ(answers[0], "");
+    if (!c.draws) { EXPECT_EQ(answers[0], ""); }
   }
   // One seed picks one fixture whatever order the folder lists them in.
   std::set<std::string> seen;

@@ -95,15 +95,17 @@ TEST_F(FuzzerTest, OutcomePrecedence) {
     EXPECT_EQ(e.outcome, c.outcome) << c.name;
     EXPECT_EQ(e.detail.rfind(c.detail_start, 0), 0u) << c.name << ": " << e.detail;
     EXPECT_EQ(r.failures.size(), std::string(c.outcome) == "ok" ? 0u : 1u) << c.name;
-    if (!r.failures.empty()) EXPECT_EQ(r.failures[0], r.trail[0]) << "failures share the trail's entries";
-    if (c.raise) EXPECT_NE(e.detail.find("\nValueError: boom"), std::string::npos) << e.detail;
+    if (!r.failures.empty()) {
+      EXPECT_EQ(r.failures[0], r.trail[0]) << "failures share the trail's entries";
+    }
+    if (c.raise) { EXPECT_NE(e.detail.find("\nValueError: boom"), std::string::npos) << e.detail; }
     if (std::string(c.outcome) == "log-error") {
       EXPECT_EQ(e.detail,
                 "[ERROR Pelorix.test] e2\n[ERROR Pelorix.test] e3\n[ERROR Pelorix.test] e4\n"
                 "[ERROR Pelorix.test] e5\n[ERROR Pelorix.test] e6");
       EXPECT_EQ(r.log_warning_count, 0) << "the log check empties the capture";
     }
-    if (c.warnings) EXPECT_EQ(r.log_warning_count, 1);
+    if (c.warnings) { EXPECT_EQ(r.log_warning_count, 1); }
   }
 }
 

@@ -139,7 +139,7 @@ TEST_F(CameraTabFixture, RefreshShowsTheStoredFormatAndKeepsAStreamingCameraLock
 
 TEST_F(CameraTabFixture, CapturePlaceholdersAreBlackSquares) {
   for (QLabel* label : {tab.captureLabel1, tab.captureLabel2}) {
-    const QImage image = label->pixmap()->toImage();
+    const QImage image = label->pixmap(Qt::ReturnByValue).toImage();
     ASSERT_FALSE(image.isNull());
     EXPECT_EQ(image.width(), image.height());
     EXPECT_LE(image.height(), 220);

@@ -102,7 +102,7 @@ TEST_F(GeometryFixture, WithoutUsableGeometryNothingChanges) {
 
 TEST_F(GeometryFixture, PreviewsAreBlackSquaresWithinTheirBounds) {
   for (QLabel* label : {rgb.imageLabelblue, rgb.imageLabelgreen, rgb.imageLabelred}) {
-    const QImage image = label->pixmap()->toImage();
+    const QImage image = label->pixmap(Qt::ReturnByValue).toImage();
     ASSERT_FALSE(image.isNull());
     EXPECT_EQ(image.width(), image.height());
     EXPECT_EQ(qGray(image.pixel(0, 0)), 0);

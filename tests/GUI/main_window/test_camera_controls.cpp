@@ -76,7 +76,7 @@ TEST_F(CameraControlsTest, ExposurePerCameraType) {
     const std::string what = std::string(type_name(c.type)) + " '" + c.text + "'";
     EXPECT_EQ(stored("exposure_time_us"), c.stored.value_or(777)) << what;
     EXPECT_EQ(lines.contains("ERROR", "Invalid exposure time entered"), !c.stored) << what;
-    if (c.info) EXPECT_TRUE(lines.contains("INFO", c.info)) << what;
+    if (c.info) { EXPECT_TRUE(lines.contains("INFO", c.info)) << what; }
     EXPECT_EQ(win->cam_tab->exposureInput->text(), c.text) << "the entry keeps the text";
   }
   // No camera type yet, or an empty entry: nothing, not even a line.
@@ -115,7 +115,7 @@ TEST_F(CameraControlsTest, GainPerCameraType) {
     const std::string what = std::string(type_name(c.type)) + " '" + c.text + "'";
     EXPECT_EQ(stored("gain"), c.stored.value_or(77)) << what;
     EXPECT_EQ(lines.contains("ERROR", "Invalid gain value entered"), !c.stored) << what;
-    if (c.info) EXPECT_TRUE(lines.contains("INFO", c.info)) << what;
+    if (c.info) { EXPECT_TRUE(lines.contains("INFO", c.info)) << what; }
   }
   // The camera driver gets the accepted value.
   win->cam_tab->gainInput->setText("12");

@@ -88,8 +88,9 @@ TEST_F(ChainTest, EditsFollowTheChainRules) {
     EXPECT_EQ(chain_rows(), c.expected);
     // The running pipeline is the chain as built: a compiled row stands alone.
     EXPECT_EQ(pipeline_keys(), c.expected);
-    if (c.op == Op::add || c.op == Op::remove)
+    if (c.op == Op::add || c.op == Op::remove) {
       EXPECT_EQ(win->pp_tab->compile_pipeline_button->isEnabled(), c.compile_enabled);
+    }
     if (c.warning) {
       ASSERT_EQ(messages.shown.size(), 1u);
       EXPECT_EQ(messages.shown[0].title, "Compiled Pipeline Active");
@@ -186,8 +187,8 @@ TEST_F(ChainTest, StepDialogsTellWhyTheyDoNotOpen) {
         static_cast<QDialog*>(w)->accept();
       });
     c.act();
-    if (c.message) EXPECT_EQ(shown, c.message);
-    if (c.log) EXPECT_TRUE(lines.contains("INFO", c.log));
+    if (c.message) { EXPECT_EQ(shown, c.message); }
+    if (c.log) { EXPECT_TRUE(lines.contains("INFO", c.log)); }
   }
 }
 
