@@ -8,6 +8,9 @@ bool AcquisitionThread::start(std::string name, Body body,
     run_->stop->set();
     if (!run_->ended.wait_for(previous_wait)) return false;
   }
+  // The previous body has returned; its thread is a moment from its end.
+  // Joined, so the old thread never runs beside the new one.
+  thread_.join_for(previous_wait);
   auto run = std::make_shared<Run>();
   thread_ = DaemonThread(std::move(name), [run, body = std::move(body)] {
     run->id = std::this_thread::get_id();
