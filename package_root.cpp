@@ -99,6 +99,13 @@ const Path& SETTINGS_PATH() {
 
 void use_settings_path(Path path) { settings_path_override() = std::move(path); }
 
+Path user_data_dir() {
+  const char* data = std::getenv("XDG_DATA_HOME");
+  if (data && *data && Path(data).is_absolute()) return Path(data) / "Pelorix";
+  const char* home = std::getenv("HOME");
+  return Path(home && *home ? home : "/tmp") / ".local" / "share" / "Pelorix";
+}
+
 Path library_path(const std::string& key) {
   for (const auto& [k, dir] : root().LIBRARY_PATHS)
     if (k == key) return dir;

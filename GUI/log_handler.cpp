@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "common/log.hpp"
+#include "package_root.hpp"
 
 namespace pelorix::gui {
 
@@ -140,10 +141,7 @@ std::filesystem::path log_folder() {
   if (const std::string smoke = env("PELORIX_SMOKE_LOG_DIR"); !smoke.empty()) return smoke;
   if (const std::string local = env("LOCALAPPDATA"); !local.empty())
     return std::filesystem::path(local) / "Pelorix";
-  std::filesystem::path data = env("XDG_DATA_HOME");
-  if (data.empty() || data.is_relative())
-    data = std::filesystem::path(env("HOME")) / ".local/share";
-  return data / "Pelorix";
+  return package::user_data_dir();
 }
 
 }  // namespace pelorix::gui

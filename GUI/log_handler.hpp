@@ -60,8 +60,7 @@ spdlog::sink_ptr make_rotating_file_sink(const std::filesystem::path& file, size
                                          int backup_count);
 
 // The folder of logfile.log: PELORIX_SMOKE_LOG_DIR when set and not empty,
-// else "Pelorix" in LOCALAPPDATA when set, else "Pelorix" in the XDG data
-// folder ($XDG_DATA_HOME, or ~/.local/share).
+// else "Pelorix" in LOCALAPPDATA when set, else package::user_data_dir().
 std::filesystem::path log_folder();
 
 }  // namespace pelorix::gui

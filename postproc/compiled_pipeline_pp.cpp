@@ -43,17 +43,7 @@ bool is_library_file(const fs::directory_entry& e) {
 
 }  // namespace
 
-fs::path standard_canonical_dir() {
-  const char* data = std::getenv("XDG_DATA_HOME");
-  fs::path base;
-  if (data && *data && fs::path(data).is_absolute()) {
-    base = data;
-  } else {
-    const char* home = std::getenv("HOME");
-    base = fs::path(home && *home ? home : "/tmp") / ".local" / "share";
-  }
-  return base / "Pelorix" / "pipelines";
-}
+fs::path standard_canonical_dir() { return package::user_data_dir() / "pipelines"; }
 
 namespace {
 

@@ -24,6 +24,7 @@
 #include "common/errors.hpp"
 #include "common/log.hpp"
 #include "common/pyformat.hpp"
+#include "package_root.hpp"
 #include "tools/omp_runtime.hpp"
 
 namespace pelorix {
@@ -79,12 +80,7 @@ constexpr uintmax_t kWisdomFileLimit = 16u << 20;
 std::filesystem::path default_wisdom_file() {
   namespace fs = std::filesystem;
   if (const char* file = std::getenv("PELORIX_FFTW_WISDOM")) return fs::path(file);
-  const char* data = std::getenv("XDG_DATA_HOME");
-  if (data && *data && fs::path(data).is_absolute())
-    return fs::path(data) / "Pelorix" / "fftw_wisdom";
-  if (const char* home = std::getenv("HOME"); home && *home)
-    return fs::path(home) / ".local" / "share" / "Pelorix" / "fftw_wisdom";
-  return {};
+  return package::user_data_dir() / "fftw_wisdom";
 }
 
 }  // namespace

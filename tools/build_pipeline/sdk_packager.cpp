@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/errors.hpp"
+#include "package_root.hpp"
 #include "tools/build_pipeline/pipeline_compiler.hpp"
 #include "tools/json_text.hpp"
 
@@ -106,17 +107,7 @@ int run_helper(const std::vector<std::string>& args, const fs::path& log_file,
 
 }  // namespace
 
-fs::path default_sdk_output_dir() {
-  const char* data = std::getenv("XDG_DATA_HOME");
-  fs::path base;
-  if (data && *data && fs::path(data).is_absolute()) {
-    base = data;
-  } else {
-    const char* home = std::getenv("HOME");
-    base = fs::path(home && *home ? home : "/tmp") / ".local" / "share";
-  }
-  return base / "Pelorix" / "SDK";
-}
+fs::path default_sdk_output_dir() { return package::user_data_dir() / "SDK"; }
 
 fs::path make_timestamped_subdir(const fs::path& output_dir) {
   const std::string base = "pelorix_sdk_" + stamp("%Y%m%d_%H%M%S");
