@@ -51,8 +51,13 @@ ImageSize image_size_entry(const Dict& settings, const char* key) {
 
 PostProc::PostProc(ImageSize mono, ImageSize rgb, bool clr_)
     : mono_image_size(mono), rgb_image_size(rgb), clr(clr_ ? 1 : 0) {
-  // The kernels' parallel loops follow the program's thread count.
-  kernels::thread_count_source() = &omp_runtime::get_max_threads;
+  // The kernels' parallel loops follow the program's thread count; pointed
+  // once, since steps are made on several threads at a time.
+  static const bool kernels_follow_program = [] {
+    kernels::thread_count_source() = &omp_runtime::get_max_threads;
+    return true;
+  }();
+  (void)kernels_follow_program;
 }
 
 void PostProc::base_initialization(ImageSize size) {

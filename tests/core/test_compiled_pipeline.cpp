@@ -87,13 +87,22 @@ class CompileTest : public ::testing::Test {
  protected:
   void SetUp() override {
     // The runner and the library plan their transforms for one thread count.
+    saved_threads = omp_runtime::get_max_threads();
+#if defined(__SANITIZE_THREAD__)
+    // OpenMP's threads hand work back where ThreadSanitizer cannot see.
+    omp_runtime::set_num_threads(1);
+#else
     omp_runtime::set_num_threads(2);
+#endif
     std::random_device rd;
     dir = fs::temp_directory_path() / ("pelorix_compile_" + std::to_string(rd()));
     fs::create_directories(dir);
     settings = get_postproc_settings_for_camera(CAMERA_TYPE_SIMULATED, kW, kH);
   }
-  void TearDown() override { fs::remove_all(dir); }
+  void TearDown() override {
+    fs::remove_all(dir);
+    omp_runtime::set_num_threads(saved_threads);
+  }
 
   Dict compiler_settings(const std::vector<std::string>& chain) const {
     Dict s = settings;
@@ -152,6 +161,7 @@ class CompileTest : public ::testing::Test {
   }
 
   static constexpr int64_t kW = 320, kH = 240, kRgb = 64;
+  int saved_threads = 1;
   fs::path dir;
   Dict settings;
   RunResult last;
