@@ -1,5 +1,6 @@
 #include "package_root.hpp"
 
+#include <pwd.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -103,7 +104,12 @@ Path user_data_dir() {
   const char* data = std::getenv("XDG_DATA_HOME");
   if (data && *data && Path(data).is_absolute()) return Path(data) / "Pelorix";
   const char* home = std::getenv("HOME");
-  return Path(home && *home ? home : "/tmp") / ".local" / "share" / "Pelorix";
+  if (!home || !*home) {
+    // No HOME: the account's own home, not a folder others can write to.
+    const passwd* account = getpwuid(getuid());
+    home = account && account->pw_dir && *account->pw_dir ? account->pw_dir : "/tmp";
+  }
+  return Path(home) / ".local" / "share" / "Pelorix";
 }
 
 Path library_path(const std::string& key) {

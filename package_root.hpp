@@ -45,9 +45,9 @@ void use_settings_path(Path path);
 inline const Path& SAVE_IMAGE_PATH() { return root().SAVE_IMAGE_PATH; }
 inline const Path& ICON_PATH() { return root().ICON_PATH; }
 // The user's own Pelorix folder, beside the package: "Pelorix" in
-// $XDG_DATA_HOME when that is an absolute path, else in ~/.local/share (/tmp
-// standing in for a missing home). Compiled pipelines, exports, FFTW's wisdom
-// and the log live there.
+// $XDG_DATA_HOME when that is an absolute path, else in ~/.local/share ($HOME,
+// else the account's home). Compiled pipelines, exports, FFTW's wisdom and the
+// log live there.
 Path user_data_dir();
 // The folder of one LIBRARY_PATHS entry ("uvcshim", ...); empty when unknown.
 Path library_path(const std::string& key);

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <sstream>
 
 #include "common/library.hpp"
@@ -128,4 +131,39 @@ TEST(PackageRootDeathTest, RelativeFolderIsMadeAbsoluteAndPathGainsNoEmptyElemen
     unsetenv("PELORIX_ROOT_TEST_DIR");
     fs::remove_all(base);
   }
+}
+
+// The user's data folder never lands in a folder others can write to: a
+// missing or relative XDG_DATA_HOME falls back to the home, a missing HOME to
+// the account's home.
+TEST(PackageRoot, UserDataFolderFollowsXdgThenHome) {
+  const auto saved = [](const char* name) {
+    const char* v = std::getenv(name);
+    return v ? std::optional<std::string>(v) : std::nullopt;
+  };
+  const auto xdg = saved("XDG_DATA_HOME"), home = saved("HOME");
+  const auto set = [](const char* name, const char* value) {
+    value ? setenv(name, value, 1) : unsetenv(name);
+  };
+  const passwd* account = getpwuid(getuid());
+  ASSERT_NE(account, nullptr);
+  const fs::path account_home = account->pw_dir;
+  struct Case {
+    const char *xdg, *home;
+    fs::path expected;
+  } cases[] = {
+      {"/data/x", "/home/someone", "/data/x/Pelorix"},
+      {"relative", "/home/someone", "/home/someone/.local/share/Pelorix"},
+      {"", "/home/someone", "/home/someone/.local/share/Pelorix"},
+      {nullptr, nullptr, account_home / ".local/share/Pelorix"},
+      {nullptr, "", account_home / ".local/share/Pelorix"},
+  };
+  for (const auto& c : cases) {
+    set("XDG_DATA_HOME", c.xdg);
+    set("HOME", c.home);
+    EXPECT_EQ(package::user_data_dir(), c.expected)
+        << (c.xdg ? c.xdg : "unset") << " / " << (c.home ? c.home : "unset");
+  }
+  set("XDG_DATA_HOME", xdg ? xdg->c_str() : nullptr);
+  set("HOME", home ? home->c_str() : nullptr);
 }
