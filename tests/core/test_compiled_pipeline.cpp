@@ -154,6 +154,17 @@ class CompileTest : public ::testing::Test {
     ASSERT_TRUE(fftw_runtime::wait_until_planned(300.0));
   }
 
+  // One frame through the library and through the runner: the same bytes.
+  void expect_mono_matches_runner(const fs::path& lib, const std::vector<std::string>& chain) {
+    const auto frame = test_frame(kW, kH);
+    auto reference = runner(chain, false);
+    ASSERT_TRUE(reference->process_mono(*frame));
+    CompiledPipelineLoader loader(lib);
+    loader.create(kW, kH, kRgb, kRgb);
+    ASSERT_EQ(loader.process_mono(cv::Mat(int(kH), int(kW), CV_16U, frame->data), 0, 0, 10, 1023), 0);
+    expect_equal(reference->get_mono_u8(), *loader.get_output_mono_u8());
+  }
+
   static void expect_equal(const cv::Mat& expected, const cv::Mat& got) {
     ASSERT_EQ(expected.size, got.size);
     ASSERT_EQ(expected.type(), got.type());
@@ -183,13 +194,7 @@ TEST_F(CompileTest, MonoCorrectionChainMatchesTheRunner) {
   EXPECT_TRUE(info.supports_mono);
   EXPECT_FALSE(info.supports_color);
 
-  const auto frame = test_frame(kW, kH);
-  auto reference = runner(chain, false);
-  ASSERT_TRUE(reference->process_mono(*frame));
-  CompiledPipelineLoader loader(lib);
-  loader.create(kW, kH, kRgb, kRgb);
-  ASSERT_EQ(loader.process_mono(cv::Mat(int(kH), int(kW), CV_16U, frame->data), 0, 0, 10, 1023), 0);
-  expect_equal(reference->get_mono_u8(), *loader.get_output_mono_u8());
+  expect_mono_matches_runner(lib, chain);
 }
 
 TEST_F(CompileTest, FourStepMonoChainMatchesTheRunner) {
@@ -204,13 +209,7 @@ TEST_F(CompileTest, FourStepMonoChainMatchesTheRunner) {
   EXPECT_TRUE(info.supports_mono);
   EXPECT_FALSE(info.supports_color);
 
-  const auto frame = test_frame(kW, kH);
-  auto reference = runner(chain, false);
-  ASSERT_TRUE(reference->process_mono(*frame));
-  CompiledPipelineLoader loader(lib);
-  loader.create(kW, kH, kRgb, kRgb);
-  ASSERT_EQ(loader.process_mono(cv::Mat(int(kH), int(kW), CV_16U, frame->data), 0, 0, 10, 1023), 0);
-  expect_equal(reference->get_mono_u8(), *loader.get_output_mono_u8());
+  expect_mono_matches_runner(lib, chain);
 }
 
 TEST_F(CompileTest, ColourWhiteBalanceChainMatchesTheRunner) {
