@@ -9,7 +9,6 @@
 #include <QApplication>
 #include <QLabel>
 #include <QListWidget>
-#include <QPointer>
 #include <QPushButton>
 #include <QSettings>
 #include <QTemporaryDir>
@@ -42,9 +41,7 @@ class MessageRecorder {
   MessageRecorder() {
     QObject::connect(&timer_, &QTimer::timeout, [this] {
       auto* box = qobject_cast<MessageWindow*>(QApplication::activeModalWidget());
-      // A box accepted on an earlier tick may still be the modal widget.
-      if (!box || !box->isVisible() || box == last_) return;
-      last_ = box;
+      if (!box || !box->isVisible()) return;
       shown.push_back({box->windowTitle(), box->message_label->text(),
                        box->detail_label() ? box->detail_label()->text() : QString()});
       box->accept();
@@ -55,7 +52,6 @@ class MessageRecorder {
 
  private:
   QTimer timer_;
-  QPointer<MessageWindow> last_;
 };
 
 class PipelineTest : public MainWindowTest {
