@@ -130,6 +130,7 @@ class PostProcSettings_widget : public QWidget, public StepDialog {
 
   void bind_pp_key(const std::string& pp_key) override {}
   QWidget* window() override { return this; }
+  void apply() override { commonSettings(); }
 
   // The step key the dialog edits; its "settings saved" line begins with it.
   std::string name = "Post processing settings widget template";

@@ -28,6 +28,9 @@ class StepDialog {
   virtual ~StepDialog() = default;
   // Reloads the fields from the step's current entry and shows the window.
   virtual void prepare_and_show() = 0;
+  // What the window's Apply button does: the fields into the step's entry,
+  // the Manager and the settings file, a failure reported by the dialog.
+  virtual void apply() = 0;
   // Called once right after construction with the key the dialog was built for.
   virtual void bind_pp_key(const std::string& pp_key) {}
   // The dialog's top-level window.

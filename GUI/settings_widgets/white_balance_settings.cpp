@@ -212,9 +212,12 @@ WB_Settings::WB_Settings(Manager& manager_, log::Logger logger_, SaveCallback sa
   bottom->addWidget(saveButton);
   bottom->addWidget(cancelButton);
   layout->addLayout(bottom);
-  connect(saveButton, &QPushButton::clicked, this,
-          [this] { guarded("Apply", [this] { applySettings(); }); });
+  connect(saveButton, &QPushButton::clicked, this, [this] { apply(); });
   connect(cancelButton, &QPushButton::clicked, this, [this] { closeWindow(); });
+}
+
+void WB_Settings::apply() {
+  guarded("Apply", [this] { applySettings(); });
 }
 
 void WB_Settings::set_preview_size(int rows, int columns) {

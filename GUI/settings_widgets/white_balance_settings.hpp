@@ -37,6 +37,8 @@ class WB_Settings : public QWidget, public StepDialog {
   // Errors reach the caller.
   void prepare_and_show() override;
   QWidget* window() override { return this; }
+  // The Apply button: applySettings with its failure shown.
+  void apply() override;
 
   // The capture: the display frame, then (colour mode) the raw planes and
   // the pipeline's planar output with their previews.

@@ -33,6 +33,7 @@ class WF_Settings : public QWidget, public StepDialog {
   // entry or value is raised (the main window reports it).
   void prepare_and_show() override;
   QWidget* window() override { return this; }
+  void apply() override { applySettings(); }
 
   // All or nothing: every field must read as a number the step takes (a
   // signal power above 0); then the Manager takes them, the plots follow the

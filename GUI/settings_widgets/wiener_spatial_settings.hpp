@@ -32,6 +32,7 @@ class WS_Settings : public QWidget, public StepDialog {
   // Loads the step's entry (defaults where it has none) and shows the window.
   void prepare_and_show() override;
   QWidget* window() override { return this; }
+  void apply() override { applySettings(); }
 
   // Writes the window's values into the entry, all or nothing (see
   // apply_step_entry); a value the step would refuse, such as a sigma cell of

@@ -74,6 +74,7 @@ using DialogMapBuild = DialogFixture;
 // A dialog that records the keys it is bound to.
 struct Recording : StepDialog {
   void prepare_and_show() override {}
+  void apply() override {}
   void bind_pp_key(const std::string& key) override { bound.push_back(key); }
   QWidget* window() override { return &widget; }
   QWidget widget;
