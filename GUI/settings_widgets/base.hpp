@@ -48,9 +48,10 @@ extern const QString GROUPBOX_STYLESHEET;
 QIcon settings_window_icon(const log::Logger& logger);
 
 // The look every settings window opens with: its title, the settings icon,
-// its first size and the dark theme.
+// its first size (within the screen) and the dark theme; and its keys:
+// Escape closes it, Enter runs `apply` (the window's Apply button).
 void dress_settings_window(QWidget& window, const QString& title, QSize size,
-                           const log::Logger& logger);
+                           const log::Logger& logger, std::function<void()> apply);
 
 // Hands the changed live settings to the steps through `assign`. When they
 // refuse, `live` gets `before` back and so do the steps that already took the

@@ -18,6 +18,7 @@
 #include <cmath>
 
 #include "GUI/settings_widgets/base.hpp"
+#include "GUI/widgets/screen_fit.hpp"
 #include "GUI/widgets/camera_view_widget.hpp"
 #include "GUI/widgets/message_window.hpp"
 #include "common/errors.hpp"
@@ -100,7 +101,8 @@ WB_Settings::WB_Settings(Manager& manager_, log::Logger logger_, SaveCallback sa
   img_blue = cv::Mat::zeros(rows, columns, CV_64F);
 
   posDoubleValidator = number_validator(0.001, 10.0, 3, this);
-  dress_settings_window(*this, QStringLiteral("White balancing settings"), {1400, 700}, logger);
+  dress_settings_window(*this, QStringLiteral("White balancing settings"), {1400, 700}, logger,
+                        [this] { apply(); });
 
   // ---- layouts
   layout = new QVBoxLayout(this);
@@ -113,7 +115,7 @@ WB_Settings::WB_Settings(Manager& manager_, log::Logger logger_, SaveCallback sa
   mainHLayout->addSpacing(WIDGET_SPACING);
   mainHLayout->addLayout(imageGridLayout);
   mainHLayout->addStretch(1);
-  layout->addLayout(mainHLayout);
+  layout->addWidget(scroll_area_for(mainHLayout, this), 1);
 
   auto group = [this](const QString& title) {
     auto* box = new QGroupBox(title, this);

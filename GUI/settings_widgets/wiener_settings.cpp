@@ -12,6 +12,7 @@
 #include <cmath>
 
 #include "GUI/settings_widgets/base.hpp"
+#include "GUI/widgets/screen_fit.hpp"
 #include "GUI/settings_widgets/deconvolution_common.hpp"
 #include "common/errors.hpp"
 #include "common/pyformat.hpp"
@@ -77,7 +78,8 @@ WF_Settings::WF_Settings(Manager& manager_, log::Logger logger_, SaveCallback sa
       logger(std::move(logger_)),
       save_to_file(std::move(save_to_file_)) {
   posDoubleValidator = number_validator(0.0, 99999.0, 3, this);
-  dress_settings_window(*this, QStringLiteral("Wiener filter settings"), {1100, 700}, logger);
+  dress_settings_window(*this, QStringLiteral("Wiener filter settings"), {1100, 700}, logger,
+                        [this] { applySettings(); });
   _init_ui();
 }
 
@@ -86,7 +88,7 @@ void WF_Settings::_init_ui() {
   layout->setSpacing(12);
   auto* content = new QHBoxLayout();
   content->setSpacing(16);
-  layout->addLayout(content, 1);
+  layout->addWidget(scroll_area_for(content, this), 1);
 
   auto* left = new QVBoxLayout();
   content->addLayout(left, 1);

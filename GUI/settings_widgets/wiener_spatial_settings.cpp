@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "GUI/settings_widgets/base.hpp"
+#include "GUI/widgets/screen_fit.hpp"
 #include "GUI/settings_widgets/deconvolution_common.hpp"
 #include "GUI/settings_widgets/slot_guard.hpp"
 #include "common/errors.hpp"
@@ -133,7 +134,7 @@ WS_Settings::WS_Settings(Manager& manager_, log::Logger logger_, SaveCallback sa
       save_to_file(std::move(save_to_file_)) {
   posDoubleValidator = number_validator(0.0, 99999.0, 4, this);
   dress_settings_window(*this, QStringLiteral("Wiener Spatial Deconvolution Settings"), {1280, 800},
-                        logger);
+                        logger, [this] { applySettings(); });
   _init_ui();
 }
 
@@ -142,7 +143,7 @@ void WS_Settings::_init_ui() {
   main_layout->setSpacing(12);
   auto* content_layout = new QHBoxLayout();
   content_layout->setSpacing(12);
-  main_layout->addLayout(content_layout, 1);
+  main_layout->addWidget(scroll_area_for(content_layout, this), 1);
 
   // Left: the form and the per-patch table.
   auto* left_layout = new QVBoxLayout();
