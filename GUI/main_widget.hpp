@@ -400,6 +400,8 @@ class Pelorix_GUI : public QMainWindow {
   std::optional<QString> _compile_spec_path;
   std::optional<QString> _compile_output_path;
   std::optional<QString> _compile_pipeline_name;
+  // Whether this compile made its output folder (a failure removes it).
+  bool _compile_output_is_new = false;
   QString _compile_error_detail;
   std::unique_ptr<DaemonThread> _export_thread;
   // Set to stop a running export between its steps (the window closes).

@@ -125,6 +125,8 @@ void Pelorix_GUI::apply_mono_color(bool save) {
   const bool colour = cam_tab->buttonGroup->checkedId() != 0;
   manager->set_clr(colour);
   logger->info("Camera set to {} mode", colour ? "colour" : "monochromatic");
+  // The compiled pipelines this mode runs are offered, the others greyed.
+  _refresh_compiled_pp_in_sessions();
   if (save) save_settings();
 }
 

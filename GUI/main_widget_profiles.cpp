@@ -144,7 +144,9 @@ void Pelorix_GUI::load_app() {
   for (const auto& [key, value] : cam) manager->camera_settings()->set(key, value);
 
   const Dict& pp = dict_or_empty(app, "pp_settings");
-  const Chain active = profile_chain(pp);
+  // A compiled pipeline stands alone, in the list as in the running chain.
+  const Chain active =
+      chain_to_build(profile_chain(pp), [this](const std::string& n) { return _is_compiled(n); });
   Dict& live_pp = *manager->pp_settings();
   merge_profile_steps(live_pp, pp);
   for (const std::string& key : active)

@@ -181,5 +181,29 @@ TEST_F(ProfileTest, SaveStoresTheLiveStateAndDisableCutsBackToBasic) {
   EXPECT_FALSE(quiet.contains("INFO", "Disabled application"));
 }
 
+TEST_F(ProfileTest, AChainWithACompiledPipelineComesBackAtTheNextStart) {
+  const fs::path lib = fake_library(canonical() / "kept", "kept");
+  ASSERT_TRUE(win->compiled_pipeline_pp->register_pipeline(lib));
+  win->_refresh_compiled_pp_in_sessions();
+  store_profile("with_library", Dict{});
+  select("with_library");
+  win->load_app();
+  MessageRecorder messages;
+  select_available({"kept"});
+  win->add_pp(false);
+  ASSERT_EQ(pipeline_keys(), std::vector<std::string>{"kept"});
+  win->save_app();
+
+  // The next start: a new window scans the pipelines folder.
+  close_window();
+  win_();
+  camera();
+  select("with_library");
+  win->load_app();
+  EXPECT_EQ(pipeline_keys(), std::vector<std::string>{"kept"});
+  EXPECT_EQ(chain_rows(), std::vector<std::string>{"kept"});
+  EXPECT_EQ(log.count("ERROR", ""), 0u);
+}
+
 }  // namespace
 }  // namespace pelorix::gui::testing
