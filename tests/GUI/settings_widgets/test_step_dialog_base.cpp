@@ -197,7 +197,7 @@ TEST_F(AppSettingsApply, WritesAssignsSavesAndLogsTheSameWay) {
   ScriptedDialog dialog(*manager, logger, save);
   dialog.name = "superResolution";
   dialog.on_apply = [&](Dict& settings) {
-    EXPECT_EQ(&settings, manager->app_settings().get());
+    EXPECT_EQ(settings, *manager->app_settings()) << "a copy of the Manager's";
     settings.at("display").as_dict().set("rotateMono", 90);
   };
   dialog.commonAppSettings();
