@@ -49,7 +49,7 @@ void mark_refused(QLineEdit* field, const QString& reason) {
       field->setProperty(kMarked, false);
     });
   }
-  field->setStyleSheet(QStringLiteral("QLineEdit { border: 1px solid %1; }").arg(STATUS_ERROR));
+  field->setStyleSheet(QStringLiteral("QLineEdit { border: 2px solid %1; }").arg(STATUS_ERROR));
   field->setToolTip(reason);
 }
 
