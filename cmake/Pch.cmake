@@ -11,7 +11,7 @@ set(PELORIX_PCH_QT <QtWidgets> <qcustomplot.h>)
 set(PELORIX_PCH_TEST <gtest/gtest.h>)
 
 # pelorix_precompile(<target> [QT] [TEST]): the standard set, plus Qt's
-# widgets and the plot library, plus GoogleTest.
+# widgets and the plot library, plus GoogleTest. For C++-only targets.
 function(pelorix_precompile target)
   cmake_parse_arguments(P "QT;TEST" "" "" ${ARGN})
   set(headers ${PELORIX_PCH_STD})
@@ -21,5 +21,5 @@ function(pelorix_precompile target)
   if(P_TEST)
     list(APPEND headers ${PELORIX_PCH_TEST})
   endif()
-  target_precompile_headers(${target} PRIVATE "$<$<COMPILE_LANGUAGE:CXX>:${headers}>")
+  target_precompile_headers(${target} PRIVATE ${headers})
 endfunction()
