@@ -104,7 +104,10 @@ TEST_F(DialogActions, RealDialogsAreAppliedAsTheirApplyButtonDoes) {
   for (const auto& c : cases) {
     int saves = 0;
     clr[c.key] = gui::make_step_dialog(c.dialog_class, c.key, *win.manager, log::get("Pelorix.test"),
-                                       [&saves] { return ++saves, true; });
+                                       [&saves](const std::function<void()>& written) {
+                                         ++saves;
+                                         if (written) written();
+                                       });
     ASSERT_NE(clr[c.key], nullptr) << c.dialog_class;
     win.set_rows(win.pp_pipeline, {c.key});
     rng = Rng(1);
