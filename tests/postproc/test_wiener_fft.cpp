@@ -476,6 +476,38 @@ TEST(FftwRuntime, ADamagedWisdomFileIsIgnoredWithAWarning) {
   std::filesystem::remove(folder.file());
 }
 
+// The wisdom is written through a new private file, never through a link
+// planted at its working name; wisdom others could have changed is refused.
+TEST(FftwRuntime, WisdomIsKeptPrivateAndRefusedWhenOthersCouldChangeIt) {
+  namespace fs = std::filesystem;
+  const WisdomFolder folder;
+  const fs::path victim = folder.file().parent_path() / "victim";
+  std::ofstream(victim) << "kept";
+  fs::create_symlink(victim, folder.file().string() + ".saving-" + std::to_string(::getpid()));
+  {
+    fftw_runtime::PlanHandle handle(22, 30);
+    ASSERT_TRUE(planned());
+  }
+  std::ifstream in(victim);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "kept");
+  ASSERT_TRUE(fs::exists(folder.file()));
+  EXPECT_EQ(fs::status(folder.file()).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+
+  for (const fs::path& opened : {folder.file(), folder.file().parent_path()}) {
+    SCOPED_TRACE(opened.string());
+    const fs::perms before = fs::status(opened).permissions();
+    fs::permissions(opened, fs::perms::others_write, fs::perm_options::add);
+    test_support::LogCapture log;
+    fftw_runtime::set_wisdom_file(folder.file());
+    EXPECT_TRUE(log.contains("WARNING", "FFTW wisdom file " + folder.file().string() + " refused"));
+    fftw_runtime::PlanHandle handle(22, 30);
+    EXPECT_FALSE(handle.current()->measured);
+    ASSERT_TRUE(planned());
+    fs::permissions(opened, before);
+  }
+}
+
 TEST(FftwRuntime, AThreadCountChangeBringsPlansForTheNewCount) {
 #if defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "OpenMP's threads hand work back where ThreadSanitizer cannot see";
