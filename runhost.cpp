@@ -24,6 +24,7 @@
 #include "common/daemon_thread.hpp"
 #include "common/event.hpp"
 #include "common/file_safety.hpp"
+#include "common/heap.hpp"
 #include "common/pyformat.hpp"
 #include "drivers/uvcshim_driver.hpp"
 #include "package_root.hpp"
@@ -279,6 +280,7 @@ void _init_uvcshim_on_worker(const log::Logger& log) {
 int main(int argc, char** argv) {
   // Steps 1 and 2, before anything reads the environment or the arguments.
   apply_omp_defaults(argv);
+  fix_mmap_threshold();
   auto [plx_args, qt_args] = _split_smoke_args(std::vector<std::string>(argv, argv + argc));
   // Qt keeps pointers into the argument list for the life of the application.
   std::vector<char*> qt_argv;
