@@ -299,6 +299,8 @@ class PlanCache {
       }
       if (stopping) return;
       if (entry) measure(*entry);
+      // Let go first: once idle, the planner holds no plans of its own.
+      entry.reset();
       std::lock_guard lock(m_);
       busy_ = false;
       if (queue_.empty()) idle_.notify_all();

@@ -485,7 +485,7 @@ TEST(FftwRuntime, WisdomIsKeptPrivateAndRefusedWhenOthersCouldChangeIt) {
   std::ofstream(victim) << "kept";
   fs::create_symlink(victim, folder.file().string() + ".saving-" + std::to_string(::getpid()));
   {
-    fftw_runtime::PlanHandle handle(22, 30);
+    fftw_runtime::PlanHandle handle(24, 30);
     ASSERT_TRUE(planned());
   }
   std::ifstream in(victim);
@@ -494,6 +494,8 @@ TEST(FftwRuntime, WisdomIsKeptPrivateAndRefusedWhenOthersCouldChangeIt) {
   EXPECT_EQ(fs::status(folder.file()).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
 
+  // The file holds wisdom for 24 x 30 each time: it is refused, plans are
+  // measured again, and their wisdom replaces the file.
   for (const fs::path& opened : {folder.file(), folder.file().parent_path()}) {
     SCOPED_TRACE(opened.string());
     const fs::perms before = fs::status(opened).permissions();
@@ -501,11 +503,14 @@ TEST(FftwRuntime, WisdomIsKeptPrivateAndRefusedWhenOthersCouldChangeIt) {
     test_support::LogCapture log;
     fftw_runtime::set_wisdom_file(folder.file());
     EXPECT_TRUE(log.contains("WARNING", "FFTW wisdom file " + folder.file().string() + " refused"));
-    fftw_runtime::PlanHandle handle(22, 30);
+    fs::permissions(opened, before);
+    fftw_runtime::PlanHandle handle(24, 30);
     EXPECT_FALSE(handle.current()->measured);
     ASSERT_TRUE(planned());
-    fs::permissions(opened, before);
   }
+  // Trusted again, the same file is taken.
+  fftw_runtime::set_wisdom_file(folder.file());
+  EXPECT_TRUE(fftw_runtime::PlanHandle(24, 30).current()->measured);
 }
 
 TEST(FftwRuntime, AThreadCountChangeBringsPlansForTheNewCount) {
