@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "GUI/widgets/message_window.hpp"
+#include "GUI/widgets/number_field.hpp"
 #include "common/errors.hpp"
 #include "common/pyformat.hpp"
 #include "core/manager.hpp"
@@ -66,26 +67,6 @@ void dress_settings_window(QWidget& window, const QString& title, QSize size,
   window.resize(size);
   window.setStyleSheet(get_dark_theme_stylesheet());
   set_dark_titlebar(&window);
-}
-
-void assign_or_roll_back(Dict& live, const Dict& before,
-                         const std::function<void(const Dict&)>& assign, const log::Logger& logger,
-                         std::string_view who) {
-  try {
-    assign(Dict(live));
-  } catch (const TimeoutError&) {
-    live = before;
-    throw;
-  } catch (...) {
-    live = before;
-    try {
-      assign(before);
-    } catch (const std::exception& e) {
-      if (logger)
-        logger->warn("{}: the previous settings could not be restored: {}", who, e.what());
-    }
-    throw;
-  }
 }
 
 QDoubleValidator* number_validator(double bottom, double top, int decimals, QObject* parent) {
@@ -162,13 +143,30 @@ List leading_values(const Dict& entry, const std::string& key, const std::string
 }
 
 int64_t whole_number(const QString& text, std::string_view what) {
-  if (const auto v = parse_int(text.toStdString())) return *v;
-  throw ValueError(std::string(what) + ": '" + text.toStdString() + "' is not a whole number");
+  const std::string typed = text.toStdString();
+  if (const auto v = parse_int(typed)) return *v;
+  throw ValueError(std::string(what) + ": '" + typed + "' " + whole_number_refusal(typed));
 }
 
 double floating_number(const QString& text, std::string_view what) {
   if (const auto v = parse_double(text.toStdString())) return *v;
   throw ValueError(std::string(what) + ": '" + text.toStdString() + "' is not a number");
+}
+
+int64_t whole_number(QLineEdit* field, std::string_view what) {
+  try {
+    return whole_number(field->text(), what);
+  } catch (const ValueError& e) {
+    throw FieldRefused(field, e.what());
+  }
+}
+
+double floating_number(QLineEdit* field, std::string_view what) {
+  try {
+    return floating_number(field->text(), what);
+  } catch (const ValueError& e) {
+    throw FieldRefused(field, e.what());
+  }
 }
 
 // ------------------------------------------------------------ the dialog
@@ -329,19 +327,18 @@ void PostProcSettings_widget::commonAppSettings() {
 
 void PostProcSettings_widget::apply_and_save(const DictAccess& settings, const DictAssign& assign) {
   try {
-    Dict& live = *settings();
-    // The dictionary as it stood, to put back when any part of the Apply fails.
-    const Dict before = live;
-    bool applied = false;
-    try {
-      applied = applySettings(live);
-    } catch (...) {
-      live = before;
-      throw;
-    }
-    if (!applied) return;
-    assign_or_roll_back(live, before, assign, logger, name);
-    if (save_to_file && save_to_file() && logger) logger->info("{} settings saved", name);
+    // The dialog writes into a copy: the values in force stay as they are
+    // until the Manager takes the new ones, and it puts them back by itself
+    // when a step refuses the new ones.
+    Dict changed = *settings();
+    if (!applySettings(changed)) return;
+    assign(changed);
+    fields_in_force_.remember(*this);
+    save_then_log(save_to_file, logger, name + " settings saved");
+  } catch (const FieldRefused& e) {
+    // The field shows its value in force again, marked, while the reason shows.
+    fields_in_force_.refuse(e.field, QString::fromStdString(e.what()));
+    report_apply_failure(e.kind(), e.what());
   } catch (const Error& e) {
     report_apply_failure(e.kind(), e.what());
   } catch (const std::exception& e) {
@@ -358,6 +355,12 @@ void PostProcSettings_widget::report_apply_failure(const std::string& kind,
                           QStringLiteral("Could not apply %1 settings:\n\n%2: %3")
                               .arg(QString::fromStdString(name), QString::fromStdString(kind),
                                    QString::fromStdString(text)));
+}
+
+void PostProcSettings_widget::setVisible(bool visible) {
+  QWidget::setVisible(visible);
+  // Shown (again) after being filled from the settings in force.
+  if (visible) fields_in_force_.remember(*this);
 }
 
 void PostProcSettings_widget::showEvent(QShowEvent* event) {

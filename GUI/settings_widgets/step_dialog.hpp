@@ -20,8 +20,14 @@ class Manager;
 
 namespace pelorix::gui {
 
-// The main window's save_settings: true when the record was written.
-using SaveCallback = std::function<bool()>;
+// The main window's save for a dialog's Apply: writes the active camera's
+// record and runs `written` on the GUI thread once the record is on disk. A
+// write the disk refuses is shown to the user, at every Apply.
+using SaveCallback = std::function<void(std::function<void()> written)>;
+
+// Saves through `save` (nothing without one) and logs `saved_line` at info
+// level once the record is written.
+void save_then_log(const SaveCallback& save, const log::Logger& logger, std::string saved_line);
 
 class StepDialog {
  public:

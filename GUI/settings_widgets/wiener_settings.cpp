@@ -173,17 +173,19 @@ void WF_Settings::prepare_and_show() {
     if (logger) logger->info("Wiener filter not in pipeline - showing placeholder");
     degradationFuncFftPlot->plot(flat);
   }
+  fields_in_force_.remember(*this);
   show();
   raise();
 }
 
 void WF_Settings::applySettings() {
   const bool applied = apply_step_entry(
-      this, manager, logger, save_to_file, kKey, "Wiener filter settings saved", [this](Dict& wf) {
-        const double signal = number_in(signalPowerEdit->text(), "Signal Power");
-        const double noise = number_in(noisePowerEdit->text(), "Noise Power");
-        const double sx = number_in(sigma_x_edit->text(), "Sigma X");
-        const double sy = number_in(sigma_y_edit->text(), "Sigma Y");
+      this, fields_in_force_, manager, logger, save_to_file, kKey, "Wiener filter settings saved",
+      [this](Dict& wf) {
+        const double signal = number_in(signalPowerEdit, "Signal Power");
+        const double noise = number_in(noisePowerEdit, "Noise Power");
+        const double sx = number_in(sigma_x_edit, "Sigma X");
+        const double sy = number_in(sigma_y_edit, "Sigma Y");
         // A signal power of 0 makes the filter zero: a black picture.
         if (!(std::isfinite(signal) && signal > 0.0))
           throw ValueError("Signal Power must be a number above 0, got " + py_float(signal));

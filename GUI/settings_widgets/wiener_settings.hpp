@@ -8,6 +8,7 @@
 
 #include "GUI/settings_widgets/plot_canvas.hpp"
 #include "GUI/settings_widgets/step_dialog.hpp"
+#include "GUI/widgets/number_field.hpp"
 #include "common/log.hpp"
 #include "common/value.hpp"
 
@@ -64,6 +65,7 @@ class WF_Settings : public QWidget, public StepDialog {
   cv::Mat placeholder() const;
 
   cv::Mat shifted_;  // the spectrum as plotted, kept between refreshes
+  FieldsInForce fields_in_force_;
 };
 
 }  // namespace pelorix::gui

@@ -305,18 +305,19 @@ void WS_Settings::prepare_and_show() {
   }
   _selected_patch = {0, 0};
   _update_all_visualizations();
+  fields_in_force_.remember(*this);
   show();
   raise();
 }
 
 void WS_Settings::applySettings() {
   apply_step_entry(
-      this, manager, logger, save_to_file, kKey, "Wiener Spatial settings saved", [this](Dict& ws) {
+      this, fields_in_force_, manager, logger, save_to_file, kKey, "Wiener Spatial settings saved",
+      [this](Dict& ws) {
         const int rows = gridRowsSpin->value(), cols = gridColsSpin->value();
         auto number = [](QLineEdit* edit, const char* fallback, const char* label) {
-          const QString text =
-              edit->text().isEmpty() ? QString::fromLatin1(fallback) : edit->text();
-          return number_in(text, label);
+          return edit->text().isEmpty() ? number_in(QString::fromLatin1(fallback), label)
+                                        : number_in(edit, label);
         };
         // Read everything before anything is written.
         const double signal = number(signalPowerEdit, "1.0", "Signal Power");

@@ -12,6 +12,7 @@
 #include "GUI/settings_widgets/grid_layout_diagram.hpp"
 #include "GUI/settings_widgets/step_dialog.hpp"
 #include "GUI/settings_widgets/wiener_canvases.hpp"
+#include "GUI/widgets/number_field.hpp"
 #include "common/log.hpp"
 
 class QDoubleValidator;
@@ -84,6 +85,7 @@ class WS_Settings : public QWidget, public StepDialog {
 
  private:
   void _init_ui();
+  FieldsInForce fields_in_force_;
 };
 
 }  // namespace pelorix::gui

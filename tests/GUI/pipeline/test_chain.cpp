@@ -136,6 +136,12 @@ TEST_F(ChainTest, ARebuildMakesMissingEntriesAndSetsTheChainButtons) {
   win->remove_all_postprocessing();
   EXPECT_EQ(win->add_all_postprocessing(), 1);
   EXPECT_TRUE(pipeline_keys().empty());
+  // A key no step class is known for is refused and not logged as enabled.
+  const test_support::LogCapture lines;
+  set_chain({"basic", "noSuchStep"});
+  EXPECT_EQ(pipeline_keys(), std::vector<std::string>{"basic"});
+  EXPECT_TRUE(lines.contains("INFO", "basic enabled"));
+  EXPECT_FALSE(lines.contains("INFO", "noSuchStep enabled"));
   // The chain buttons follow the row count.
   set_chain({"basic"});
   EXPECT_FALSE(win->pp_tab->pp_upButton->isEnabled());
