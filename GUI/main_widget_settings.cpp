@@ -82,6 +82,8 @@ void Pelorix_GUI::_check_settings_file() {
     std::lock_guard lock(mutex);
     if (!checked.insert(settings_path_).second) return;
   }
+  if (const auto removed = remove_stale_save_copy(settings_path_))
+    logger->info("Removed {}, left by a save that did not finish", removed->string());
   const SettingsFileCheck check = check_settings_file(settings_path_);
   if (check.message.empty()) return;
   switch (check.outcome) {
