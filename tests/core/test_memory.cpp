@@ -31,20 +31,29 @@ size_t heap_in_use() {
 
 }  // namespace
 
+// glibc marks a block it mapped on its own in the size word before it. Read
+// per block, unlike the process-wide counts other threads move meanwhile.
+bool mapped_on_its_own(const void* block) { return (static_cast<const size_t*>(block)[-1] & 0x2) != 0; }
+
 // Left to itself glibc would serve the second block from an arena it never
-// trims, once the first one was freed.
+// trims, once the first one was freed. In a fresh process, as in the program,
+// where the threshold is fixed before any large block comes and goes: earlier
+// tests here may have raised glibc's trim threshold already.
 TEST(Heap, AFreedFrameBufferGoesBackAndTheNextIsMappedAgain) {
   if (kOwnAllocator) GTEST_SKIP();
-  fix_mmap_threshold();
-  constexpr size_t kFrame = 2592 * 1944 * 2;
-  for (int round = 0; round < 2; ++round) {
-    const size_t mapped_before = mallinfo2().hblkhd;
-    auto* block = static_cast<volatile char*>(std::malloc(kFrame));
-    ASSERT_NE(block, nullptr);
-    block[kFrame - 1] = 1;
-    EXPECT_GE(mallinfo2().hblkhd, mapped_before + kFrame) << "round " << round;
-    std::free(const_cast<char*>(block));
-  }
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        fix_mmap_threshold();
+        constexpr size_t kFrame = 2592 * 1944 * 2;
+        for (int round = 0; round < 2; ++round) {
+          void* block = std::malloc(kFrame);
+          if (block == nullptr || !mapped_on_its_own(block)) std::_Exit(1 + round);
+          std::free(block);
+        }
+        std::_Exit(0);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 // Sessions made, run for a few frames and destroyed over and over: the heap
