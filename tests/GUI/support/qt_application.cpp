@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <memory>
 
-#include "package_root.hpp"
 
 namespace {
 
@@ -24,7 +23,7 @@ class QtApplicationEnvironment : public ::testing::Environment {
       setenv(name, (root + "/" + name).constData(), 1);
     QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settings_dir_->path());
     QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, settings_dir_->path());
-    pelorix::package::use_settings_path(settings_dir_->filePath("PLX_corvcameras.h5").toStdString());
+    setenv("PELORIX_SETTINGS_DIR", root.constData(), 1);
     app_ = std::make_unique<QApplication>(argc_, argv_);
   }
   void TearDown() override {
