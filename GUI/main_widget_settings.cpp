@@ -10,6 +10,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QStatusBar>
+#include <QTimer>
 #include <mutex>
 #include <set>
 
@@ -82,18 +83,41 @@ void Pelorix_GUI::_check_settings_file() {
     std::lock_guard lock(mutex);
     if (!checked.insert(settings_path_).second) return;
   }
+  // Versions that kept the settings file in the package folder: the user's
+  // folder starts with a copy of it.
+  if (const package::UserPlaces places = package::user_places(); settings_path_ == places.settings_file) {
+    const SettingsFileAdoption adoption = adopt_settings_file(places.package_settings_file, settings_path_);
+    if (adoption.copied)
+      logger->info("{}", adoption.message);
+    else if (!adoption.message.empty())
+      logger->warn("{}", adoption.message);
+  }
   const SettingsFileCheck check = check_settings_file(settings_path_);
   if (check.message.empty()) return;
+  using Outcome = SettingsFileCheck::Outcome;
+  QString title = QStringLiteral("Settings File Damaged");
   switch (check.outcome) {
-    case SettingsFileCheck::Outcome::Missing:
-    case SettingsFileCheck::Outcome::Readable:
+    case Outcome::Missing:
+    case Outcome::Readable:
       logger->info("{}", check.message);
+      return;
+    case Outcome::NoAccess:
+      logger->error("{}", check.message);
+      title = QStringLiteral("Settings File Access Denied");
       break;
-    default:
+    case Outcome::NotRegular:
+    case Outcome::Unchecked:
+      title = QStringLiteral("Settings File Not Read");
+      [[fallthrough]];
+    case Outcome::MovedAside:
+    case Outcome::Unsafe:
       logger->error("Could not load settings. Using defaults.\n{}", check.message);
-      statusBar()->showMessage(QString::fromStdString(check.message), 30000);
       break;
   }
+  // Told once, on screen, once the window is up.
+  QTimer::singleShot(0, this, [this, title, message = QString::fromStdString(check.message)] {
+    run_quietly("settings file check", [&] { MessageWindow::warning(this, title, message); });
+  });
 }
 
 void Pelorix_GUI::set_settings_path(fs::path path) {
