@@ -13,6 +13,7 @@
 #include <QTimer>
 #include <mutex>
 #include <set>
+#include <utility>
 
 #include "GUI/docks/settings_dock/settings_dock.hpp"
 #include "GUI/main_widget.hpp"
@@ -20,6 +21,7 @@
 #include "GUI/pipeline_ops.hpp"
 #include "GUI/settings_widgets/base.hpp"
 #include "GUI/widgets/message_window.hpp"
+#include "GUI/windows/splash_window.hpp"
 #include "common/errors.hpp"
 #include "common/pyformat.hpp"
 #include "package_root.hpp"
@@ -114,10 +116,17 @@ void Pelorix_GUI::_check_settings_file() {
       logger->error("Could not load settings. Using defaults.\n{}", check.message);
       break;
   }
-  // Told once, on screen, once the window is up.
-  QTimer::singleShot(0, this, [this, title, message = QString::fromStdString(check.message)] {
-    run_quietly("settings file check", [&] { MessageWindow::warning(this, title, message); });
-  });
+  // Told once, on screen, once the window is up: the start-up window would
+  // hide a box, and its progress pumps events while the window is built.
+  settings_notices_.emplace_back(title, QString::fromStdString(check.message));
+  if (!_splash) QTimer::singleShot(0, this, [this] { _show_settings_notices(); });
+}
+
+void Pelorix_GUI::_show_settings_notices() {
+  // Taken first: the box runs an event loop of its own.
+  const auto notices = std::exchange(settings_notices_, {});
+  for (const auto& [title, message] : notices)
+    run_quietly("settings file notice", [&] { MessageWindow::warning(this, title, message); });
 }
 
 void Pelorix_GUI::set_settings_path(fs::path path) {
