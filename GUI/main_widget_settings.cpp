@@ -101,14 +101,16 @@ void Pelorix_GUI::_check_settings_file() {
   switch (check.outcome) {
     case Outcome::Missing:
     case Outcome::Readable:
-      logger->info("{}", check.message);
       return;
     case Outcome::NoAccess:
       logger->error("{}", check.message);
       title = QStringLiteral("Settings File Access Denied");
       break;
-    case Outcome::NotRegular:
     case Outcome::Unchecked:
+      logger->error("{}", check.message);
+      title = QStringLiteral("Settings File Not Checked");
+      break;
+    case Outcome::NotRegular:
       title = QStringLiteral("Settings File Not Read");
       [[fallthrough]];
     case Outcome::MovedAside:

@@ -495,8 +495,10 @@ SettingsFileCheck check_settings_file(const fs::path& file, std::chrono::millise
 
   int reason_pipe[2];
   if (::pipe2(reason_pipe, O_CLOEXEC) != 0) reason_pipe[0] = reason_pipe[1] = -1;
-  Fd reason_in(reason_pipe[0]), reason_out(reason_pipe[1]);
+  Fd reason_in(reason_pipe[0]);
   const pid_t pid = ::fork();
+  // Only the child writes the reason.
+  if (pid != 0 && reason_pipe[1] >= 0) ::close(reason_pipe[1]);
   if (pid < 0) {
     result.outcome = Outcome::Unchecked;
     result.message = "Cannot check the settings file '" + file.string() + "' in a child process: " +
@@ -519,13 +521,12 @@ SettingsFileCheck check_settings_file(const fs::path& file, std::chrono::millise
       reason = "unknown error";
     }
     if (reason.empty()) ::_exit(0);
-    if (reason_out.get() >= 0) {
+    if (reason_pipe[1] >= 0) {
       // Far less than a pipe holds: the write never waits for the parent.
-      [[maybe_unused]] const ssize_t n = ::write(reason_out.get(), reason.data(), std::min(reason.size(), kReasonLimit));
+      [[maybe_unused]] const ssize_t n = ::write(reason_pipe[1], reason.data(), std::min(reason.size(), kReasonLimit));
     }
     ::_exit(kUnreadableExit);
   }
-  if (reason_out.get() >= 0) reason_out.close("Cannot close a pipe");
 
   // A large file on a slow disk is slow, not hung: a second more per 10 MB.
   const auto limit = time_limit + std::chrono::milliseconds(st.st_size / 10'000);
