@@ -62,6 +62,7 @@
 #include "tools/settings_save_queue.hpp"
 
 class QCloseEvent;
+class QLineEdit;
 class QListWidgetItem;
 class QTabWidget;
 
@@ -325,8 +326,11 @@ class Pelorix_GUI : public QMainWindow {
   QPixmap _render_marked_frame(const cv::Mat& frame, const QTransform& transform, bool is_identity,
                                QSize target, bool channel_overlay, bool crop_preview, bool colour);
   Dict load_settings();
-  // True when the active session's record was written.
-  bool save_settings();
+  // Writes the active session's record on the save worker; true when the
+  // save was handed over. `written`, when given, marks a user's own save (an
+  // Apply): it runs once the record is on disk, and a refusal is shown every
+  // time. Refusals of the other saves are shown once per distinct error.
+  bool save_settings(std::function<void()> written = {});
   void display_settings();
   std::pair<int64_t, int64_t> _get_mono_frame_size();
   std::pair<int64_t, int64_t> _get_color_frame_size();
@@ -400,6 +404,8 @@ class Pelorix_GUI : public QMainWindow {
   std::optional<QString> _compile_spec_path;
   std::optional<QString> _compile_output_path;
   std::optional<QString> _compile_pipeline_name;
+  // Whether this compile made its output folder (a failure removes it).
+  bool _compile_output_is_new = false;
   QString _compile_error_detail;
   std::unique_ptr<DaemonThread> _export_thread;
   // Set to stop a running export between its steps (the window closes).
@@ -510,13 +516,22 @@ class Pelorix_GUI : public QMainWindow {
   // Marks a session's start or stop under way, its view's buttons off.
   void mark_camera_busy(const std::string& session_id);
 
+  // A refused entry of the dock, which shows the value in force again: the
+  // field is marked with `reason` until the next edit, and the reason shows
+  // in the status bar.
+  void _refuse_entry(QLineEdit* field, const QString& reason);
+  // The gain and exposure entries show the active camera's values.
+  void _show_gain_in_force();
+  void _show_exposure_in_force();
+
   // Stored settings: the read-through of a settings file, the outcome of a
   // save (GUI thread).
   void _check_settings_file();
   // What the check found, shown once the start-up window has gone.
   void _show_settings_notices();
   std::vector<std::pair<QString, QString>> settings_notices_;  // title, message
-  void _on_settings_saved(const std::string& serial, bool ok, const std::string& error);
+  void _on_settings_saved(const std::string& serial, bool ok, const std::string& error,
+                          const std::function<void()>& written);
   std::filesystem::path settings_path_;
   std::unique_ptr<SettingsSaveQueue> settings_save_queue_;
   // The failure last shown; the same failure again is logged, not shown.

@@ -166,7 +166,7 @@ Dict Pelorix_GUI::load_settings() {
   }
 }
 
-bool Pelorix_GUI::save_settings() {
+bool Pelorix_GUI::save_settings(std::function<void()> written) {
   try {
     std::string serial;
     Dict camera_settings, pp_settings, app_settings;
@@ -211,30 +211,38 @@ bool Pelorix_GUI::save_settings() {
       settings_save_queue_ = std::make_unique<SettingsSaveQueue>(settings_path());
     // The write runs on the queue's worker; its outcome comes back here.
     settings_save_queue_->submit(
-        serial, std::move(record), [this, serial](bool ok, const std::string& error) {
+        serial, std::move(record),
+        [this, serial, written = std::move(written)](bool ok, const std::string& error) {
           QMetaObject::invokeMethod(
-              this, [this, serial, ok, error] { _on_settings_saved(serial, ok, error); },
+              this,
+              [this, serial, ok, error, written] {
+                _on_settings_saved(serial, ok, error, written);
+              },
               Qt::QueuedConnection);
         });
     return true;
   } catch (const std::exception& e) {
     const std::string error = e.what();
     logger->error("Error saving settings: {}", error);
-    _on_settings_saved({}, false, error);
+    _on_settings_saved({}, false, error, written);
     return false;
   }
 }
 
-void Pelorix_GUI::_on_settings_saved(const std::string& serial, bool ok, const std::string& error) {
+void Pelorix_GUI::_on_settings_saved(const std::string& serial, bool ok, const std::string& error,
+                                     const std::function<void()>& written) {
   if (ok) {
     last_save_error_.clear();
+    if (written) written();
     return;
   }
   try {
     if (!serial.empty()) logger->error("Error saving settings: {}", error);
-    // Saves that keep failing alike are logged, not shown again.
-    if (error == last_save_error_) return;
+    // Saves that follow other changes and keep failing alike are logged, not
+    // shown again; a user's own save is answered every time.
+    const bool repeated = error == last_save_error_;
     last_save_error_ = error;
+    if (repeated && !written) return;
     const QString what = serial.empty()
                              ? QStringLiteral("The settings could not be saved.")
                              : QStringLiteral("The settings of camera %1 could not be saved.")
@@ -254,17 +262,11 @@ void Pelorix_GUI::_on_settings_saved(const std::string& serial, bool ok, const s
 void Pelorix_GUI::display_settings() {
   UpdatingUi updating(_updating_ui);
   const LiveSessionPtr session = manager->get_active_session();
-  const Dict& camera_settings = session ? *session->camera_settings() : *manager->camera_settings();
   const Dict& pp_settings = session ? *session->pp_settings() : *manager->pp_settings();
   const Dict& app_settings = session ? *session->app_settings() : *manager->app_settings();
 
-  cam_tab->gainInput->setText(number_text(camera_settings.at("gain")));
-  const Value& exposure = camera_settings.at("exposure_time_us");
-  const bool raw_units =
-      _current_camera_type == CAMERA_TYPE_SPCA || _current_camera_type == CAMERA_TYPE_CX3;
-  cam_tab->exposureInput->setText(
-      raw_units ? number_text(exposure)
-                : QString::fromStdString(py_float(exposure.to_double() / 1000.0)));
+  _show_gain_in_force();
+  _show_exposure_in_force();
 
   if (const Dict* display = sub_dict(app_settings, "display")) {
     auto angle = [&](const char* key, int current) {

@@ -8,6 +8,7 @@
 
 #include "GUI/settings_widgets/plot_canvas.hpp"
 #include "GUI/settings_widgets/step_dialog.hpp"
+#include "GUI/widgets/number_field.hpp"
 #include "common/log.hpp"
 #include "common/value.hpp"
 
@@ -33,6 +34,7 @@ class WF_Settings : public QWidget, public StepDialog {
   // entry or value is raised (the main window reports it).
   void prepare_and_show() override;
   QWidget* window() override { return this; }
+  void apply() override { applySettings(); }
 
   // All or nothing: every field must read as a number the step takes (a
   // signal power above 0); then the Manager takes them, the plots follow the
@@ -64,6 +66,7 @@ class WF_Settings : public QWidget, public StepDialog {
   cv::Mat placeholder() const;
 
   cv::Mat shifted_;  // the spectrum as plotted, kept between refreshes
+  FieldsInForce fields_in_force_;
 };
 
 }  // namespace pelorix::gui

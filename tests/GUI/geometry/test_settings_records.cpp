@@ -98,6 +98,40 @@ TEST_F(GeometryTest, AFailedSaveIsShownOnceAndTheOldRecordStaysReadable) {
   EXPECT_TRUE(display.at("flipMonoV").truthy());
 }
 
+TEST_F(GeometryTest, AnApplyLogsItsSaveOnceWrittenAndEveryRefusalIsShown) {
+  Pelorix_GUI& w = geometry_window();
+  add_camera("S1");
+  choose("S1");
+  flush();
+  QWidget* dialog = w.settings_widgets_mono.at("gaussianBlur")->window();
+  w.settings_widgets_mono.at("gaussianBlur")->prepare_and_show();
+  QPushButton* apply = nullptr;
+  for (QPushButton* b : dialog->findChildren<QPushButton*>())
+    if (b->text() == "Apply") apply = b;
+  ASSERT_NE(apply, nullptr);
+  const fs::path blocker = settings_file().parent_path() / ".PLX_corvcameras.h5.saving";
+  fs::create_directory(blocker);
+  {
+    ModalAnswerer answers;
+    // Each Apply the disk refuses is answered; a save that follows another
+    // change and fails alike is logged only.
+    for (int i = 0; i < 2; ++i) {
+      QTest::mouseClick(apply, Qt::LeftButton);
+      flush();
+    }
+    w.cam_tab->rotationMonoCombo->setCurrentText("90");
+    flush();
+    ASSERT_EQ(answers.shown().size(), 2u);
+    for (const auto& box : answers.shown()) EXPECT_EQ(box.title, "Settings Not Saved");
+  }
+  EXPECT_EQ(log.count("INFO", "gaussianBlur settings saved"), 0u);
+  fs::remove(blocker);
+  QTest::mouseClick(apply, Qt::LeftButton);
+  flush();
+  EXPECT_EQ(log.count("INFO", "gaussianBlur settings saved"), 1u);
+  dialog->close();
+}
+
 // A file cut to half (a full disk, a broken copy) is one HDF5 refuses: it is
 // kept under another name, the user is told once where, and the program goes
 // on from defaults with a new file.

@@ -131,10 +131,9 @@ TEST_F(MainWindowTest, CropDefaults) {
     EXPECT_FALSE(w.show_channel_overlay);
     EXPECT_EQ(w._display_crop_mono, (Pelorix_GUI::Crop{720, 540, 1440, 1080}));
     EXPECT_EQ(w._display_crop_clr, (Pelorix_GUI::Crop{200, 200, 400, 400}));
-    // The start's display_settings cuts the ranges to the 1080 x 1440 frame
-    // the window assumes without a camera: the transposed defaults are
-    // clamped at use.
-    EXPECT_EQ(w._crop_slice_mono, (Pelorix_GUI::Slice{180, 1080, 0, 1080}));
+    // The ranges of the transposed default around its centre, cut to the
+    // 1080 x 1440 frame the window assumes without a camera.
+    EXPECT_EQ(w._crop_slice_mono, (Pelorix_GUI::Slice{0, 1080, 0, 1080}));
     EXPECT_EQ(w._crop_slice_clr, (Pelorix_GUI::Slice{0, 400, 0, 400}));
   }
   close_window();
