@@ -94,6 +94,8 @@ void Pelorix_GUI::_check_settings_file() {
     else if (!adoption.message.empty())
       logger->warn("{}", adoption.message);
   }
+  if (const auto removed = remove_stale_save_copy(settings_path_))
+    logger->info("Removed {}, left by a save that did not finish", removed->string());
   const SettingsFileCheck check = check_settings_file(settings_path_);
   if (check.message.empty()) return;
   using Outcome = SettingsFileCheck::Outcome;

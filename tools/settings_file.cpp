@@ -146,6 +146,29 @@ void check_serial(const std::string& serial) {
 
 }  // namespace
 
+namespace {
+
+// One working copy name per file: under the folder lock no one else uses it.
+fs::path working_copy_of(const fs::path& target) {
+  const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  return dir / ("." + target.filename().string() + ".saving");
+}
+
+}  // namespace
+
+std::optional<fs::path> remove_stale_save_copy(const fs::path& file) {
+  const fs::path target = resolve_links(file);
+  const fs::path work = working_copy_of(target);
+  Fd dir_fd(::open(work.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir_fd.get() < 0) return std::nullopt;
+  // A save under way (this process or another) holds the lock: its copy stays.
+  if (::flock(dir_fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) return std::nullopt;
+  struct stat st {};
+  if (::lstat(work.c_str(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))) return std::nullopt;
+  if (::unlink(work.c_str()) != 0) return std::nullopt;
+  return work;
+}
+
 void edit_settings_file(const fs::path& file, const std::function<bool(hid_t root)>& edit,
                         const std::string& left_out) {
   Hdf5Quiet quiet;
@@ -171,10 +194,9 @@ void edit_settings_file(const fs::path& file, const std::function<bool(hid_t roo
   if (found && ::access(target.c_str(), W_OK) != 0)
     os_fail("Cannot write the settings file '" + target.string() + "'");
 
-  // One working copy name per file: under the folder lock no one else uses
-  // it. A copy left by a killed process, or anything else put there, is
+  // A copy left by a killed process, or anything else put there, is
   // removed and the copy made anew without following links.
-  const fs::path work = dir / ("." + target.filename().string() + ".saving");
+  const fs::path work = working_copy_of(target);
   if (::unlink(work.c_str()) != 0 && errno != ENOENT) os_fail("Cannot remove '" + work.string() + "'");
   try {
     H5Id h5file;

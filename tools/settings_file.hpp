@@ -36,6 +36,11 @@ inline constexpr const char* APPLICATIONS_GROUP_NAME = "applications";
 void edit_settings_file(const std::filesystem::path& file, const std::function<bool(hid_t root)>& edit,
                         const std::string& left_out = {});
 
+// Removes the working copy ".<name>.saving" that a save killed on its way
+// left beside `file`, unless a save holds the folder right now; anything but
+// a file or a link at that name stays. The path removed, or none.
+std::optional<std::filesystem::path> remove_stale_save_copy(const std::filesystem::path& file);
+
 // Stores `record` as the whole record of camera `serial`: the record written
 // earlier is replaced, so keys removed from `record` do not come back; other
 // records and the profiles stay as they are. `record` is written with the

@@ -44,8 +44,12 @@ TEST(PackageRoot, LibraryFoldersGoOnPathAndExistingOnesAreSearched) {
   }
 }
 
-TEST(PackageRoot, ProbesRunOnceOutsideBuildContext) {
-  ASSERT_TRUE(package::is_build_context());  // PELORIX_NO_EAGER_PROBE=1 in tests
+namespace {
+
+// Probes first in build context, then outside it twice; gtest failures are
+// recorded in the calling process.
+void run_probes_in_and_out_of_build_context() {
+  EXPECT_TRUE(package::is_build_context());  // PELORIX_NO_EAGER_PROBE=1 in tests
   bool called = false;
   package::run_plugin_probes({{"OpenCV", [&] { return called = true; }}});
   EXPECT_FALSE(called);
@@ -57,14 +61,25 @@ TEST(PackageRoot, ProbesRunOnceOutsideBuildContext) {
                               {"qai", []() -> bool { throw std::runtime_error("no wrapper"); }},
                               {"ixa_ai", [] { return false; }}});
   package::run_plugin_probes({{"late", [] { return true; }}});
-  setenv("PELORIX_NO_EAGER_PROBE", "1", 1);
 
-  const auto status = package::plugin_status();
-  ASSERT_EQ(status.size(), 3u);
-  EXPECT_EQ(status[0], std::make_pair(std::string("OpenCV"), true));
-  EXPECT_EQ(status[1], std::make_pair(std::string("qai"), false));
-  EXPECT_EQ(status[2], std::make_pair(std::string("ixa_ai"), false));
+  const std::vector<std::pair<std::string, bool>> expected = {
+      {"OpenCV", true}, {"qai", false}, {"ixa_ai", false}};
+  EXPECT_EQ(package::plugin_status(), expected);
   EXPECT_TRUE(log.contains("DEBUG", "[qai] eager probe skipped: no wrapper"));
+}
+
+}  // namespace
+
+// The probes run once per process, so the case runs in a child process of
+// its own: a repeated run of this program starts each round with none run.
+TEST(PackageRootDeathTest, ProbesRunOnceOutsideBuildContext) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        run_probes_in_and_out_of_build_context();
+        std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 namespace {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <fcntl.h>
@@ -468,6 +469,29 @@ TEST_F(SettingsFile, ALinkUnderTheWorkingCopyNameIsNotFollowed) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(work)));
   }
   EXPECT_EQ(load_settings_file(path).settings.keys(), (std::vector<std::string>{"A", "B"}));
+}
+
+// A working copy left by a killed save goes at the next start, unless a save
+// holds the folder now; a folder under that name is no copy and stays.
+TEST_F(SettingsFile, AStaleWorkingCopyIsRemovedUnlessASaveHoldsTheFolder) {
+  const fs::path work = dir / ("." + std::string(SETTINGS_FILE_NAME) + ".saving");
+  save_camera_record(path, "A", kSmallRecord);
+  write_file_bytes(work, "half a copy");
+  {
+    const int held = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    EXPECT_FALSE(remove_stale_save_copy(path));
+    ::close(held);
+  }
+  EXPECT_TRUE(fs::exists(work));
+  EXPECT_EQ(remove_stale_save_copy(path), work);
+  EXPECT_FALSE(fs::exists(work));
+  EXPECT_EQ(load_settings_file(path).settings.keys(), std::vector<std::string>{"A"});
+  EXPECT_FALSE(remove_stale_save_copy(path));
+
+  fs::create_directory(work);
+  EXPECT_FALSE(remove_stale_save_copy(path));
+  EXPECT_TRUE(fs::is_directory(work));
 }
 
 TEST_F(SettingsFile, AReadableFileIsCheckedAndLeftInPlace) {

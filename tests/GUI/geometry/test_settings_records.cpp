@@ -132,6 +132,16 @@ TEST_F(GeometryTest, AnApplyLogsItsSaveOnceWrittenAndEveryRefusalIsShown) {
   dialog->close();
 }
 
+// The working copy of a save that was killed goes when the file is taken up,
+// not only at the next save.
+TEST_F(GeometryTest, AWorkingCopyLeftByAKilledSaveGoesAtStart) {
+  const fs::path work = settings_file().parent_path() / ".PLX_corvcameras.h5.saving";
+  std::ofstream(work) << "half a copy";
+  geometry_window();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(work)));
+  EXPECT_TRUE(log.contains("INFO", "Removed " + work.string() + ", left by a save that did not finish"));
+}
+
 // A file cut to half (a full disk, a broken copy) is one HDF5 refuses: it is
 // kept under another name, the user is told once where, and the program goes
 // on from defaults with a new file.
