@@ -206,10 +206,7 @@ const std::map<std::string, HarnessRun>& harness_targets() {
   return targets;
 }
 
-fs::path _get_crash_log_path() {
-  const fs::path exe = executable_path();
-  return (exe.empty() ? fs::current_path() : exe.parent_path()) / "crash.log";
-}
+fs::path _get_crash_log_path() { return package::user_places().crash_log; }
 
 std::optional<fs::path> write_first(const std::string& msg, const std::vector<fs::path>& paths) {
   for (const fs::path& path : paths) {

@@ -145,11 +145,6 @@ class PythonRotatingFileSink final : public spdlog::sinks::base_sink<std::mutex>
   size_t size_ = 0;
 };
 
-std::string env(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? value : "";
-}
-
 }  // namespace
 
 spdlog::sink_ptr make_rotating_file_sink(const std::filesystem::path& file, size_t max_bytes,
@@ -159,11 +154,6 @@ spdlog::sink_ptr make_rotating_file_sink(const std::filesystem::path& file, size
   return sink;
 }
 
-std::filesystem::path log_folder() {
-  if (const std::string smoke = env("PELORIX_SMOKE_LOG_DIR"); !smoke.empty()) return smoke;
-  if (const std::string local = env("LOCALAPPDATA"); !local.empty())
-    return std::filesystem::path(local) / "Pelorix";
-  return package::user_data_dir();
-}
+std::filesystem::path log_folder() { return package::user_places().logs; }
 
 }  // namespace pelorix::gui

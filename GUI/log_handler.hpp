@@ -61,8 +61,7 @@ class QLogHandler : public QObject {
 spdlog::sink_ptr make_rotating_file_sink(const std::filesystem::path& file, size_t max_bytes,
                                          int backup_count);
 
-// The folder of logfile.log: PELORIX_SMOKE_LOG_DIR when set and not empty,
-// else "Pelorix" in LOCALAPPDATA when set, else package::user_data_dir().
+// The folder of logfile.log: package::user_places().logs.
 std::filesystem::path log_folder();
 
 }  // namespace pelorix::gui

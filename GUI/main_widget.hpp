@@ -527,6 +527,9 @@ class Pelorix_GUI : public QMainWindow {
   // Stored settings: the read-through of a settings file, the outcome of a
   // save (GUI thread).
   void _check_settings_file();
+  // What the check found, shown once the start-up window has gone.
+  void _show_settings_notices();
+  std::vector<std::pair<QString, QString>> settings_notices_;  // title, message
   void _on_settings_saved(const std::string& serial, bool ok, const std::string& error,
                           const std::function<void()>& written);
   std::filesystem::path settings_path_;

@@ -2,6 +2,7 @@
 // Save (a numbered PNG in the image folder).
 #include <QDir>
 #include <QImage>
+#include <QStatusBar>
 #include <charconv>
 #include <filesystem>
 
@@ -115,6 +116,7 @@ void Pelorix_GUI::save_capture(const QString& filename_arg, const QString& filep
     return;
   }
   logger->info("Saved image to: {}", filepath.toStdString());
+  statusBar()->showMessage("Saved " + filepath, 15000);
   N_saved_imgs += 1;
 }
 

@@ -10,8 +10,10 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QStatusBar>
+#include <QTimer>
 #include <mutex>
 #include <set>
+#include <utility>
 
 #include "GUI/docks/settings_dock/settings_dock.hpp"
 #include "GUI/main_widget.hpp"
@@ -19,6 +21,7 @@
 #include "GUI/pipeline_ops.hpp"
 #include "GUI/settings_widgets/base.hpp"
 #include "GUI/widgets/message_window.hpp"
+#include "GUI/windows/splash_window.hpp"
 #include "common/errors.hpp"
 #include "common/pyformat.hpp"
 #include "package_root.hpp"
@@ -82,20 +85,52 @@ void Pelorix_GUI::_check_settings_file() {
     std::lock_guard lock(mutex);
     if (!checked.insert(settings_path_).second) return;
   }
+  // Versions that kept the settings file in the package folder: the user's
+  // folder starts with a copy of it.
+  if (const package::UserPlaces places = package::user_places(); settings_path_ == places.settings_file) {
+    const SettingsFileAdoption adoption = adopt_settings_file(places.package_settings_file, settings_path_);
+    if (adoption.copied)
+      logger->info("{}", adoption.message);
+    else if (!adoption.message.empty())
+      logger->warn("{}", adoption.message);
+  }
   if (const auto removed = remove_stale_save_copy(settings_path_))
     logger->info("Removed {}, left by a save that did not finish", removed->string());
   const SettingsFileCheck check = check_settings_file(settings_path_);
   if (check.message.empty()) return;
+  using Outcome = SettingsFileCheck::Outcome;
+  QString title = QStringLiteral("Settings File Damaged");
   switch (check.outcome) {
-    case SettingsFileCheck::Outcome::Missing:
-    case SettingsFileCheck::Outcome::Readable:
-      logger->info("{}", check.message);
+    case Outcome::Missing:
+    case Outcome::Readable:
+      return;
+    case Outcome::NoAccess:
+      logger->error("{}", check.message);
+      title = QStringLiteral("Settings File Access Denied");
       break;
-    default:
+    case Outcome::Unchecked:
+      logger->error("{}", check.message);
+      title = QStringLiteral("Settings File Not Checked");
+      break;
+    case Outcome::NotRegular:
+      title = QStringLiteral("Settings File Not Read");
+      [[fallthrough]];
+    case Outcome::MovedAside:
+    case Outcome::Unsafe:
       logger->error("Could not load settings. Using defaults.\n{}", check.message);
-      statusBar()->showMessage(QString::fromStdString(check.message), 30000);
       break;
   }
+  // Told once, on screen, once the window is up: the start-up window would
+  // hide a box, and its progress pumps events while the window is built.
+  settings_notices_.emplace_back(title, QString::fromStdString(check.message));
+  if (!_splash) QTimer::singleShot(0, this, [this] { _show_settings_notices(); });
+}
+
+void Pelorix_GUI::_show_settings_notices() {
+  // Taken first: the box runs an event loop of its own.
+  const auto notices = std::exchange(settings_notices_, {});
+  for (const auto& [title, message] : notices)
+    run_quietly("settings file notice", [&] { MessageWindow::warning(this, title, message); });
 }
 
 void Pelorix_GUI::set_settings_path(fs::path path) {

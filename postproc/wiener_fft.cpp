@@ -78,11 +78,7 @@ constexpr double kMeasureTimeLimitSeconds = 5.0;
 // FFTW's wisdom for a few sizes takes some kilobytes.
 constexpr uintmax_t kWisdomFileLimit = 16u << 20;
 
-std::filesystem::path default_wisdom_file() {
-  namespace fs = std::filesystem;
-  if (const char* file = std::getenv("PELORIX_FFTW_WISDOM")) return fs::path(file);
-  return package::user_data_dir() / "fftw_wisdom";
-}
+std::filesystem::path default_wisdom_file() { return package::user_places().fftw_wisdom; }
 
 }  // namespace
 

@@ -66,21 +66,21 @@ HarnessSandbox::HarnessSandbox(const fs::path& user_settings_file) {
   std::string pattern = (base / (std::string(kFolderPrefix) + std::to_string(::getpid()) + "-XXXXXX")).string();
   if (!mkdtemp(pattern.data())) throw OSError("cannot make a temporary folder under " + base.string());
   root_ = pattern;
-  settings_file_ = root_ / (user_settings_file.empty() ? fs::path("PLX_corvcameras.h5") : user_settings_file.filename());
+  setenv("PELORIX_SETTINGS_DIR", root_.c_str(), 1);
+  settings_file_ = package::SETTINGS_PATH();
 
   if (fs::is_regular_file(user_settings_file, ec)) {
     fs::copy_file(user_settings_file, settings_file_, fs::copy_options::none, ec);
     if (ec) throw OSError("cannot copy " + user_settings_file.string() + ": " + ec.message());
   }
-  package::use_settings_path(settings_file_);
 
+  // Images, logs, pipelines and wisdom follow the XDG data folder (the log
+  // folder unless the run names its own).
   for (const char* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"}) {
     const fs::path dir = root_ / name;
     fs::create_directories(dir, ec);
     setenv(name, dir.c_str(), 1);
   }
-  // The log folder follows the XDG data folder unless the run names its own.
-  unsetenv("LOCALAPPDATA");
   const QString config = QString::fromStdString((root_ / "XDG_CONFIG_HOME").string());
   QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, config);
   QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, config);

@@ -1,5 +1,5 @@
 // The per-camera records through the real window: the first save, a failed
-// save shown once with the old file kept, an unreadable file never replaced,
+// save shown once with the old file kept, an unreadable file moved aside,
 // the settings display, and copying another camera's record.
 #include <QCheckBox>
 #include <QComboBox>
@@ -142,19 +142,31 @@ TEST_F(GeometryTest, AWorkingCopyLeftByAKilledSaveGoesAtStart) {
   EXPECT_TRUE(log.contains("INFO", "Removed " + work.string() + ", left by a save that did not finish"));
 }
 
-TEST_F(GeometryTest, AnUnreadableSettingsFileIsNeverReplaced) {
-  fs::create_directories(settings_file().parent_path());
-  { std::ofstream(settings_file(), std::ios::binary) << "not a settings file"; }
-  const std::string before = file_bytes(settings_file());
-  Pelorix_GUI& w = geometry_window();
+// A file cut to half (a full disk, a broken copy) is one HDF5 refuses: it is
+// kept under another name, the user is told once where, and the program goes
+// on from defaults with a new file.
+TEST_F(GeometryTest, AnUnreadableSettingsFileIsMovedAsideAndReportedOnce) {
+  save_camera_record(settings_file(), "OLD", Dict{{"camera_settings", Dict{{"gain", 7}}}});
+  const std::string whole = file_bytes(settings_file());
+  const std::string half = whole.substr(0, whole.size() / 2);
+  { std::ofstream(settings_file(), std::ios::binary | std::ios::trunc) << half; }
   ModalAnswerer answers;
+  Pelorix_GUI& w = geometry_window();
   add_camera("S1");
   choose("S1");
   flush();
   EXPECT_TRUE(log.contains("ERROR", "Could not load settings. Using defaults."));
-  EXPECT_EQ(answers.shown().size(), 1u);
-  EXPECT_EQ(file_bytes(settings_file()), before);
+  ASSERT_EQ(answers.shown().size(), 1u);
+  EXPECT_EQ(answers.shown()[0].title, "Settings File Damaged");
+  std::vector<fs::path> kept;
+  for (const auto& e : fs::directory_iterator(settings_file().parent_path()))
+    if (e.path().filename().string().rfind("PLX_corvcameras.h5.damaged-", 0) == 0) kept.push_back(e.path());
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(file_bytes(kept[0]), half);
+  EXPECT_TRUE(answers.shown()[0].message.contains(QString::fromStdString(kept[0].string())))
+      << answers.shown()[0].message.toStdString();
   EXPECT_TRUE(w.manager->get_session("S1"));  // the camera runs on defaults
+  EXPECT_EQ(load_settings_file(settings_file()).settings.keys(), std::vector<std::string>{"S1"});
 }
 
 TEST_F(GeometryTest, DisplayShowsTheStoredViewAndCropInTheTurnedViewsCoordinates) {

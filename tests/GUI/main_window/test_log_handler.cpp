@@ -177,8 +177,8 @@ TEST(LogFolder, Table) {
   setenv("HOME", "/home/someone", 1);
   const std::vector<Case> cases = {
       {"/tmp/smoke", "/tmp/local", "/tmp/data", "/tmp/smoke"},
-      {"", "/tmp/local", "/tmp/data", "/tmp/local/Pelorix"},
-      {nullptr, "/tmp/local", nullptr, "/tmp/local/Pelorix"},
+      {"", "/tmp/local", "/tmp/data", "/tmp/data/Pelorix"},
+      {nullptr, "/tmp/local", nullptr, "/home/someone/.local/share/Pelorix"},
       {nullptr, nullptr, "/tmp/data", "/tmp/data/Pelorix"},
       {nullptr, "", "/tmp/data", "/tmp/data/Pelorix"},
       {nullptr, nullptr, nullptr, "/home/someone/.local/share/Pelorix"},

@@ -7,6 +7,7 @@
 #include <QListWidget>
 #include <QPlainTextEdit>
 #include <QRadioButton>
+#include <QStatusBar>
 #include <QTabBar>
 #include <fstream>
 
@@ -328,6 +329,8 @@ TEST_F(MainWindowTest, SaveNumbersAfterTheLargestNumberAndNeverOverwrites) {
   EXPECT_EQ(qGray(first.pixel(1079, 1439)), 50);
   EXPECT_TRUE(log.contains(
       "INFO", "Saved image to: " + (image_folder() / "PLX_corvimage_13.png").string()));
+  EXPECT_EQ(w.statusBar()->currentMessage().toStdString(),
+            "Saved " + (image_folder() / "PLX_corvimage_13.png").string());
 
   w.save_capture();
   EXPECT_TRUE(fs::exists(image_folder() / "PLX_corvimage_14.png"));

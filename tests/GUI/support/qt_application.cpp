@@ -12,7 +12,6 @@
 #include <memory>
 
 #include "GUI/widgets/screen_fit.hpp"
-#include "package_root.hpp"
 
 namespace {
 
@@ -26,7 +25,7 @@ class QtApplicationEnvironment : public ::testing::Environment {
       setenv(name, (root + "/" + name).constData(), 1);
     QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settings_dir_->path());
     QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, settings_dir_->path());
-    pelorix::package::use_settings_path(settings_dir_->filePath("PLX_corvcameras.h5").toStdString());
+    setenv("PELORIX_SETTINGS_DIR", root.constData(), 1);
     app_ = std::make_unique<QApplication>(argc_, argv_);
     // The offscreen screen is 800 x 600: the windows are sized as on a
     // common desktop instead; a test puts them on another screen for a while.
