@@ -158,8 +158,9 @@ TEST_F(Runhost, AStartFromAReadOnlyPackageFolderKeepsTheUsersFilesInTheUsersFold
   const std::string copied = "Copied the settings file '" + old_settings.string() + "' to '" +
                              (user_data / "PLX_corvcameras.h5").string() + "'";
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-  while (log_file().find(copied) == std::string::npos && child.state() != QProcess::NotRunning &&
-         std::chrono::steady_clock::now() < give_up)
+  // The copy and the images folder come at different moments of the start.
+  while ((log_file().find(copied) == std::string::npos || !fs::is_directory(user_data / "images")) &&
+         child.state() != QProcess::NotRunning && std::chrono::steady_clock::now() < give_up)
     child.waitForFinished(100);
   child.kill();
   child.waitForFinished(30000);

@@ -155,7 +155,8 @@ TEST(LogFile, ALinkAtItsNameIsRefusedAndNewFilesArePrivate) {
   const fs::path file = root / "logfile.log";
   auto sink = pelorix::gui::make_rotating_file_sink(file, 200, 2);
   for (int i = 0; i < 10; ++i) {
-    spdlog::details::log_msg msg("Pelorix", spdlog::level::info, "line number " + std::to_string(i));
+    const std::string text = "line number " + std::to_string(i);  // the message only views it
+    spdlog::details::log_msg msg("Pelorix", spdlog::level::info, text);
     sink->log(msg);
   }
   sink.reset();
