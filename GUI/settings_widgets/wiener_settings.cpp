@@ -22,11 +22,11 @@ namespace pelorix::gui {
 
 namespace {
 
-constexpr const char* kKey = "wienerFilter";
+constexpr const char* kWienerKey = "wienerFilter";
 
 Dict info_request() {
   return Dict{
-      {kKey, Dict{{"degradation_function", Value()}, {"degradation_function_fft", Value()}}}};
+      {kWienerKey, Dict{{"degradation_function", Value()}, {"degradation_function_fft", Value()}}}};
 }
 
 // A (rows, columns) size fit for a placeholder picture, or none.
@@ -142,7 +142,7 @@ void WF_Settings::_init_ui() {
 cv::Mat WF_Settings::placeholder() const {
   const Dict& settings = *manager.pp_settings();
   const auto size =
-      picture_size(entry_of(settings, kKey))
+      picture_size(entry_of(settings, kWienerKey))
           .value_or(picture_size(entry_of(settings, "basic")).value_or(std::make_pair(100, 100)));
   return cv::Mat(size.first, size.second, CV_64F, cv::Scalar(1.0));
 }
@@ -150,7 +150,7 @@ cv::Mat WF_Settings::placeholder() const {
 bool WF_Settings::plot_step_psf() {
   Dict request = info_request();
   manager.pp_info(request);
-  const Dict& answer = request.at(kKey).as_dict();
+  const Dict& answer = request.at(kWienerKey).as_dict();
   const Value& psf = answer.at("degradation_function");
   const Value& spectrum = answer.at("degradation_function_fft");
   if (!psf.is_array()) return false;
@@ -163,12 +163,12 @@ bool WF_Settings::plot_step_psf() {
 }
 
 void WF_Settings::prepare_and_show() {
-  const Dict& entry = step_entry(*manager.pp_settings(), kKey);
+  const Dict& entry = step_entry(*manager.pp_settings(), kWienerKey);
   const std::pair<QLineEdit*, const char*> fields[] = {{signalPowerEdit, "signal_power"},
                                                        {noisePowerEdit, "noise_power"},
                                                        {sigma_x_edit, "sigma_x"},
                                                        {sigma_y_edit, "sigma_y"}};
-  for (const auto& [edit, key] : fields) edit->setText(number_text(field_of(entry, kKey, key)));
+  for (const auto& [edit, key] : fields) edit->setText(number_text(field_of(entry, kWienerKey, key)));
   if (!plot_step_psf()) {
     const cv::Mat flat = placeholder();
     degradationFuncPlot->plot(flat);
@@ -182,7 +182,7 @@ void WF_Settings::prepare_and_show() {
 
 void WF_Settings::applySettings() {
   const bool applied = apply_step_entry(
-      this, fields_in_force_, manager, logger, save_to_file, kKey, "Wiener filter settings saved",
+      this, fields_in_force_, manager, logger, save_to_file, kWienerKey, "Wiener filter settings saved",
       [this](Dict& wf) {
         const double signal = number_in(signalPowerEdit, "Signal Power");
         const double noise = number_in(noisePowerEdit, "Noise Power");
