@@ -14,6 +14,7 @@
 #include "common/library.hpp"
 #include "postproc/base.hpp"
 #include "support/log_capture.hpp"
+#include "test_paths.hpp"
 
 namespace pelorix::test_ai {
 

@@ -21,6 +21,7 @@
 #include "tools/omp_runtime.hpp"
 #include "tools/build_pipeline/pipeline_compiler.hpp"
 #include "tools/pipeline_loader.hpp"
+#include "test_paths.hpp"
 
 extern char** environ;
 

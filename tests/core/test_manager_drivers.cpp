@@ -12,6 +12,7 @@
 #include "fake_uvcbridge.h"
 #include "platform/uvcbridge/v4l2_map.hpp"
 #include "support/log_capture.hpp"
+#include "test_paths.hpp"
 
 using namespace pelorix;
 using namespace std::chrono_literals;

@@ -11,6 +11,7 @@
 #include "postproc/compiled_pipeline_pp.hpp"
 #include "postproc/pipeline.hpp"
 #include "support/log_capture.hpp"
+#include "test_paths.hpp"
 
 namespace fs = std::filesystem;
 using namespace pelorix;

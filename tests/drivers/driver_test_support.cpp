@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "drivers/uvcshim_driver.hpp"
+#include "test_paths.hpp"
 
 namespace {
 // The driver tests use a package folder of their own, laid out as an install

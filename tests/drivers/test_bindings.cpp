@@ -11,6 +11,7 @@
 #include "package_root.hpp"
 #include "platform/uvcbridge/v4l2_map.hpp"
 #include "support/log_capture.hpp"
+#include "test_paths.hpp"
 
 using namespace pelorix;
 using pelorix::test_support::LogCapture;

@@ -8,6 +8,7 @@
 #include "common/errors.hpp"
 #include "driver_test_support.hpp"
 #include "support/log_capture.hpp"
+#include "test_paths.hpp"
 
 using namespace pelorix;
 using namespace pelorix::test_support;

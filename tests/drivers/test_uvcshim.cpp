@@ -10,6 +10,7 @@
 #include "driver_test_support.hpp"
 #include "drivers/uvcshim_driver.hpp"
 #include "platform/uvcbridge/v4l2_map.hpp"
+#include "test_paths.hpp"
 
 using namespace pelorix;
 using pelorix::test_support::uvc_state;

@@ -12,6 +12,7 @@
 #include "common/library.hpp"
 
 #include "platform/uvcbridge/v4l2_map.hpp"
+#include "test_paths.hpp"
 
 using namespace pelorix::uvc;
 

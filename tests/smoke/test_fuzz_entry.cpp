@@ -13,6 +13,7 @@
 #include "support/log_capture.hpp"
 #include "tools/json_text.hpp"
 #include "support/test_files.hpp"
+#include "test_paths.hpp"
 
 namespace fs = std::filesystem;
 

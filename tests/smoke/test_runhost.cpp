@@ -15,6 +15,7 @@
 #include "tools/application_utils.hpp"
 #include "tools/json_text.hpp"
 #include "support/test_files.hpp"
+#include "test_paths.hpp"
 
 namespace fs = std::filesystem;
 

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <opencv2/core/utility.hpp>
+#include "test_paths.hpp"
 
 int main(int argc, char** argv) {
   // Discovery runs test programs without the ctest environment.
@@ -10,9 +11,7 @@ int main(int argc, char** argv) {
   setenv("PELORIX_NO_EAGER_PROBE", "1", 0);
   // No FFTW wisdom file: tests never touch the user's.
   setenv("PELORIX_FFTW_WISDOM", "", 1);
-#ifdef PELORIX_TEST_PACKAGE_DIR
   setenv("PELORIX_DIR", PELORIX_TEST_PACKAGE_DIR, 0);
-#endif
 #if defined(__SANITIZE_THREAD__)
   // OpenCV's TBB workers and OpenMP's threads hand work back in libraries
   // ThreadSanitizer cannot see: under it both run on the calling thread, and

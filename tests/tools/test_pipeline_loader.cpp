@@ -13,6 +13,7 @@
 #include "common/value.hpp"
 #include "support/log_capture.hpp"
 #include "tools/pipeline_loader.hpp"
+#include "test_paths.hpp"
 
 using namespace pelorix;
 namespace fs = std::filesystem;

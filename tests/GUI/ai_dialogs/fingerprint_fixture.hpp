@@ -12,6 +12,7 @@
 #include "includes/qlk_afis/qlk_fpmatch.hpp"
 #include "settings_widgets/dialog_fixture.hpp"
 #include "tools/fingerprint_templates.hpp"
+#include "test_paths.hpp"
 
 namespace pelorix::gui::testing {
 

@@ -18,6 +18,7 @@
 #include "plugins/qai/qai.hpp"
 #include "plugins/qai/qai_wrapper.hpp"
 #include "settings_widgets/dialog_fixture.hpp"
+#include "test_paths.hpp"
 
 namespace pelorix::gui {
 namespace {

@@ -29,6 +29,7 @@
 #include "GUI/widgets/undocked_camera_window.hpp"
 #include "drivers/uvcshim_driver.hpp"
 #include "support/log_capture.hpp"
+#include "test_paths.hpp"
 
 namespace pelorix::gui::testing {
 

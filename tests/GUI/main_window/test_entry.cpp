@@ -16,6 +16,7 @@
 #include "common/errors.hpp"
 #include "runhost.hpp"
 #include "support/test_files.hpp"
+#include "test_paths.hpp"
 
 namespace fs = std::filesystem;
 using pelorix::entry::PlxArgs;

@@ -25,6 +25,7 @@
 #include "GUI/widgets/message_window.hpp"
 #include "main_window/main_window_support.hpp"
 #include "postproc/compiled_pipeline_pp.hpp"
+#include "test_paths.hpp"
 
 namespace pelorix::gui::testing {
 
