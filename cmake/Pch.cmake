@@ -32,6 +32,9 @@ endfunction()
 function(pelorix_unity target)
   cmake_parse_arguments(U "BY_FOLDER" "" "" ${ARGN})
   set_target_properties(${target} PROPERTIES UNITY_BUILD ${PELORIX_UNITY_BUILD})
+  # A unit includes its sources, so GCC takes their file-local types for a
+  # header's and warns at every test fixture in an anonymous namespace.
+  target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
   if(NOT U_BY_FOLDER)
     set_target_properties(${target} PROPERTIES UNITY_BUILD_BATCH_SIZE 8)
     return()

@@ -165,7 +165,9 @@ TEST(Library, FilesOthersCouldChangeAreRefusedWithAWarning) {
     fs::create_directory(folder);
     const fs::path path = folder / "libcopy.so";
     fs::copy_file(real, path);
-    if (c.foreign_owner) ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+    if (c.foreign_owner) {
+      ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+    }
     fs::permissions(path, c.file_mode);
     fs::permissions(folder, c.dir_mode);
     test_support::LogCapture log;

@@ -749,7 +749,9 @@ TEST_F(SettingsFile, AFileThatCannotBeSavedIsReportedWithTheReason) {
     const SettingsFileCheck check = check_as_user(file);
     EXPECT_EQ(check.outcome, c.outcome) << check.message;
     EXPECT_NE(check.message.find(c.reason), std::string::npos) << check.message;
-    if (c.outcome == O::NoAccess) EXPECT_NE(check.message.find(file.string()), std::string::npos);
+    if (c.outcome == O::NoAccess) {
+      EXPECT_NE(check.message.find(file.string()), std::string::npos);
+    }
     ::chmod(folder.c_str(), 0755);
     ::chmod(file.c_str(), 0644);
     EXPECT_EQ(read_file_bytes(file), good);
