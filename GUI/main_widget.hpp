@@ -179,9 +179,14 @@ class Pelorix_GUI : public QMainWindow {
   void toggle_fps_display(int state);
   void on_format_changed(int index);
   void _update_fps();
-  // The format check of the session about to start (a bridge camera's format
-  // must be offered at 2592 x 1944); true lets the start go ahead.
-  bool _validate_spca_format(const LiveSession& session);
+  // What the driver offers for a bridge camera: a device query, made on the
+  // camera queue; none when the driver is not initialised.
+  static std::optional<List> _query_spca_formats(const std::string& camera_name,
+                                                 const log::Logger& logger);
+  // The format check of the session about to start against what its device
+  // offers (a bridge camera's format must be offered at 2592 x 1944); true
+  // lets the start go ahead.
+  bool _validate_spca_format(const LiveSession& session, const std::optional<List>& formats);
   void _show_format_error(const QString& selected_format, const List& available_formats);
 
   // ---- streaming
@@ -195,6 +200,8 @@ class Pelorix_GUI : public QMainWindow {
   void start_all_cameras();
   void stop_all_cameras();
   void _on_camera_start_finished(const std::string& session_id, bool started, int batch);
+  void _start_after_format_check(const std::string& session_id,
+                                 const std::optional<List>& formats);
   void _on_camera_stop_finished(const std::string& session_id, int batch);
   void _on_camera_batch_finished(int batch);
   // Closes a session's view at once; the session goes when its camera
@@ -215,6 +222,24 @@ class Pelorix_GUI : public QMainWindow {
   void capture_view();
   void save_capture(const QString& filename = {}, const QString& filepath = {});
   void update_captureLabel(const cv::Mat& captured_image);
+  // A save of the captured image, as the image thread makes it.
+  struct ImageSave {
+    cv::Mat image;
+    std::filesystem::path folder;
+    std::string base_name, extension;
+    QRegularExpression pattern;
+    QString filename, filepath;
+  };
+  struct SavedImage {
+    bool ok = false;
+    QString filepath;
+    int64_t next_number = 0;
+  };
+  // Numbers (`number`: the next number, 0 before the folder was read) and
+  // writes the PNG; any thread.
+  static SavedImage write_capture(const ImageSave& save, int64_t& number,
+                                  const log::Logger& logger);
+  void _on_capture_saved(const SavedImage& saved);
 
   // ---- undock and redock
   void _undock_active_tab();
@@ -242,6 +267,11 @@ class Pelorix_GUI : public QMainWindow {
   int add_all_postprocessing();
   void apply_postprocessing(bool save = true);
   void _rebuild_pp_pipeline_widget();
+  // Shows `rows` as the chain and builds it (no save), as a profile or a
+  // copied record brings it.
+  void _rebuild_chain(const Chain& rows);
+  // Shows `rows` in the chain list.
+  void _show_chain(const Chain& rows);
   void _populate_available_apps();
   void create_app();
   void load_app();
@@ -251,7 +281,6 @@ class Pelorix_GUI : public QMainWindow {
   void delete_app();
   void open_app_settings();
   void _inject_compiled_into_session(const LiveSessionPtr& session);
-  void _refresh_compiled_pp_after_centre_change();
   std::optional<Dict> _compiled_settings_for_session(
       const LiveSessionPtr& session, const std::string& name,
       std::optional<ImageSize> mono_sz = std::nullopt,
@@ -260,6 +289,9 @@ class Pelorix_GUI : public QMainWindow {
   static bool _msvc_compiler_available();
   void compile_pipeline();
   Dict _build_compiler_settings();
+  void _on_compile_analyzed(const std::string& name, const std::filesystem::path& output,
+                            const std::optional<std::filesystem::path>& spec_path,
+                            const std::string& error);
   void _on_compile_stdout();
   void _on_compile_process_finished(int exit_code, QProcess::ExitStatus exit_status);
   static QString _read_compile_error_detail(const std::filesystem::path& output_path);
@@ -287,7 +319,8 @@ class Pelorix_GUI : public QMainWindow {
   // and registers the pipelines it finds by itself.
   void _scan_compiled_pipelines();
   // Stops what runs beside the window: a speed test or an SDK export is
-  // cancelled and joined. Called on close and at destruction.
+  // cancelled and joined, pipeline builds not begun are dropped. Called on
+  // close and at destruction.
   void _end_background_work();
   // The settings file that holds the application profiles.
   std::filesystem::path _profile_store() const;
@@ -325,8 +358,12 @@ class Pelorix_GUI : public QMainWindow {
   QPixmap _render_marked_frame(const cv::Mat& frame, const QTransform& transform, bool is_identity,
                                QSize target, bool channel_overlay, bool crop_preview, bool colour);
   Dict load_settings();
-  // True when the active session's record was written.
+  // True when the active session's record was written (or will be, after
+  // the build of its pipeline).
   bool save_settings();
+  // The record of `session` (the active camera's view state only when it is
+  // the active one; null: the single-camera path).
+  bool save_settings_of(const LiveSessionPtr& session);
   void display_settings();
   std::pair<int64_t, int64_t> _get_mono_frame_size();
   std::pair<int64_t, int64_t> _get_color_frame_size();
@@ -352,6 +389,33 @@ class Pelorix_GUI : public QMainWindow {
   // Waits until every save submitted so far is written, then shows its
   // outcome (GUI thread; for closing and tests).
   void flush_settings_saves();
+
+  // ---- pipeline builds (main_widget_builds.cpp)
+  // A change of a session's pipeline. The new pipeline is built on the
+  // window's build thread while the camera goes on with the old one, and
+  // swapped in (with processing paused) when ready; changes asked for
+  // meanwhile are built after it in order, and only the last is installed.
+  // Parts left unset keep what the session runs (or what the build it waits
+  // for will give it).
+  struct PipelineChange {
+    // The chain list's rows; the pipeline is built as chain_to_build says.
+    std::optional<Chain> rows;
+    std::optional<bool> colour;
+    // Edits the processing settings: a copy now, for the build, and the
+    // session's own once the pipeline is in. Throws to refuse the change.
+    std::function<void(Dict&)> settings;
+    // Save the record once the pipeline is in with every step.
+    bool save_when_complete = false;
+  };
+  // Queues the build; an error of the change itself (bad settings) is raised
+  // and nothing is queued.
+  void request_pipeline_build(const LiveSessionPtr& session, PipelineChange change);
+  bool pipeline_builds_pending() const { return !_pipeline_builds.empty(); }
+  bool pipeline_build_pending(const std::string& serial) const {
+    return _pipeline_builds.count(serial) > 0;
+  }
+  // True while a chosen camera is being opened (its view follows).
+  bool cameras_opening() const { return !_opening_cameras.empty(); }
 
   // ==================================================================== members
   // Start-up and logging.
@@ -418,6 +482,10 @@ class Pelorix_GUI : public QMainWindow {
   std::filesystem::path build_helper_path;
   // Whole lines of the compile child's output.
   LineJoiner _compile_lines;
+  // The chain's analysis for a compile, off the GUI thread; while it runs a
+  // second compile is refused.
+  std::unique_ptr<CameraWorkQueue> _compile_work;
+  bool _compile_analyzing = false;
 
   // Discovery: the thread owns a share of the holder and of the Manager.
   std::shared_ptr<_DiscoverySignals> _discovery_signals;
@@ -499,6 +567,9 @@ class Pelorix_GUI : public QMainWindow {
   void run_action(const char* name, const std::function<void()>& action);
   // Runs a slot fed by a worker: an error is logged only (rate-limited).
   void run_quietly(const char* name, const std::function<void()>& action);
+  // Closes every window the main window opened (dialogs, tool windows,
+  // the windows those opened), so none outlives it.
+  void _close_owned_windows();
   // Stops and destroys every session, each on its own; closes undocked
   // windows. Safe to call twice.
   void teardown_sessions();
@@ -510,9 +581,73 @@ class Pelorix_GUI : public QMainWindow {
   // Marks a session's start or stop under way, its view's buttons off.
   void mark_camera_busy(const std::string& session_id);
 
+  // Pipeline builds: per session the build waited for, the newest asked.
+  struct PendingBuild {
+    uint64_t generation = 0;
+    Chain rows;
+    bool colour = false;
+    Dict settings;  // what the build is made from
+    // The settings changes, in order, for the session's own settings.
+    std::vector<std::function<void(Dict&)>> changes;
+    bool complete = true;  // no step left out already when asked
+    bool save_when_complete = false;
+    bool save = false;  // a save asked for while it was built
+  };
+  void _on_pipeline_built(const std::string& serial, uint64_t generation,
+                          std::shared_ptr<Pipeline> pipeline,
+                          std::shared_ptr<const StepClassMap> classes, bool all_added,
+                          const std::string& error);
+  void show_build_progress();
+  std::map<std::string, PendingBuild, std::less<>> _pipeline_builds;
+  std::map<std::string, std::shared_ptr<std::atomic<uint64_t>>, std::less<>> _newest_build;
+  uint64_t _last_build_generation = 0;
+  std::unique_ptr<CameraWorkQueue> _build_work;
+  // Captures are written on their own thread, numbered from this counter
+  // (touched there only; N_saved_imgs follows it).
+  std::unique_ptr<CameraWorkQueue> _image_work;
+  std::shared_ptr<int64_t> _image_numbering = std::make_shared<int64_t>(0);
+  // Work done on other threads reaches the window through this object's
+  // thread (see post_to_window); it outlives the window while a job holds it.
+  std::shared_ptr<QObject> _gui_anchor;
+
   // Stored settings: the read-through of a settings file, the outcome of a
   // save (GUI thread).
   void _check_settings_file();
+  // A read of the whole settings file, made on any thread; taken (logged,
+  // shown) on the GUI thread.
+  struct SettingsRead {
+    Dict settings;
+    std::vector<std::string> errors;  // damaged records, each left out
+    std::string failure;              // the file could not be read at all
+    bool missing = false;
+  };
+  static SettingsRead _read_settings_file(const std::filesystem::path& path);
+  // The other cameras' records offered for copying: (label, serial).
+  struct CameraChoices {
+    std::vector<std::pair<std::string, std::string>> entries;
+    std::string names_error, error;
+  };
+  static CameraChoices _read_camera_choices(const std::filesystem::path& path,
+                                            const std::optional<std::string>& current);
+  void _show_camera_choices(const CameraChoices& choices);
+  Dict _take_settings_read(SettingsRead read);
+  SettingsSaveQueue& _settings_save_queue();
+  // Cameras being opened: the driver object is made on the camera queue, the
+  // settings file read on the save queue; the session follows when both are
+  // there.
+  struct StoredRecords {
+    SettingsRead settings;
+    CameraChoices choices;
+    std::vector<std::string> profiles;
+  };
+  struct OpeningCamera {
+    CameraType type = CAMERA_TYPE_UNKNOWN;
+    std::optional<CameraPtr> camera;  // null when it could not be made
+    std::optional<StoredRecords> read;
+  };
+  void _open_camera_session(const std::string& serial, OpeningCamera opening);
+  std::map<std::string, OpeningCamera, std::less<>> _opening_cameras;
+
   void _on_settings_saved(const std::string& serial, bool ok, const std::string& error);
   std::filesystem::path settings_path_;
   std::unique_ptr<SettingsSaveQueue> settings_save_queue_;
@@ -527,6 +662,18 @@ class Pelorix_GUI : public QMainWindow {
   DisplayScratch rgb_preview_scratch_;
   cv::Mat rgb_preview_zeros_;
 };
+
+// Runs `fn` with the window on the window's thread at a later turn of its
+// event loop, when the window still exists then; callable from any thread.
+// `anchor` is the window's _gui_anchor, kept alive by the caller.
+void post_to_window(const std::shared_ptr<QObject>& anchor, QPointer<Pelorix_GUI> window,
+                    std::function<void(Pelorix_GUI&)> fn);
+
+// The settings entry of compiled pipeline `name` for the processing settings
+// `pp` (sizes and channel centres from its `basic`); none when the registry
+// does not know the name.
+std::optional<Dict> compiled_entry(const CompiledPipelineRegistry& registry,
+                                   const std::string& name, const Dict& pp);
 
 // Runs the main window on its own: application, window without a splash,
 // show, event loop; the event loop's status.

@@ -164,50 +164,48 @@ void PlotCanvas::plot(const std::optional<cv::Mat>& data) {
   }
 }
 
-bool PlotCanvas::refill(const cv::Mat& data, int width, int height) {
+std::unique_ptr<QCPColorMapData> PlotCanvas::cells_of(const cv::Mat& data) {
+  if (data.empty() || shape_of(data).size() != 2) return nullptr;
+  const int height = data.rows, width = data.cols;
+  auto cells = std::make_unique<QCPColorMapData>(width, height, QCPRange(0.5, width - 0.5),
+                                                 QCPRange(0.5, height - 0.5));
+  fill_squared_magnitude(data, *cells);
+  return cells;
+}
+
+void PlotCanvas::plot_cells(std::unique_ptr<QCPColorMapData> cells) {
+  try {
+    if (!cells) {
+      if (logger) logger->warn("PlotCanvas received None data");
+      return;
+    }
+    show_cells(std::move(cells));
+  } catch (const std::exception& e) {
+    if (logger) logger->error("PlotCanvas.plot() error: {}", e.what());
+  }
+}
+
+bool PlotCanvas::shows_map(int width, int height) const {
   if (!_cax || _cax->data()->keySize() != width || _cax->data()->valueSize() != height)
     return false;
   // Only the figure as plot leaves it: derived canvases may have drawn more.
-  if (plottableCount() != 1 || itemCount() != 0 || plotLayout()->rowCount() != 2 ||
-      plotLayout()->columnCount() != 2 || plotLayout()->element(0, 1) != nullptr)
-    return false;
-  auto* title = qobject_cast<QCPTextElement*>(plotLayout()->element(0, 0));
-  if (!title) return false;
-  try {
-    fill_squared_magnitude(data, *_cax->data());
-  } catch (...) {
-    clear_figure();
-    throw;
-  }
-  _cax->rescaleDataRange(false);
-  axes->axis(QCPAxis::atBottom)->setRange(0, width);
-  axes->axis(QCPAxis::atLeft)->setRange(0, height);
-  title->setText(plot_title);
-  replot();
-  return true;
+  return plottableCount() == 1 && itemCount() == 0 && plotLayout()->rowCount() == 2 &&
+         plotLayout()->columnCount() == 2 && plotLayout()->hasElement(0, 1) == false &&
+         qobject_cast<QCPTextElement*>(plotLayout()->element(0, 0));
 }
 
-void PlotCanvas::draw(const cv::Mat& data) {
-  const std::vector<int> shape = shape_of(data);
-  const int height = shape.at(0), width = shape.at(1);
-  // A picture of the shape on show takes over its cells: the figure looks as
-  // a new one would, without reallocating the cells and the map's image.
-  if (shape.size() == 2 && refill(data, width, height)) return;
-  clear_figure();
-
-  QCPAxis* x = axes->axis(QCPAxis::atBottom);
-  QCPAxis* y = axes->axis(QCPAxis::atLeft);
-  // Column 0 at the left, row 0 at the top, both axes counting pixels.
-  x->setRange(0, width);
-  y->setRange(0, height);
-  y->setRangeReversed(true);
-
-  if (shape.size() == 2) {
-    _cax = new QCPColorMap(x, y);
+void PlotCanvas::show_cells(std::unique_ptr<QCPColorMapData> cells) {
+  const int width = cells->keySize(), height = cells->valueSize();
+  // A picture of the shape on show takes over its map: the figure looks as
+  // a new one would, without a new map, colour bar and layout.
+  const bool reuse = shows_map(width, height);
+  if (!reuse) {
+    clear_figure();
+    QCPAxis* y = axes->axis(QCPAxis::atLeft);
+    // Row 0 at the top.
+    y->setRangeReversed(true);
+    _cax = new QCPColorMap(axes->axis(QCPAxis::atBottom), y);
     _cax->setInterpolate(false);
-    _cax->data()->setSize(width, height);
-    _cax->data()->setRange(QCPRange(0.5, width - 0.5), QCPRange(0.5, height - 0.5));
-    fill_squared_magnitude(data, *_cax->data());
     colorbar = new QCPColorScale(this);
     plotLayout()->addElement(0, 1, colorbar);
     // The bar spans the image's height.
@@ -216,23 +214,50 @@ void PlotCanvas::draw(const cv::Mat& data) {
     _cax->setColorScale(colorbar);
     // After the scale: attaching takes over the scale's own gradient.
     _cax->setGradient(QCPColorGradient::gpHot);
-    _cax->rescaleDataRange(false);
-  } else if (shape.size() == 3) {
-    const int channels = shape[2];
-    const cv::Mat image = squared_magnitude(data);
-    if (channels != 3 && channels != 4)
-      throw ValueError("Invalid shape " + shape_text(shape) + " for image data");
-    auto* picture = new QCPItemPixmap(this);
-    picture->setClipAxisRect(axes);
-    for (QCPItemPosition* corner : {picture->topLeft, picture->bottomRight}) corner->setAxes(x, y);
-    picture->topLeft->setCoords(0, 0);
-    picture->bottomRight->setCoords(width, height);
-    picture->setScaled(true, Qt::IgnoreAspectRatio);
-    picture->setPixmap(QPixmap::fromImage(colour_image(image, height, width, channels)));
-  } else {
+  }
+  _cax->setData(cells.release(), false);
+  _cax->rescaleDataRange(false);
+  // Column 0 at the left, both axes counting pixels.
+  axes->axis(QCPAxis::atBottom)->setRange(0, width);
+  axes->axis(QCPAxis::atLeft)->setRange(0, height);
+  if (!reuse) {
+    finish_axes();
+    return;
+  }
+  qobject_cast<QCPTextElement*>(plotLayout()->element(0, 0))->setText(plot_title);
+  replot();
+}
+
+void PlotCanvas::draw(const cv::Mat& data) {
+  const std::vector<int> shape = shape_of(data);
+  if (shape.size() == 2) {
+    show_cells(cells_of(data));
+    return;
+  }
+  const int height = shape.at(0), width = shape.at(1);
+  if (shape.size() != 3) {
+    clear_figure();
     if (logger) logger->info("Wrong array shape for imshow");
     return;
   }
+  clear_figure();
+  const int channels = shape[2];
+  if (channels != 3 && channels != 4)
+    throw ValueError("Invalid shape " + shape_text(shape) + " for image data");
+  const cv::Mat image = squared_magnitude(data);
+  QCPAxis* x = axes->axis(QCPAxis::atBottom);
+  QCPAxis* y = axes->axis(QCPAxis::atLeft);
+  // Column 0 at the left, row 0 at the top, both axes counting pixels.
+  x->setRange(0, width);
+  y->setRange(0, height);
+  y->setRangeReversed(true);
+  auto* picture = new QCPItemPixmap(this);
+  picture->setClipAxisRect(axes);
+  for (QCPItemPosition* corner : {picture->topLeft, picture->bottomRight}) corner->setAxes(x, y);
+  picture->topLeft->setCoords(0, 0);
+  picture->bottomRight->setCoords(width, height);
+  picture->setScaled(true, Qt::IgnoreAspectRatio);
+  picture->setPixmap(QPixmap::fromImage(colour_image(image, height, width, channels)));
   finish_axes();
 }
 

@@ -6,6 +6,7 @@
 
 #include <QSize>
 #include <QString>
+#include <memory>
 #include <opencv2/core/mat.hpp>
 #include <optional>
 
@@ -28,6 +29,11 @@ class PlotCanvas : public QCustomPlot {
   // empty data are warnings that leave the picture, an array of more than
   // three dimensions clears it, every other failure is logged as an error.
   void plot(const std::optional<cv::Mat>& data);
+  // The picture of a 2-D array as plot() draws it, made on any thread (a
+  // full frame's takes a while) for plot_cells; null for other data.
+  static std::unique_ptr<QCPColorMapData> cells_of(const cv::Mat& data);
+  // Shows cells made by cells_of; null is the warning of no data. Never throws.
+  void plot_cells(std::unique_ptr<QCPColorMapData> cells);
 
   QSize sizeHint() const override;
 
@@ -52,7 +58,9 @@ class PlotCanvas : public QCustomPlot {
 
  private:
   void draw(const cv::Mat& data);
-  bool refill(const cv::Mat& data, int width, int height);
+  // True when the figure is plot's own picture of a map of that size.
+  bool shows_map(int width, int height) const;
+  void show_cells(std::unique_ptr<QCPColorMapData> cells);
 
   QCPMarginGroup* margins_ = nullptr;
 };

@@ -64,9 +64,10 @@ class GatedManager : public Manager {
       : Manager(std::move(logger)), gate_(std::move(gate)) {}
 
  protected:
-  CameraPtr _create_camera(const std::string& serial, CameraType type) override {
-    if (serial != "HELD") return Manager::_create_camera(serial, type);
-    return std::make_shared<HeldStartCamera>(gate_, serial, &*camera_settings(), logger());
+  CameraPtr _create_camera(const std::string& serial, CameraType type,
+                           const Dict& settings) override {
+    if (serial != "HELD") return Manager::_create_camera(serial, type, settings);
+    return std::make_shared<HeldStartCamera>(gate_, serial, &settings, logger());
   }
 
  private:

@@ -74,9 +74,10 @@ class RiggedManager : public Manager {
   using Manager::Manager;
 
  protected:
-  CameraPtr _create_camera(const std::string& serial, CameraType type) override {
-    if (serial != "BAD") return Manager::_create_camera(serial, type);
-    return std::make_shared<BadCamera>(serial, &*camera_settings(), logger(), 30,
+  CameraPtr _create_camera(const std::string& serial, CameraType type,
+                           const Dict& settings) override {
+    if (serial != "BAD") return Manager::_create_camera(serial, type, settings);
+    return std::make_shared<BadCamera>(serial, &settings, logger(), 30,
                                        std::string("gradient"), 320, 240);
   }
 };
