@@ -632,9 +632,9 @@ class Pelorix_GUI : public QMainWindow {
   void _show_camera_choices(const CameraChoices& choices);
   Dict _take_settings_read(SettingsRead read);
   SettingsSaveQueue& _settings_save_queue();
-  // Cameras being opened: the driver object is made on the camera queue, the
-  // settings file read on the save queue; the session follows when both are
-  // there.
+  // Cameras being opened: the driver object and the session are made on the
+  // camera queue, the settings file read on the save queue; the session
+  // joins the window when both are there.
   struct StoredRecords {
     SettingsRead settings;
     CameraChoices choices;
@@ -642,7 +642,7 @@ class Pelorix_GUI : public QMainWindow {
   };
   struct OpeningCamera {
     CameraType type = CAMERA_TYPE_UNKNOWN;
-    std::optional<CameraPtr> camera;  // null when it could not be made
+    std::optional<Manager::NewSession> made;  // no session when it could not be made
     std::optional<StoredRecords> read;
   };
   void _open_camera_session(const std::string& serial, OpeningCamera opening);

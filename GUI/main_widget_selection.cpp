@@ -67,26 +67,36 @@ void Pelorix_GUI::on_camera_selected(int index) {
   }
   if (_opening_cameras.count(serial)) return;  // already on its way
 
-  // The driver object is made on the camera queue (a Thorlabs camera opens
-  // its device there); the settings file is read on the save queue's
-  // thread, after the saves asked before. The session follows both.
+  // The driver object and the session's buffers are made on the camera
+  // queue (a Thorlabs camera opens its device there); the settings file is
+  // read on the save queue's thread, after the saves asked before. The
+  // session joins the window when both are done.
   _opening_cameras[serial].type = type;
   statusBar()->showMessage(QString::fromStdString("Opening camera " + serial + "…"));
   const auto opened = [serial](Pelorix_GUI& w, auto&& set) {
     const auto it = w._opening_cameras.find(serial);
     if (it == w._opening_cameras.end()) return;
     set(it->second);
-    if (!it->second.camera || !it->second.read) return;
+    if (!it->second.made || !it->second.read) return;
     OpeningCamera ready = std::move(it->second);
     w._opening_cameras.erase(it);
     w.run_action("on_camera_selected", [&] { w._open_camera_session(serial, std::move(ready)); });
   };
   const bool queued = _camera_work->post([manager = manager, serial, opened,
                                           settings = *manager->camera_settings(),
-                                          anchor = _gui_anchor, window = QPointer(this)] {
-    CameraPtr camera = manager->make_camera(serial, settings);
-    post_to_window(anchor, window, [opened, camera](Pelorix_GUI& w) {
-      opened(w, [&](OpeningCamera& o) { o.camera = camera; });
+                                          app = *manager->app_settings(), anchor = _gui_anchor,
+                                          window = QPointer(this)] {
+    Manager::NewSession made;
+    try {
+      if (CameraPtr camera = manager->make_camera(serial, settings))
+        made = manager->make_session(serial, std::move(camera), settings, app);
+    } catch (const std::exception& e) {
+      if (const log::Logger& logger = manager->logger())
+        logger->error("Failed to create session for {}: {}", serial, e.what());
+      made = {};
+    }
+    post_to_window(anchor, window, [opened, made](Pelorix_GUI& w) {
+      opened(w, [&](OpeningCamera& o) { o.made = made; });
     });
   });
   if (!queued) {
@@ -112,8 +122,7 @@ void Pelorix_GUI::_open_camera_session(const std::string& serial, OpeningCamera 
   cam_tab->gainLabel->setText(labels.gain);
   cam_tab->exposureLabel->setText(labels.exposure);
 
-  const LiveSessionPtr session =
-      *opening.camera ? manager->create_session(serial, *opening.camera) : nullptr;
+  const LiveSessionPtr session = manager->add_session(std::move(*opening.made));
   if (!session) {
     logger->error("Failed to create session for {}", serial);
     MessageWindow::warning(this, "Camera Error",

@@ -207,6 +207,7 @@ struct Scene {
     win->pp_tab->pp_pipeline->clear();
     for (const auto& r : rows) win->pp_tab->pp_pipeline->addItem(QString::fromStdString(r));
     win->apply_postprocessing(false);
+    win->pp_tab->compile_pipeline_button->setEnabled(true);  // as after an edit
     if (!run_until([&] { return runs(rows); })) fail("the chain was not built");
   }
   void set_mode(bool colour) {

@@ -917,53 +917,63 @@ LiveSessionPtr Manager::create_session(const std::string& serial, CameraPtr came
     if (logger_) logger_->warn("Session already exists for {}", serial);
     return existing;
   }
+  return add_session(make_session(serial, std::move(camera), *camera_settings_, *app_settings_));
+}
+
+Manager::NewSession Manager::make_session(const std::string& serial, CameraPtr camera,
+                                          const Dict& camera_settings,
+                                          const Dict& app_settings) const {
   if (!camera) throw ValueError("create_session: no camera given for " + serial);
   const std::optional<CameraType> type = type_of(serial);
   if (!type) {
     if (logger_) logger_->error("Camera {} not in available_cameras", serial);
-    return nullptr;
+    return {};
   }
   const int64_t width = camera->width(), height = camera->height();
   Dict pp = get_postproc_settings_for_camera(*type, width, height);
 
-  FramePtr frame;
+  NewSession made;
   try {
-    frame = Frame::allocate(width, height, camera->bit_depth(), camera->max_value());
+    made.frame = Frame::allocate(width, height, camera->bit_depth(), camera->max_value());
   } catch (const std::bad_alloc&) {
     if (logger_)
       logger_->error("Failed to allocate frame buffer ({} bytes) for {}",
                      std::max<int64_t>(width, 0) * std::max<int64_t>(height, 0) * 2, serial);
-    return nullptr;
+    return {};
   }
-  {
-    std::lock_guard lock(road_->mutex);
-    road_->frames[serial] = frame;
-  }
-  auto session = std::make_shared<LiveSession>(serial, *type, logger_);
-  Dict app = *app_settings_;
+  made.session = std::make_shared<LiveSession>(serial, *type, logger_);
+  Dict app = app_settings;
   app.erase("camera_name");
-  try {
-    session->initialize(camera, pp, *camera_settings_, app);
-  } catch (...) {
-    // Nothing of a session that could not be made stays behind.
-    std::lock_guard lock(road_->mutex);
-    road_->frames.erase(serial);
-    throw;
+  made.session->initialize(camera, pp, camera_settings, app);
+  return made;
+}
+
+LiveSessionPtr Manager::add_session(NewSession made) {
+  if (!made.session) return nullptr;
+  const std::string serial = made.session->serial_text();
+  if (auto existing = get_session(serial)) {
+    if (logger_) logger_->warn("Session already exists for {}", serial);
+    made.session->cleanup();
+    return existing;
   }
-  session->set_manager_ref(road_);
+  made.session->set_manager_ref(road_);
   {
     std::lock_guard lock(road_->mutex);
-    road_->sessions.emplace_back(serial, session);
+    road_->frames[serial] = made.frame;
+    road_->sessions.emplace_back(serial, made.session);
   }
-  _cache_session_fields(session);
+  _cache_session_fields(made.session);
   {
     std::lock_guard lock(road_->mutex);
     if (!active_session_id_) active_session_id_ = serial;
   }
-  if (logger_)
-    logger_->info("Created session for {} (type: {}, {}x{}, {}-bit)", serial, int(*type), width,
-                  height, camera->bit_depth());
-  return session;
+  if (logger_) {
+    const CameraPtr camera = made.session->camera();
+    logger_->info("Created session for {} (type: {}, {}x{}, {}-bit)", serial,
+                  int(made.session->camera_type()), camera->width(), camera->height(),
+                  camera->bit_depth());
+  }
+  return made.session;
 }
 
 std::shared_ptr<Pipeline> Manager::install_session_pipeline(

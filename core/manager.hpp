@@ -157,6 +157,20 @@ class Manager {
   CameraPtr make_camera(const std::string& serial_number, const Dict& camera_settings);
   // create_session with a driver object from make_camera.
   LiveSessionPtr create_session(const std::string& serial_number, CameraPtr camera);
+  // A session made apart from the Manager, on any thread, from copies of the
+  // settings: its camera, Frame record and sized pipeline (a full frame's
+  // buffers take a while). No session when it cannot be made (logged);
+  // errors of the session's initialisation are raised.
+  struct NewSession {
+    LiveSessionPtr session;
+    FramePtr frame;
+  };
+  NewSession make_session(const std::string& serial_number, CameraPtr camera,
+                          const Dict& camera_settings, const Dict& app_settings) const;
+  // Puts a made session into the table (as create_session does); null for
+  // none. A serial that has a session meanwhile keeps it (the new one is
+  // cleaned up).
+  LiveSessionPtr add_session(NewSession made);
   // Swaps a built pipeline into the session (LiveSession::install_pipeline)
   // and into the cache when the Manager caches that session; the old one.
   std::shared_ptr<Pipeline> install_session_pipeline(const LiveSessionPtr& session,

@@ -64,7 +64,55 @@ struct CellAccess : QCPColorMapData {
     d.*& CellAccess::mDataBounds = bounds;
     d.*& CellAccess::mDataModified = true;
   }
+  static void set_drawn(QCPColorMapData& d) { d.*& CellAccess::mDataModified = false; }
 };
+
+// A colour map's cells and picture, swapped without freeing the old ones
+// (a full frame's take a while to free), and a picture made beforehand: the
+// map draws it into its cells' rectangle at its next replot.
+struct MapAccess : QCPColorMap {
+  static std::unique_ptr<QCPColorMapData> swap_cells(QCPColorMap& map,
+                                                     std::unique_ptr<QCPColorMapData> cells) {
+    std::unique_ptr<QCPColorMapData> old(map.*&MapAccess::mMapData);
+    map.*&MapAccess::mMapData = cells.release();
+    map.*&MapAccess::mMapImageInvalidated = true;
+    return old;
+  }
+  static QImage swap_image(QCPColorMap& map, QImage image) {
+    QImage old = std::exchange(map.*&MapAccess::mMapImage, std::move(image));
+    map.*&MapAccess::mMapImageInvalidated = false;
+    CellAccess::set_drawn(*map.data());
+    return old;
+  }
+};
+
+// The picture of the cells (hot gradient, linear), row r of the cells in
+// scan line rows - 1 - r as the map makes it. A map larger than a screen
+// shows is pictured at most kPictureSize pixels each way, each pixel the
+// largest value of its block, so that a peak of one cell stays in sight.
+constexpr int kPictureSize = 1024;
+QImage map_image(QCPColorMapData& cells, const QCPRange& range) {
+  const int columns = cells.keySize(), rows = cells.valueSize();
+  const int block = (std::max(columns, rows) + kPictureSize - 1) / kPictureSize;
+  const int out_columns = (columns + block - 1) / block, out_rows = (rows + block - 1) / block;
+  QImage image(out_columns, out_rows, QImage::Format_ARGB32_Premultiplied);
+  if (image.isNull()) return image;
+  QCPColorGradient gradient(QCPColorGradient::gpHot);
+  std::vector<double> line(static_cast<size_t>(out_columns));
+  for (int r = 0; r < out_rows; ++r) {
+    std::fill(line.begin(), line.end(), std::numeric_limits<double>::quiet_NaN());
+    for (int rr = r * block; rr < std::min(rows, (r + 1) * block); ++rr) {
+      const double* in = CellAccess::cells(cells, rr);
+      for (int c = 0; c < columns; ++c) {
+        double& out = line[size_t(c / block)];
+        if (!(in[c] <= out)) out = std::isnan(in[c]) ? out : in[c];  // NaN never wins
+      }
+    }
+    gradient.colorize(line.data(), range, reinterpret_cast<QRgb*>(image.scanLine(out_rows - 1 - r)),
+                      out_columns);
+  }
+  return image;
+}
 
 // |conj(x) x| of a 2-D array into the cells (row r at value index r), with
 // the bounds of the finite results (the class's own scan lets one NaN spoil them).
@@ -164,24 +212,31 @@ void PlotCanvas::plot(const std::optional<cv::Mat>& data) {
   }
 }
 
-std::unique_ptr<QCPColorMapData> PlotCanvas::cells_of(const cv::Mat& data) {
-  if (data.empty() || shape_of(data).size() != 2) return nullptr;
+PlotCanvas::Cells PlotCanvas::cells_of(const cv::Mat& data) {
+  Cells made;
+  if (data.empty() || shape_of(data).size() != 2) return made;
   const int height = data.rows, width = data.cols;
-  auto cells = std::make_unique<QCPColorMapData>(width, height, QCPRange(0.5, width - 0.5),
-                                                 QCPRange(0.5, height - 0.5));
-  fill_squared_magnitude(data, *cells);
-  return cells;
+  made.data = std::make_unique<QCPColorMapData>(width, height, QCPRange(0.5, width - 0.5),
+                                                QCPRange(0.5, height - 0.5));
+  fill_squared_magnitude(data, *made.data);
+  // A map of more than 100 cells each way is drawn one pixel per cell: its
+  // picture is made here too, off the thread that shows it.
+  made.range = made.data->dataBounds();
+  if (width > 100 && height > 100 && QCPRange::validRange(made.range))
+    made.image = map_image(*made.data, made.range);
+  return made;
 }
 
-void PlotCanvas::plot_cells(std::unique_ptr<QCPColorMapData> cells) {
+PlotCanvas::Cells PlotCanvas::plot_cells(Cells cells) {
   try {
-    if (!cells) {
+    if (!cells.data) {
       if (logger) logger->warn("PlotCanvas received None data");
-      return;
+      return {};
     }
-    show_cells(std::move(cells));
+    return show_cells(std::move(cells));
   } catch (const std::exception& e) {
     if (logger) logger->error("PlotCanvas.plot() error: {}", e.what());
+    return {};
   }
 }
 
@@ -194,8 +249,8 @@ bool PlotCanvas::shows_map(int width, int height) const {
          qobject_cast<QCPTextElement*>(plotLayout()->element(0, 0));
 }
 
-void PlotCanvas::show_cells(std::unique_ptr<QCPColorMapData> cells) {
-  const int width = cells->keySize(), height = cells->valueSize();
+PlotCanvas::Cells PlotCanvas::show_cells(Cells cells) {
+  const int width = cells.data->keySize(), height = cells.data->valueSize();
   // A picture of the shape on show takes over its map: the figure looks as
   // a new one would, without a new map, colour bar and layout.
   const bool reuse = shows_map(width, height);
@@ -215,17 +270,21 @@ void PlotCanvas::show_cells(std::unique_ptr<QCPColorMapData> cells) {
     // After the scale: attaching takes over the scale's own gradient.
     _cax->setGradient(QCPColorGradient::gpHot);
   }
-  _cax->setData(cells.release(), false);
+  Cells shown_before;
+  shown_before.data = MapAccess::swap_cells(*_cax, std::move(cells.data));
   _cax->rescaleDataRange(false);
+  if (!cells.image.isNull() && _cax->dataRange() == cells.range)
+    shown_before.image = MapAccess::swap_image(*_cax, std::move(cells.image));
   // Column 0 at the left, both axes counting pixels.
   axes->axis(QCPAxis::atBottom)->setRange(0, width);
   axes->axis(QCPAxis::atLeft)->setRange(0, height);
   if (!reuse) {
     finish_axes();
-    return;
+    return shown_before;
   }
   qobject_cast<QCPTextElement*>(plotLayout()->element(0, 0))->setText(plot_title);
   replot();
+  return shown_before;
 }
 
 void PlotCanvas::draw(const cv::Mat& data) {

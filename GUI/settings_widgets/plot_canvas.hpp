@@ -30,10 +30,17 @@ class PlotCanvas : public QCustomPlot {
   // three dimensions clears it, every other failure is logged as an error.
   void plot(const std::optional<cv::Mat>& data);
   // The picture of a 2-D array as plot() draws it, made on any thread (a
-  // full frame's takes a while) for plot_cells; null for other data.
-  static std::unique_ptr<QCPColorMapData> cells_of(const cv::Mat& data);
-  // Shows cells made by cells_of; null is the warning of no data. Never throws.
-  void plot_cells(std::unique_ptr<QCPColorMapData> cells);
+  // full frame's takes a while) for plot_cells; no cells for other data.
+  struct Cells {
+    std::unique_ptr<QCPColorMapData> data;
+    QCPRange range;  // the data's bounds, which `image` was coloured for
+    QImage image;    // the map's picture, when made beforehand
+  };
+  static Cells cells_of(const cv::Mat& data);
+  // Shows what cells_of made; no cells is the warning of no data. Never
+  // throws. Returns the cells and picture shown before, for the caller to
+  // let go of (off the GUI thread: a full frame's take a while to free).
+  Cells plot_cells(Cells cells);
 
   QSize sizeHint() const override;
 
@@ -60,7 +67,7 @@ class PlotCanvas : public QCustomPlot {
   void draw(const cv::Mat& data);
   // True when the figure is plot's own picture of a map of that size.
   bool shows_map(int width, int height) const;
-  void show_cells(std::unique_ptr<QCPColorMapData> cells);
+  Cells show_cells(Cells cells);
 
   QCPMarginGroup* margins_ = nullptr;
 };

@@ -177,9 +177,13 @@ void WF_Settings::refresh_plots(std::optional<cv::Size> placeholder) {
 
 void WF_Settings::show_plots(uint64_t request, Pictures& pictures) {
   if (request != plot_request_) return;  // newer plots follow
-  if (pictures.psf) degradationFuncPlot->plot_cells(std::move(pictures.psf));
-  if (pictures.spectrum) degradationFuncFftPlot->plot_cells(std::move(pictures.spectrum));
+  auto before = std::make_shared<std::vector<PlotCanvas::Cells>>();
+  if (pictures.psf.data) before->push_back(degradationFuncPlot->plot_cells(std::move(pictures.psf)));
+  if (pictures.spectrum.data)
+    before->push_back(degradationFuncFftPlot->plot_cells(std::move(pictures.spectrum)));
   plots_ready_ = true;
+  // The pictures shown before are freed on the plot thread.
+  plot_work_->post([before] { before->clear(); });
 }
 
 void WF_Settings::prepare_and_show() {

@@ -68,7 +68,7 @@ class WF_Settings : public QWidget, public StepDialog {
   // of `placeholder` (rows, columns), or with none the plots stay.
   void refresh_plots(std::optional<cv::Size> placeholder);
   struct Pictures {
-    std::unique_ptr<QCPColorMapData> psf, spectrum;
+    PlotCanvas::Cells psf, spectrum;
   };
   void show_plots(uint64_t request, Pictures& pictures);
   cv::Size placeholder() const;
