@@ -14,8 +14,10 @@ struct CameraWorkQueue::State {
   bool finished = false;
 };
 
-CameraWorkQueue::CameraWorkQueue(std::string thread_name)
-    : thread_name_(std::move(thread_name)), state_(std::make_shared<State>()) {}
+CameraWorkQueue::CameraWorkQueue(std::string thread_name, bool background)
+    : thread_name_(std::move(thread_name)),
+      background_(background),
+      state_(std::make_shared<State>()) {}
 
 CameraWorkQueue::~CameraWorkQueue() { finish(std::chrono::seconds(1)); }
 
@@ -28,7 +30,8 @@ bool CameraWorkQueue::post(std::function<void()> job) {
   state_->wake.notify_one();
   // The thread starts with the first job: most windows never start a camera.
   if (!thread_)
-    thread_ = std::make_unique<DaemonThread>(thread_name_, [state = state_] {
+    thread_ = std::make_unique<DaemonThread>(thread_name_, [state = state_, background = background_] {
+      if (background) lower_current_thread_priority();
       std::unique_lock lock(state->mutex);
       for (;;) {
         state->wake.wait(lock, [&] { return state->finished || !state->jobs.empty(); });

@@ -16,8 +16,10 @@ namespace pelorix::gui {
 
 class CameraWorkQueue {
  public:
-  // `thread_name` names the thread (at most 15 characters).
-  explicit CameraWorkQueue(std::string thread_name = "CameraWork");
+  // `thread_name` names the thread (at most 15 characters). A `background`
+  // queue runs at a lower priority (builds, image writes): it never takes
+  // the cores from the GUI thread and the camera workers.
+  explicit CameraWorkQueue(std::string thread_name = "CameraWork", bool background = false);
   // Ends as finish() does, with a short limit.
   ~CameraWorkQueue();
   CameraWorkQueue(const CameraWorkQueue&) = delete;
@@ -37,6 +39,7 @@ class CameraWorkQueue {
  private:
   struct State;
   std::string thread_name_;
+  bool background_;
   std::shared_ptr<State> state_;
   std::unique_ptr<DaemonThread> thread_;
 };

@@ -47,6 +47,7 @@
 #include <vector>
 
 #include "GUI/camera_work_queue.hpp"
+#include "GUI/child_process.hpp"
 #include "GUI/docks/settings_dock/pipeline_registry_view.hpp"
 #include "GUI/gui_callbacks.hpp"
 #include "GUI/log_handler.hpp"
@@ -212,8 +213,10 @@ class Pelorix_GUI : public QMainWindow {
   void _end_camera_work();
 
   // ---- frame display
-  QPixmap _transform_and_scale(const QPixmap& pixmap, const QTransform& transform, bool is_identity,
-                               QSize target_size);
+  // The picture turned and fitted into `target_size` (a copy of its own);
+  // any thread.
+  static QImage _transform_and_scale(const QImage& image, const QTransform& transform,
+                                     bool is_identity, QSize target_size);
   void _on_frame_ready(const std::string& session_id);
   void _on_session_error(const std::string& session_id, const std::string& error_message);
   void _on_session_stopped(const std::string& session_id);
@@ -460,7 +463,7 @@ class Pelorix_GUI : public QMainWindow {
   // Pipeline management state.
   std::unique_ptr<_CompileSignals> _compile_signals;
   std::unique_ptr<_ExportSignals> _export_signals;
-  QPointer<QProcess> _compile_process;
+  QPointer<ChildProcess> _compile_process;
   std::optional<QString> _compile_spec_path;
   std::optional<QString> _compile_output_path;
   std::optional<QString> _compile_pipeline_name;

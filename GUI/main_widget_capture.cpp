@@ -62,14 +62,21 @@ void Pelorix_GUI::update_captureLabel(const cv::Mat& image) {
   }
   // The layout comes from the array: a capture made just before a mode change
   // still shows as what it is.
-  const QImage wrapped = wrap_display_frame(image);
-  if (wrapped.isNull()) return;
+  if (wrap_display_frame(image).isNull()) return;
   const bool colour = image.channels() == 3;
   QLabel* label = N_captured % 2 == 0 ? captureLabel1 : captureLabel2;
-  label->setPixmap(_transform_and_scale(
-      QPixmap::fromImage(wrapped), colour ? transformRGB : transformMono,
-      colour ? _transform_is_identity_rgb : _transform_is_identity_mono, label->size()));
   N_captured += 1;
+  // The full frame is turned and fitted on the image thread (the image is
+  // shared, never written into); the label takes the small picture.
+  _image_work->post([image, transform = colour ? transformRGB : transformMono,
+                     identity = colour ? _transform_is_identity_rgb : _transform_is_identity_mono,
+                     size = label->size(), label = QPointer<QLabel>(label), anchor = _gui_anchor,
+                     window = QPointer(this)] {
+    const QImage shown = _transform_and_scale(wrap_display_frame(image), transform, identity, size);
+    post_to_window(anchor, window, [label, shown](Pelorix_GUI&) {
+      if (label) label->setPixmap(QPixmap::fromImage(shown));
+    });
+  });
 }
 
 void Pelorix_GUI::save_capture(const QString& filename_arg, const QString& filepath_arg) {

@@ -12,6 +12,7 @@
 #include <QStandardPaths>
 #include <QStatusBar>
 
+#include "GUI/child_process.hpp"
 #include "GUI/docks/settings_dock/postproc_tab.hpp"
 #include "GUI/main_widget.hpp"
 #include "GUI/theme.hpp"
@@ -163,16 +164,16 @@ void Pelorix_GUI::_on_compile_analyzed(const std::string& name, const fs::path& 
     return;
   }
 
-  auto* process = new QProcess(this);
-  process->setProcessChannelMode(QProcess::MergedChannels);
-  connect(process, &QProcess::readyReadStandardOutput, this,
+  // Started beside this program, not forked from it (see ChildProcess).
+  auto* process = new ChildProcess(this);
+  connect(process, &ChildProcess::readyReadStandardOutput, this,
           [this] { run_quietly("_on_compile_stdout", [&] { _on_compile_stdout(); }); });
-  connect(process, qOverload<int, QProcess::ExitStatus>(&QProcess::finished), this,
+  connect(process, &ChildProcess::finished, this,
           [this](int code, QProcess::ExitStatus status) {
             run_action("_on_compile_process_finished",
                        [&] { _on_compile_process_finished(code, status); });
           });
-  connect(process, &QProcess::errorOccurred, this, [this](QProcess::ProcessError error) {
+  connect(process, &ChildProcess::errorOccurred, this, [this](QProcess::ProcessError error) {
     run_action("_on_compile_process_error", [&] { _on_compile_process_error(error); });
   });
   _compile_process = process;

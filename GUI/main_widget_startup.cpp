@@ -133,9 +133,9 @@ Pelorix_GUI::Pelorix_GUI(SplashWindow* splash, ManagerFactory make_manager)
   });
 
   _gui_anchor = make_shared_qobject<QObject>();
-  _build_work = std::make_unique<CameraWorkQueue>("PipelineBuild");
-  _image_work = std::make_unique<CameraWorkQueue>("ImageSave");
-  _compile_work = std::make_unique<CameraWorkQueue>("CompileAnalyze");
+  _build_work = std::make_unique<CameraWorkQueue>("PipelineBuild", true);
+  _image_work = std::make_unique<CameraWorkQueue>("ImageSave", true);
+  _compile_work = std::make_unique<CameraWorkQueue>("CompileAnalyze", true);
   _camera_work = std::make_unique<CameraWorkQueue>();
   _camera_work_signals = make_shared_qobject<_CameraWorkSignals>();
   connect(

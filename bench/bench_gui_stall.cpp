@@ -339,7 +339,16 @@ std::vector<Action> actions(Scene& s) {
          w.right_tab_widget->setCurrentWidget(w.cam_tab->scroll_area);
        },
        [&s](int) { s.view("MAIN")->button_capture->click(); },
-       [&w](int r) { return w.N_captured > r; }, nullptr},
+       // The preview is on show: the label it went to holds a new picture.
+       [&w, shown = std::map<QLabel*, qint64>{}](int r) mutable {
+         QLabel* label = r % 2 == 0 ? w.captureLabel1 : w.captureLabel2;
+         const qint64 key = label->pixmap(Qt::ReturnByValue).cacheKey();
+         if (!shown.count(label)) shown[label] = key;
+         if (key == shown[label]) return false;
+         shown[label] = key;
+         return true;
+       },
+       nullptr},
       {"Save", nullptr, [&s](int) { s.view("MAIN")->button_save->click(); },
        [&w](int r) {
          return QDir(QString::fromStdString(w.save_image_path.string()))
@@ -376,6 +385,8 @@ void BM_Stall(benchmark::State& state, Scene& scene, const Action& action) {
     scene.measure(action);
     const auto& v = scene.stalls[action.name];
     state.SetIterationTime(*std::max_element(v.begin(), v.end()) / 1e3);
+    state.counters["p50_ms"] = percentile(v, 0.5);
+    state.counters["p50_ms"] = percentile(v, 0.5);
     state.counters["p95_ms"] = percentile(v, 0.95);
   }
 }

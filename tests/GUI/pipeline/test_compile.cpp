@@ -260,12 +260,21 @@ TEST_F(CompileTest, RefusalsAndFailuresEndWithTheirReason) {
     const ScopedConfirm overwrite([](auto...) { return true; });
     win->compile_pipeline();
   }
-  ASSERT_TRUE(win->_compile_process);
-  const QString spec = *win->_compile_spec_path;
+  // While the chain is analysed (off the GUI thread) and while the helper
+  // runs, the button is off and another compile is refused.
   MessageRecorder messages;
-  win->compile_pipeline();
-  ASSERT_EQ(messages.shown.size(), 1u);
-  EXPECT_EQ(messages.shown[0].title, "Compile in Progress");
+  for (const bool analysing : {true, false}) {
+    SCOPED_TRACE(analysing ? "analysing" : "building");
+    if (!analysing) {
+      ASSERT_TRUE(wait_for([&] { return bool(win->_compile_process); }));
+    }
+    EXPECT_FALSE(win->pp_tab->compile_pipeline_button->isEnabled());
+    win->compile_pipeline();
+    ASSERT_EQ(messages.shown.size(), 1u);
+    EXPECT_EQ(messages.shown[0].title, "Compile in Progress");
+    messages.shown.clear();
+  }
+  const QString spec = *win->_compile_spec_path;
   // Closing the window stops the child and drops the specification file.
   close_window();
   EXPECT_FALSE(QFile::exists(spec));
