@@ -368,16 +368,21 @@ std::shared_ptr<Pipeline> LiveSession::install_pipeline(std::shared_ptr<Pipeline
   if (old) old->abort_requested = 1;
   clr_ = colour;
   if (classes) pp_classes_map_ = std::move(classes);
-  // Until the new pipeline's first output the last frame stays on show (or
-  // black, when the display size or mode changed).
+  // Until the new pipeline's first output the last frame stays on show;
+  // when there was none, or the display size or mode changed, there is no
+  // frame yet.
   const auto installed = this->pipeline();
   const int rows = int(colour ? installed->rgb_h() : installed->mono_h());
   const int columns = int(colour ? installed->rgb_w() : installed->mono_w());
-  if (gui_front_.rows != rows || gui_front_.cols != columns ||
-      gui_front_.channels() != (colour ? 3 : 1))
+  const bool same_shape = gui_front_.rows == rows && gui_front_.cols == columns &&
+                          gui_front_.channels() == (colour ? 3 : 1);
+  if (same_shape && old && old->output_counter.load() > 0) {
+    last_output_counter_ = installed->output_counter.load();
+  } else {
     _alloc_gui_buffers(installed->mono_h(), installed->mono_w(), installed->rgb_h(),
                        installed->rgb_w());
-  last_output_counter_ = installed->output_counter.load();
+    last_output_counter_ = -1;
+  }
   return old;
 }
 

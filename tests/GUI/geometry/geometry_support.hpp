@@ -164,8 +164,12 @@ class GeometryTest : public MainWindowTest {
   std::filesystem::path settings_file() const {
     return std::filesystem::path(settings_dir.path().toStdString()) / "PLX_corvcameras.h5";
   }
-  // Everything saved so far, on disk and shown.
-  void flush() { win->flush_settings_saves(); }
+  // Everything saved so far (after the builds it waits for), on disk and
+  // shown.
+  void flush() {
+    EXPECT_TRUE(builds_done());
+    win->flush_settings_saves();
+  }
 
   QTemporaryDir settings_dir;
   FixtureManager* fixtures = nullptr;

@@ -117,6 +117,14 @@ class MainWindowTest : public ::testing::Test {
     return wait_for([&] { return !win->pipeline_builds_pending(); });
   }
 
+  // Waits until the image thread has written `file` (or failed to).
+  bool image_written(const std::filesystem::path& file) {
+    return wait_for([&] {
+      return log.contains("INFO", "Saved image to: " + file.string()) ||
+             log.contains("ERROR", "Failed to save image to: " + file.string());
+    });
+  }
+
   // Presses a view's Live View and waits until a frame of it was painted.
   void stream(CameraViewWidget* view, const std::string& serial) {
     ASSERT_TRUE(view->button_live_view->isEnabled());

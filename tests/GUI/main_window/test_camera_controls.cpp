@@ -147,9 +147,11 @@ TEST_F(CameraControlsTest, DisplayRateReadout) {
 
 TEST_F(CameraControlsTest, MonoOrColourThroughTheRadioButtons) {
   QTest::mouseClick(win->cam_tab->radioButton_clr, Qt::LeftButton);
+  ASSERT_TRUE(builds_done());
   EXPECT_TRUE(win->manager->get_active_session()->is_color());
   EXPECT_TRUE(log.contains("INFO", "Camera set to colour mode"));
   QTest::mouseClick(win->cam_tab->radioButton_mono, Qt::LeftButton);
+  ASSERT_TRUE(builds_done());
   EXPECT_FALSE(win->manager->get_active_session()->is_color());
   EXPECT_TRUE(log.contains("INFO", "Camera set to monochromatic mode"));
 }

@@ -176,9 +176,10 @@ TEST_F(CameraWorkTest, ClosingTheWindowDuringAStartWaitsForItAndTearsItDown) {
 }
 
 TEST_F(CameraWorkTest, ClosingTheTabDuringAStartEndsTheSessionWhenTheStartEnds) {
-  start_held();
+  // Another camera first: its opening would queue behind the held start.
   add_camera("OTHER");
   choose("OTHER");
+  start_held();
   emit win->centerTabWidget->tabCloseRequested(win->centerTabWidget->tab_index_of(view));
   EXPECT_EQ(win->centerTabWidget->session_ids(), std::vector<std::string>{"OTHER"});
   const LiveSessionPtr session = win->manager->get_session("HELD");

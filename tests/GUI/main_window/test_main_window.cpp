@@ -227,15 +227,19 @@ TEST_F(MainWindowTest, TheRoadOfTwoCamerasThroughTheDock) {
   w.right_tab_widget->setCurrentIndex(0);
   ASSERT_TRUE(
       wait_for([&] { return w.captureLabel1->isVisible() && w.captureLabel1->width() > 0; }));
+  const qint64 previews[2] = {shown(w.captureLabel1), shown(w.captureLabel2)};
   for (int i = 0; i < 3; ++i) QTest::mouseClick(b->button_capture, Qt::LeftButton);
   EXPECT_EQ(w.N_captured, 3);
-  EXPECT_FALSE(w.captureLabel1->pixmap(Qt::ReturnByValue).isNull());
-  EXPECT_FALSE(w.captureLabel2->pixmap(Qt::ReturnByValue).isNull());
+  // The previews are fitted on the image thread.
+  EXPECT_TRUE(wait_for([&] {
+    return shown(w.captureLabel1) != previews[0] && shown(w.captureLabel2) != previews[1];
+  }));
   EXPECT_TRUE(b->button_save->isEnabled());
   EXPECT_EQ(log.count("INFO", "Single frame captured"), 3u);
 
   // Save writes the mono capture as an 8-bit grey PNG of the frame's size.
   QTest::mouseClick(b->button_save, Qt::LeftButton);
+  ASSERT_TRUE(image_written(image_folder() / "PLX_corvimage_1.png"));
   const QImage grey(QString::fromStdString((image_folder() / "PLX_corvimage_1.png").string()));
   ASSERT_FALSE(grey.isNull());
   EXPECT_EQ(grey.size(), QSize(320, 240));
@@ -243,6 +247,7 @@ TEST_F(MainWindowTest, TheRoadOfTwoCamerasThroughTheDock) {
 
   // Colour mode through the dock's radio button; the next save is 24-bit RGB.
   QTest::mouseClick(w.cam_tab->radioButton_clr, Qt::LeftButton);
+  ASSERT_TRUE(builds_done());
   ASSERT_TRUE(w.manager->get_session("SYN-B")->is_color());
   const int64_t frames = w.manager->get_session("SYN-B")->frame_count.load();
   ASSERT_TRUE(
@@ -250,6 +255,7 @@ TEST_F(MainWindowTest, TheRoadOfTwoCamerasThroughTheDock) {
   QTest::mouseClick(b->button_capture, Qt::LeftButton);
   ASSERT_EQ(w.captured_image.channels(), 3);
   QTest::mouseClick(b->button_save, Qt::LeftButton);
+  ASSERT_TRUE(image_written(image_folder() / "PLX_corvimage_2.png"));
   const QImage colour(QString::fromStdString((image_folder() / "PLX_corvimage_2.png").string()));
   ASSERT_FALSE(colour.isNull());
   EXPECT_EQ(colour.size(), QSize(w.captured_image.cols, w.captured_image.rows));
@@ -322,6 +328,7 @@ TEST_F(MainWindowTest, SaveNumbersAfterTheLargestNumberAndNeverOverwrites) {
     touch(image_folder() / name);
   // Before any capture the placeholder is saved: 1080 wide, 1440 high, all 50.
   w.save_capture();
+  ASSERT_TRUE(image_written(image_folder() / "PLX_corvimage_13.png"));
   const QImage first(QString::fromStdString((image_folder() / "PLX_corvimage_13.png").string()));
   ASSERT_FALSE(first.isNull());
   EXPECT_EQ(first.size(), QSize(1080, 1440));
@@ -332,10 +339,11 @@ TEST_F(MainWindowTest, SaveNumbersAfterTheLargestNumberAndNeverOverwrites) {
       "INFO", "Saved image to: " + (image_folder() / "PLX_corvimage_13.png").string()));
 
   w.save_capture();
-  EXPECT_TRUE(fs::exists(image_folder() / "PLX_corvimage_14.png"));
+  ASSERT_TRUE(image_written(image_folder() / "PLX_corvimage_14.png"));
   // Another program took the next number meanwhile: it is skipped, not overwritten.
   touch(image_folder() / "PLX_corvimage_15.png");
   w.save_capture();
+  ASSERT_TRUE(image_written(image_folder() / "PLX_corvimage_16.png"));
   EXPECT_EQ(fs::file_size(image_folder() / "PLX_corvimage_15.png"), 1u);
   EXPECT_TRUE(fs::exists(image_folder() / "PLX_corvimage_16.png"));
 }
@@ -344,6 +352,7 @@ TEST_F(MainWindowTest, SaveIntoAMissingFolderStartsAtOneAndAFailedWriteIsShown) 
   Pelorix_GUI& w = window();
   w.save_image_path = image_folder() / "new" / "deeper";
   w.save_capture();
+  ASSERT_TRUE(image_written(w.save_image_path / "PLX_corvimage_1.png"));
   EXPECT_TRUE(log.contains("WARNING", "Save directory did not exist, created: "));
   EXPECT_TRUE(fs::exists(w.save_image_path / "PLX_corvimage_1.png"));
 
@@ -355,6 +364,8 @@ TEST_F(MainWindowTest, SaveIntoAMissingFolderStartsAtOneAndAFailedWriteIsShown) 
     dialog->close();
   });
   w.save_capture("", QString::fromStdString((image_folder() / "blocked" / "x.png").string()));
+  ASSERT_TRUE(image_written(image_folder() / "blocked" / "x.png"));
+  ASSERT_TRUE(wait_for([&] { return !shown_title.isEmpty(); }));
   EXPECT_EQ(shown_title, "Save Failed");
   EXPECT_TRUE(log.contains("ERROR", "Failed to save image to: "));
   EXPECT_EQ(w.N_saved_imgs, 2) << "a failed write keeps its number";

@@ -106,16 +106,24 @@ TEST_F(ChainTest, EditsFollowTheChainRules) {
   EXPECT_EQ(win->pp_tab->pp_pipeline->currentRow(), 1);
 }
 
-TEST_F(ChainTest, ARebuildKeepsThePauseAsItFoundItAlsoWhenAStepFails) {
-  // An entry the step refuses makes the rebuild raise.
-  Dict& pp = *win->manager->pp_settings();
-  pp.at("wienerFilter").as_dict().set("sigma_x", -1.0);
+TEST_F(ChainTest, AFailedBuildLeavesTheRunningChainAndSaysWhy) {
+  set_chain({"basic"});
+  // An entry the step refuses: its build fails on the build thread.
+  win->manager->pp_settings()->at("wienerFilter").as_dict().set("sigma_x", -1.0);
   for (bool paused_before : {false, true}) {
     SCOPED_TRACE(paused_before);
     win->manager->set_pause_frame_processing(paused_before);
+    MessageRecorder messages;
     win->pp_tab->pp_pipeline->clear();
     for (const char* k : {"basic", "wienerFilter"}) win->pp_tab->pp_pipeline->addItem(k);
-    EXPECT_ANY_THROW(win->apply_postprocessing(false));
+    win->apply_postprocessing(false);
+    EXPECT_EQ(pipeline_keys(), std::vector<std::string>{"basic"});
+    EXPECT_EQ(chain_rows(), std::vector<std::string>{"basic"}) << "the list shows what runs";
+    ASSERT_TRUE(wait_for([&] { return !messages.shown.empty(); }));
+    EXPECT_EQ(messages.shown[0].title, "Pipeline Not Rebuilt");
+    EXPECT_TRUE(messages.shown[0].message.contains("the previous chain keeps running"));
+    EXPECT_FALSE(messages.shown[0].detail.isEmpty());
+    EXPECT_TRUE(log.contains("ERROR", "The processing pipeline of CAM1 was not rebuilt: "));
     EXPECT_EQ(win->manager->pause_frame_processing(), paused_before);
   }
   win->manager->set_pause_frame_processing(false);
