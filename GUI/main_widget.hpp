@@ -501,6 +501,9 @@ class Pelorix_GUI : public QMainWindow {
   // `_closing_sessions` until its stop ended and it is destroyed.
   std::shared_ptr<_CameraWorkSignals> _camera_work_signals;
   std::unique_ptr<CameraWorkQueue> _camera_work;
+  // Pipeline builds run one after another on this queue (tests hold it to
+  // see the window while a build waits).
+  std::unique_ptr<CameraWorkQueue> _build_work;
   std::set<std::string, std::less<>> _camera_ops_in_flight;
   std::set<std::string, std::less<>> _closing_sessions;
   struct CameraBatch {
@@ -604,7 +607,6 @@ class Pelorix_GUI : public QMainWindow {
   std::map<std::string, PendingBuild, std::less<>> _pipeline_builds;
   std::map<std::string, std::shared_ptr<std::atomic<uint64_t>>, std::less<>> _newest_build;
   uint64_t _last_build_generation = 0;
-  std::unique_ptr<CameraWorkQueue> _build_work;
   // Captures are written on their own thread, numbered from this counter
   // (touched there only; N_saved_imgs follows it).
   std::unique_ptr<CameraWorkQueue> _image_work;

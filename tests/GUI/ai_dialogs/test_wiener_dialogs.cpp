@@ -69,7 +69,8 @@ TEST_F(WienerFilterDialog, PlaceholderSizesAndOneLinePerOpening) {
 TEST_F(WienerFilterDialog, PlotsTheRunningStepsPsfAndSpectrum) {
   run_camera({"wienerFilter"});
   dialog->prepare_and_show();
-  EXPECT_TRUE(dialog->isVisible()) << "shown before its plots are made";
+  EXPECT_TRUE(dialog->isVisible());
+  EXPECT_FALSE(dialog->plots_ready()) << "shown before its plots are made";
   plotted();
   // 64 x 96 mono frame: the PSF peaks in the corners, the spectrum in the middle.
   ASSERT_EQ(image_cells(dialog->degradationFuncPlot), QSize(96, 64));

@@ -227,6 +227,8 @@ TEST_F(BridgeFormatTest, AFormatNotOfferedAtFullResolutionIsRefusedWithTheOffere
   });
   QTest::mouseClick(view->button_live_view, Qt::LeftButton);
   // The device is asked off the GUI thread; the answer comes back.
+  EXPECT_TRUE(title.isEmpty());
+  EXPECT_FALSE(view->button_live_view->isEnabled()) << "busy while the device is asked";
   ASSERT_TRUE(wait_for([&] { return !title.isEmpty(); }));
   EXPECT_EQ(title, "Format Not Supported");
   EXPECT_EQ(message, "The selected video format (NV12) is not supported by this camera.");

@@ -3,6 +3,8 @@
 // captured, saved, closed), and shutdown.
 #include <QAbstractButton>
 #include <QDir>
+#include <QEventLoop>
+#include <QTimer>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPlainTextEdit>
@@ -419,6 +421,43 @@ TEST_F(MainWindowTest, ClosingTearsDownEverySessionEvenWhenOneFails) {
   EXPECT_TRUE(win->centerTabWidget->undocked_session_ids().empty());
   close_window();
   EXPECT_TRUE(undocked.isNull()) << "the undocked window goes with the main window";
+}
+
+TEST_F(MainWindowTest, ClosingClosesEveryWindowItOpenedAndEndsTheEventLoop) {
+  show_window();
+  add_camera("S1");
+  choose("S1");
+  // A step dialog and a calibration window (windows without a parent), the
+  // log and help windows, the message window and an undocked view.
+  std::vector<QPointer<QWidget>> opened;
+  for (const char* key : {"wienerFilter", "whiteBalance"}) {
+    auto& dialogs = std::string(key) == "whiteBalance" ? win->settings_widgets_clr
+                                                       : win->settings_widgets_mono;
+    StepDialog& dialog = *dialogs.at(key);
+    dialog.prepare_and_show();
+    opened.emplace_back(dialog.window());
+  }
+  win->logging_window->show();
+  opened.emplace_back(win->logging_window.data());
+  if (find_site_embed_dir()) {
+    win->_show_help_window();
+    opened.emplace_back(HelpWindow::instance(win.get()));
+  }
+  win->message_widget->show_message("shown");
+  opened.emplace_back(win->message_widget.get());
+  win->_on_session_undock_requested("S1");
+  opened.emplace_back(win->centerTabWidget->undocked_window("S1"));
+  for (const auto& w : opened) ASSERT_TRUE(w && w->isVisible());
+
+  // As a user closes it: the event loop ends, as the program's does.
+  QEventLoop loop;
+  QObject::connect(qApp, &QGuiApplication::lastWindowClosed, &loop, [&] { loop.exit(0); });
+  QTimer::singleShot(0, win.get(), [&] { win->close(); });
+  QTimer::singleShot(20000, &loop, [&] { loop.exit(1); });
+  EXPECT_EQ(loop.exec(), 0) << "a window was left open";
+  for (const auto& w : opened) EXPECT_TRUE(!w || !w->isVisible()) << w->windowTitle().toStdString();
+  close_window();
+  for (const auto& w : opened) EXPECT_TRUE(w.isNull()) << "no window outlives the main one";
 }
 
 TEST_F(MainWindowTest, TheManualOpensOnceOrItsAbsenceIsShown) {

@@ -1,7 +1,10 @@
 // Chain editing on the processing tab, the rebuild under its pause, and the
 // step and pipeline-information dialogs.
+#include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
+#include <condition_variable>
+#include <mutex>
 
 #include "GUI/settings_widgets/pipeline_info_widget.hpp"
 #include "kit/modal.hpp"
@@ -21,6 +24,34 @@ struct EditCase {
   std::vector<std::string> expected;
   bool compile_enabled;
   const char* warning;  // message text, or null
+};
+
+// Holds the window's build queue while it lives (or until released): the
+// builds asked for meanwhile wait behind it.
+class HeldBuilds {
+ public:
+  explicit HeldBuilds(Pelorix_GUI& w) {
+    w._build_work->post([state = state_] {
+      std::unique_lock lock(state->mutex);
+      state->changed.wait(lock, [&] { return state->open; });
+    });
+  }
+  ~HeldBuilds() { release(); }
+  HeldBuilds(const HeldBuilds&) = delete;
+  HeldBuilds& operator=(const HeldBuilds&) = delete;
+  void release() {
+    std::lock_guard lock(state_->mutex);
+    state_->open = true;
+    state_->changed.notify_all();
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool open = false;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 class ChainTest : public PipelineTest {
@@ -127,6 +158,59 @@ TEST_F(ChainTest, AFailedBuildLeavesTheRunningChainAndSaysWhy) {
     EXPECT_EQ(win->manager->pause_frame_processing(), paused_before);
   }
   win->manager->set_pause_frame_processing(false);
+}
+
+TEST_F(ChainTest, TheRunningChainProcessesFramesUntilItsNewBuildIsIn) {
+  set_chain({"basic"});
+  stream(win->centerTabWidget->get_camera_widget("CAM1"), "CAM1");
+  const LiveSessionPtr session = win->manager->get_session("CAM1");
+  const std::shared_ptr<Pipeline> running = session->pipeline();
+  HeldBuilds held(*win);
+  select_available({"wienerFilter"});
+  win->add_pp(false);
+  EXPECT_TRUE(win->pipeline_build_pending("CAM1"));
+  EXPECT_EQ(chain_rows(), (std::vector<std::string>{"basic", "wienerFilter"}));
+  // The camera goes on through the old chain while the new one waits.
+  const int64_t before = session->frame_count.load();
+  ASSERT_TRUE(wait_for([&] { return session->frame_count.load() > before + 5; }));
+  EXPECT_EQ(session->pipeline(), running);
+  EXPECT_EQ(running->pp_types(), std::vector<std::string>{"basic"});
+  held.release();
+  EXPECT_EQ(pipeline_keys(), (std::vector<std::string>{"basic", "wienerFilter"}));
+  EXPECT_NE(session->pipeline(), running);
+  const int64_t after = session->frame_count.load();
+  ASSERT_TRUE(wait_for([&] { return session->frame_count.load() > after + 3; }));
+  EXPECT_FALSE(session->get_available_GUI_frame().empty());
+}
+
+TEST_F(ChainTest, EditsMadeWhileABuildWaitsEndInTheirOrderAndOnlyTheLastIsInstalled) {
+  set_chain({"basic", "clahe", "canny", "normalize"});
+  const LiveSessionPtr session = win->manager->get_session("CAM1");
+  const size_t installs = log.count("INFO", "canny enabled");
+  {
+    HeldBuilds held(*win);
+    win->pp_tab->pp_pipeline->setCurrentRow(2);  // canny up
+    win->move_pp_up(false);
+    // New centres between the two edits.
+    for (auto [edit, text] : {std::pair{win->rgb_tab->redChannelXTextEdit, "150"},
+                              std::pair{win->rgb_tab->redChannelYTextEdit, "100"},
+                              std::pair{win->rgb_tab->channelWidthTextEdit, "100"},
+                              std::pair{win->rgb_tab->channelHeightTextEdit, "100"}})
+      edit->setText(text);
+    win->apply_centers();
+    win->pp_tab->pp_pipeline->setCurrentRow(3);  // then normalize up
+    win->move_pp_up(false);
+    EXPECT_EQ(chain_rows(), (std::vector<std::string>{"basic", "canny", "normalize", "clahe"}));
+    EXPECT_EQ(session->pipeline()->pp_types(),
+              (std::vector<std::string>{"basic", "clahe", "canny", "normalize"}));
+  }
+  EXPECT_EQ(pipeline_keys(), (std::vector<std::string>{"basic", "canny", "normalize", "clahe"}));
+  const Dict& basic = session->pp_settings()->at("basic").as_dict();
+  EXPECT_EQ(to_int_pair(basic.at("red_channel_centre"), "red"),
+            std::make_pair(int64_t(100), int64_t(150)));
+  EXPECT_EQ(to_int_pair(session->pp_settings()->at("canny").as_dict().at("rgb_image_size"), "size"),
+            std::make_pair(int64_t(100), int64_t(100)));
+  EXPECT_EQ(log.count("INFO", "canny enabled"), installs + 1) << "only the last build went in";
 }
 
 TEST_F(ChainTest, ARebuildMakesMissingEntriesAndSetsTheChainButtons) {

@@ -260,6 +260,9 @@ TEST_F(CompileTest, RefusalsAndFailuresEndWithTheirReason) {
     const ScopedConfirm overwrite([](auto...) { return true; });
     win->compile_pipeline();
   }
+  // The press returns at once; the analysis shows it runs.
+  EXPECT_EQ(win->pp_tab->compile_status_label->text(), "Analyzing pipeline...");
+  EXPECT_FALSE(win->_compile_process);
   // While the chain is analysed (off the GUI thread) and while the helper
   // runs, the button is off and another compile is refused.
   MessageRecorder messages;
