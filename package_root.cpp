@@ -5,7 +5,6 @@
 
 #include <cstdlib>
 #include <mutex>
-#include <optional>
 
 #include "common/library.hpp"
 #include "common/log.hpp"
@@ -70,8 +69,6 @@ PackageRoot resolve() {
       }
 
   r.ICON_PATH = r.PELORIX_DIR / "icons";
-  r.SETTINGS_PATH = r.PELORIX_DIR / "PLX_corvcameras.h5";
-  r.SAVE_IMAGE_PATH = r.PELORIX_DIR / "images";
   return r;
 }
 
@@ -87,29 +84,44 @@ const PackageRoot& root() {
 }
 
 namespace {
-std::optional<Path>& settings_path_override() {
-  static std::optional<Path> path;
-  return path;
-}
-}  // namespace
 
-const Path& SETTINGS_PATH() {
-  const auto& override_path = settings_path_override();
-  return override_path ? *override_path : root().SETTINGS_PATH;
+std::string environment(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
 }
-
-void use_settings_path(Path path) { settings_path_override() = std::move(path); }
 
 Path user_data_dir() {
-  const char* data = std::getenv("XDG_DATA_HOME");
-  if (data && *data && Path(data).is_absolute()) return Path(data) / "Pelorix";
-  const char* home = std::getenv("HOME");
-  if (!home || !*home) {
+  if (const Path data = environment("XDG_DATA_HOME"); !data.empty() && data.is_absolute()) return data / "Pelorix";
+  std::string home = environment("HOME");
+  if (home.empty()) {
     // No HOME: the account's own home, not a folder others can write to.
     const passwd* account = getpwuid(getuid());
     home = account && account->pw_dir && *account->pw_dir ? account->pw_dir : "/tmp";
   }
   return Path(home) / ".local" / "share" / "Pelorix";
+}
+
+}  // namespace
+
+UserPlaces user_places() {
+  constexpr const char* kSettingsFileName = "PLX_corvcameras.h5";
+  UserPlaces p;
+  p.data = user_data_dir();
+  if (const Path dir = environment("PELORIX_SETTINGS_DIR"); !dir.empty()) {
+    p.settings_file = fs::absolute(dir) / kSettingsFileName;
+  } else {
+    p.settings_file = p.data / kSettingsFileName;
+    p.package_settings_file = root().PELORIX_DIR / kSettingsFileName;
+  }
+  p.images = p.data / "images";
+  const Path logs = environment("PELORIX_SMOKE_LOG_DIR");
+  p.logs = logs.empty() ? p.data : logs;
+  p.crash_log = p.data / "crash.log";
+  p.pipelines = p.data / "pipelines";
+  p.sdk_exports = p.data / "SDK";
+  const char* wisdom = std::getenv("PELORIX_FFTW_WISDOM");
+  p.fftw_wisdom = wisdom ? Path(wisdom) : p.data / "fftw_wisdom";
+  return p;
 }
 
 Path library_path(const std::string& key) {

@@ -13,16 +13,16 @@ namespace pelorix::package {
 using Path = std::filesystem::path;
 using PathTable = std::vector<std::pair<std::string, Path>>;
 
+// The package folder holds the program's own files only; it may be read-only
+// (an install under /opt or /usr) and is shared by every user of the machine.
 struct PackageRoot {
-  Path PELORIX_DIR;   // the package folder: icons, includes, images, settings file
+  Path PELORIX_DIR;   // the package folder: icons, includes, plug-ins
   Path INSTALL_ROOT;  // the folder that holds PELORIX_DIR
   std::string PLATFORM;
   PathTable LIBRARY_PATHS;         // fftw, thorlabs, uvcshim, superres
   PathTable OPENCV_RUNTIME_PATHS;  // opencv_bin, opencv_cuda
   PathTable RUNTIME_PATHS;         // cuda, onnx
   Path ICON_PATH;
-  Path SETTINGS_PATH;
-  Path SAVE_IMAGE_PATH;
 };
 
 // The package constants. The first call resolves them, registers the existing
@@ -36,19 +36,34 @@ const PackageRoot& root();
 
 inline const Path& PELORIX_DIR() { return root().PELORIX_DIR; }
 inline const Path& INSTALL_ROOT() { return root().INSTALL_ROOT; }
-// The settings file in use: root().SETTINGS_PATH unless use_settings_path
-// pointed it elsewhere (a harness run works on its own copy).
-const Path& SETTINGS_PATH();
-// Points SETTINGS_PATH() at another file; called at start, before any other
-// thread reads the path.
-void use_settings_path(Path path);
-inline const Path& SAVE_IMAGE_PATH() { return root().SAVE_IMAGE_PATH; }
 inline const Path& ICON_PATH() { return root().ICON_PATH; }
-// The user's own Pelorix folder, beside the package: "Pelorix" in
-// $XDG_DATA_HOME when that is an absolute path, else in ~/.local/share ($HOME,
-// else the account's home). Compiled pipelines, exports, FFTW's wisdom and the
-// log live there.
-Path user_data_dir();
+
+// Where the user's own files live. Every file the program writes goes here,
+// never into the package folder.
+struct UserPlaces {
+  // "Pelorix" in $XDG_DATA_HOME when that is an absolute path, else in
+  // ~/.local/share ($HOME, else the account's home).
+  Path data;
+  // PLX_corvcameras.h5 in $PELORIX_SETTINGS_DIR when that is set and not
+  // empty (tests and harness runs keep their own), else in `data`.
+  Path settings_file;
+  // The settings file of versions that kept it in the package folder; empty
+  // when $PELORIX_SETTINGS_DIR names the settings folder.
+  Path package_settings_file;
+  Path images;     // data/images: saved captures, fingerprint templates
+  Path logs;       // $PELORIX_SMOKE_LOG_DIR when set and not empty, else data
+  Path crash_log;  // data/crash.log
+  Path pipelines;  // data/pipelines: compiled pipelines
+  Path sdk_exports;  // data/SDK: where SDK exports are offered
+  // $PELORIX_FFTW_WISDOM when set (empty: no file), else data/fftw_wisdom.
+  Path fftw_wisdom;
+};
+// The places, from the environment as it is now: a harness run points the
+// XDG folders at its own before it starts its window.
+UserPlaces user_places();
+
+inline Path SETTINGS_PATH() { return user_places().settings_file; }
+inline Path SAVE_IMAGE_PATH() { return user_places().images; }
 // The folder of one LIBRARY_PATHS entry ("uvcshim", ...); empty when unknown.
 Path library_path(const std::string& key);
 

@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <sstream>
 #include <typeinfo>
@@ -24,6 +23,8 @@
 #include "GUI/windows/splash_window.hpp"
 #include "common/daemon_thread.hpp"
 #include "common/event.hpp"
+#include "common/file_safety.hpp"
+#include "common/heap.hpp"
 #include "common/pyformat.hpp"
 #include "drivers/uvcshim_driver.hpp"
 #include "package_root.hpp"
@@ -65,14 +66,11 @@ fs::path executable_path() {
   return ec ? fs::path() : exe;
 }
 
+// A link planted at the name is not followed, a new file is private.
 bool write_text(const fs::path& path, const std::string& text) {
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) return false;
-  out << text;
-  out.close();
-  return bool(out);
+  return write_private_file(path, text);
 }
 
 std::string runtime_version() {
@@ -208,10 +206,7 @@ const std::map<std::string, HarnessRun>& harness_targets() {
   return targets;
 }
 
-fs::path _get_crash_log_path() {
-  const fs::path exe = executable_path();
-  return (exe.empty() ? fs::current_path() : exe.parent_path()) / "crash.log";
-}
+fs::path _get_crash_log_path() { return package::user_places().crash_log; }
 
 std::optional<fs::path> write_first(const std::string& msg, const std::vector<fs::path>& paths) {
   for (const fs::path& path : paths) {
@@ -282,6 +277,7 @@ void _init_uvcshim_on_worker(const log::Logger& log) {
 int main(int argc, char** argv) {
   // Steps 1 and 2, before anything reads the environment or the arguments.
   apply_omp_defaults(argv);
+  fix_mmap_threshold();
   auto [plx_args, qt_args] = _split_smoke_args(std::vector<std::string>(argv, argv + argc));
   // Qt keeps pointers into the argument list for the life of the application.
   std::vector<char*> qt_argv;

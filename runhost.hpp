@@ -66,10 +66,10 @@ using HarnessRun = std::function<void(gui::Pelorix_GUI& win, const Dict& keyword
 // The targets by name ("fuzz", "redock"), filled by the harness.
 const std::map<std::string, HarnessRun>& harness_targets();
 
-// crash.log beside the executable.
+// crash.log in the user's data folder (package::user_places()).
 std::filesystem::path _get_crash_log_path();
-// Writes `msg` to crash.log beside the executable, else to crash.log in the
-// per-user log folder; the path written, or none when neither could be.
+// Writes `msg` to crash.log in the user's data folder, else to crash.log in
+// the log folder; the path written, or none when neither could be.
 std::optional<std::filesystem::path> _write_crash_log(const std::string& msg);
 // Writes `msg` (replacing the file) to the first of `paths` that takes it.
 std::optional<std::filesystem::path> write_first(const std::string& msg,

@@ -1,11 +1,15 @@
 #include "GUI/log_handler.hpp"
 
-#include <spdlog/details/file_helper.h>
 #include <spdlog/sinks/base_sink.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <system_error>
+#include <utility>
 
+#include "common/file_safety.hpp"
 #include "common/log.hpp"
 #include "package_root.hpp"
 
@@ -74,33 +78,52 @@ QStringList QLogHandler::logBuffer() const {
 
 namespace {
 
+// The file is opened without following a link at its name and created
+// private to the user (open_private_file).
 class PythonRotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
   PythonRotatingFileSink(std::filesystem::path file, size_t max_bytes, int backup_count)
       : path_(std::move(file)), max_bytes_(max_bytes), backup_count_(backup_count) {
-    file_.open(path_.string(), false);
-    size_ = file_.size();
+    open(PrivateOpen::Append);
+    if (fd_ < 0)
+      throw spdlog::spdlog_ex("Failed opening file " + path_.string() + " for writing", errno);
+  }
+  ~PythonRotatingFileSink() override {
+    if (fd_ >= 0) ::close(fd_);
   }
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
+    if (fd_ < 0) open(PrivateOpen::Append);  // a roll-over could not open it again
+    if (fd_ < 0) return;
     spdlog::memory_buf_t line;
     formatter_->format(msg, line);
     if (max_bytes_ > 0 && size_ + line.size() >= max_bytes_) roll_over();
-    file_.write(line);
+    if (fd_ < 0) return;
+    // Written straight through: the file is what is left after a crash.
+    for (size_t done = 0; done < line.size();) {
+      const ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) throw spdlog::spdlog_ex("Failed writing to file " + path_.string(), errno);
+      done += size_t(n);
+    }
     size_ += line.size();
-    // Every line reaches the disk at once: the file is what is left after a crash.
-    file_.flush();
   }
-  void flush_() override { file_.flush(); }
+  void flush_() override {}
 
  private:
   std::filesystem::path backup(int i) const {
     return std::filesystem::path(path_.string() + "." + std::to_string(i));
   }
 
+  void open(PrivateOpen how) {
+    fd_ = open_private_file(path_, how);
+    struct stat st {};
+    size_ = fd_ >= 0 && ::fstat(fd_, &st) == 0 ? size_t(st.st_size) : 0;
+  }
+
   void roll_over() {
-    file_.close();
+    ::close(std::exchange(fd_, -1));
     std::error_code ec;
     if (backup_count_ > 0) {
       for (int i = backup_count_ - 1; i > 0; --i) {
@@ -112,21 +135,15 @@ class PythonRotatingFileSink final : public spdlog::sinks::base_sink<std::mutex>
       std::filesystem::rename(path_, backup(1), ec);
     }
     // Without backups (or when the rename failed) the file starts over.
-    file_.open(path_.string(), true);
-    size_ = 0;
+    open(PrivateOpen::Replace);
   }
 
   std::filesystem::path path_;
   size_t max_bytes_;
   int backup_count_;
-  spdlog::details::file_helper file_;
+  int fd_ = -1;
   size_t size_ = 0;
 };
-
-std::string env(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? value : "";
-}
 
 }  // namespace
 
@@ -137,11 +154,6 @@ spdlog::sink_ptr make_rotating_file_sink(const std::filesystem::path& file, size
   return sink;
 }
 
-std::filesystem::path log_folder() {
-  if (const std::string smoke = env("PELORIX_SMOKE_LOG_DIR"); !smoke.empty()) return smoke;
-  if (const std::string local = env("LOCALAPPDATA"); !local.empty())
-    return std::filesystem::path(local) / "Pelorix";
-  return package::user_data_dir();
-}
+std::filesystem::path log_folder() { return package::user_places().logs; }
 
 }  // namespace pelorix::gui

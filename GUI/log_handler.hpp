@@ -55,12 +55,13 @@ class QLogHandler : public QObject {
 // A log file that rolls over before a line would take it to `max_bytes`:
 // logfile.log becomes logfile.log.1, .1 becomes .2 and so on up to
 // `backup_count`, as Python's RotatingFileHandler does. UTF-8, LF line ends.
-// Throws spdlog::spdlog_ex when the file cannot be opened.
+// The file is opened without following a link at its name and created
+// private to the user. Throws spdlog::spdlog_ex when it cannot be opened
+// (also when a link or another user's file stands at its name).
 spdlog::sink_ptr make_rotating_file_sink(const std::filesystem::path& file, size_t max_bytes,
                                          int backup_count);
 
-// The folder of logfile.log: PELORIX_SMOKE_LOG_DIR when set and not empty,
-// else "Pelorix" in LOCALAPPDATA when set, else package::user_data_dir().
+// The folder of logfile.log: package::user_places().logs.
 std::filesystem::path log_folder();
 
 }  // namespace pelorix::gui

@@ -63,6 +63,7 @@
 #include "tools/settings_save_queue.hpp"
 
 class QCloseEvent;
+class QLineEdit;
 class QListWidgetItem;
 class QTabWidget;
 
@@ -293,6 +294,7 @@ class Pelorix_GUI : public QMainWindow {
   void compile_pipeline();
   Dict _build_compiler_settings();
   void _on_compile_analyzed(const std::string& name, const std::filesystem::path& output,
+                            bool output_is_new,
                             const std::optional<std::filesystem::path>& spec_path,
                             const std::string& error);
   void _on_compile_stdout();
@@ -361,12 +363,15 @@ class Pelorix_GUI : public QMainWindow {
   QPixmap _render_marked_frame(const cv::Mat& frame, const QTransform& transform, bool is_identity,
                                QSize target, bool channel_overlay, bool crop_preview, bool colour);
   Dict load_settings();
-  // True when the active session's record was written (or will be, after
-  // the build of its pipeline).
-  bool save_settings();
+  // Writes the active session's record on the save worker (after the build
+  // of its pipeline, when one is under way); true when the save was handed
+  // over. `written`, when given, marks a user's own save (an Apply): it runs
+  // once the record is on disk, and a refusal is shown every time. Refusals
+  // of the other saves are shown once per distinct error.
+  bool save_settings(std::function<void()> written = {});
   // The record of `session` (the active camera's view state only when it is
   // the active one; null: the single-camera path).
-  bool save_settings_of(const LiveSessionPtr& session);
+  bool save_settings_of(const LiveSessionPtr& session, std::function<void()> written = {});
   void display_settings();
   std::pair<int64_t, int64_t> _get_mono_frame_size();
   std::pair<int64_t, int64_t> _get_color_frame_size();
@@ -467,6 +472,8 @@ class Pelorix_GUI : public QMainWindow {
   std::optional<QString> _compile_spec_path;
   std::optional<QString> _compile_output_path;
   std::optional<QString> _compile_pipeline_name;
+  // Whether this compile made its output folder (a failure removes it).
+  bool _compile_output_is_new = false;
   QString _compile_error_detail;
   std::unique_ptr<DaemonThread> _export_thread;
   // Set to stop a running export between its steps (the window closes).
@@ -598,6 +605,7 @@ class Pelorix_GUI : public QMainWindow {
     bool complete = true;  // no step left out already when asked
     bool save_when_complete = false;
     bool save = false;  // a save asked for while it was built
+    std::vector<std::function<void()>> written;  // its users' own saves
   };
   void _on_pipeline_built(const std::string& serial, uint64_t generation,
                           std::shared_ptr<Pipeline> pipeline,
@@ -614,6 +622,14 @@ class Pelorix_GUI : public QMainWindow {
   // Work done on other threads reaches the window through this object's
   // thread (see post_to_window); it outlives the window while a job holds it.
   std::shared_ptr<QObject> _gui_anchor;
+
+  // A refused entry of the dock, which shows the value in force again: the
+  // field is marked with `reason` until the next edit, and the reason shows
+  // in the status bar.
+  void _refuse_entry(QLineEdit* field, const QString& reason);
+  // The gain and exposure entries show the active camera's values.
+  void _show_gain_in_force();
+  void _show_exposure_in_force();
 
   // Stored settings: the read-through of a settings file, the outcome of a
   // save (GUI thread).
@@ -653,7 +669,11 @@ class Pelorix_GUI : public QMainWindow {
   void _open_camera_session(const std::string& serial, OpeningCamera opening);
   std::map<std::string, OpeningCamera, std::less<>> _opening_cameras;
 
-  void _on_settings_saved(const std::string& serial, bool ok, const std::string& error);
+  // What the check found, shown once the start-up window has gone.
+  void _show_settings_notices();
+  std::vector<std::pair<QString, QString>> settings_notices_;  // title, message
+  void _on_settings_saved(const std::string& serial, bool ok, const std::string& error,
+                          const std::function<void()>& written);
   std::filesystem::path settings_path_;
   std::unique_ptr<SettingsSaveQueue> settings_save_queue_;
   // The failure last shown; the same failure again is logged, not shown.

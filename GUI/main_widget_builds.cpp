@@ -137,6 +137,7 @@ void Pelorix_GUI::_on_pipeline_built(const std::string& serial, uint64_t generat
   const bool active = session == manager->get_active_session();
 
   std::shared_ptr<Pipeline> old;
+  bool mode_changed = false;
   std::string failure = error;
   Dict settings = *session->pp_settings();
   if (pipeline) {
@@ -151,6 +152,7 @@ void Pelorix_GUI::_on_pipeline_built(const std::string& serial, uint64_t generat
             pipeline->pp_stack()[i]->update_settings(settings.at(keys[i]).as_dict(), colour);
         });
       }
+      mode_changed = session->clr() != done.colour;
       old = manager->install_session_pipeline(session, pipeline, done.colour, std::move(classes));
     } catch (const std::exception& e) {
       failure = e.what();
@@ -178,8 +180,14 @@ void Pelorix_GUI::_on_pipeline_built(const std::string& serial, uint64_t generat
     pp_tab->pp_downButton->setEnabled(movable);
     pp_tab->pp_settings_button->setEnabled(movable);
   }
+  // The compiled pipelines the new mode runs are offered, the others greyed.
+  if (mode_changed) _refresh_compiled_pp_in_sessions();
   const bool complete = done.complete && all_added;
-  if (done.save || (done.save_when_complete && complete)) save_settings_of(session);
+  if (done.save || (done.save_when_complete && complete))
+    save_settings_of(session, done.written.empty() ? std::function<void()>{}
+                                                   : [written = std::move(done.written)] {
+                                                       for (const auto& fn : written) fn();
+                                                     });
 }
 
 void Pelorix_GUI::show_build_progress() {

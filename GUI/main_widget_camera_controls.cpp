@@ -1,19 +1,24 @@
 // The Camera tab's handlers: rename, mono or colour, exposure, gain, the
 // display-rate readout, the video format, and the bridge cameras' format
 // check before live view.
+#include <fmt/format.h>
+
 #include <QButtonGroup>
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QFormLayout>
 #include <QLineEdit>
+#include <QStatusBar>
 #include <cmath>
 
 #include "GUI/docks/settings_dock/settings_dock.hpp"
 #include "GUI/main_widget.hpp"
+#include "GUI/settings_widgets/base.hpp"
 #include "GUI/theme.hpp"
 #include "GUI/widgets/camera_tab_container.hpp"
 #include "GUI/widgets/input_dialog.hpp"
 #include "GUI/widgets/message_window.hpp"
+#include "GUI/widgets/number_field.hpp"
 #include "GUI/widgets/undocked_camera_window.hpp"
 #include "cameras/uvc_camera.hpp"
 #include "common/pyformat.hpp"
@@ -132,9 +137,33 @@ void Pelorix_GUI::apply_mono_color(bool save) {
     request_pipeline_build(session, std::move(change));
   } else {
     manager->set_clr(colour);
+    // The compiled pipelines this mode runs are offered, the others greyed
+    // (after a build, once it is in).
+    _refresh_compiled_pp_in_sessions();
   }
   logger->info("Camera set to {} mode", colour ? "colour" : "monochromatic");
   if (save) save_settings();
+}
+
+void Pelorix_GUI::_refuse_entry(QLineEdit* field, const QString& reason) {
+  mark_refused(field, reason);
+  statusBar()->showMessage(reason, 10000);
+}
+
+void Pelorix_GUI::_show_exposure_in_force() {
+  const Value* exposure = manager->camera_settings()->get("exposure_time_us");
+  if (!exposure || !exposure->is_number()) return;
+  // Bridge and USB3 cameras take their own units; the others milliseconds.
+  const bool native_units =
+      _current_camera_type == CAMERA_TYPE_SPCA || _current_camera_type == CAMERA_TYPE_CX3;
+  cam_tab->exposureInput->setText(
+      native_units ? number_text(*exposure)
+                   : QString::fromStdString(py_float(exposure->to_double() / 1000.0)));
+}
+
+void Pelorix_GUI::_show_gain_in_force() {
+  if (const Value* gain = manager->camera_settings()->get("gain"))
+    cam_tab->gainInput->setText(number_text(*gain));
 }
 
 void Pelorix_GUI::apply_exposuretime(bool save) {
@@ -147,6 +176,12 @@ void Pelorix_GUI::apply_exposuretime(bool save) {
   if (!value || !std::isfinite(*value) || !(*value >= limits.exposure_low) ||
       !(*value <= limits.exposure_high)) {
     logger->error("Invalid exposure time entered");
+    const std::string why = !value ? "is not a number"
+                                   : fmt::format("is out of range ({} to {})", limits.exposure_low,
+                                                 limits.exposure_high);
+    _show_exposure_in_force();
+    _refuse_entry(cam_tab->exposureInput,
+                  QString::fromStdString("Exposure: '" + text + "' " + why));
     return;
   }
   int64_t stored = 0;
@@ -164,20 +199,27 @@ void Pelorix_GUI::apply_exposuretime(bool save) {
   Dict settings_copy = *manager->camera_settings();
   settings_copy["exposure_time_us"] = stored;
   manager->set_camera_settings(settings_copy);
+  _show_exposure_in_force();
   if (save) save_settings();
 }
 
 void Pelorix_GUI::apply_gain(bool save) {
   const std::string text = cam_tab->gainInput->text().toStdString();
   if (!_current_camera_type || text.empty()) return;
+  const int64_t high = limits_for(*_current_camera_type).gain_high;
   const std::optional<int64_t> value = parse_int(text);
-  if (!value || *value < 0 || *value > limits_for(*_current_camera_type).gain_high) {
+  if (!value || *value < 0 || *value > high) {
     logger->error("Invalid gain value entered");
+    const std::string why =
+        !value ? whole_number_refusal(text) : fmt::format("is out of range (0 to {})", high);
+    _show_gain_in_force();
+    _refuse_entry(cam_tab->gainInput, QString::fromStdString("Gain: '" + text + "' " + why));
     return;
   }
   Dict settings_copy = *manager->camera_settings();
   settings_copy["gain"] = *value;
   manager->set_camera_settings(settings_copy);
+  _show_gain_in_force();
   logger->info("Gain set to {}", *value);
   if (save) save_settings();
 }

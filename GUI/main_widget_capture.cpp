@@ -2,6 +2,7 @@
 // Save (a numbered PNG in the image folder, written on the image thread).
 #include <QDir>
 #include <QImage>
+#include <QStatusBar>
 #include <charconv>
 #include <filesystem>
 
@@ -143,7 +144,10 @@ Pelorix_GUI::SavedImage Pelorix_GUI::write_capture(const ImageSave& save, int64_
 
 void Pelorix_GUI::_on_capture_saved(const SavedImage& saved) {
   N_saved_imgs = saved.next_number;
-  if (saved.ok) return;
+  if (saved.ok) {
+    statusBar()->showMessage("Saved " + saved.filepath, 15000);
+    return;
+  }
   MessageWindow::warning(this, "Save Failed", "The image could not be saved.",
                          "Could not write " + saved.filepath +
                              ". Check that the folder exists and is writable and that the disk "

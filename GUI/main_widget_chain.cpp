@@ -124,6 +124,7 @@ int Pelorix_GUI::add_all_postprocessing() {
       chain_to_build(_chain_rows(), [this](const std::string& n) { return _is_compiled(n); });
   for (size_t i = 0; i < names.size(); ++i) {
     const std::string& name = names[i];
+    bool added = false;
     if (session_path) {
       Dict& pp = *session->pp_settings();
       if (_is_compiled(name)) {
@@ -138,13 +139,17 @@ int Pelorix_GUI::add_all_postprocessing() {
         pp.set(name, default_step_entry(pp, name));
         logger->debug("Created default settings for '{}'", name);
       }
-      if (!session->add_postprocessing(name, int64_t(i), pp_map)) rv = 1;
+      added = session->add_postprocessing(name, int64_t(i), pp_map);
     } else {
       Dict& pp = *manager->pp_settings();
       if (!pp.contains(name)) pp.set(name, default_step_entry(pp, name));
-      if (!manager->add_postprocessing(name, int64_t(i))) rv = 1;
+      added = manager->add_postprocessing(name, int64_t(i));
     }
-    logger->info("{} enabled", name);
+    // A refused step was logged by whoever refused it; it is not in the chain.
+    if (added)
+      logger->info("{} enabled", name);
+    else
+      rv = 1;
   }
   return rv;
 }

@@ -43,6 +43,26 @@ void remove_quietly(const std::optional<QString>& path) {
   if (path && !path->isEmpty()) QFile::remove(*path);
 }
 
+// A failed compile leaves no folder behind; an existing pipeline's folder,
+// which the build wrote into, stays.
+void remove_new_output(const std::optional<QString>& output, bool is_new) {
+  std::error_code ec;
+  if (is_new && output && !output->isEmpty()) fs::remove_all(output->toStdString(), ec);
+}
+
+// Why the running chain cannot be compiled, read from its steps without
+// building any: none when the analysis may go ahead.
+std::optional<std::string> chain_refusal(const std::shared_ptr<Pipeline>& pipeline) {
+  const std::vector<std::string> keys = pipeline ? pipeline->pp_types() : std::vector<std::string>{};
+  if (keys.empty()) return "The pipeline has no steps to compile.";
+  const auto& steps = pipeline->pp_stack();
+  for (size_t i = 0; i < keys.size(); ++i)
+    if (auto refusal = pipeline_compiler::step_refusal(
+            keys[i], i < steps.size() && steps[i] && steps[i]->has_kernel_contract()))
+      return refusal;
+  return std::nullopt;
+}
+
 }  // namespace
 
 bool Pelorix_GUI::_msvc_compiler_available() {
@@ -63,6 +83,8 @@ Dict Pelorix_GUI::_build_compiler_settings() {
                                                                      : Value(int_pair(1080, 1440)));
   settings.set("rgb_image_size", basic.contains("rgb_image_size") ? basic.at("rgb_image_size")
                                                                    : Value(int_pair(400, 400)));
+  // The library must run in the camera's mode.
+  settings.set("clr", manager->clr());
   // The sensor's sample scale, for the kernels' bindings.
   if (const auto& camera = manager->camera(); camera && camera->bit_depth() >= 1 &&
                                               camera->bit_depth() <= 16) {
@@ -91,6 +113,13 @@ void Pelorix_GUI::compile_pipeline() {
     logger->warn("Pipeline compile aborted: no C/C++ compiler detected.");
     return;
   }
+  // A chain that cannot be compiled is refused before the user names it.
+  if (const auto refusal = chain_refusal(manager->pipeline())) {
+    MessageWindow::critical(this, "Compile Error",
+                            qs("Failed to analyze pipeline:\n" + *refusal));
+    logger->error("Pipeline compile analyze failed: {}", *refusal);
+    return;
+  }
   const auto [entered, ok] = InputDialog::getText(
       this, "Compile Pipeline", "Pipeline name (used as DLL filename and label):", "my_pipeline");
   if (!ok) return;
@@ -102,7 +131,8 @@ void Pelorix_GUI::compile_pipeline() {
 
   const fs::path output = compiled_pipeline_pp->canonical_dir() / name;
   std::error_code ec;
-  if (fs::exists(fs::symlink_status(output, ec)) &&
+  const bool output_is_new = !fs::exists(fs::symlink_status(output, ec));
+  if (!output_is_new &&
       !ConfirmationDialog::confirm(this, "Overwrite Compiled Pipeline?",
                                    qs("A compiled pipeline named '" + name + "' already exists at\n" +
                                       output.string() + "\n\nOverwrite?")))
@@ -112,7 +142,8 @@ void Pelorix_GUI::compile_pipeline() {
   // size takes seconds); the button stays off until the compile ends.
   _compile_analyzing = true;
   _on_compile_started(qs(std::string(_COMPILE_PHASE_LABELS().front().second)));
-  const bool queued = _compile_work->post([name, output, settings = _build_compiler_settings(),
+  const bool queued = _compile_work->post([name, output, output_is_new,
+                                           settings = _build_compiler_settings(),
                                            anchor = _gui_anchor, window = QPointer(this)] {
     std::optional<fs::path> spec_path;
     std::string error;
@@ -128,19 +159,23 @@ void Pelorix_GUI::compile_pipeline() {
       spec_path.reset();
     }
     post_to_window(anchor, window, [=](Pelorix_GUI& w) {
-      w.run_action("compile_pipeline", [&] { w._on_compile_analyzed(name, output, spec_path, error); });
+      w.run_action("compile_pipeline", [&] {
+        w._on_compile_analyzed(name, output, output_is_new, spec_path, error);
+      });
     });
   });
   if (!queued) _compile_analyzing = false;
 }
 
 void Pelorix_GUI::_on_compile_analyzed(const std::string& name, const fs::path& output,
+                                       bool output_is_new,
                                        const std::optional<fs::path>& spec_path,
                                        const std::string& error) {
   _compile_analyzing = false;
   std::error_code ec;
   const auto give_up = [&] {
     if (spec_path) fs::remove(*spec_path, ec);
+    remove_new_output(qs(output.string()), output_is_new);
     pp_tab->compile_pipeline_button->setEnabled(
         compile_button_enabled(_chain_rows(), [this](const std::string& n) { return _is_compiled(n); }));
     pp_tab->compile_status_label->setText(QString::fromUtf8("●  Ready"));
@@ -180,6 +215,7 @@ void Pelorix_GUI::_on_compile_analyzed(const std::string& name, const fs::path& 
   _compile_spec_path = qs(spec_path->string());
   _compile_output_path = qs(output.string());
   _compile_pipeline_name = qs(name);
+  _compile_output_is_new = output_is_new;
   _compile_lines = LineJoiner();
   emit _compile_signals->started("Compiling pipeline...");
   process->start(qs(helper.string()),
@@ -208,6 +244,7 @@ void Pelorix_GUI::_on_compile_process_finished(int exit_code, QProcess::ExitStat
   const auto spec = _compile_spec_path;
   const auto output = _compile_output_path;
   const auto name = _compile_pipeline_name;
+  const bool output_is_new = _compile_output_is_new;
   _compile_process = nullptr;
   _compile_spec_path.reset();
   _compile_output_path.reset();
@@ -255,6 +292,8 @@ void Pelorix_GUI::_on_compile_process_finished(int exit_code, QProcess::ExitStat
     message = qs(std::string("Compilation failed: ") + e.what());
     _compile_error_detail = e.what();
   }
+  // The build log is read by now.
+  if (!success) remove_new_output(output, output_is_new);
   emit _compile_signals->finished(success, message);
 }
 
@@ -264,11 +303,13 @@ void Pelorix_GUI::_on_compile_process_error(QProcess::ProcessError error) {
   logger->error("Pipeline compile subprocess error: {}", text.toStdString());
   if (error != QProcess::FailedToStart) return;
   const auto spec = _compile_spec_path;
+  const auto output = _compile_output_path;
   _compile_process = nullptr;
   _compile_spec_path.reset();
   _compile_output_path.reset();
   _compile_pipeline_name.reset();
   remove_quietly(spec);
+  remove_new_output(output, _compile_output_is_new);
   emit _compile_signals->finished(false, "Failed to start compiler: " + text);
 }
 
@@ -296,7 +337,7 @@ void Pelorix_GUI::_on_compile_finished(bool success, const QString& msg) {
   run_action("_on_compile_finished", [&] {
     pp_tab->compile_pipeline_button->setEnabled(true);
     pp_tab->compile_status_label->setStyleSheet(
-        QString("color: %1;").arg(success ? CORVANE_RED : "gray"));
+        QString("color: %1;").arg(success ? STATUS_OK : "gray"));
     pp_tab->compile_status_label->setText(success ? "●  Done" : "●  Failed — see details");
     statusBar()->showMessage(msg, 8000);
     logger->info("Compile result: {}", msg.toStdString());

@@ -14,6 +14,9 @@ class RegistryView final : public PipelineRegistryView {
  public:
   explicit RegistryView(std::shared_ptr<const CompiledPipelineRegistry> r) : r_(std::move(r)) {}
   std::vector<std::string> names() const override { return r_->names(); }
+  std::vector<std::string> names_for_mode(bool clr) const override {
+    return r_->names_for_mode(clr);
+  }
   bool is_compiled(const std::string& name) const override { return r_->is_compiled(name); }
 
  private:

@@ -1,5 +1,7 @@
 // Camera discovery on a background thread; its progress and result reach the
 // GUI thread through the discovery signal holder.
+#include <QTimer>
+
 #include "GUI/docks/settings_dock/settings_dock.hpp"
 #include "GUI/main_widget.hpp"
 #include "GUI/windows/splash_window.hpp"
@@ -68,6 +70,7 @@ void Pelorix_GUI::_on_discovery_finished(int num_cameras) {
     _splash->finish(this);
     _splash = nullptr;
     _restore_main_window();
+    QTimer::singleShot(0, this, [this] { _show_settings_notices(); });
   }
 }
 
@@ -78,6 +81,7 @@ void Pelorix_GUI::_on_discovery_failed(const QString& err_msg) {
     _splash->finish(this);
     _splash = nullptr;
     _restore_main_window();
+    QTimer::singleShot(0, this, [this] { _show_settings_notices(); });
   }
 }
 

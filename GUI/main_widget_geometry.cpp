@@ -18,6 +18,7 @@
 #include "GUI/main_widget.hpp"
 #include "GUI/theme.hpp"
 #include "GUI/widgets/camera_view_widget.hpp"
+#include "GUI/widgets/number_field.hpp"
 #include "common/errors.hpp"
 #include "common/pyformat.hpp"
 
@@ -144,8 +145,9 @@ CropSlice clamp_slice(const CropSlice& slice, int64_t rows, int64_t columns) {
 }
 
 CropSlice crop_slice(const Crop& crop, Pair frame_size) {
-  const Crop c = clamp_crop(crop, frame_size);
-  return clamp_slice(calculate_crop_slices({c[0], c[1]}, {c[2], c[3]}, frame_size),
+  // Cut first, clamp after: a crop larger than the frame (stored for a larger
+  // camera) shows the whole frame, not a corner of it.
+  return clamp_slice(calculate_crop_slices({crop[0], crop[1]}, {crop[2], crop[3]}, frame_size),
                      frame_size.first, frame_size.second);
 }
 
@@ -324,12 +326,18 @@ void Pelorix_GUI::_apply_display_crop_settings(std::optional<bool> enabled) {
                mono_visual.first, mono_visual.second, clr_visual.first, clr_visual.second);
   logger->info("_apply_display_crop_settings: rotations: mono={}, rgb={}", rotateMono, rotateRGB);
 
-  const std::array<QString, 4> mono_text{
-      pp_tab->displayCropMonoCenterRowEdit->text(), pp_tab->displayCropMonoCenterColEdit->text(),
-      pp_tab->displayCropMonoHeightEdit->text(), pp_tab->displayCropMonoWidthEdit->text()};
-  const std::array<QString, 4> clr_text{
-      pp_tab->displayCropClrCenterRowEdit->text(), pp_tab->displayCropClrCenterColEdit->text(),
-      pp_tab->displayCropClrHeightEdit->text(), pp_tab->displayCropClrWidthEdit->text()};
+  const std::array<QLineEdit*, 4> mono_edits{
+      pp_tab->displayCropMonoCenterRowEdit, pp_tab->displayCropMonoCenterColEdit,
+      pp_tab->displayCropMonoHeightEdit, pp_tab->displayCropMonoWidthEdit};
+  const std::array<QLineEdit*, 4> clr_edits{
+      pp_tab->displayCropClrCenterRowEdit, pp_tab->displayCropClrCenterColEdit,
+      pp_tab->displayCropClrHeightEdit, pp_tab->displayCropClrWidthEdit};
+  auto texts = [](const std::array<QLineEdit*, 4>& edits) {
+    return std::array<QString, 4>{edits[0]->text(), edits[1]->text(), edits[2]->text(),
+                                  edits[3]->text()};
+  };
+  const std::array<QString, 4> mono_text = texts(mono_edits);
+  const std::array<QString, 4> clr_text = texts(clr_edits);
   logger->info("_apply_display_crop_settings: UI text: mono=({}), clr=({})", joined(mono_text),
                joined(clr_text));
 
@@ -376,6 +384,21 @@ void Pelorix_GUI::_apply_display_crop_settings(std::optional<bool> enabled) {
   _recalculate_crop_slices();
   logger->info("_apply_display_crop_settings: slices: mono={}, clr={}", quad_text(_crop_slice_mono),
                quad_text(_crop_slice_clr));
+  // The edits show the crop in force, clamped, in the turned views'
+  // coordinates; a text that was no whole number is marked.
+  const std::pair<const std::array<QLineEdit*, 4>&, geometry::Crop> shown[] = {
+      {mono_edits, geometry::frame_crop_to_visual(mono, mono_size, rotateMono)},
+      {clr_edits, geometry::frame_crop_to_visual(clr, clr_size, rotateRGB)}};
+  for (const auto& [edits, values] : shown)
+    for (size_t i = 0; i < 4; ++i) {
+      const QString typed = edits[i]->text();
+      edits[i]->setText(QString::number(values[i]));
+      if (!typed.trimmed().isEmpty() && !geometry::parse_entry_int(typed))
+        _refuse_entry(edits[i],
+                      QString::fromStdString("Display crop: '" + typed.toStdString() + "' " +
+                                             whole_number_refusal(typed.toStdString()) + "; " +
+                                             std::to_string(values[i]) + " is used"));
+    }
   save_settings();
   logger->info(
       "_apply_display_crop_settings: CONFIRMED - enabled={}, mono=(center={}, size={}), "

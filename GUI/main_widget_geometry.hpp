@@ -61,8 +61,8 @@ Crop frame_crop_to_visual(const Crop& frame_crop, Pair frame_size, int64_t rotat
 // size at least 1 and at most the frame (the rectangle may still reach past
 // an edge; its range is cut there).
 Crop clamp_crop(const Crop& crop, Pair frame_size);
-// The crop's half-open ranges in a frame of (rows, columns), cut to the
-// frame; an empty range becomes the whole frame along that axis.
+// The crop's half-open ranges around its centre, then cut to a frame of
+// (rows, columns); an empty range becomes the whole frame along that axis.
 CropSlice crop_slice(const Crop& crop, Pair frame_size);
 // `slice` cut to a frame of (rows, columns); an empty range becomes the
 // whole frame along that axis.

@@ -13,6 +13,7 @@
 #include "GUI/main_widget_geometry.hpp"
 #include "GUI/pipeline_ops.hpp"
 #include "GUI/widgets/message_window.hpp"
+#include "GUI/widgets/number_field.hpp"
 #include "common/errors.hpp"
 #include "common/pyformat.hpp"
 #include "core/defaults.hpp"
@@ -182,18 +183,28 @@ void Pelorix_GUI::apply_centers(bool save) {
                                    rgb_tab->greenChannelXTextEdit, rgb_tab->greenChannelYTextEdit,
                                    rgb_tab->blueChannelXTextEdit,  rgb_tab->blueChannelYTextEdit,
                                    rgb_tab->channelWidthTextEdit,  rgb_tab->channelHeightTextEdit};
+    static constexpr const char* names[8] = {"Red X",  "Red Y",  "Green X", "Green Y",
+                                             "Blue X", "Blue Y", "Width",   "Height"};
+    // A refused entry: every entry shows the values in force again, the
+    // refused one marked.
+    auto refuse = [&](int i, const std::string& why) {
+      logger->error("Invalid channel center values entered: {}", why);
+      rgb_tab->refresh_from_session();
+      _refuse_entry(entries[i], QString::fromStdString(std::string(names[i]) + ": " + why));
+    };
     int64_t v[8];
     for (int i = 0; i < 8; ++i) {
+      const std::string typed = entries[i]->text().toStdString();
       const auto parsed = geometry::parse_entry_int(entries[i]->text());
-      if (!parsed)
-        throw ValueError("'" + entries[i]->text().toStdString() + "' is not a whole number");
+      if (!parsed) return refuse(i, "'" + typed + "' " + whole_number_refusal(typed));
       v[i] = *parsed;
     }
     const int64_t channel_w = v[6], channel_h = v[7];
     // A channel of no pixels would reach the steps as an empty image.
-    if (channel_w <= 0 || channel_h <= 0)
-      throw ValueError(
-          fmt::format("the channel size must be positive, got {}x{}", channel_w, channel_h));
+    for (int i : {6, 7})
+      if (v[i] <= 0)
+        return refuse(
+            i, fmt::format("the channel size must be positive, got {}x{}", channel_w, channel_h));
 
     const LiveSessionPtr session = manager->get_active_session();
     int64_t frame_w = 0, frame_h = 0;

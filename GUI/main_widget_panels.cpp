@@ -212,8 +212,7 @@ void Pelorix_GUI::init_right_side_panel(QVBoxLayout*) {
                        crop_value(crop_defaults, "clrCenterCol", 200),
                        crop_value(crop_defaults, "clrHeight", 400),
                        crop_value(crop_defaults, "clrWidth", 400)};
-  _crop_slice_mono = {0, _display_crop_mono[2], 0, _display_crop_mono[3]};
-  _crop_slice_clr = {0, _display_crop_clr[2], 0, _display_crop_clr[3]};
+  _recalculate_crop_slices();
   _crop_buffer_clr = cv::Mat();
   _crop_buffer_mono = cv::Mat();
   _last_rendered_frame.clear();

@@ -9,6 +9,7 @@
 #include "GUI/docks/settings_dock/postproc_tab.hpp"
 #include "GUI/main_widget.hpp"
 #include "GUI/widgets/confirmation_dialog.hpp"
+#include "GUI/widgets/message_window.hpp"
 #include "tools/application_utils.hpp"
 #include "tools/settings_utils.hpp"
 
@@ -20,6 +21,15 @@ namespace {
 bool listed(const std::string& name, const fs::path& file) {
   const auto names = list_application_profiles(file);
   return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// A profile write the user asked for and the file refused: shown every time.
+void show_refused_write(QWidget* parent, const QString& title, const QString& what,
+                        const fs::path& file, const std::string& reason) {
+  MessageWindow::critical(
+      parent, title, what + QStringLiteral("\nThe stored applications are kept."),
+      QStringLiteral("File: %1\nReason: %2")
+          .arg(QString::fromStdString(file.string()), QString::fromStdString(reason)));
 }
 
 const Dict& dict_or_empty(const Dict& d, const char* key) {
@@ -52,6 +62,10 @@ void Pelorix_GUI::create_app() {
   const auto [ok, message] = save_application_profile(name, new_profile_template(), _profile_store());
   if (!ok) {
     logger->error("Failed to create application: {}", message);
+    show_refused_write(
+        this, "Application Not Created",
+        QString::fromStdString("The application '" + name + "' could not be created."),
+        _profile_store(), message);
     return;
   }
   _populate_available_apps();
@@ -90,7 +104,7 @@ void Pelorix_GUI::delete_app() {
     logger->error("Failed to delete application: {}", message);
     return;
   }
-  if (app_tab->current_loaded_app == *name) app_tab->set_loaded_app(std::nullopt);
+  app_tab->replace_loaded_marks(*name, std::nullopt);
   _populate_available_apps();
   logger->info("Deleted application: {}", *name);
 }
@@ -116,8 +130,15 @@ void Pelorix_GUI::open_app_settings() {
     logger->error("Failed to rename application: {}", error);
     return;
   }
-  delete_application_profile(*old_name, _profile_store());
-  if (app_tab->current_loaded_app == *old_name) app_tab->set_loaded_app(new_name);
+  if (const auto [deleted, delete_error] = delete_application_profile(*old_name, _profile_store());
+      !deleted) {
+    // Not renamed: the copy is taken back, so the old name alone stays.
+    delete_application_profile(new_name, _profile_store());
+    logger->error("Failed to rename application: {}", delete_error);
+    _populate_available_apps();
+    return;
+  }
+  app_tab->replace_loaded_marks(*old_name, new_name);
   _populate_available_apps();
   app_tab->select_app(new_name);
   logger->info("Renamed application '{}' to '{}'", *old_name, new_name);
@@ -144,7 +165,9 @@ void Pelorix_GUI::load_app() {
   for (const auto& [key, value] : cam) manager->camera_settings()->set(key, value);
 
   const Dict& pp = dict_or_empty(app, "pp_settings");
-  const Chain active = profile_chain(pp);
+  // A compiled pipeline stands alone, in the list as in the running chain.
+  const Chain active =
+      chain_to_build(profile_chain(pp), [this](const std::string& n) { return _is_compiled(n); });
   Dict& live_pp = *manager->pp_settings();
   merge_profile_steps(live_pp, pp);
   for (const std::string& key : active)
@@ -178,6 +201,12 @@ void Pelorix_GUI::save_app() {
     logger->warn("No application loaded to save to");
     return;
   }
+  // Saving never brings back a profile that is gone.
+  if (!listed(*name, _profile_store())) {
+    logger->warn("Application '{}' no longer exists; nothing was saved", *name);
+    app_tab->replace_loaded_marks(*name, std::nullopt);
+    return;
+  }
   const Dict a = *manager->app_settings();
   const Dict display{{"display", a.contains("display") ? a.at("display") : Value(Dict{})},
                      {"displayCrop", a.contains("displayCrop") ? a.at("displayCrop") : Value(Dict{})}};
@@ -206,6 +235,10 @@ void Pelorix_GUI::save_app() {
   const auto [ok, message] = save_application_profile(*name, record, _profile_store());
   if (!ok) {
     logger->error("Failed to save application: {}", message);
+    show_refused_write(
+        this, "Application Not Saved",
+        QString::fromStdString("The application '" + *name + "' could not be saved."),
+        _profile_store(), message);
     return;
   }
   app_tab->set_loaded_app(*name);

@@ -103,10 +103,11 @@ void Pelorix_GUI::on_camera_selected(int index) {
     _opening_cameras.erase(serial);
     return;
   }
-  _settings_save_queue().run_after_saves([path = settings_path(), serial, opened,
-                                          anchor = _gui_anchor, window = QPointer(this)] {
+  _settings_save_queue().run_after_saves([path = settings_path(), profiles = _profile_store(),
+                                          serial, opened, anchor = _gui_anchor,
+                                          window = QPointer(this)] {
     StoredRecords read{_read_settings_file(path), _read_camera_choices(path, serial),
-                       list_application_profiles(path)};
+                       list_application_profiles(profiles)};
     post_to_window(anchor, window, [opened, read](Pelorix_GUI& w) {
       opened(w, [&](OpeningCamera& o) { o.read = read; });
     });
@@ -147,7 +148,6 @@ void Pelorix_GUI::_open_camera_session(const std::string& serial, OpeningCamera 
       break;
     }
 
-  bool restored = false;
   if (record) {
     logger->info("Settings loaded for camera {}", serial);
     auto sub = [&](const char* key) -> const Dict* {
@@ -157,7 +157,6 @@ void Pelorix_GUI::_open_camera_session(const std::string& serial, OpeningCamera 
     if (const Dict* d = sub("camera_settings")) session->set_camera_settings(*d);
     if (const Dict* d = sub("pp_settings")) session->set_pp_settings(*d);
     if (const Dict* d = sub("app_settings")) session->set_app_settings(*d);
-    restored = true;
     if (type == CAMERA_TYPE_SPCA)
       if (const CameraPtr camera = session->camera()) {
         const Value* format = session->camera_settings()->get("video_format");
@@ -195,7 +194,10 @@ void Pelorix_GUI::_open_camera_session(const std::string& serial, OpeningCamera 
   app_tab->refresh_app_list(stored.profiles);
   cam_tab->cameraIdDisplay->setText(QString::fromStdString(serial));
   cam_tab->cameraIdDisplay->setStyleSheet("");
-  if (!restored) apply_settings();
+  // The shown settings go to the camera and the chain through the checks of
+  // each control (stored centres outside this frame are clamped there) and
+  // the record is stored once.
+  apply_settings();
 }
 
 void Pelorix_GUI::_bind_active_widget(CameraViewWidget* widget) {
@@ -216,8 +218,15 @@ void Pelorix_GUI::_restore_placeholder() {
 }
 
 void Pelorix_GUI::_set_controls_enabled(bool enabled) {
+  // Live View follows its view as well: never on while its camera streams or
+  // starts or stops.
+  if (button_live_view) {
+    const auto* view = qobject_cast<const CameraViewWidget*>(button_live_view->parentWidget());
+    const bool busy =
+        view && view->session_id() && _camera_ops_in_flight.count(*view->session_id());
+    button_live_view->setEnabled(enabled && !(view && view->is_streaming) && !busy);
+  }
   std::vector<QWidget*> block;
-  if (button_live_view) block.push_back(button_live_view);
   block.insert(block.end(), std::initializer_list<QWidget*>{rgb_tab->redChannelXTextEdit,
                                                             rgb_tab->greenChannelXTextEdit,
                                                             rgb_tab->blueChannelXTextEdit,

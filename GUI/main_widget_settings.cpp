@@ -10,8 +10,10 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QStatusBar>
+#include <QTimer>
 #include <mutex>
 #include <set>
+#include <utility>
 
 #include "GUI/docks/settings_dock/settings_dock.hpp"
 #include "GUI/main_widget.hpp"
@@ -19,6 +21,7 @@
 #include "GUI/pipeline_ops.hpp"
 #include "GUI/settings_widgets/base.hpp"
 #include "GUI/widgets/message_window.hpp"
+#include "GUI/windows/splash_window.hpp"
 #include "common/errors.hpp"
 #include "common/pyformat.hpp"
 #include "package_root.hpp"
@@ -82,18 +85,52 @@ void Pelorix_GUI::_check_settings_file() {
     std::lock_guard lock(mutex);
     if (!checked.insert(settings_path_).second) return;
   }
+  // Versions that kept the settings file in the package folder: the user's
+  // folder starts with a copy of it.
+  if (const package::UserPlaces places = package::user_places(); settings_path_ == places.settings_file) {
+    const SettingsFileAdoption adoption = adopt_settings_file(places.package_settings_file, settings_path_);
+    if (adoption.copied)
+      logger->info("{}", adoption.message);
+    else if (!adoption.message.empty())
+      logger->warn("{}", adoption.message);
+  }
+  if (const auto removed = remove_stale_save_copy(settings_path_))
+    logger->info("Removed {}, left by a save that did not finish", removed->string());
   const SettingsFileCheck check = check_settings_file(settings_path_);
   if (check.message.empty()) return;
+  using Outcome = SettingsFileCheck::Outcome;
+  QString title = QStringLiteral("Settings File Damaged");
   switch (check.outcome) {
-    case SettingsFileCheck::Outcome::Missing:
-    case SettingsFileCheck::Outcome::Readable:
-      logger->info("{}", check.message);
+    case Outcome::Missing:
+    case Outcome::Readable:
+      return;
+    case Outcome::NoAccess:
+      logger->error("{}", check.message);
+      title = QStringLiteral("Settings File Access Denied");
       break;
-    default:
+    case Outcome::Unchecked:
+      logger->error("{}", check.message);
+      title = QStringLiteral("Settings File Not Checked");
+      break;
+    case Outcome::NotRegular:
+      title = QStringLiteral("Settings File Not Read");
+      [[fallthrough]];
+    case Outcome::MovedAside:
+    case Outcome::Unsafe:
       logger->error("Could not load settings. Using defaults.\n{}", check.message);
-      statusBar()->showMessage(QString::fromStdString(check.message), 30000);
       break;
   }
+  // Told once, on screen, once the window is up: the start-up window would
+  // hide a box, and its progress pumps events while the window is built.
+  settings_notices_.emplace_back(title, QString::fromStdString(check.message));
+  if (!_splash) QTimer::singleShot(0, this, [this] { _show_settings_notices(); });
+}
+
+void Pelorix_GUI::_show_settings_notices() {
+  // Taken first: the box runs an event loop of its own.
+  const auto notices = std::exchange(settings_notices_, {});
+  for (const auto& [title, message] : notices)
+    run_quietly("settings file notice", [&] { MessageWindow::warning(this, title, message); });
 }
 
 void Pelorix_GUI::set_settings_path(fs::path path) {
@@ -153,7 +190,7 @@ SettingsSaveQueue& Pelorix_GUI::_settings_save_queue() {
   return *settings_save_queue_;
 }
 
-bool Pelorix_GUI::save_settings() {
+bool Pelorix_GUI::save_settings(std::function<void()> written) {
   const LiveSessionPtr session = manager->get_active_session();
   // While the camera's new pipeline is built its settings are not yet in
   // force: the save follows the build.
@@ -161,12 +198,13 @@ bool Pelorix_GUI::save_settings() {
     if (auto build = _pipeline_builds.find(session->serial_text());
         build != _pipeline_builds.end()) {
       build->second.save = true;
+      if (written) build->second.written.push_back(std::move(written));
       return true;
     }
-  return save_settings_of(session);
+  return save_settings_of(session, std::move(written));
 }
 
-bool Pelorix_GUI::save_settings_of(const LiveSessionPtr& session) {
+bool Pelorix_GUI::save_settings_of(const LiveSessionPtr& session, std::function<void()> written) {
   try {
     // The view state on show (rotation, flips, crop) is the active camera's.
     const bool shown = !session || session == manager->get_active_session();
@@ -213,30 +251,38 @@ bool Pelorix_GUI::save_settings_of(const LiveSessionPtr& session) {
                 {"app_settings", std::move(app_settings)}};
     // The write runs on the queue's worker; its outcome comes back here.
     _settings_save_queue().submit(
-        serial, std::move(record), [this, serial](bool ok, const std::string& error) {
+        serial, std::move(record),
+        [this, serial, written = std::move(written)](bool ok, const std::string& error) {
           QMetaObject::invokeMethod(
-              this, [this, serial, ok, error] { _on_settings_saved(serial, ok, error); },
+              this,
+              [this, serial, ok, error, written] {
+                _on_settings_saved(serial, ok, error, written);
+              },
               Qt::QueuedConnection);
         });
     return true;
   } catch (const std::exception& e) {
     const std::string error = e.what();
     logger->error("Error saving settings: {}", error);
-    _on_settings_saved({}, false, error);
+    _on_settings_saved({}, false, error, written);
     return false;
   }
 }
 
-void Pelorix_GUI::_on_settings_saved(const std::string& serial, bool ok, const std::string& error) {
+void Pelorix_GUI::_on_settings_saved(const std::string& serial, bool ok, const std::string& error,
+                                     const std::function<void()>& written) {
   if (ok) {
     last_save_error_.clear();
+    if (written) written();
     return;
   }
   try {
     if (!serial.empty()) logger->error("Error saving settings: {}", error);
-    // Saves that keep failing alike are logged, not shown again.
-    if (error == last_save_error_) return;
+    // Saves that follow other changes and keep failing alike are logged, not
+    // shown again; a user's own save is answered every time.
+    const bool repeated = error == last_save_error_;
     last_save_error_ = error;
+    if (repeated && !written) return;
     const QString what = serial.empty()
                              ? QStringLiteral("The settings could not be saved.")
                              : QStringLiteral("The settings of camera %1 could not be saved.")
@@ -256,17 +302,11 @@ void Pelorix_GUI::_on_settings_saved(const std::string& serial, bool ok, const s
 void Pelorix_GUI::display_settings() {
   UpdatingUi updating(_updating_ui);
   const LiveSessionPtr session = manager->get_active_session();
-  const Dict& camera_settings = session ? *session->camera_settings() : *manager->camera_settings();
   const Dict& pp_settings = session ? *session->pp_settings() : *manager->pp_settings();
   const Dict& app_settings = session ? *session->app_settings() : *manager->app_settings();
 
-  cam_tab->gainInput->setText(number_text(camera_settings.at("gain")));
-  const Value& exposure = camera_settings.at("exposure_time_us");
-  const bool raw_units =
-      _current_camera_type == CAMERA_TYPE_SPCA || _current_camera_type == CAMERA_TYPE_CX3;
-  cam_tab->exposureInput->setText(
-      raw_units ? number_text(exposure)
-                : QString::fromStdString(py_float(exposure.to_double() / 1000.0)));
+  _show_gain_in_force();
+  _show_exposure_in_force();
 
   if (const Dict* display = sub_dict(app_settings, "display")) {
     auto angle = [&](const char* key, int current) {

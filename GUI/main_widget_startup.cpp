@@ -35,7 +35,9 @@ constexpr int kLogFileBackups = 2;
 constexpr std::chrono::seconds kDiscoveryJoinLimit{5};
 
 void build_dialogs(Pelorix_GUI& win, const std::vector<StepDialogClasses>& table, bool bind_key) {
-  const SaveCallback save = [&win] { return win.save_settings(); };
+  const SaveCallback save = [&win](std::function<void()> written) {
+    win.save_settings(std::move(written));
+  };
   for (const auto& row : table) {
     const std::string key(row.key);
     auto make = [&](std::string_view class_name) {

@@ -242,10 +242,9 @@ QComboBox::drop-down {
     width: 20px;
 }
 QComboBox::down-arrow {
-    image: none;
-    border-left: 5px solid transparent;
-    border-right: 5px solid transparent;
-    border-top: 5px solid @TEXT_PRIMARY@;
+    image: url(@ARROW_DOWN@);
+    width: 10px;
+    height: 6px;
     margin-right: 5px;
 }
 QComboBox QAbstractItemView {
@@ -279,6 +278,11 @@ QListWidget::item:hover {
 }
 QListWidget:focus {
     border: 2px solid @CORVANE_RED@;
+}
+
+/* item views: alternate rows */
+QAbstractItemView {
+    alternate-background-color: @BACKGROUND_MEDIUM@;
 }
 
 /* check boxes */
@@ -366,7 +370,7 @@ QTabBar::tab:hover:!selected {
     background-color: @BACKGROUND_HOVER@;
 }
 QTabBar::close-button {
-    image: none;
+    image: url(@CLOSE_MARK@);
     subcontrol-position: right;
     padding: 2px;
     min-width: 12px;
@@ -513,12 +517,28 @@ QSpinBox:focus, QDoubleSpinBox:focus {
     border: 2px solid @CORVANE_RED@;
 }
 QSpinBox::up-button, QDoubleSpinBox::up-button {
+    subcontrol-origin: border;
+    subcontrol-position: top right;
+    width: 16px;
     background-color: @BACKGROUND_LIGHT@;
     border-left: 1px solid @BORDER_COLOR@;
 }
 QSpinBox::down-button, QDoubleSpinBox::down-button {
+    subcontrol-origin: border;
+    subcontrol-position: bottom right;
+    width: 16px;
     background-color: @BACKGROUND_LIGHT@;
     border-left: 1px solid @BORDER_COLOR@;
+}
+QSpinBox::up-arrow, QDoubleSpinBox::up-arrow {
+    image: url(@ARROW_UP@);
+    width: 8px;
+    height: 5px;
+}
+QSpinBox::down-arrow, QDoubleSpinBox::down-arrow {
+    image: url(@ARROW_DOWN@);
+    width: 8px;
+    height: 5px;
 }
 QSpinBox::up-button:hover, QDoubleSpinBox::up-button:hover, QSpinBox::down-button:hover, QDoubleSpinBox::down-button:hover {
     background-color: @CORVANE_RED@;
@@ -548,6 +568,11 @@ QGroupBox::title {
 // Qt 5.15 stylesheets draw nothing from a data URL, so the check mark (a
 // 12 x 12 white stroke through (10,3), (4.5,8.5), (2,6)) is a resource.
 constexpr const char* kCheckMarkResource = ":/pelorix/theme/checkmark.svg";
+// Arrows and the tab close mark are images too: Qt draws a bordered empty
+// box as a bar, not as the triangle a browser would show.
+constexpr const char* kArrowDownResource = ":/pelorix/theme/arrow_down.svg";
+constexpr const char* kArrowUpResource = ":/pelorix/theme/arrow_up.svg";
+constexpr const char* kCloseMarkResource = ":/pelorix/theme/close.svg";
 
 }  // namespace
 
@@ -574,6 +599,9 @@ QString get_dark_theme_stylesheet() {
       {"@SCROLLBAR_BG@", SCROLLBAR_BG},
       {"@SCROLLBAR_HANDLE@", SCROLLBAR_HANDLE},
       {"@CHECK_MARK@", kCheckMarkResource},
+      {"@ARROW_DOWN@", kArrowDownResource},
+      {"@ARROW_UP@", kArrowUpResource},
+      {"@CLOSE_MARK@", kCloseMarkResource},
       {"@font_normal@", pt(font_normal)},
       {"@font_header@", pt(font_header)},
       {"@font_mono@", pt(font_mono)},

@@ -3,18 +3,23 @@
 // chain, colour [basic] and mono [basic, wienerFilter] at the sensor's
 // 2592 x 1944; the speed test's pipeline run at 1, 2 and 4 threads (OpenMP and
 // OpenCV), in wall-clock frames per second; the latency from a frame event to
-// the start of its processing, and stopping an idle worker.
+// the start of its processing, and stopping an idle worker; the memory left
+// after rounds of sessions made and destroyed.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <opencv2/core.hpp>
 #include <thread>
 #include <vector>
 
 #include "cameras/stub_camera.hpp"
+#include "common/heap.hpp"
 #include "core/manager.hpp"
 #include "fftw_reference.hpp"
 #include "postproc/base_steps.hpp"
@@ -318,9 +323,44 @@ void BM_StopWorkerIdle(benchmark::State& st) {
 }
 BENCHMARK(BM_StopWorkerIdle)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 
+double resident_mb() {
+  std::ifstream statm("/proc/self/statm");
+  long pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return double(resident) * double(::sysconf(_SC_PAGESIZE)) / 1e6;
+}
+
+// (d) Rounds of four synthetic 2592 x 1944 sessions ([basic], 30 fps) made,
+// run for half a second and destroyed: the resident size before the first
+// round and after the last teardown, beside the heap in use then (goal: the
+// resident size comes back near where it started).
+void BM_SessionStormMemory(benchmark::State& st) {
+  Manager manager(nullptr);
+  const char* serials[] = {"STORM-1", "STORM-2", "STORM-3", "STORM-4"};
+  for (const char* s : serials) manager.add_synth_camera(s, 2592, 1944, 30, "gradient");
+  const StepClassMap map = get_pp_classes_map();
+  const double start = resident_mb();
+  for (auto _ : st) {
+    for (const char* s : serials) {
+      manager.create_session(s)->add_postprocessing("basic", 0, map);
+      manager.start_session(s);
+      manager.get_session(s)->start_worker();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    for (const char* s : serials) manager.destroy_session(s);
+  }
+  const struct mallinfo2 heap = mallinfo2();
+  st.counters["rss_start_MB"] = start;
+  st.counters["rss_after_MB"] = resident_mb();
+  st.counters["heap_in_use_MB"] = double(heap.uordblks + heap.hblkhd) / 1e6;
+}
+BENCHMARK(BM_SessionStormMemory)->Iterations(10)->Unit(benchmark::kSecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Memory is taken from the system as the program takes it.
+  fix_mmap_threshold();
   // Plans are measured in this run; the user's wisdom file is left alone.
   fftw_runtime::set_wisdom_file({});
   benchmark::Initialize(&argc, argv);

@@ -29,6 +29,12 @@ class TenPipelines : public PipelineRegistryView {
     for (int i = 0; i < 10; ++i) out.push_back("compiled_" + std::to_string(i));
     return out;
   }
+  // Half of them run in each mode.
+  std::vector<std::string> names_for_mode(bool clr) const override {
+    std::vector<std::string> out;
+    for (int i = clr ? 1 : 0; i < 10; i += 2) out.push_back("compiled_" + std::to_string(i));
+    return out;
+  }
   bool is_compiled(const std::string& name) const override { return name.rfind("compiled_", 0) == 0; }
 };
 

@@ -8,12 +8,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <vector>
 
 #include "common/errors.hpp"
+#include "common/file_safety.hpp"
 
 namespace fs = std::filesystem;
 
@@ -41,6 +43,8 @@ struct FileDescriptor {
 bool read_at(int fd, void* out, size_t bytes, uint64_t offset) {
   return pread(fd, out, bytes, off_t(offset)) == ssize_t(bytes);
 }
+
+std::atomic<void (*)(const std::string&)> refused_library_reporter{nullptr};
 
 }  // namespace
 
@@ -90,6 +94,11 @@ std::string library_file_problem(const fs::path& path) {
 
 SharedLibrary::SharedLibrary(const fs::path& path) : path_(path) {
   if (!path.is_absolute()) throw OSError("library path must be absolute: " + path.string());
+  if (const std::string problem = untrusted_file_problem(path); !problem.empty()) {
+    const std::string message = "Refused to load " + path.string() + ": " + problem;
+    if (const auto report = refused_library_reporter.load()) report(message);
+    throw OSError(message);
+  }
   if (const std::string problem = library_file_problem(path); !problem.empty())
     throw OSError(path.string() + ": " + problem);
   handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -104,6 +113,10 @@ SharedLibrary::~SharedLibrary() {
 }
 
 void* SharedLibrary::symbol(const char* name) const { return dlsym(handle_, name); }
+
+void set_refused_library_reporter(void (*report)(const std::string& message)) {
+  refused_library_reporter.store(report);
+}
 
 namespace {
 struct SearchList {

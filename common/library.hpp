@@ -12,8 +12,10 @@ namespace pelorix {
 class SharedLibrary {
  public:
   // Loads the library at an absolute path. OSError naming the path when the
-  // file is no whole shared library of this machine (library_file_problem),
-  // else with dlerror's text when it cannot be loaded.
+  // file is refused as untrusted (untrusted_file_problem; also reported
+  // through the refusal reporter) or is no whole shared library of this
+  // machine (library_file_problem), else with dlerror's text when it cannot
+  // be loaded.
   explicit SharedLibrary(const std::filesystem::path& path);
   ~SharedLibrary();
   SharedLibrary(const SharedLibrary&) = delete;
@@ -39,6 +41,11 @@ using SharedLibraryPtr = std::shared_ptr<SharedLibrary>;
 // file", ...); empty when it is a regular ELF shared library whose segments
 // all lie within the file. Reads the headers only.
 std::string library_file_problem(const std::filesystem::path& path);
+
+// Where a library refused as untrusted is reported, besides the error the
+// load throws, so that a caller that only notes "not available" still leaves
+// a warning naming the file. The logging set-up points it at the log.
+void set_refused_library_reporter(void (*report)(const std::string& message));
 
 // The process-wide search list. Folders are kept in registration order and
 // stay registered for the life of the process; registering twice is harmless.

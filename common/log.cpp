@@ -5,6 +5,8 @@
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/dist_sink.h>
 
+#include "common/library.hpp"
+
 namespace pelorix::log {
 namespace {
 
@@ -21,6 +23,10 @@ class LevelNameFlag final : public spdlog::custom_flag_formatter {
 };
 
 struct Registry {
+  Registry() {
+    // A library refused as untrusted leaves a warning whoever asked for it.
+    set_refused_library_reporter([](const std::string& message) { get()->warn("{}", message); });
+  }
   std::mutex mutex;
   std::shared_ptr<spdlog::sinks::dist_sink_mt> sinks = [] {
     auto s = std::make_shared<spdlog::sinks::dist_sink_mt>();

@@ -43,7 +43,7 @@ bool is_library_file(const fs::directory_entry& e) {
 
 }  // namespace
 
-fs::path standard_canonical_dir() { return package::user_data_dir() / "pipelines"; }
+fs::path standard_canonical_dir() { return package::user_places().pipelines; }
 
 namespace {
 

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "common/errors.hpp"
+#include "common/file_safety.hpp"
 #include "common/log.hpp"
 #include "common/pyformat.hpp"
 #include "package_root.hpp"
@@ -77,11 +78,7 @@ constexpr double kMeasureTimeLimitSeconds = 5.0;
 // FFTW's wisdom for a few sizes takes some kilobytes.
 constexpr uintmax_t kWisdomFileLimit = 16u << 20;
 
-std::filesystem::path default_wisdom_file() {
-  namespace fs = std::filesystem;
-  if (const char* file = std::getenv("PELORIX_FFTW_WISDOM")) return fs::path(file);
-  return package::user_data_dir() / "fftw_wisdom";
-}
+std::filesystem::path default_wisdom_file() { return package::user_places().fftw_wisdom; }
 
 }  // namespace
 
@@ -201,6 +198,13 @@ class PlanCache {
     std::error_code ec;
     const fs::file_status status = fs::status(file, ec);
     if (ec || !fs::exists(status)) return;  // nothing kept yet
+    // Wisdom steers which code FFTW runs: only a file no one else could have
+    // changed is taken.
+    if (const std::string problem = untrusted_file_problem(file); !problem.empty()) {
+      logger()->warn("FFTW wisdom file {} refused: {}; plans are measured again", file.string(),
+                     problem);
+      return;
+    }
     std::string text;
     bool read = fs::is_regular_file(status);
     if (read) {
@@ -291,6 +295,8 @@ class PlanCache {
       }
       if (stopping) return;
       if (entry) measure(*entry);
+      // Let go first: once idle, the planner holds no plans of its own.
+      entry.reset();
       std::lock_guard lock(m_);
       busy_ = false;
       if (queue_.empty()) idle_.notify_all();
@@ -336,11 +342,10 @@ class PlanCache {
     const fs::path temp = file.string() + ".saving-" + std::to_string(::getpid());
     std::error_code ec;
     fs::create_directories(file.parent_path(), ec);
-    bool written = false;
-    {
-      std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-      written = out && out.write(text.data(), std::streamsize(text.size())) && out.flush();
-    }
+    // A new private file: whatever a killed run (or anyone) left at the name
+    // goes first, a link included, and is never written through.
+    fs::remove(temp, ec);
+    const bool written = write_private_file(temp, text, PrivateOpen::CreateNew);
     if (written) fs::rename(temp, file, ec);
     if (!written || ec) {
       fs::remove(temp, ec);

@@ -109,9 +109,8 @@ int threads_for_transform(int rows, int cols);
 // `seconds` pass first. For tests and benchmarks.
 bool wait_until_planned(double seconds);
 
-// The file FFTW's wisdom is kept in between runs: "fftw_wisdom" in
-// package::user_data_dir(), or the file named by the
-// environment variable PELORIX_FFTW_WISDOM (empty: no file). Read when the
+// The file FFTW's wisdom is kept in between runs:
+// package::user_places().fftw_wisdom (empty: no file). Read when the
 // first plans are made, written atomically after each measurement; a damaged
 // file is ignored with a warning.
 std::filesystem::path wisdom_file();

@@ -17,6 +17,7 @@
 
 #include "cameras/live_session.hpp"
 #include "common/errors.hpp"
+#include "package_root.hpp"
 #include "tools/utf8.hpp"
 
 namespace fs = std::filesystem;
@@ -82,11 +83,7 @@ QApplication* _get_qapp() {
   return made;
 }
 
-fs::path _compute_crash_log_path() {
-  std::error_code ec;
-  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  return (ec ? fs::current_path(ec) : exe.parent_path()) / "crash.log";
-}
+fs::path _compute_crash_log_path() { return package::user_places().crash_log; }
 
 std::optional<double> modification_time(const fs::path& path) {
   std::error_code ec;

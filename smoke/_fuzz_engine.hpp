@@ -62,7 +62,7 @@ const std::vector<std::pair<std::string, std::string>>& outcome_markers();
 
 // The application object, made when there is none.
 QApplication* _get_qapp();
-// crash.log in the program's own folder, where the entry program writes it.
+// crash.log in the user's data folder, where the entry program writes it.
 std::filesystem::path _compute_crash_log_path();
 // The file's modification time in seconds, none when it does not exist.
 std::optional<double> modification_time(const std::filesystem::path& path);

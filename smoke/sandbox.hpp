@@ -8,9 +8,16 @@
 
 namespace pelorix::smoke {
 
+// Removes the folders "pelorix-harness-<pid>-*" in `base` that belong to
+// this user and whose process has ended (a run that was killed leaves its
+// folder behind). Folders of live processes, of other users, links and other
+// names stay.
+void remove_dead_harness_folders(const std::filesystem::path& base);
+
 class HarnessSandbox {
  public:
-  // Makes the folder and points everything into it. The user's settings
+  // Makes the folder "pelorix-harness-<pid>-XXXXXX" in the temporary folder,
+  // after removing those of ended runs, and points everything into it. The user's settings
   // file, when there is one, is copied in (read only, never opened for
   // writing); the program then uses the copy. OSError when the folder cannot
   // be made or the copy fails.

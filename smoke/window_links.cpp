@@ -69,11 +69,9 @@ QObject* dialog_member_by_name(gui::StepDialog& dialog, std::string_view name) {
 std::function<void()> dialog_operation_by_name(gui::StepDialog& dialog, std::string_view name) {
   QWidget* w = dialog.window();
   if (!w) return {};
-  // A step dialog's apply runs its whole protocol: write, assign, save.
-  if (name == "applySettings") {
-    if (auto* base = dynamic_cast<gui::PostProcSettings_widget*>(&dialog))
-      return [base] { base->commonSettings(); };
-  }
+  // A step dialog's apply runs its whole protocol, as its Apply button does:
+  // write, assign, save.
+  if (name == "applySettings") return [&dialog] { dialog.apply(); };
   const QByteArray signature = QMetaObject::normalizedSignature((std::string(name) + "()").c_str());
   if (w->metaObject()->indexOfMethod(signature.constData()) < 0) return {};
   QPointer<QWidget> target(w);

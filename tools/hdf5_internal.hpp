@@ -41,6 +41,9 @@ H5Id create_group(hid_t loc, const std::string& name);
 // Creates a file that must not exist yet (O_EXCL: a link or FIFO planted at
 // `path` is not followed); OSError otherwise.
 H5Id create_new_file(const std::filesystem::path& path);
+// A new file with the settings file's creation and access lists that lives
+// in memory only and is gone once closed.
+H5Id create_scratch_file();
 // H5Fopen with the settings file's access list; an invalid handle on failure,
 // the reason left on the error stack (hdf5_error_text()).
 H5Id try_open_file(const std::filesystem::path& path, H5Mode mode);

@@ -243,9 +243,10 @@ H5Id open_hdf5_file(const std::filesystem::path& path, H5Mode mode) {
 
 namespace {
 
-H5Id create_file(const std::filesystem::path& path, unsigned flags) {
+H5Id create_file(const std::filesystem::path& path, unsigned flags, bool in_memory = false) {
   Hdf5Quiet quiet;
   H5Id fapl = file_access_list();
+  if (in_memory && H5Pset_fapl_core(fapl, size_t(1) << 20, false) < 0) fail("cannot set the in-memory driver");
   H5Id fcpl(check(H5Pcreate(H5P_FILE_CREATE), "cannot create a file creation list"));
   keep_members_compact(fcpl);
   const hid_t f = H5Fcreate(path.c_str(), flags, fcpl, fapl);
@@ -258,6 +259,9 @@ H5Id create_file(const std::filesystem::path& path, unsigned flags) {
 H5Id create_hdf5_file(const std::filesystem::path& path) { return create_file(path, H5F_ACC_TRUNC); }
 
 H5Id h5detail::create_new_file(const std::filesystem::path& path) { return create_file(path, H5F_ACC_EXCL); }
+
+// The core driver without a backing store never touches the name on disk.
+H5Id h5detail::create_scratch_file() { return create_file("pelorix-scratch.h5", H5F_ACC_TRUNC, true); }
 
 H5Id open_hdf5_group(hid_t loc, const std::string& name) {
   Hdf5Quiet quiet;

@@ -103,29 +103,38 @@ fs::path resolve_links(fs::path p) {
   return p;
 }
 
-// The working copy as a fresh file with every top-level member of the source
-// but `left_out`, copied object by object. Unlike a copy of the bytes it keeps
-// no space freed by earlier saves: HDF5 never reuses all of it (text values
-// alone cost 4 KiB a save), so the file would grow with every save. Invalid
-// when something cannot be copied this way (a damaged record, root
-// attributes, links); the caller then copies the bytes. Chunks are copied as
+// Copies every top-level member of the file `source` but `left_out` into the
+// file `copy`, object by object; false when something cannot be copied this
+// way (a damaged record, root attributes, links). Chunks are copied as
 // stored, without being unpacked and packed again.
-H5Id rebuilt_copy(hid_t source, const fs::path& work, const std::string& left_out) {
+bool copy_members(hid_t source, hid_t copy, const std::string& left_out) {
   try {
     H5Id source_root = open_hdf5_group(source, "/");
-    if (!h5detail::attribute_names(source_root).empty()) return {};
-    const auto members = h5detail::members(source_root);
-    H5Id copy = h5detail::create_new_file(work);
+    if (!h5detail::attribute_names(source_root).empty()) return false;
     H5Id copy_root = open_hdf5_group(copy, "/");
-    for (const auto& m : members) {
+    for (const auto& m : h5detail::members(source_root)) {
       if (m.name == left_out) continue;
       if (!m.hard || H5Ocopy(source_root, m.name.c_str(), copy_root, m.name.c_str(), H5P_DEFAULT, H5P_DEFAULT) < 0)
-        return {};
+        return false;
     }
-    return copy;
+    return true;
   } catch (const Error&) {
-    return {};
+    return false;
   }
+}
+
+// The working copy as a fresh file with the members of the source copied
+// object by object. Unlike a copy of the bytes it keeps no space freed by
+// earlier saves: HDF5 never reuses all of it (text values alone cost 4 KiB a
+// save), so the file would grow with every save. Invalid when copy_members
+// fails; the caller then copies the bytes.
+H5Id rebuilt_copy(hid_t source, const fs::path& work, const std::string& left_out) {
+  try {
+    H5Id copy = h5detail::create_new_file(work);
+    if (copy_members(source, copy, left_out)) return copy;
+  } catch (const Error&) {
+  }
+  return {};
 }
 
 void check_serial(const std::string& serial) {
@@ -136,6 +145,29 @@ void check_serial(const std::string& serial) {
 }
 
 }  // namespace
+
+namespace {
+
+// One working copy name per file: under the folder lock no one else uses it.
+fs::path working_copy_of(const fs::path& target) {
+  const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  return dir / ("." + target.filename().string() + ".saving");
+}
+
+}  // namespace
+
+std::optional<fs::path> remove_stale_save_copy(const fs::path& file) {
+  const fs::path target = resolve_links(file);
+  const fs::path work = working_copy_of(target);
+  Fd dir_fd(::open(work.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir_fd.get() < 0) return std::nullopt;
+  // A save under way (this process or another) holds the lock: its copy stays.
+  if (::flock(dir_fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) return std::nullopt;
+  struct stat st {};
+  if (::lstat(work.c_str(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))) return std::nullopt;
+  if (::unlink(work.c_str()) != 0) return std::nullopt;
+  return work;
+}
 
 void edit_settings_file(const fs::path& file, const std::function<bool(hid_t root)>& edit,
                         const std::string& left_out) {
@@ -162,10 +194,9 @@ void edit_settings_file(const fs::path& file, const std::function<bool(hid_t roo
   if (found && ::access(target.c_str(), W_OK) != 0)
     os_fail("Cannot write the settings file '" + target.string() + "'");
 
-  // One working copy name per file: under the folder lock no one else uses
-  // it. A copy left by a killed process, or anything else put there, is
+  // A copy left by a killed process, or anything else put there, is
   // removed and the copy made anew without following links.
-  const fs::path work = dir / ("." + target.filename().string() + ".saving");
+  const fs::path work = working_copy_of(target);
   if (::unlink(work.c_str()) != 0 && errno != ENOENT) os_fail("Cannot remove '" + work.string() + "'");
   try {
     H5Id h5file;
@@ -326,27 +357,33 @@ std::string local_timestamp() {
   return buf;
 }
 
+// Renames `from` to `to`, never replacing a file at `to`: false with errno
+// EEXIST then. link + unlink never replaces, unlike rename; file systems
+// without hard links get a rename after a check that the name is free.
+bool rename_without_replacing(const fs::path& from, const fs::path& to) {
+  if (::link(from.c_str(), to.c_str()) == 0) {
+    if (::unlink(from.c_str()) == 0) return true;
+    const int error = errno;
+    ::unlink(to.c_str());
+    errno = error;
+    return false;
+  }
+  if (errno != EPERM && errno != EXDEV && errno != EMLINK && errno != ENOSYS && errno != EOPNOTSUPP) return false;
+  struct stat st {};
+  if (::lstat(to.c_str(), &st) == 0) {
+    errno = EEXIST;
+    return false;
+  }
+  return ::rename(from.c_str(), to.c_str()) == 0;
+}
+
 // Renames `file` to a free "<name>.damaged-<time>[-n]" beside it.
 std::optional<fs::path> move_aside(const fs::path& file, std::string& error) {
   const fs::path base = file.parent_path() / (file.filename().string() + ".damaged-" + local_timestamp());
   for (int n = 1; n < 100; ++n) {
     const fs::path to = n == 1 ? base : fs::path(base.string() + "-" + std::to_string(n));
-    // link + unlink never replaces an existing file, unlike rename.
-    if (::link(file.c_str(), to.c_str()) == 0) {
-      if (::unlink(file.c_str()) == 0) return to;
-      error = std::strerror(errno);
-      ::unlink(to.c_str());
-      return std::nullopt;
-    }
+    if (rename_without_replacing(file, to)) return to;
     if (errno == EEXIST) continue;
-    if (errno != EPERM && errno != EXDEV && errno != EMLINK && errno != ENOSYS && errno != EOPNOTSUPP) {
-      error = std::strerror(errno);
-      return std::nullopt;
-    }
-    // File systems without hard links: rename after checking the name is free.
-    std::error_code ec;
-    if (fs::exists(to, ec)) continue;
-    if (::rename(file.c_str(), to.c_str()) == 0) return to;
     error = std::strerror(errno);
     return std::nullopt;
   }
@@ -354,7 +391,104 @@ std::optional<fs::path> move_aside(const fs::path& file, std::string& error) {
   return std::nullopt;
 }
 
+// What the child does by default: reads the file as the load does (arrays
+// through one scratch buffer), then copies every top-level member into a file
+// in memory as a save copies them. Throws when the file as a whole cannot be
+// read: HDF5 refuses it, or its records or its profiles cannot be listed.
+void read_through(const fs::path& file) {
+  Hdf5Quiet quiet;
+  H5Id h5file = open_hdf5_file(file, H5Mode::ReadOnly);
+  {
+    H5Id root = open_hdf5_group(h5file, "/");
+    std::string profiles_error;
+    h5detail::read_group_isolated(
+        root, Dict{},
+        [&](const std::string& name, const std::string& reason) {
+          if (name == APPLICATIONS_GROUP_NAME) profiles_error = reason;
+        },
+        {{APPLICATIONS_GROUP_NAME}, [](const std::string&) {}, false});
+    if (!profiles_error.empty()) throw RuntimeError("the application profiles cannot be read: " + profiles_error);
+  }
+  // A damage that only the copy meets (a chunk index, a datatype message) can
+  // kill the library there, at every save; the child takes it instead.
+  H5Id scratch = h5detail::create_scratch_file();
+  copy_members(h5file, scratch, {});
+  scratch.close();
+}
+
+// Whether another program holds the file open for writing (HDF5 locks a file
+// it writes); such a file is in use, not damaged.
+bool written_by_another_program(const fs::path& file) {
+  Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) return false;
+  while (::flock(fd.get(), LOCK_SH | LOCK_NB) != 0)
+    if (errno != EINTR) return errno == EWOULDBLOCK;
+  return false;
+}
+
+// Why this process cannot write `path`, after "it" or "its folder": empty
+// when it can.
+std::string write_refusal(const fs::path& path) {
+  if (::access(path.c_str(), W_OK) == 0) return {};
+  const int error = errno;
+  struct stat st {};
+  if (error == EACCES && ::stat(path.c_str(), &st) == 0 && st.st_uid != ::geteuid())
+    return "belongs to another user";
+  if (error == EACCES) return "is read-only";
+  return std::string("cannot be written (") + std::strerror(error) + ")";
+}
+
+// The child's exit status when the file as a whole cannot be read; the
+// reason follows on its pipe.
+constexpr int kUnreadableExit = 3;
+constexpr size_t kReasonLimit = 4096;
+
 }  // namespace
+
+SettingsFileAdoption adopt_settings_file(const fs::path& old_file, const fs::path& file) {
+  SettingsFileAdoption result;
+  struct stat st {};
+  if (old_file.empty() || ::lstat(file.c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR)) return result;
+  if (::stat(old_file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return result;
+  const fs::path dir = file.parent_path();
+  const fs::path work = dir / ("." + file.filename().string() + ".copying");
+  try {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) throw OSError("Cannot create the folder '" + dir.string() + "': " + ec.message());
+    Fd src(::open(old_file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (src.get() < 0) os_fail("Cannot read '" + old_file.string() + "'");
+    // A copy left by a killed start is made anew, never written through.
+    if (::unlink(work.c_str()) != 0 && errno != ENOENT) os_fail("Cannot remove '" + work.string() + "'");
+    Fd dst(::open(work.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (dst.get() < 0) os_fail("Cannot create '" + work.string() + "'");
+    try {
+      copy_file_contents(src.get(), dst.get(), old_file);
+      if (::fsync(dst.get()) != 0) os_fail("Cannot write '" + work.string() + "' to disk");
+      dst.close("Cannot write '" + work.string() + "'");
+      // The copy appears whole or not at all, and never over a file that
+      // appeared meanwhile.
+      if (!rename_without_replacing(work, file)) {
+        if (errno == EEXIST) {
+          ::unlink(work.c_str());
+          return result;
+        }
+        os_fail("Cannot create '" + file.string() + "'");
+      }
+    } catch (...) {
+      ::unlink(work.c_str());
+      throw;
+    }
+  } catch (const Error& e) {
+    result.message = "Could not copy the settings file '" + old_file.string() + "' to '" + file.string() +
+                     "': " + e.what();
+    return result;
+  }
+  result.copied = true;
+  result.message = "Copied the settings file '" + old_file.string() + "' to '" + file.string() +
+                   "'; the old file is left where it was";
+  return result;
+}
 
 SettingsFileCheck check_settings_file(const fs::path& file, std::chrono::milliseconds time_limit,
                                       const std::function<void(const fs::path&)>& read) {
@@ -374,8 +508,19 @@ SettingsFileCheck check_settings_file(const fs::path& file, std::chrono::millise
                      "' is not a regular file; settings are neither loaded nor saved until it is removed";
     return result;
   }
+  if (::access(target.c_str(), R_OK) != 0) {
+    result.outcome = Outcome::NoAccess;
+    result.message = "The settings file '" + file.string() + "' cannot be read (" + std::strerror(errno) +
+                     "). The program starts with default settings and cannot save them.";
+    return result;
+  }
 
+  int reason_pipe[2];
+  if (::pipe2(reason_pipe, O_CLOEXEC) != 0) reason_pipe[0] = reason_pipe[1] = -1;
+  Fd reason_in(reason_pipe[0]);
   const pid_t pid = ::fork();
+  // Only the child writes the reason.
+  if (pid != 0 && reason_pipe[1] >= 0) ::close(reason_pipe[1]);
   if (pid < 0) {
     result.outcome = Outcome::Unchecked;
     result.message = "Cannot check the settings file '" + file.string() + "' in a child process: " +
@@ -386,15 +531,23 @@ SettingsFileCheck check_settings_file(const fs::path& file, std::chrono::millise
     // The child only reads: a crash here must not run the program's crash
     // handlers, and no atexit handler or stdio buffer of the parent runs.
     for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) std::signal(sig, SIG_DFL);
+    std::string reason;
     try {
       if (read)
         read(target);
       else
-        read_settings(target, {{APPLICATIONS_GROUP_NAME}, [](const std::string&) {}, false});
+        read_through(target);
+    } catch (const std::exception& e) {
+      reason = e.what();
     } catch (...) {
-      // An error the load will report itself.
+      reason = "unknown error";
     }
-    ::_exit(0);
+    if (reason.empty()) ::_exit(0);
+    if (reason_pipe[1] >= 0) {
+      // Far less than a pipe holds: the write never waits for the parent.
+      [[maybe_unused]] const ssize_t n = ::write(reason_pipe[1], reason.data(), std::min(reason.size(), kReasonLimit));
+    }
+    ::_exit(kUnreadableExit);
   }
 
   // A large file on a slow disk is slow, not hung: a second more per 10 MB.
@@ -407,15 +560,40 @@ SettingsFileCheck check_settings_file(const fs::path& file, std::chrono::millise
     }
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%g", double(limit.count()) / 1000.0);
-    why = std::string("reading it did not finish within ") + seconds + " s";
+    why = std::string("reading or copying it did not finish within ") + seconds + " s";
   } else if (WIFSIGNALED(*status)) {
-    why = "reading it crashed the HDF5 library (signal " + std::to_string(WTERMSIG(*status)) + ")";
+    why = "reading or copying it crashed the HDF5 library (signal " + std::to_string(WTERMSIG(*status)) + ")";
+  } else if (WIFEXITED(*status) && WEXITSTATUS(*status) == kUnreadableExit) {
+    std::string reason(kReasonLimit, '\0');
+    const ssize_t n = reason_in.get() >= 0 ? ::read(reason_in.get(), reason.data(), reason.size()) : -1;
+    reason.resize(size_t(std::max<ssize_t>(n, 0)));
+    if (written_by_another_program(target)) {
+      result.outcome = Outcome::Unchecked;
+      result.message = "The settings file '" + file.string() +
+                       "' is being written by another program: settings are not loaded. Close that program "
+                       "and start Pelorix again.";
+      return result;
+    }
+    why = "it cannot be read as a whole: " + (reason.empty() ? std::string("no reason given") : reason);
   } else if (WIFEXITED(*status) && WEXITSTATUS(*status) != 0) {
-    // The child ends with 0 whatever the read found; anything else stopped
-    // it on the way (a checker such as a sanitizer reporting a fault).
-    why = "reading it stopped the reader (exit status " + std::to_string(WEXITSTATUS(*status)) + ")";
+    // The child ends with 0 when the read went through; anything else
+    // stopped it on the way (a checker such as a sanitizer reporting a fault).
+    why = "reading or copying it stopped the reader (exit status " + std::to_string(WEXITSTATUS(*status)) + ")";
   } else {
     result.outcome = Outcome::Readable;
+    // Readable but not writable: every save would fail; said once, at start.
+    std::string refusal = write_refusal(target);
+    if (!refusal.empty()) {
+      refusal = "it " + refusal;
+    } else if (const fs::path dir = target.parent_path(); !dir.empty()) {
+      if (const std::string folder = write_refusal(dir); !folder.empty())
+        refusal = "its folder '" + dir.string() + "' " + folder;
+    }
+    if (!refusal.empty()) {
+      result.outcome = Outcome::NoAccess;
+      result.message = "The settings file '" + file.string() + "' cannot be saved: " + refusal +
+                       ". The program uses the settings it read; changes to them are not saved.";
+    }
     return result;
   }
 

@@ -36,6 +36,11 @@ inline constexpr const char* APPLICATIONS_GROUP_NAME = "applications";
 void edit_settings_file(const std::filesystem::path& file, const std::function<bool(hid_t root)>& edit,
                         const std::string& left_out = {});
 
+// Removes the working copy ".<name>.saving" that a save killed on its way
+// left beside `file`, unless a save holds the folder right now; anything but
+// a file or a link at that name stays. The path removed, or none.
+std::optional<std::filesystem::path> remove_stale_save_copy(const std::filesystem::path& file);
+
 // Stores `record` as the whole record of camera `serial`: the record written
 // earlier is replaced, so keys removed from `record` do not come back; other
 // records and the profiles stay as they are. `record` is written with the
@@ -69,10 +74,11 @@ struct SettingsFileCheck {
   enum class Outcome {
     Missing,     // no file: the program starts from defaults, the first save creates it
     Readable,    // read to its end in the child; the load may still report damaged records
+    NoAccess,    // this process may not read it, or may read but not save it: left in place
     NotRegular,  // a FIFO, device or folder stands in its place: it is neither read nor replaced
-    MovedAside,  // the read crashed or hung: the file now lies at `moved_to`
-    Unsafe,      // the read crashed or hung and the file could not be moved aside
-    Unchecked,   // no child process could be started: the file is read as it is
+    MovedAside,  // damaged: the file now lies at `moved_to`
+    Unsafe,      // damaged, and the file could not be moved aside
+    Unchecked,   // not checked (no child process, or another program writes it): read as it is
   };
   Outcome outcome = Outcome::Missing;
   std::filesystem::path moved_to;
@@ -82,18 +88,36 @@ struct SettingsFileCheck {
 
 // Reads the whole settings file in a child process before the program reads
 // it, so that damage which crashes or hangs the HDF5 library itself (its
-// string heap carries no checksum) costs the child, not the program. A child
-// that dies, or does not finish within `time_limit` plus a second for every
-// 10 MB of the file, gets the file moved aside:
-// it is kept, renamed "<name>.damaged-<YYYYmmdd-HHMMSS>" in its folder, and
-// the program starts from defaults. `read` is the read done in the child: by
-// default every group, attribute and array element of the file, the arrays
-// through one scratch buffer (nothing is kept); it must not log or start
-// threads.
+// string heap carries no checksum) costs the child, not the program. The
+// file is damaged when the child dies, does not finish within `time_limit`
+// plus a second for every 10 MB of the file, or finds that the file cannot
+// be read as a whole (HDF5 refuses it, its records or its profiles cannot be
+// listed; a damaged single record or profile is left to the load). A damaged
+// file is moved aside: it is kept, renamed
+// "<name>.damaged-<YYYYmmdd-HHMMSS>" in its folder, and the program starts
+// from defaults. A readable file that this process may not save (read-only,
+// another user's, in a read-only folder) is reported as NoAccess.
+// `read` is the read done in the child, which throws when the file cannot be
+// read as a whole: by default every group, attribute and array element of
+// the file, the arrays through one scratch buffer (nothing is kept), and then
+// every top-level member copied into a file in memory as a save copies them.
+// It must not log or start threads.
 // Call it at start, before other threads use the settings storage: the child
 // is a fork of the calling process.
 SettingsFileCheck check_settings_file(const std::filesystem::path& file,
                                       std::chrono::milliseconds time_limit = std::chrono::seconds(10),
                                       const std::function<void(const std::filesystem::path&)>& read = {});
+
+struct SettingsFileAdoption {
+  bool copied = false;
+  // What to log: empty when there was nothing to copy.
+  std::string message;
+};
+
+// Copies the settings file that an earlier version kept at `old_file` (in the
+// package folder) to `file` when there is nothing at `file`, and only then:
+// a file at `file` is never replaced and `old_file` stays where it was. The
+// copy appears at `file` whole or not at all.
+SettingsFileAdoption adopt_settings_file(const std::filesystem::path& old_file, const std::filesystem::path& file);
 
 }  // namespace pelorix

@@ -453,7 +453,7 @@ bool ChannelAlignment_Settings::applySettings(Dict& pp_settings) {
     for (size_t i = 0; i < 2; ++i) {
       List row;
       for (size_t j = 0; j < 3; ++j) {
-        const double v = floating_number(inputs[i][j]->text(), what);
+        const double v = floating_number(inputs[i][j], what);
         if (!std::isfinite(v)) throw ValueError(std::string(what) + " must hold finite numbers");
         row.emplace_back(v);
       }
@@ -466,7 +466,7 @@ bool ChannelAlignment_Settings::applySettings(Dict& pp_settings) {
   const auto fields = depth_number_fields();
   std::vector<double> values;
   for (const auto& [key, edit] : fields) {
-    const double v = floating_number(edit->text(), key);
+    const double v = floating_number(edit, key);
     if (!std::isfinite(v)) throw ValueError(std::string(key) + " must be a finite number");
     values.push_back(v);
   }

@@ -6,6 +6,7 @@
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -16,6 +17,8 @@
 #include <utility>
 
 #include "GUI/widgets/message_window.hpp"
+#include "GUI/widgets/number_field.hpp"
+#include "GUI/widgets/screen_fit.hpp"
 #include "common/errors.hpp"
 #include "common/pyformat.hpp"
 #include "core/manager.hpp"
@@ -59,33 +62,53 @@ QIcon settings_window_icon(const log::Logger& logger) {
   return QIcon();
 }
 
+namespace {
+
+// Escape and Enter of a settings window, however deep the focus is: a field
+// passes both keys on to its window (a table's open editor keeps them).
+class SettingsWindowKeys : public QObject {
+ public:
+  SettingsWindowKeys(QWidget& window, log::Logger logger, std::function<void()> apply)
+      : QObject(&window), window_(window), logger_(std::move(logger)), apply_(std::move(apply)) {
+    window.installEventFilter(this);
+  }
+
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched != &window_ || event->type() != QEvent::KeyPress) return false;
+    const auto* key = static_cast<QKeyEvent*>(event);
+    if (key->modifiers() & ~Qt::KeypadModifier) return false;
+    if (key->key() == Qt::Key_Escape) {
+      window_.close();
+      return true;
+    }
+    if ((key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) && apply_) {
+      try {
+        apply_();
+      } catch (const std::exception& e) {
+        if (logger_) logger_->error("{}: Apply failed: {}", window_.windowTitle().toStdString(), e.what());
+      }
+      return true;
+    }
+    return false;
+  }
+
+ private:
+  QWidget& window_;
+  log::Logger logger_;
+  std::function<void()> apply_;
+};
+
+}  // namespace
+
 void dress_settings_window(QWidget& window, const QString& title, QSize size,
-                           const log::Logger& logger) {
+                           const log::Logger& logger, std::function<void()> apply) {
   window.setWindowTitle(title);
   window.setWindowIcon(settings_window_icon(logger));
   window.resize(size);
+  fit_to_screen(&window, size);
   window.setStyleSheet(get_dark_theme_stylesheet());
   set_dark_titlebar(&window);
-}
-
-void assign_or_roll_back(Dict& live, const Dict& before,
-                         const std::function<void(const Dict&)>& assign, const log::Logger& logger,
-                         std::string_view who) {
-  try {
-    assign(Dict(live));
-  } catch (const TimeoutError&) {
-    live = before;
-    throw;
-  } catch (...) {
-    live = before;
-    try {
-      assign(before);
-    } catch (const std::exception& e) {
-      if (logger)
-        logger->warn("{}: the previous settings could not be restored: {}", who, e.what());
-    }
-    throw;
-  }
+  new SettingsWindowKeys(window, logger, std::move(apply));
 }
 
 QDoubleValidator* number_validator(double bottom, double top, int decimals, QObject* parent) {
@@ -162,13 +185,30 @@ List leading_values(const Dict& entry, const std::string& key, const std::string
 }
 
 int64_t whole_number(const QString& text, std::string_view what) {
-  if (const auto v = parse_int(text.toStdString())) return *v;
-  throw ValueError(std::string(what) + ": '" + text.toStdString() + "' is not a whole number");
+  const std::string typed = text.toStdString();
+  if (const auto v = parse_int(typed)) return *v;
+  throw ValueError(std::string(what) + ": '" + typed + "' " + whole_number_refusal(typed));
 }
 
 double floating_number(const QString& text, std::string_view what) {
   if (const auto v = parse_double(text.toStdString())) return *v;
   throw ValueError(std::string(what) + ": '" + text.toStdString() + "' is not a number");
+}
+
+int64_t whole_number(QLineEdit* field, std::string_view what) {
+  try {
+    return whole_number(field->text(), what);
+  } catch (const ValueError& e) {
+    throw FieldRefused(field, e.what());
+  }
+}
+
+double floating_number(QLineEdit* field, std::string_view what) {
+  try {
+    return floating_number(field->text(), what);
+  } catch (const ValueError& e) {
+    throw FieldRefused(field, e.what());
+  }
 }
 
 // ------------------------------------------------------------ the dialog
@@ -182,13 +222,13 @@ PostProcSettings_widget::PostProcSettings_widget(Manager& manager_, log::Logger 
       save_to_file(std::move(save_to_file_)) {
   posDoubleValidator = number_validator(0.0, 99999.0, 3, this);
   signedDoubleValidator = number_validator(-99999.0, 99999.0, 3, this);
-  dress_settings_window(*this, window_title, window_size, logger);
+  dress_settings_window(*this, window_title, window_size, logger, [this] { commonSettings(); });
 
   layout = new QVBoxLayout(this);
   mainHLayout = new QHBoxLayout();
   containerLayoutLeft = new QVBoxLayout();
   containerLayoutRight = new QVBoxLayout();
-  layout->addLayout(mainHLayout);
+  layout->addWidget(scroll_area_for(mainHLayout, this));
   mainHLayout->addLayout(containerLayoutLeft);
   mainHLayout->addLayout(containerLayoutRight);
 
@@ -329,19 +369,18 @@ void PostProcSettings_widget::commonAppSettings() {
 
 void PostProcSettings_widget::apply_and_save(const DictAccess& settings, const DictAssign& assign) {
   try {
-    Dict& live = *settings();
-    // The dictionary as it stood, to put back when any part of the Apply fails.
-    const Dict before = live;
-    bool applied = false;
-    try {
-      applied = applySettings(live);
-    } catch (...) {
-      live = before;
-      throw;
-    }
-    if (!applied) return;
-    assign_or_roll_back(live, before, assign, logger, name);
-    if (save_to_file && save_to_file() && logger) logger->info("{} settings saved", name);
+    // The dialog writes into a copy: the values in force stay as they are
+    // until the Manager takes the new ones, and it puts them back by itself
+    // when a step refuses the new ones.
+    Dict changed = *settings();
+    if (!applySettings(changed)) return;
+    assign(changed);
+    fields_in_force_.remember(*this);
+    save_then_log(save_to_file, logger, name + " settings saved");
+  } catch (const FieldRefused& e) {
+    // The field shows its value in force again, marked, while the reason shows.
+    fields_in_force_.refuse(e.field, QString::fromStdString(e.what()));
+    report_apply_failure(e.kind(), e.what());
   } catch (const Error& e) {
     report_apply_failure(e.kind(), e.what());
   } catch (const std::exception& e) {
@@ -358,6 +397,12 @@ void PostProcSettings_widget::report_apply_failure(const std::string& kind,
                           QStringLiteral("Could not apply %1 settings:\n\n%2: %3")
                               .arg(QString::fromStdString(name), QString::fromStdString(kind),
                                    QString::fromStdString(text)));
+}
+
+void PostProcSettings_widget::setVisible(bool visible) {
+  QWidget::setVisible(visible);
+  // Shown (again) after being filled from the settings in force.
+  if (visible) fields_in_force_.remember(*this);
 }
 
 void PostProcSettings_widget::showEvent(QShowEvent* event) {

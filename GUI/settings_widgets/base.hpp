@@ -17,6 +17,7 @@
 #include "GUI/settings_widgets/plot_canvas.hpp"
 #include "GUI/settings_widgets/step_dialog.hpp"
 #include "GUI/theme.hpp"
+#include "GUI/widgets/number_field.hpp"
 #include "common/log.hpp"
 #include "common/value.hpp"
 
@@ -48,17 +49,10 @@ extern const QString GROUPBOX_STYLESHEET;
 QIcon settings_window_icon(const log::Logger& logger);
 
 // The look every settings window opens with: its title, the settings icon,
-// its first size and the dark theme.
+// its first size (within the screen) and the dark theme; and its keys:
+// Escape closes it, Enter runs `apply` (the window's Apply button).
 void dress_settings_window(QWidget& window, const QString& title, QSize size,
-                           const log::Logger& logger);
-
-// Hands the changed live settings to the steps through `assign`. When they
-// refuse, `live` gets `before` back and so do the steps that already took the
-// new values (a TimeoutError comes before any step was touched); the error
-// goes on to the caller. A failed restore is logged after `who`.
-void assign_or_roll_back(Dict& live, const Dict& before,
-                         const std::function<void(const Dict&)>& assign, const log::Logger& logger,
-                         std::string_view who);
+                           const log::Logger& logger, std::function<void()> apply);
 
 // A validator for typed numbers: the point whatever the user's locale, and no
 // grouping.
@@ -98,10 +92,13 @@ List leading_values(const Dict& entry, const std::string& key, const std::string
                     size_t count);
 
 // Field text to number, as Apply reads it (blanks around allowed, C locale).
-// ValueError naming `what` when the text is not a decimal whole number, or
-// not a decimal number.
+// ValueError naming `what` when the text is not a decimal whole number (or
+// one out of range), or not a decimal number.
 int64_t whole_number(const QString& text, std::string_view what);
 double floating_number(const QString& text, std::string_view what);
+// The same on a field's text; the error is a FieldRefused naming the field.
+int64_t whole_number(QLineEdit* field, std::string_view what);
+double floating_number(QLineEdit* field, std::string_view what);
 
 class PostProcSettings_widget : public QWidget, public StepDialog {
   Q_OBJECT
@@ -122,25 +119,28 @@ class PostProcSettings_widget : public QWidget, public StepDialog {
   // the dialog but placed in no layout.
   QGroupBox* create_group_box(const QString& title, QVBoxLayout* layout = nullptr);
 
-  // Writes the dialog's fields into its entry of `pp_settings` (the Manager's
-  // own dictionary). Converts every field before it writes anything. Returns
+  // Writes the dialog's fields into its entry of `pp_settings` (a copy of the
+  // Manager's dictionary, which Apply then assigns). Returns
   // false when there is nothing to apply: the base's own, so Apply on a
   // dialog without an override assigns, saves and logs nothing.
   virtual bool applySettings(Dict& pp_settings);
 
   void bind_pp_key(const std::string& pp_key) override {}
   QWidget* window() override { return this; }
+  void apply() override { commonSettings(); }
+  // Showing the window takes its fields' texts as the ones in force.
+  void setVisible(bool visible) override;
 
   // The step key the dialog edits; its "settings saved" line begins with it.
   std::string name = "Post processing settings widget template";
 
  public slots:
-  // Apply on the processing settings: the dialog's applySettings on the
-  // Manager's dictionary, then a shallow copy assigned to the Manager (the
-  // running steps take it over), then the save callback, then the log line.
-  // All or nothing: a field that does not convert, or a value the Manager
-  // refuses, leaves the dictionary, the running steps and the file as they
-  // were, and is logged and shown; the dialog stays open with its text.
+  // Apply on the processing settings: the dialog's applySettings on a copy
+  // of the Manager's dictionary, then the copy assigned to the Manager (the
+  // running steps take it over), then the save callback; the log line once
+  // the record is written. All or nothing: a field that does not convert,
+  // or a value the Manager refuses, leaves the dictionary, the running steps
+  // and the file as they were, and is logged and shown.
   void commonSettings();
   // The same on the application settings.
   void commonAppSettings();
@@ -170,6 +170,7 @@ class PostProcSettings_widget : public QWidget, public StepDialog {
   using DictAssign = std::function<void(const Dict&)>;
   void apply_and_save(const DictAccess& settings, const DictAssign& assign);
   void report_apply_failure(const std::string& kind, const std::string& text);
+  FieldsInForce fields_in_force_;
 };
 
 }  // namespace pelorix::gui

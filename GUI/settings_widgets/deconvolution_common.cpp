@@ -1,5 +1,6 @@
 #include "GUI/settings_widgets/deconvolution_common.hpp"
 
+#include <QLineEdit>
 #include <algorithm>
 #include <cctype>
 #include <cmath>
@@ -95,6 +96,12 @@ double number_in(const QString& text, std::string_view what) {
   throw ValueError(std::string(what) + ": '" + text.toStdString() + "' is not a number");
 }
 
+double number_in(QLineEdit* field, std::string_view what) {
+  if (const auto v = read_number(field->text())) return *v;
+  throw FieldRefused(field,
+                     std::string(what) + ": '" + field->text().toStdString() + "' is not a number");
+}
+
 void check_step_entry(const std::string& key, const Dict& entry) {
   const StepClass* cls = PP_CLASSES_MAP().find(key);
   if (!cls) return;
@@ -103,23 +110,24 @@ void check_step_entry(const std::string& key, const Dict& entry) {
   step->update_settings(entry, false);
 }
 
-bool apply_step_entry(QWidget* window, Manager& manager, const log::Logger& logger,
-                      const SaveCallback& save_to_file, const std::string& key,
-                      const std::string& saved_line,
+bool apply_step_entry(QWidget* window, FieldsInForce& fields, Manager& manager,
+                      const log::Logger& logger, const SaveCallback& save_to_file,
+                      const std::string& key, const std::string& saved_line,
                       const std::function<void(Dict& entry)>& write) {
   try {
-    Dict& live = *manager.pp_settings();
-    Dict entry = step_entry(live, key);
+    // A copy: the Manager takes the entry, or puts its own values back.
+    Dict changed = *manager.pp_settings();
+    Dict entry = step_entry(changed, key);
     write(entry);
     check_step_entry(key, entry);
-
-    const Dict before = live;
-    live.set(key, entry);
-    assign_or_roll_back(
-        live, before, [&manager](const Dict& d) { manager.set_pp_settings(d); }, logger, key);
-    const bool saved = !save_to_file || save_to_file();
-    if (saved && logger) logger->info("{}", saved_line);
+    changed.set(key, std::move(entry));
+    manager.set_pp_settings(changed);
+    fields.remember(*window);
+    save_then_log(save_to_file, logger, saved_line);
     return true;
+  } catch (const FieldRefused& e) {
+    fields.refuse(e.field, QString::fromStdString(e.what()));
+    report_failure(window, logger, key, e.kind(), e.what());
   } catch (const Error& e) {
     report_failure(window, logger, key, e.kind(), e.what());
   } catch (const std::exception& e) {

@@ -19,9 +19,9 @@ const Dict& entry_of(Manager& manager, const std::string& key) {
 }
 
 // A field's text as the number its kind stores.
-Value converted(const QString& text, NumberKind kind, const std::string& what) {
-  if (kind == NumberKind::Whole) return whole_number(text, what);
-  return floating_number(text, what);
+Value converted(QLineEdit* field, NumberKind kind, const std::string& what) {
+  if (kind == NumberKind::Whole) return whole_number(field, what);
+  return floating_number(field, what);
 }
 
 }  // namespace
@@ -54,7 +54,7 @@ void SingleValueDialog::prepare_and_show() {
 bool SingleValueDialog::applySettings(Dict& pp_settings) {
   std::vector<Value> values;
   for (const FieldSpec& f : row.fields)
-    values.push_back(converted(line_edit(handles.at(0), f.label)->text(), f.kind, f.label));
+    values.push_back(converted(line_edit(handles.at(0), f.label), f.kind, f.label));
   Dict& entry = step_entry(pp_settings, name);
   for (size_t i = 0; i < row.fields.size(); ++i) entry.set(row.fields[i].field, values[i]);
   return true;
@@ -102,9 +102,8 @@ bool PerChannelDialog::applySettings(Dict& pp_settings) {
   for (const FieldSpec& f : row.fields) {
     List channels;
     for (size_t c = 0; c < kChannels.size(); ++c) {
-      const QString text = line_edit(handles.at(c), f.label)->text();
       const std::string what = std::string(kChannels[c]) + " " + f.label;
-      Value v = converted(text, f.kind, what);
+      Value v = converted(line_edit(handles.at(c), f.label), f.kind, what);
       if (f.kind == NumberKind::Whole) v = adjust_whole(f, v.as_int());
       channels.push_back(std::move(v));
     }
@@ -163,7 +162,7 @@ bool Basic_Settings::applySettings(Dict& pp_settings) {
     List pair;
     for (size_t k = 0; k < 2; ++k) {
       const QString key = QString("%1_%2").arg(g.label).arg(k + 1);
-      const int64_t v = whole_number(line_edit(handles.at(0), key)->text(), key.toStdString());
+      const int64_t v = whole_number(line_edit(handles.at(0), key), key.toStdString());
       pair.emplace_back(v);
     }
     pairs.push_back(std::move(pair));

@@ -16,6 +16,7 @@
 #include <cmath>
 
 #include "GUI/settings_widgets/base.hpp"
+#include "GUI/widgets/screen_fit.hpp"
 #include "core/manager.hpp"
 #include "postproc/base.hpp"
 
@@ -154,6 +155,7 @@ PipelineInfoWidget::PipelineInfoWidget(Manager* manager_, QWidget* parent)
   setWindowIcon(settings_window_icon(manager ? manager->logger() : log::get()));
   setMinimumSize(1600, 900);
   resize(1800, 1100);
+  fit_to_screen(this, QSize(1800, 1100));
   setStyleSheet(get_dark_theme_stylesheet());
   set_dark_titlebar(this);
   _setup_ui();
@@ -161,8 +163,12 @@ PipelineInfoWidget::PipelineInfoWidget(Manager* manager_, QWidget* parent)
 }
 
 void PipelineInfoWidget::_setup_ui() {
-  auto* main = new QVBoxLayout(this);
+  auto* outer = new QVBoxLayout(this);
+  // The information scrolls on a small screen; the buttons stay in view.
+  auto* main = new QVBoxLayout();
+  main->setContentsMargins(0, 0, 0, 0);
   main->setSpacing(12);
+  outer->addWidget(scroll_area_for(main, this), 1);
 
   auto* frame = new QFrame(this);
   frame->setFrameShape(QFrame::StyledPanel);
@@ -245,7 +251,7 @@ void PipelineInfoWidget::_setup_ui() {
   auto* close_button = new QPushButton(QStringLiteral("Close"), this);
   buttons->addWidget(refresh);
   buttons->addWidget(close_button);
-  main->addLayout(buttons);
+  outer->addLayout(buttons);
   connect(refresh, &QPushButton::clicked, this, [this] { _populate_info(); });
   connect(close_button, &QPushButton::clicked, this, &QDialog::reject);
 }

@@ -21,6 +21,13 @@ FactoryTable& factories() {
 
 }  // namespace
 
+void save_then_log(const SaveCallback& save, const log::Logger& logger, std::string saved_line) {
+  if (!save) return;
+  save([logger, line = std::move(saved_line)] {
+    if (logger) logger->info("{}", line);
+  });
+}
+
 void register_step_dialog(std::string class_name, StepDialogFactory factory) {
   factories()[std::move(class_name)] = std::move(factory);
 }

@@ -20,14 +20,23 @@ class Manager;
 
 namespace pelorix::gui {
 
-// The main window's save_settings: true when the record was written.
-using SaveCallback = std::function<bool()>;
+// The main window's save for a dialog's Apply: writes the active camera's
+// record and runs `written` on the GUI thread once the record is on disk. A
+// write the disk refuses is shown to the user, at every Apply.
+using SaveCallback = std::function<void(std::function<void()> written)>;
+
+// Saves through `save` (nothing without one) and logs `saved_line` at info
+// level once the record is written.
+void save_then_log(const SaveCallback& save, const log::Logger& logger, std::string saved_line);
 
 class StepDialog {
  public:
   virtual ~StepDialog() = default;
   // Reloads the fields from the step's current entry and shows the window.
   virtual void prepare_and_show() = 0;
+  // What the window's Apply button does: the fields into the step's entry,
+  // the Manager and the settings file, a failure reported by the dialog.
+  virtual void apply() = 0;
   // Called once right after construction with the key the dialog was built for.
   virtual void bind_pp_key(const std::string& pp_key) {}
   // The dialog's top-level window.

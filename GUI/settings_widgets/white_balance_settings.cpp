@@ -18,6 +18,7 @@
 #include <cmath>
 
 #include "GUI/settings_widgets/base.hpp"
+#include "GUI/widgets/screen_fit.hpp"
 #include "GUI/widgets/camera_view_widget.hpp"
 #include "GUI/widgets/message_window.hpp"
 #include "common/errors.hpp"
@@ -65,9 +66,8 @@ cv::Mat restored_plane(const Dict& entry, const char* key, int rows, int columns
 }
 
 // An ROI field as a whole number (empty counts as 0).
-int64_t roi_field(const QLineEdit* edit, const char* what) {
-  const QString text = edit->text().trimmed();
-  return text.isEmpty() ? 0 : whole_number(text, what);
+int64_t roi_field(QLineEdit* edit, const char* what) {
+  return edit->text().trimmed().isEmpty() ? 0 : whole_number(edit, what);
 }
 
 }  // namespace
@@ -100,7 +100,8 @@ WB_Settings::WB_Settings(Manager& manager_, log::Logger logger_, SaveCallback sa
   img_blue = cv::Mat::zeros(rows, columns, CV_64F);
 
   posDoubleValidator = number_validator(0.001, 10.0, 3, this);
-  dress_settings_window(*this, QStringLiteral("White balancing settings"), {1400, 700}, logger);
+  dress_settings_window(*this, QStringLiteral("White balancing settings"), {1400, 700}, logger,
+                        [this] { apply(); });
 
   // ---- layouts
   layout = new QVBoxLayout(this);
@@ -113,7 +114,7 @@ WB_Settings::WB_Settings(Manager& manager_, log::Logger logger_, SaveCallback sa
   mainHLayout->addSpacing(WIDGET_SPACING);
   mainHLayout->addLayout(imageGridLayout);
   mainHLayout->addStretch(1);
-  layout->addLayout(mainHLayout);
+  layout->addWidget(scroll_area_for(mainHLayout, this), 1);
 
   auto group = [this](const QString& title) {
     auto* box = new QGroupBox(title, this);
@@ -212,9 +213,12 @@ WB_Settings::WB_Settings(Manager& manager_, log::Logger logger_, SaveCallback sa
   bottom->addWidget(saveButton);
   bottom->addWidget(cancelButton);
   layout->addLayout(bottom);
-  connect(saveButton, &QPushButton::clicked, this,
-          [this] { guarded("Apply", [this] { applySettings(); }); });
+  connect(saveButton, &QPushButton::clicked, this, [this] { apply(); });
   connect(cancelButton, &QPushButton::clicked, this, [this] { closeWindow(); });
+}
+
+void WB_Settings::apply() {
+  guarded("Apply", [this] { applySettings(); });
 }
 
 void WB_Settings::set_preview_size(int rows, int columns) {
@@ -234,6 +238,8 @@ void WB_Settings::guarded(const char* action, const std::function<void()>& step)
   try {
     step();
   } catch (const std::exception& e) {
+    if (const auto* refused = dynamic_cast<const FieldRefused*>(&e))
+      fields_in_force_.refuse(refused->field, QString::fromUtf8(e.what()));
     if (logger) logger->error("White balance: {} failed: {}", action, e.what());
     MessageWindow::critical(
         this, QStringLiteral("White Balance"),
@@ -278,6 +284,7 @@ void WB_Settings::prepare_and_show() {
   const QPixmap placeholder = turned_left(pixmap_of(img));
   for (QLabel* label : {wb_label, wb_label_red, wb_label_green, wb_label_blue})
     show_fitted(label, placeholder);
+  fields_in_force_.remember(*this);
   show();
 }
 
@@ -424,11 +431,11 @@ bool WB_Settings::applySettings() {
                                roi_field(wb_roi_center_x_text, "Center X"));
   const List size =
       int_pair(roi_field(wb_roi_height_text, "Height"), roi_field(wb_roi_width_text, "Width"));
-  Dict& live = *manager.pp_settings();
-  const Dict before = live;
+  // A copy: the Manager takes it, or keeps the values in force.
+  Dict changed = *manager.pp_settings();
   const bool store_planes = matrix_enabled && _calibration_dirty;
-  try {
-    Dict& entry = step_entry(live, kKey);
+  {
+    Dict& entry = step_entry(changed, kKey);
     if (store_planes) {
       entry.set("red_Arr", img_red.isContinuous() ? img_red : img_red.clone());
       entry.set("green_Arr", img_green.isContinuous() ? img_green : img_green.clone());
@@ -445,19 +452,11 @@ bool WB_Settings::applySettings() {
     entry.set("blue_gain", gains[2]);
     entry.set("rgb_roi_center", centre);
     entry.set("rgb_roi_size", size);
-    manager.set_pp_settings(Dict(live));
-  } catch (...) {
-    live = before;
-    try {
-      manager.set_pp_settings(before);  // steps that took the new values get the old ones back
-    } catch (const std::exception& e) {
-      if (logger)
-        logger->warn("White balance: the previous settings could not be restored: {}", e.what());
-    }
-    throw;
   }
+  manager.set_pp_settings(changed);
+  fields_in_force_.remember(*this);
   if (store_planes) _calibration_dirty = false;
-  if (save_to_file && save_to_file() && logger) logger->info("White balance settings saved");
+  save_then_log(save_to_file, logger, "White balance settings saved");
   return true;
 }
 

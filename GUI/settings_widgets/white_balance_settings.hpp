@@ -11,6 +11,7 @@
 #include <opencv2/core.hpp>
 
 #include "GUI/settings_widgets/step_dialog.hpp"
+#include "GUI/widgets/number_field.hpp"
 #include "common/log.hpp"
 
 class QButtonGroup;
@@ -37,6 +38,8 @@ class WB_Settings : public QWidget, public StepDialog {
   // Errors reach the caller.
   void prepare_and_show() override;
   QWidget* window() override { return this; }
+  // The Apply button: applySettings with its failure shown.
+  void apply() override;
 
   // The capture: the display frame, then (colour mode) the raw planes and
   // the pipeline's planar output with their previews.
@@ -102,6 +105,7 @@ class WB_Settings : public QWidget, public StepDialog {
   // Runs a button's action: an error is logged and shown, never thrown on.
   void guarded(const char* action, const std::function<void()>& step);
   std::pair<int64_t, int64_t> rgb_size() const;
+  FieldsInForce fields_in_force_;
 };
 
 }  // namespace pelorix::gui

@@ -73,12 +73,12 @@ bool WienerChannelSettings::applySettings(Dict& pp_settings) {
   for (const Row& row : rows_) {
     List values;
     for (int i = 0; i < 3; ++i) {
-      const QString text = line_edit(handles[size_t(i)], row.label)->text();
+      QLineEdit* field = line_edit(handles[size_t(i)], row.label);
       const std::string what = std::string(kGroupTitles[i]) + ": " + row.label;
       if (row.whole)
-        values.emplace_back(whole_number(text, what));
+        values.emplace_back(whole_number(field, what));
       else
-        values.emplace_back(number_in(text, what));
+        values.emplace_back(number_in(field, what));
     }
     updated.set(row.field, values);
   }

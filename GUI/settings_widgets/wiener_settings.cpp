@@ -14,6 +14,7 @@
 
 #include "GUI/gui_post.hpp"
 #include "GUI/settings_widgets/base.hpp"
+#include "GUI/widgets/screen_fit.hpp"
 #include "GUI/settings_widgets/deconvolution_common.hpp"
 #include "common/errors.hpp"
 #include "common/pyformat.hpp"
@@ -76,7 +77,8 @@ WF_Settings::WF_Settings(Manager& manager_, log::Logger logger_, SaveCallback sa
   anchor_ = make_shared_qobject<QObject>();
   plot_work_ = std::make_unique<CameraWorkQueue>("WienerPlots", true);
   posDoubleValidator = number_validator(0.0, 99999.0, 3, this);
-  dress_settings_window(*this, QStringLiteral("Wiener filter settings"), {1100, 700}, logger);
+  dress_settings_window(*this, QStringLiteral("Wiener filter settings"), {1100, 700}, logger,
+                        [this] { applySettings(); });
   _init_ui();
 }
 
@@ -85,7 +87,7 @@ void WF_Settings::_init_ui() {
   layout->setSpacing(12);
   auto* content = new QHBoxLayout();
   content->setSpacing(16);
-  layout->addLayout(content, 1);
+  layout->addWidget(scroll_area_for(content, this), 1);
 
   auto* left = new QVBoxLayout();
   content->addLayout(left, 1);
@@ -194,17 +196,19 @@ void WF_Settings::prepare_and_show() {
                                                        {sigma_y_edit, "sigma_y"}};
   for (const auto& [edit, key] : fields) edit->setText(number_text(field_of(entry, kKey, key)));
   refresh_plots(placeholder());
+  fields_in_force_.remember(*this);
   show();
   raise();
 }
 
 void WF_Settings::applySettings() {
   const bool applied = apply_step_entry(
-      this, manager, logger, save_to_file, kKey, "Wiener filter settings saved", [this](Dict& wf) {
-        const double signal = number_in(signalPowerEdit->text(), "Signal Power");
-        const double noise = number_in(noisePowerEdit->text(), "Noise Power");
-        const double sx = number_in(sigma_x_edit->text(), "Sigma X");
-        const double sy = number_in(sigma_y_edit->text(), "Sigma Y");
+      this, fields_in_force_, manager, logger, save_to_file, kKey, "Wiener filter settings saved",
+      [this](Dict& wf) {
+        const double signal = number_in(signalPowerEdit, "Signal Power");
+        const double noise = number_in(noisePowerEdit, "Noise Power");
+        const double sx = number_in(sigma_x_edit, "Sigma X");
+        const double sy = number_in(sigma_y_edit, "Sigma Y");
         // A signal power of 0 makes the filter zero: a black picture.
         if (!(std::isfinite(signal) && signal > 0.0))
           throw ValueError("Signal Power must be a number above 0, got " + py_float(signal));

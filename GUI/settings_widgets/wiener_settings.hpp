@@ -11,6 +11,7 @@
 #include "GUI/camera_work_queue.hpp"
 #include "GUI/settings_widgets/plot_canvas.hpp"
 #include "GUI/settings_widgets/step_dialog.hpp"
+#include "GUI/widgets/number_field.hpp"
 #include "common/log.hpp"
 #include "common/value.hpp"
 
@@ -36,6 +37,7 @@ class WF_Settings : public QWidget, public StepDialog {
   // entry or value is raised (the main window reports it).
   void prepare_and_show() override;
   QWidget* window() override { return this; }
+  void apply() override { applySettings(); }
 
   // All or nothing: every field must read as a number the step takes (a
   // signal power above 0); then the Manager takes them, the plots follow the
@@ -77,6 +79,7 @@ class WF_Settings : public QWidget, public StepDialog {
   std::unique_ptr<CameraWorkQueue> plot_work_;
   uint64_t plot_request_ = 0;
   bool plots_ready_ = true;
+  FieldsInForce fields_in_force_;
 };
 
 }  // namespace pelorix::gui

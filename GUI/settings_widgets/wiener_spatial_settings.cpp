@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "GUI/settings_widgets/base.hpp"
+#include "GUI/widgets/screen_fit.hpp"
 #include "GUI/settings_widgets/deconvolution_common.hpp"
 #include "GUI/settings_widgets/slot_guard.hpp"
 #include "common/errors.hpp"
@@ -133,7 +134,7 @@ WS_Settings::WS_Settings(Manager& manager_, log::Logger logger_, SaveCallback sa
       save_to_file(std::move(save_to_file_)) {
   posDoubleValidator = number_validator(0.0, 99999.0, 4, this);
   dress_settings_window(*this, QStringLiteral("Wiener Spatial Deconvolution Settings"), {1280, 800},
-                        logger);
+                        logger, [this] { applySettings(); });
   _init_ui();
 }
 
@@ -142,7 +143,7 @@ void WS_Settings::_init_ui() {
   main_layout->setSpacing(12);
   auto* content_layout = new QHBoxLayout();
   content_layout->setSpacing(12);
-  main_layout->addLayout(content_layout, 1);
+  main_layout->addWidget(scroll_area_for(content_layout, this), 1);
 
   // Left: the form and the per-patch table.
   auto* left_layout = new QVBoxLayout();
@@ -305,18 +306,19 @@ void WS_Settings::prepare_and_show() {
   }
   _selected_patch = {0, 0};
   _update_all_visualizations();
+  fields_in_force_.remember(*this);
   show();
   raise();
 }
 
 void WS_Settings::applySettings() {
   apply_step_entry(
-      this, manager, logger, save_to_file, kKey, "Wiener Spatial settings saved", [this](Dict& ws) {
+      this, fields_in_force_, manager, logger, save_to_file, kKey, "Wiener Spatial settings saved",
+      [this](Dict& ws) {
         const int rows = gridRowsSpin->value(), cols = gridColsSpin->value();
         auto number = [](QLineEdit* edit, const char* fallback, const char* label) {
-          const QString text =
-              edit->text().isEmpty() ? QString::fromLatin1(fallback) : edit->text();
-          return number_in(text, label);
+          return edit->text().isEmpty() ? number_in(QString::fromLatin1(fallback), label)
+                                        : number_in(edit, label);
         };
         // Read everything before anything is written.
         const double signal = number(signalPowerEdit, "1.0", "Signal Power");

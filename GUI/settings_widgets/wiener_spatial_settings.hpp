@@ -12,6 +12,7 @@
 #include "GUI/settings_widgets/grid_layout_diagram.hpp"
 #include "GUI/settings_widgets/step_dialog.hpp"
 #include "GUI/settings_widgets/wiener_canvases.hpp"
+#include "GUI/widgets/number_field.hpp"
 #include "common/log.hpp"
 
 class QDoubleValidator;
@@ -32,6 +33,7 @@ class WS_Settings : public QWidget, public StepDialog {
   // Loads the step's entry (defaults where it has none) and shows the window.
   void prepare_and_show() override;
   QWidget* window() override { return this; }
+  void apply() override { applySettings(); }
 
   // Writes the window's values into the entry, all or nothing (see
   // apply_step_entry); a value the step would refuse, such as a sigma cell of
@@ -84,6 +86,7 @@ class WS_Settings : public QWidget, public StepDialog {
 
  private:
   void _init_ui();
+  FieldsInForce fields_in_force_;
 };
 
 }  // namespace pelorix::gui

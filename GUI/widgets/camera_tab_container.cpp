@@ -38,6 +38,8 @@ void erase_entry(Registry& registry, const std::string& key) {
 
 CameraTabContainer::CameraTabContainer(QWidget* parent) : QTabWidget(parent) {
   setDocumentMode(true);
+  // A long camera name is elided (the tab's tool tip shows it whole).
+  setElideMode(Qt::ElideRight);
   setTabsClosable(true);
   setMovable(true);
   connect(this, &QTabWidget::tabCloseRequested, this, &CameraTabContainer::_on_tab_close_requested);
@@ -62,6 +64,7 @@ CameraViewWidget* CameraTabContainer::add_camera_tab(
       display_name && !display_name->empty() ? *display_name : session->display_name());
   set_entry(_session_display_names, id, label);
   const int index = addTab(view, label);
+  setTabToolTip(index, label);
   set_entry(_session_widgets, id, QPointer<CameraViewWidget>(view));
   setCurrentIndex(index);
   return view;
@@ -113,8 +116,10 @@ void CameraTabContainer::switch_to_session(const std::string& session_id) {
 }
 
 void CameraTabContainer::update_tab_label(const std::string& session_id, const QString& label) {
-  if (const int index = tab_index_of(get_camera_widget(session_id)); index >= 0)
+  if (const int index = tab_index_of(get_camera_widget(session_id)); index >= 0) {
     setTabText(index, label);
+    setTabToolTip(index, label);
+  }
 }
 
 void CameraTabContainer::set_session_display_name(const std::string& session_id,

@@ -29,15 +29,18 @@ class CallbackSenderScope {
   QObject* previous_;
 };
 
-QPushButton* make_button(QWidget* parent, const char* text, const char* object_name) {
+}  // namespace
+
+QPushButton* make_view_button(QWidget* parent, const char* text, const char* object_name) {
   auto* button = new QPushButton(text, parent);
   button->setObjectName(object_name);
   button->setFont(LABEL_FONT());
-  button->setFixedSize(BUTTON_WIDTH, BUTTON_HEIGHT);
+  // The theme draws these buttons in a larger bold font with a least width
+  // of its own: the width follows the text, so none is clipped.
+  button->setFixedHeight(BUTTON_HEIGHT);
+  button->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
   return button;
 }
-
-}  // namespace
 
 QImage wrap_display_frame(const cv::Mat& frame) {
   if (frame.empty() || frame.depth() != CV_8U || frame.dims != 2) return {};
@@ -124,11 +127,11 @@ CameraViewWidget::CameraViewWidget(QWidget* parent, const CallbackMap& callbacks
 
   auto* buttons = new QHBoxLayout();
   buttons->setContentsMargins(5, 5, 5, 5);
-  button_live_view = make_button(this, "Live View", "button_live_view");
-  button_capture = make_button(this, "Capture", "button_capture");
-  button_save = make_button(this, "Save", "button_save");
-  button_stop = make_button(this, "Stop", "button_stop_camera");
-  button_undock = make_button(this, "Undock", "button_undock");
+  button_live_view = make_view_button(this, "Live View", "button_live_view");
+  button_capture = make_view_button(this, "Capture", "button_capture");
+  button_save = make_view_button(this, "Save", "button_save");
+  button_stop = make_view_button(this, "Stop", "button_stop_camera");
+  button_undock = make_view_button(this, "Undock", "button_undock");
   button_undock->setToolTip("Undock to separate window (Ctrl+Shift+D)");
   for (QPushButton* b : {button_live_view, button_capture, button_save, button_stop})
     b->setEnabled(false);

@@ -54,6 +54,10 @@ QPixmap render_display_frame(const cv::Mat& frame, const QTransform& transform, 
 cv::Mat fit_display_frame(const cv::Mat& frame, const QTransform& transform, bool is_identity,
                           QSize target, DisplayScratch& scratch);
 
+// A button of a view's row: its object name (the theme styles it by name),
+// the label font, the row's button height and the width its text needs.
+QPushButton* make_view_button(QWidget* parent, const char* text, const char* object_name);
+
 class CameraViewWidget : public QWidget {
   Q_OBJECT
 

@@ -20,6 +20,7 @@ class ConfirmationDialog : public QDialog {
   using ConfirmSignature = bool(QWidget* parent, const QString& title, const QString& message,
                                 const QString& detail);
 
+  // At least `window_size`, and as tall as its text needs, within the screen.
   explicit ConfirmationDialog(QWidget* parent = nullptr,
                               const QString& title = QStringLiteral("Confirm"),
                               const QString& message = QStringLiteral("Are you sure?"),

@@ -8,7 +8,6 @@
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
-#include <QScreen>
 #include <QVBoxLayout>
 #include <algorithm>
 
@@ -16,6 +15,7 @@
 #include "GUI/widgets/confirmation_dialog.hpp"
 #include "GUI/widgets/input_dialog.hpp"
 #include "GUI/widgets/message_window.hpp"
+#include "GUI/widgets/screen_fit.hpp"
 #include "common/log.hpp"
 #include "icons/icons.hpp"
 
@@ -61,6 +61,21 @@ QLabel* make_detail_label(const QString& text, QWidget* parent) {
   label->setStyleSheet(QStringLiteral("color: #888888;"));
   label->setFont(LABEL_FONT());
   return label;
+}
+
+// The size given is the least; a longer text makes the dialog taller (its
+// lines wrapped at the dialog's width), never larger than the room of its
+// screen. The height is set as the least as well, so the layout does not
+// push a text taller than the room past its edge.
+void fit_to_text(QDialog* d, QSize base_size) {
+  const QSize room = window_room(d->parentWidget() ? d->parentWidget() : d);
+  d->layout()->activate();
+  const int width = std::min(
+      std::max({base_size.width(), kMinimumWidth, d->minimumSizeHint().width()}), room.width());
+  const int height =
+      std::min(std::max(base_size.height(), d->layout()->totalHeightForWidth(width)), room.height());
+  d->setMinimumHeight(height);
+  d->resize(width, height);
 }
 
 QPushButton* make_button(const QString& text, QWidget* parent) {
@@ -139,6 +154,7 @@ ConfirmationDialog::ConfirmationDialog(QWidget* parent, const QString& title,
   buttons->addWidget(no_button);
   buttons->addWidget(yes_button);
   layout->addLayout(buttons);
+  fit_to_text(this, window_size);
 }
 
 DialogHook<ConfirmationDialog::ConfirmSignature>& ConfirmationDialog::confirm_hook() {
@@ -182,25 +198,8 @@ MessageWindow::MessageWindow(const QString& title, QSize window_size, const QStr
 
 void MessageWindow::show_message(const QString& message) {
   message_label->setText(message);
-  fit_to_text();
+  fit_to_text(this, base_size_);
   exec();
-}
-
-void MessageWindow::fit_to_text() {
-  // The size given is the least; a longer text makes the window taller (its
-  // lines wrapped at the window's width), never larger than the screen. The
-  // height is set as the least as well, so the layout does not push a text
-  // taller than the screen past its edge.
-  const QScreen* screen = parentWidget() ? parentWidget()->screen() : this->screen();
-  const QSize room =
-      screen ? screen->availableGeometry().size() : QSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
-  layout()->activate();
-  const int width = std::min(
-      std::max({base_size_.width(), kMinimumWidth, minimumSizeHint().width()}), room.width());
-  const int height =
-      std::min(std::max(base_size_.height(), layout()->totalHeightForWidth(width)), room.height());
-  setMinimumHeight(height);
-  resize(width, height);
 }
 
 void MessageWindow::show_over(QWidget* parent, const QString& title, const QString& message,

@@ -44,8 +44,6 @@ class MessageWindow : public QDialog {
   static void show_over(QWidget* parent, const QString& title, const QString& message,
                         const QString& detail);
 
-  void fit_to_text();
-
   QSize base_size_;
   QLabel* detail_label_ = nullptr;
 };

@@ -12,6 +12,7 @@
 #include <QVBoxLayout>
 
 #include "GUI/theme.hpp"
+#include "GUI/widgets/screen_fit.hpp"
 #include "icons/icons.hpp"
 
 namespace pelorix::gui {
@@ -68,6 +69,7 @@ SpeedTestResultsDialog::SpeedTestResultsDialog(const List& results, QWidget* par
     setWindowIcon(QIcon(QString::fromStdString(icon->string())));
   setMinimumWidth(620);
   resize(680, 420);
+  fit_to_screen(this);
   setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
   setStyleSheet(get_dark_theme_stylesheet());
   set_dark_titlebar(this);
@@ -118,7 +120,7 @@ QTableWidget* SpeedTestResultsDialog::_build_table() {
       if (best) {
         item->setFont(bold);
         item->setForeground(QBrush(QColor("white")));
-        item->setBackground(QBrush(QColor(CORVANE_RED)));
+        item->setBackground(QBrush(QColor(STATUS_OK)));
       }
       t->setItem(row, col, item);
     }

@@ -4,6 +4,7 @@
 #include <QCloseEvent>
 
 #include "GUI/theme.hpp"
+#include "GUI/widgets/screen_fit.hpp"
 #include "GUI/widgets/camera_view_widget.hpp"
 
 namespace pelorix::gui {
@@ -19,10 +20,7 @@ QBoxLayout* button_row(QWidget* view) {
 
 QPushButton* make_button(QWidget* parent, const char* text, const char* object_name,
                          const char* tooltip) {
-  auto* button = new QPushButton(text, parent);
-  button->setObjectName(object_name);
-  button->setFont(LABEL_FONT());
-  button->setFixedSize(BUTTON_WIDTH, BUTTON_HEIGHT);
+  QPushButton* button = make_view_button(parent, text, object_name);
   button->setToolTip(tooltip);
   return button;
 }
@@ -40,6 +38,7 @@ UndockedCameraWindow::UndockedCameraWindow(const std::string& session_id,
   setWindowIcon(QIcon(icon_file("PLX_logo_pillars_inverted.png")));
   setMinimumSize(640, 480);
   resize(960, 720);
+  fit_to_screen(this);
   setAttribute(Qt::WA_DeleteOnClose, false);
   set_dark_titlebar(this);
   setStyleSheet(get_dark_theme_stylesheet());

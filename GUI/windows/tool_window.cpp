@@ -4,11 +4,15 @@
 #include <QSettings>
 
 #include "GUI/theme.hpp"
+#include "GUI/widgets/screen_fit.hpp"
 
 namespace pelorix::gui {
 
 ToolWindow::ToolWindow(const QString& class_name, QWidget* parent)
-    : QMainWindow(parent), geometry_key_(class_name + QStringLiteral("/geometry")) {}
+    : QMainWindow(parent), geometry_key_(class_name + QStringLiteral("/geometry")) {
+  // A stored geometry may come from a larger screen.
+  fit_to_screen(this);
+}
 
 void ToolWindow::show() {
   QMainWindow::show();

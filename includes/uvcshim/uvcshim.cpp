@@ -13,6 +13,7 @@
 #include <limits>
 #include <string>
 
+#include "common/file_safety.hpp"
 #include "common/library.hpp"
 #include "platform/uvcbridge/utf.hpp"
 #include "platform/uvcbridge/uvcbridge.h"
@@ -77,6 +78,10 @@ std::filesystem::path own_folder() {
 // reported once on the standard error stream and leaves every field null.
 Bridge load_bridge() {
   const std::filesystem::path path = own_folder() / kBridgeFile;
+  if (const std::string problem = pelorix::untrusted_file_problem(path); !problem.empty()) {
+    std::fprintf(stderr, "uvcshim: refused to load %s: %s\n", path.c_str(), problem.c_str());
+    return {};
+  }
   if (const std::string problem = pelorix::library_file_problem(path); !problem.empty()) {
     std::fprintf(stderr, "uvcshim: cannot load %s: %s\n", path.c_str(), problem.c_str());
     return {};

@@ -1,6 +1,7 @@
 #include <elf.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -8,6 +9,7 @@
 
 #include "common/errors.hpp"
 #include "common/library.hpp"
+#include "support/log_capture.hpp"
 
 using namespace pelorix;
 namespace fs = std::filesystem;
@@ -130,4 +132,67 @@ TEST(Library, DamagedOrForeignFilesAreRefusedBeforeLoading) {
   // The whole file still loads.
   write_bytes(dir.path / "libwhole.so", bytes);
   EXPECT_NE(load_library((dir.path / "libwhole.so").string())->symbol("cos"), nullptr);
+}
+
+// A library the program loads is refused, with a warning naming it, when the
+// file or its folder could have been changed by someone else: writable by the
+// group or by others, or owned by neither this user nor root.
+TEST(Library, FilesOthersCouldChangeAreRefusedWithAWarning) {
+  const fs::path real = fs::canonical(libm_dir() / "libm.so.6");
+  const bool root = ::geteuid() == 0;
+  struct Case {
+    const char* name;
+    fs::perms file_mode, dir_mode;
+    bool foreign_owner;
+    const char* refusal;  // null: it loads
+  };
+  using P = fs::perms;
+  const P file = P::owner_read | P::owner_write | P::group_read | P::others_read;
+  const P dir = P::owner_all | P::group_read | P::group_exec | P::others_read | P::others_exec;
+  const Case cases[] = {
+      {"private", file, dir, false, nullptr},
+      {"file writable by others", file | P::others_write, dir, false, "the file {file} is writable by others"},
+      {"file writable by the group", file | P::group_write, dir, false, "the file {file} is writable by its group"},
+      {"folder writable by others", file, dir | P::others_write, false, "its folder {dir} is writable by others"},
+      {"folder writable by the group", file, dir | P::group_write, false, "its folder {dir} is writable by its group"},
+      {"file of another user", file, dir, true, "the file {file} is owned by another user (uid 65534)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.foreign_owner && !root) continue;  // only root can give a file away
+    ScratchDir scratch;
+    const fs::path folder = scratch.path / "lib";
+    fs::create_directory(folder);
+    const fs::path path = folder / "libcopy.so";
+    fs::copy_file(real, path);
+    if (c.foreign_owner) ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+    fs::permissions(path, c.file_mode);
+    fs::permissions(folder, c.dir_mode);
+    test_support::LogCapture log;
+    if (!c.refusal) {
+      EXPECT_NE(SharedLibrary(path).symbol("cos"), nullptr);
+      continue;
+    }
+    std::string refusal = c.refusal;
+    for (const auto& [key, value] : {std::pair<std::string, fs::path>{"{file}", path}, {"{dir}", folder}})
+      if (const auto at = refusal.find(key); at != std::string::npos) refusal.replace(at, key.size(), value.string());
+    const std::string message = "Refused to load " + path.string() + ": " + refusal;
+    try {
+      SharedLibrary{path};
+      ADD_FAILURE() << "loaded";
+    } catch (const OSError& e) {
+      EXPECT_EQ(std::string(e.what()), message);
+    }
+    EXPECT_TRUE(log.contains("WARNING", message));
+  }
+
+  // A link is judged by the file it names: here one in a folder anyone may write.
+  ScratchDir scratch;
+  const fs::path open_folder = scratch.path / "open";
+  fs::create_directory(open_folder);
+  fs::copy_file(real, open_folder / "libm.so");
+  fs::permissions(open_folder, P::all);
+  fs::create_symlink(open_folder / "libm.so", scratch.path / "libm.so");
+  EXPECT_THROW(SharedLibrary{scratch.path / "libm.so"}, OSError);
+  fs::permissions(open_folder, dir);
 }

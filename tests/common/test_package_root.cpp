@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <optional>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "common/library.hpp"
 #include "support/log_capture.hpp"
@@ -19,8 +21,6 @@ TEST(PackageRoot, PathsHangOffThePackageFolder) {
   const auto& r = package::root();
   EXPECT_EQ(r.PELORIX_DIR, fs::absolute(std::getenv("PELORIX_DIR")));
   EXPECT_EQ(r.INSTALL_ROOT, r.PELORIX_DIR.parent_path());
-  EXPECT_EQ(r.SETTINGS_PATH, r.PELORIX_DIR / "PLX_corvcameras.h5");
-  EXPECT_EQ(r.SAVE_IMAGE_PATH, r.PELORIX_DIR / "images");
   EXPECT_EQ(r.ICON_PATH, r.PELORIX_DIR / "icons");
   ASSERT_EQ(r.LIBRARY_PATHS.size(), 4u);
   const char* keys[] = {"fftw", "thorlabs", "uvcshim", "superres"};
@@ -44,8 +44,12 @@ TEST(PackageRoot, LibraryFoldersGoOnPathAndExistingOnesAreSearched) {
   }
 }
 
-TEST(PackageRoot, ProbesRunOnceOutsideBuildContext) {
-  ASSERT_TRUE(package::is_build_context());  // PELORIX_NO_EAGER_PROBE=1 in tests
+namespace {
+
+// Probes first in build context, then outside it twice; gtest failures are
+// recorded in the calling process.
+void run_probes_in_and_out_of_build_context() {
+  EXPECT_TRUE(package::is_build_context());  // PELORIX_NO_EAGER_PROBE=1 in tests
   bool called = false;
   package::run_plugin_probes({{"OpenCV", [&] { return called = true; }}});
   EXPECT_FALSE(called);
@@ -57,14 +61,25 @@ TEST(PackageRoot, ProbesRunOnceOutsideBuildContext) {
                               {"qai", []() -> bool { throw std::runtime_error("no wrapper"); }},
                               {"ixa_ai", [] { return false; }}});
   package::run_plugin_probes({{"late", [] { return true; }}});
-  setenv("PELORIX_NO_EAGER_PROBE", "1", 1);
 
-  const auto status = package::plugin_status();
-  ASSERT_EQ(status.size(), 3u);
-  EXPECT_EQ(status[0], std::make_pair(std::string("OpenCV"), true));
-  EXPECT_EQ(status[1], std::make_pair(std::string("qai"), false));
-  EXPECT_EQ(status[2], std::make_pair(std::string("ixa_ai"), false));
+  const std::vector<std::pair<std::string, bool>> expected = {
+      {"OpenCV", true}, {"qai", false}, {"ixa_ai", false}};
+  EXPECT_EQ(package::plugin_status(), expected);
   EXPECT_TRUE(log.contains("DEBUG", "[qai] eager probe skipped: no wrapper"));
+}
+
+}  // namespace
+
+// The probes run once per process, so the case runs in a child process of
+// its own: a repeated run of this program starts each round with none run.
+TEST(PackageRootDeathTest, ProbesRunOnceOutsideBuildContext) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        run_probes_in_and_out_of_build_context();
+        std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 namespace {
@@ -133,37 +148,65 @@ TEST(PackageRootDeathTest, RelativeFolderIsMadeAbsoluteAndPathGainsNoEmptyElemen
   }
 }
 
-// The user's data folder never lands in a folder others can write to: a
-// missing or relative XDG_DATA_HOME falls back to the home, a missing HOME to
-// the account's home.
-TEST(PackageRoot, UserDataFolderFollowsXdgThenHome) {
-  const auto saved = [](const char* name) {
+// Every file the program writes has its place in the user's data folder,
+// named from the environment: the data folder never lands in a folder others
+// can write to (a missing or relative XDG_DATA_HOME falls back to the home, a
+// missing HOME to the account's home), LOCALAPPDATA moves nothing, and the
+// overrides move only their own place.
+TEST(PackageRoot, UserPlacesComeFromTheEnvironment) {
+  const char* names[] = {"XDG_DATA_HOME",         "HOME",          "PELORIX_SETTINGS_DIR",
+                         "PELORIX_SMOKE_LOG_DIR", "LOCALAPPDATA",  "PELORIX_FFTW_WISDOM"};
+  std::vector<std::optional<std::string>> saved;
+  for (const char* name : names) {
     const char* v = std::getenv(name);
-    return v ? std::optional<std::string>(v) : std::nullopt;
-  };
-  const auto xdg = saved("XDG_DATA_HOME"), home = saved("HOME");
-  const auto set = [](const char* name, const char* value) {
-    value ? setenv(name, value, 1) : unsetenv(name);
-  };
+    saved.push_back(v ? std::optional<std::string>(v) : std::nullopt);
+  }
   const passwd* account = getpwuid(getuid());
   ASSERT_NE(account, nullptr);
   const fs::path account_home = account->pw_dir;
+  const fs::path package_file = package::PELORIX_DIR() / "PLX_corvcameras.h5";
   struct Case {
-    const char *xdg, *home;
-    fs::path expected;
-  } cases[] = {
-      {"/data/x", "/home/someone", "/data/x/Pelorix"},
-      {"relative", "/home/someone", "/home/someone/.local/share/Pelorix"},
-      {"", "/home/someone", "/home/someone/.local/share/Pelorix"},
-      {nullptr, nullptr, account_home / ".local/share/Pelorix"},
-      {nullptr, "", account_home / ".local/share/Pelorix"},
+    std::vector<const char*> env;  // in the order of `names`; null: unset
+    fs::path data, settings_file, package_settings_file, logs, wisdom;
+  };
+  const fs::path someone = "/home/someone/.local/share/Pelorix";
+  const Case cases[] = {
+      {{nullptr, "/home/someone", nullptr, nullptr, "/tmp/local", nullptr},
+       someone, someone / "PLX_corvcameras.h5", package_file, someone, someone / "fftw_wisdom"},
+      {{"/data/x", "/home/someone", nullptr, nullptr, nullptr, nullptr},
+       "/data/x/Pelorix", "/data/x/Pelorix/PLX_corvcameras.h5", package_file, "/data/x/Pelorix",
+       "/data/x/Pelorix/fftw_wisdom"},
+      {{"relative", "/home/someone", nullptr, "", nullptr, nullptr},
+       someone, someone / "PLX_corvcameras.h5", package_file, someone, someone / "fftw_wisdom"},
+      {{"", "", nullptr, nullptr, nullptr, nullptr},
+       account_home / ".local/share/Pelorix", account_home / ".local/share/Pelorix/PLX_corvcameras.h5",
+       package_file, account_home / ".local/share/Pelorix", account_home / ".local/share/Pelorix/fftw_wisdom"},
+      {{nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
+       account_home / ".local/share/Pelorix", account_home / ".local/share/Pelorix/PLX_corvcameras.h5",
+       package_file, account_home / ".local/share/Pelorix", account_home / ".local/share/Pelorix/fftw_wisdom"},
+      {{"/data/x", "/home/someone", "/tmp/run", "/tmp/logs", nullptr, ""},
+       "/data/x/Pelorix", "/tmp/run/PLX_corvcameras.h5", "", "/tmp/logs", ""},
   };
   for (const auto& c : cases) {
-    set("XDG_DATA_HOME", c.xdg);
-    set("HOME", c.home);
-    EXPECT_EQ(package::user_data_dir(), c.expected)
-        << (c.xdg ? c.xdg : "unset") << " / " << (c.home ? c.home : "unset");
+    std::string trace;
+    for (size_t i = 0; i < std::size(names); ++i) {
+      c.env[i] ? setenv(names[i], c.env[i], 1) : unsetenv(names[i]);
+      trace += std::string(names[i]) + "=" + (c.env[i] ? c.env[i] : "<unset>") + " ";
+    }
+    SCOPED_TRACE(trace);
+    const package::UserPlaces p = package::user_places();
+    EXPECT_EQ(p.data, c.data);
+    EXPECT_EQ(p.settings_file, c.settings_file);
+    EXPECT_EQ(package::SETTINGS_PATH(), c.settings_file);
+    EXPECT_EQ(p.package_settings_file, c.package_settings_file);
+    EXPECT_EQ(p.logs, c.logs);
+    EXPECT_EQ(p.fftw_wisdom, c.wisdom);
+    EXPECT_EQ(p.images, c.data / "images");
+    EXPECT_EQ(package::SAVE_IMAGE_PATH(), c.data / "images");
+    EXPECT_EQ(p.crash_log, c.data / "crash.log");
+    EXPECT_EQ(p.pipelines, c.data / "pipelines");
+    EXPECT_EQ(p.sdk_exports, c.data / "SDK");
   }
-  set("XDG_DATA_HOME", xdg ? xdg->c_str() : nullptr);
-  set("HOME", home ? home->c_str() : nullptr);
+  for (size_t i = 0; i < std::size(names); ++i)
+    saved[i] ? setenv(names[i], saved[i]->c_str(), 1) : unsetenv(names[i]);
 }

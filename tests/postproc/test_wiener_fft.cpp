@@ -476,6 +476,43 @@ TEST(FftwRuntime, ADamagedWisdomFileIsIgnoredWithAWarning) {
   std::filesystem::remove(folder.file());
 }
 
+// The wisdom is written through a new private file, never through a link
+// planted at its working name; wisdom others could have changed is refused.
+TEST(FftwRuntime, WisdomIsKeptPrivateAndRefusedWhenOthersCouldChangeIt) {
+  namespace fs = std::filesystem;
+  const WisdomFolder folder;
+  const fs::path victim = folder.file().parent_path() / "victim";
+  std::ofstream(victim) << "kept";
+  fs::create_symlink(victim, folder.file().string() + ".saving-" + std::to_string(::getpid()));
+  {
+    fftw_runtime::PlanHandle handle(24, 30);
+    ASSERT_TRUE(planned());
+  }
+  std::ifstream in(victim);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "kept");
+  ASSERT_TRUE(fs::exists(folder.file()));
+  EXPECT_EQ(fs::status(folder.file()).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+
+  // The file holds wisdom for 24 x 30 each time: it is refused, plans are
+  // measured again, and their wisdom replaces the file.
+  for (const fs::path& opened : {folder.file(), folder.file().parent_path()}) {
+    SCOPED_TRACE(opened.string());
+    const fs::perms before = fs::status(opened).permissions();
+    fs::permissions(opened, fs::perms::others_write, fs::perm_options::add);
+    test_support::LogCapture log;
+    fftw_runtime::set_wisdom_file(folder.file());
+    EXPECT_TRUE(log.contains("WARNING", "FFTW wisdom file " + folder.file().string() + " refused"));
+    fs::permissions(opened, before);
+    fftw_runtime::PlanHandle handle(24, 30);
+    EXPECT_FALSE(handle.current()->measured);
+    ASSERT_TRUE(planned());
+  }
+  // Trusted again, the same file is taken.
+  fftw_runtime::set_wisdom_file(folder.file());
+  EXPECT_TRUE(fftw_runtime::PlanHandle(24, 30).current()->measured);
+}
+
 TEST(FftwRuntime, AThreadCountChangeBringsPlansForTheNewCount) {
 #if defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "OpenMP's threads hand work back where ThreadSanitizer cannot see";

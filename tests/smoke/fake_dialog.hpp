@@ -24,6 +24,7 @@ class FakeDialog : public QWidget, public gui::StepDialog {
     show();
   }
   QWidget* window() override { return this; }
+  void apply() override { applySettings(); }
 
   // Adds a control of the dialog.
   template <class W>

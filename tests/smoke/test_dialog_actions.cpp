@@ -9,6 +9,7 @@
 #include <QSlider>
 #include <QSpinBox>
 
+#include "GUI/settings_widgets/step_dialog.hpp"
 #include "fake_dialog.hpp"
 #include "fake_window.hpp"
 
@@ -89,6 +90,30 @@ TEST_F(DialogActions, ChangesOneControlThenAppliesAndCloses) {
     EXPECT_EQ(d.shown, 1) << c.name;
     EXPECT_EQ(d.applied, 1) << c.name;
     EXPECT_EQ(d.closed, 1) << c.name;
+  }
+}
+
+// The program's own dialogs, whose Apply is a plain member rather than a
+// slot: the action applies them (the step's entry and the file written).
+TEST_F(DialogActions, RealDialogsAreAppliedAsTheirApplyButtonDoes) {
+  win.add_session("W-1");
+  const struct {
+    const char* dialog_class;
+    const char* key;
+  } cases[] = {{"WS_Settings", "wienerSpatial"}, {"WF_Settings", "wienerFilter"}};
+  for (const auto& c : cases) {
+    int saves = 0;
+    clr[c.key] = gui::make_step_dialog(c.dialog_class, c.key, *win.manager, log::get("Pelorix.test"),
+                                       [&saves](const std::function<void()>& written) {
+                                         ++saves;
+                                         if (written) written();
+                                       });
+    ASSERT_NE(clr[c.key], nullptr) << c.dialog_class;
+    win.set_rows(win.pp_pipeline, {c.key});
+    rng = Rng(1);
+    action_named("open_then_change_then_apply").fn(ctx);
+    EXPECT_EQ(saves, 1) << c.dialog_class << ": applied and saved once";
+    EXPECT_FALSE(clr[c.key]->window()->isVisible()) << c.dialog_class;
   }
 }
 

@@ -6,8 +6,11 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
+#include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "tools/application_utils.hpp"
 #include "tools/json_text.hpp"
@@ -41,6 +44,7 @@ class Runhost : public ::testing::Test {
     env.insert("XDG_CONFIG_HOME", QString::fromStdString((root / "config").string()));
     env.insert("XDG_DATA_HOME", QString::fromStdString((root / "data").string()));
     env.remove("PELORIX_FUZZ_FIXTURES_DIR");
+    env.remove("PELORIX_SETTINGS_DIR");  // the settings file follows the data folder
   }
 
   // The exit code, after the child ended on its own.
@@ -81,23 +85,35 @@ TEST_F(Runhost, SeededFuzzRunPasses) {
   EXPECT_TRUE(result.at("failures").as_list().empty());
 }
 
-TEST_F(Runhost, FuzzRunLeavesTheUsersSettingsUntouched) {
-  // A package folder of the program's own libraries, with the user's settings
-  // file in it: one stored profile, so the profile actions have one to work on.
-  const fs::path package = root / "install" / "Pelorix";
+// A package folder of the program's own libraries, links to the built ones.
+fs::path make_package_folder(const fs::path& package) {
   fs::create_directories(package);
   const fs::path built = fs::path(PELORIX_RUNHOST_PATH).parent_path() / "Pelorix";
   for (const auto& entry : fs::directory_iterator(built))
     if (entry.path().filename() != "PLX_corvcameras.h5")
       fs::create_directory_symlink(entry.path(), package / entry.path().filename());
-  const fs::path settings = package / "PLX_corvcameras.h5";
+  return package;
+}
+
+std::vector<fs::path> listing(const fs::path& folder) {
+  std::vector<fs::path> names;
+  for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST_F(Runhost, FuzzRunLeavesTheUsersSettingsUntouched) {
+  // The user's settings file holds one stored profile, so the profile actions
+  // have one to work on.
+  const fs::path package = make_package_folder(root / "install" / "Pelorix");
+  const fs::path user_data = root / "data" / "Pelorix";
+  const fs::path settings = user_data / "PLX_corvcameras.h5";
   ASSERT_TRUE(save_application_profile("Sentinel", Dict{{"camera_serials", List{}}, {"sessions", List{}}}, settings).first);
   const fs::path qsettings = root / "config" / "Corvane" / "Pelorix.conf";
   fs::create_directories(qsettings.parent_path());
   std::ofstream(qsettings) << "[pipeline]\nomp_num_threads=1\n";
   const std::string settings_bytes = read_file(settings), qsettings_bytes = read_file(qsettings);
-  std::vector<fs::path> before;
-  for (const auto& e : fs::directory_iterator(package)) before.push_back(e.path());
+  const std::vector<fs::path> package_before = listing(package), user_before = listing(user_data);
 
   env.insert("PELORIX_DIR", QString::fromStdString(package.string()));
   const int code = run({"--fuzz", "--seed", "3", "--iterations", "2", "--actions-per-iter", "25", "--cameras", "2"});
@@ -116,14 +132,46 @@ TEST_F(Runhost, FuzzRunLeavesTheUsersSettingsUntouched) {
 
   EXPECT_EQ(read_file(settings), settings_bytes);
   EXPECT_EQ(read_file(qsettings), qsettings_bytes);
-  std::vector<fs::path> after;
-  for (const auto& e : fs::directory_iterator(package)) after.push_back(e.path());
-  std::sort(before.begin(), before.end());
-  std::sort(after.begin(), after.end());
-  EXPECT_EQ(after, before) << "nothing written beside the user's settings file";
-  EXPECT_FALSE(fs::exists(root / "data" / "Pelorix")) << "no data folder of the user's";
+  EXPECT_EQ(listing(user_data), user_before) << "nothing written beside the user's settings file";
+  EXPECT_EQ(listing(package), package_before) << "nothing written into the package folder";
   // The run worked on its copy, in the folder named on the console.
   EXPECT_NE(output.find("Harness run in "), std::string::npos) << output;
+}
+
+// Installed where programs live, the package folder is read-only and shared:
+// a start keeps the user's files in the user's folder, the settings file a
+// package folder still holds copied there once.
+TEST_F(Runhost, AStartFromAReadOnlyPackageFolderKeepsTheUsersFilesInTheUsersFolder) {
+  const fs::path package = make_package_folder(root / "install" / "Pelorix");
+  const fs::path old_settings = package / "PLX_corvcameras.h5";
+  ASSERT_TRUE(save_application_profile("Lab", Dict{{"camera_serials", List{}}}, old_settings).first);
+  const std::string old_bytes = read_file(old_settings);
+  const std::vector<fs::path> package_before = listing(package);
+  fs::permissions(package, fs::perms::owner_read | fs::perms::owner_exec);
+  env.insert("PELORIX_DIR", QString::fromStdString(package.string()));
+
+  QProcess child;
+  child.setProcessEnvironment(env);
+  child.setProcessChannelMode(QProcess::MergedChannels);
+  child.start(PELORIX_RUNHOST_PATH, QStringList{});
+  const fs::path user_data = root / "data" / "Pelorix";
+  const std::string copied = "Copied the settings file '" + old_settings.string() + "' to '" +
+                             (user_data / "PLX_corvcameras.h5").string() + "'";
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  // The copy and the images folder come at different moments of the start.
+  while ((log_file().find(copied) == std::string::npos || !fs::is_directory(user_data / "images")) &&
+         child.state() != QProcess::NotRunning && std::chrono::steady_clock::now() < give_up)
+    child.waitForFinished(100);
+  child.kill();
+  child.waitForFinished(30000);
+  fs::permissions(package, fs::perms::owner_all);
+
+  EXPECT_NE(log_file().find(copied), std::string::npos) << log_file() << child.readAll().toStdString();
+  EXPECT_TRUE(read_file(user_data / "PLX_corvcameras.h5") == old_bytes);
+  EXPECT_EQ(list_application_profiles(user_data / "PLX_corvcameras.h5"), std::vector<std::string>{"Lab"});
+  EXPECT_TRUE(fs::is_directory(user_data / "images"));
+  EXPECT_EQ(listing(package), package_before) << "nothing written into the package folder";
+  EXPECT_TRUE(read_file(old_settings) == old_bytes);
 }
 
 TEST_F(Runhost, FailedStartEndsTheRunWithoutWaitingOnABox) {

@@ -15,7 +15,6 @@
 #include "GUI/widgets/camera_tab_container.hpp"
 #include "GUI/widgets/input_dialog.hpp"
 #include "cameras/live_session.hpp"
-#include "package_root.hpp"
 #include "smoke/_fuzz_engine.hpp"
 #include "smoke/fuzz.hpp"
 
@@ -28,8 +27,8 @@ class WindowActions : public ::testing::Test {
     ASSERT_TRUE(dir.isValid());
     // The window's log and settings go to this test's folder.
     setenv("PELORIX_SMOKE_LOG_DIR", dir.path().toLocal8Bit().constData(), 1);
-    previous_settings = package::SETTINGS_PATH();
-    package::use_settings_path(dir.path().toStdString() + "/PLX_corvcameras.h5");
+    previous_settings = qgetenv("PELORIX_SETTINGS_DIR");
+    setenv("PELORIX_SETTINGS_DIR", dir.path().toLocal8Bit().constData(), 1);
     win = std::make_unique<gui::Pelorix_GUI>();
     win->QMainWindow::show();
     links = links_of(*win);
@@ -42,7 +41,7 @@ class WindowActions : public ::testing::Test {
     win->close();
     win.reset();
     QTest::qWait(0);
-    package::use_settings_path(previous_settings);
+    setenv("PELORIX_SETTINGS_DIR", previous_settings.constData(), 1);
     unsetenv("PELORIX_SMOKE_LOG_DIR");
   }
 
@@ -50,7 +49,7 @@ class WindowActions : public ::testing::Test {
   FuzzCtx context() { return FuzzCtx{links, *win->manager, rng, serials, {}}; }
 
   QTemporaryDir dir;
-  std::filesystem::path previous_settings;
+  QByteArray previous_settings;
   std::unique_ptr<gui::Pelorix_GUI> win;
   WindowLinks links;
   std::vector<std::string> serials;

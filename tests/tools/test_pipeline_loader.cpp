@@ -103,6 +103,20 @@ TEST_F(LoaderTest, RefusesWhatCannotBeLoaded) {
   EXPECT_NE(m.find(kRebuild), std::string::npos) << m;
 }
 
+// A compiled pipeline that someone else could have changed (here: written
+// by anyone) is not loaded; the warning names the file.
+TEST_F(LoaderTest, APipelineOthersCouldChangeIsRefused) {
+  const fs::path lib = full();
+  fs::permissions(lib, fs::perms::others_write, fs::perm_options::add);
+  test_support::LogCapture log;
+  const std::string m = message_of([&] { CompiledPipelineLoader l(lib); });
+  EXPECT_EQ(m, "Failed to load DLL: Refused to load " + lib.string() + ": the file " + lib.string() +
+                   " is writable by others");
+  EXPECT_TRUE(log.contains("WARNING", "Refused to load " + lib.string()));
+  fs::permissions(lib, fs::perms::others_write, fs::perm_options::remove);
+  EXPECT_NO_THROW(CompiledPipelineLoader{lib});
+}
+
 TEST_F(LoaderTest, OptionalGroupsCountOnlyWhenComplete) {
   CompiledPipelineLoader all(full());
   EXPECT_TRUE(all.has_wb_state());

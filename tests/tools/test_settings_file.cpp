@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <fcntl.h>
@@ -7,6 +8,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <csignal>
 #include <cstring>
 #include <mutex>
@@ -469,6 +471,29 @@ TEST_F(SettingsFile, ALinkUnderTheWorkingCopyNameIsNotFollowed) {
   EXPECT_EQ(load_settings_file(path).settings.keys(), (std::vector<std::string>{"A", "B"}));
 }
 
+// A working copy left by a killed save goes at the next start, unless a save
+// holds the folder now; a folder under that name is no copy and stays.
+TEST_F(SettingsFile, AStaleWorkingCopyIsRemovedUnlessASaveHoldsTheFolder) {
+  const fs::path work = dir / ("." + std::string(SETTINGS_FILE_NAME) + ".saving");
+  save_camera_record(path, "A", kSmallRecord);
+  write_file_bytes(work, "half a copy");
+  {
+    const int held = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    EXPECT_FALSE(remove_stale_save_copy(path));
+    ::close(held);
+  }
+  EXPECT_TRUE(fs::exists(work));
+  EXPECT_EQ(remove_stale_save_copy(path), work);
+  EXPECT_FALSE(fs::exists(work));
+  EXPECT_EQ(load_settings_file(path).settings.keys(), std::vector<std::string>{"A"});
+  EXPECT_FALSE(remove_stale_save_copy(path));
+
+  fs::create_directory(work);
+  EXPECT_FALSE(remove_stale_save_copy(path));
+  EXPECT_TRUE(fs::is_directory(work));
+}
+
 TEST_F(SettingsFile, AReadableFileIsCheckedAndLeftInPlace) {
   SettingsFileCheck check = check_settings_file(path);
   EXPECT_EQ(check.outcome, SettingsFileCheck::Outcome::Missing);
@@ -522,6 +547,253 @@ TEST_F(SettingsFile, AReadThatDiesOrHangsMovesTheFileAside) {
     fs::remove(path);
   }
   EXPECT_EQ(moved.size(), 3u);  // each keeps its own name
+}
+
+namespace {
+
+// `good` (the bytes of `file`) with a byte in the middle of the object header
+// of `object` changed: the header no longer matches its checksum.
+std::string with_damaged_header(const fs::path& file, const std::string& good, const char* object) {
+  H5O_info_t info{};
+  {
+    H5Id h5file = open_hdf5_file(file, H5Mode::ReadOnly);
+    EXPECT_GE(H5Oget_info_by_name2(h5file, object, &info, H5O_INFO_BASIC | H5O_INFO_HDR, H5P_DEFAULT), 0);
+  }
+  std::string bytes = good;
+  bytes[size_t(info.addr + info.hdr.space.total / 2)] ^= 0x21;
+  return bytes;
+}
+
+// The exit status of `body` run in a child process: a crash there does not
+// take the test program down.
+int status_in_child(const std::function<void()>& body) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    try {
+      body();
+    } catch (...) {
+      ::_exit(1);
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return status;
+}
+
+}  // namespace
+
+// A file that HDF5 refuses, or whose records or profiles cannot be listed, is
+// moved aside at start like one that crashes the reader: the program starts
+// from defaults, and the next save starts a new file. A file whose single
+// record or profile is damaged stays and keeps its good entries.
+TEST_F(SettingsFile, AFileThatCannotBeReadAsAWholeIsMovedAside) {
+  save_camera_record(path, "A", kSmallRecord);
+  save_camera_record(path, "B", kSmallRecord);
+  ASSERT_TRUE(save_application_profile("lab", Dict{{"camera_serials", List{"A"}}}, path).first);
+  ASSERT_TRUE(save_application_profile("line", Dict{{"camera_serials", List{"B"}}}, path).first);
+  const std::string good = read_file_bytes(path);
+  edit_settings_file(path, [](hid_t root) {  // a record that contains itself
+    EXPECT_GE(H5Lcreate_hard(root, "B", root, "B/app_settings/loop", H5P_DEFAULT, H5P_DEFAULT), 0);
+    return true;
+  });
+  const std::string record_loop = read_file_bytes(path);
+  write_file_bytes(path, good);
+
+  struct Case {
+    const char* what;
+    std::string bytes;
+    bool moved;
+  };
+  const Case cases[] = {
+      {"cut to half", good.substr(0, good.size() / 2), true},
+      {"empty", "", true},
+      {"not HDF5", "exposure_time_us = 50000\n", true},
+      {"root group damaged", with_damaged_header(path, good, "/"), true},
+      {"profiles group damaged", with_damaged_header(path, good, "applications"), true},
+      {"one profile damaged", with_damaged_header(path, good, "applications/lab"), false},
+      {"one record damaged", record_loop, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file_bytes(path, c.bytes);
+    const SettingsFileCheck check = check_settings_file(path);
+    if (!c.moved) {
+      EXPECT_EQ(check.outcome, SettingsFileCheck::Outcome::Readable) << check.message;
+      EXPECT_EQ(read_file_bytes(path), c.bytes);
+      const StoredSettings stored = load_settings_file(path);
+      EXPECT_EQ(stored.errors.size(), 1u);
+      EXPECT_TRUE(stored.settings.contains("A"));
+      continue;
+    }
+    ASSERT_EQ(check.outcome, SettingsFileCheck::Outcome::MovedAside) << check.message;
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_EQ(read_file_bytes(check.moved_to), c.bytes);
+    for (const std::string& part : {path.string(), check.moved_to.string(), std::string("cannot be read as a whole")})
+      EXPECT_NE(check.message.find(part), std::string::npos) << check.message;
+    save_camera_record(path, "C", kSmallRecord);
+    ASSERT_TRUE(save_application_profile("new", Dict{}, path).first);
+    EXPECT_EQ(load_settings_file(path).settings.keys(), (std::vector<std::string>{"C", "applications"}));
+    fs::remove(check.moved_to);
+  }
+}
+
+// A chunk index carries no checksum: damage there can pass a read of the
+// whole file and still kill the library when a save copies the record, at
+// every start. The check copies the members as a save does, so such a file
+// is moved aside before the first save meets it.
+TEST_F(SettingsFile, ADamagedChunkIndexIsMovedAsideBeforeASaveCopiesIt) {
+  for (const char* serial : {"A", "B"}) {
+    Dict record = kSmallRecord;
+    record.set("plane", wb_plane(1)(cv::Rect(0, 0, 60, 60)).clone());  // large enough to be chunked
+    save_camera_record(path, serial, record);
+  }
+  const std::string good = read_file_bytes(path);
+  // The first index node: "TREE", node type 1 (chunks), level, entry count,
+  // two sibling addresses, then the first key (chunk size, filter mask,
+  // offsets) and the first child.
+  size_t tree = good.find("TREE");
+  while (tree != std::string::npos && good[tree + 4] != 1) tree = good.find("TREE", tree + 1);
+  ASSERT_NE(tree, std::string::npos);
+  struct Case {
+    const char* what;
+    size_t at;
+    uint32_t value;
+    size_t width;
+  };
+  const Case cases[] = {{"entry count", 6, 100, 2}, {"chunk size", 24, 1u << 20, 4}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string bytes = good;
+    std::memcpy(&bytes[tree + c.at], &c.value, c.width);
+    write_file_bytes(path, bytes);
+    const SettingsFileCheck check = check_settings_file(path);
+    EXPECT_EQ(check.outcome, SettingsFileCheck::Outcome::MovedAside) << check.message;
+    // The save in a child: before the check copied, it died here.
+    const int status = status_in_child([&] { save_camera_record(path, "C", kSmallRecord); });
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "save ended with status " << status;
+    EXPECT_EQ(load_settings_file(path).settings.keys(), std::vector<std::string>{"C"});
+    fs::remove(path);
+    if (!check.moved_to.empty()) fs::remove(check.moved_to);
+  }
+}
+
+namespace {
+
+// The check as a user without privileges sees it. Root may write any file,
+// so under root the check runs in a child as the user "nobody".
+constexpr uid_t kNobody = 65534;
+SettingsFileCheck check_as_user(const fs::path& file) {
+  if (::geteuid() != 0) return check_settings_file(file);
+  int out[2];
+  if (::pipe(out) != 0) return {};
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(out[0]);
+    if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(2);
+    const SettingsFileCheck check = check_settings_file(file);
+    const std::string text = std::to_string(int(check.outcome)) + "\n" + check.message;
+    ::_exit(::write(out[1], text.data(), text.size()) == ssize_t(text.size()) ? 0 : 3);
+  }
+  ::close(out[1]);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, size_t(n));
+  ::close(out[0]);
+  ::waitpid(child, nullptr, 0);
+  SettingsFileCheck check;
+  const size_t line = text.find('\n');
+  if (line == std::string::npos) return check;
+  check.outcome = SettingsFileCheck::Outcome(std::stoi(text.substr(0, line)));
+  check.message = text.substr(line + 1);
+  return check;
+}
+
+}  // namespace
+
+// A file the user may read but not save is loaded and reported once at start
+// with the reason; one the user may not read is reported likewise. Neither
+// is moved.
+TEST_F(SettingsFile, AFileThatCannotBeSavedIsReportedWithTheReason) {
+  const bool root = ::geteuid() == 0;
+  const uid_t user = root ? kNobody : ::geteuid();
+  struct Case {
+    const char* what;
+    mode_t file_mode;
+    bool others_file;  // owned by root, the user being "nobody"
+    mode_t folder_mode;
+    SettingsFileCheck::Outcome outcome;
+    const char* reason;
+  };
+  using O = SettingsFileCheck::Outcome;
+  const Case cases[] = {
+      {"read-only", 0444, false, 0755, O::NoAccess, "cannot be saved: it is read-only."},
+      {"another user's", 0644, true, 0777, O::NoAccess, "cannot be saved: it belongs to another user."},
+      {"in a read-only folder", 0644, false, 0555, O::NoAccess, "cannot be saved: its folder"},
+      {"not readable", 0000, false, 0755, O::NoAccess, "cannot be read (Permission denied)"},
+      {"writable", 0644, false, 0755, O::Readable, ""},
+  };
+  fs::permissions(dir.path(), fs::perms(0755));
+  save_camera_record(dir / "good.h5", "A", kSmallRecord);
+  const std::string good = read_file_bytes(dir / "good.h5");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.others_file && !root) continue;  // only root can give a file away
+    const fs::path folder = dir / c.what, file = folder / SETTINGS_FILE_NAME;
+    fs::create_directory(folder);
+    write_file_bytes(file, good);
+    ASSERT_EQ(::chmod(file.c_str(), c.file_mode), 0);
+    ASSERT_EQ(::chown(file.c_str(), c.others_file ? 0 : user, c.others_file ? 0 : user), 0);
+    ASSERT_EQ(::chown(folder.c_str(), user, user), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), c.folder_mode), 0);
+    const SettingsFileCheck check = check_as_user(file);
+    EXPECT_EQ(check.outcome, c.outcome) << check.message;
+    EXPECT_NE(check.message.find(c.reason), std::string::npos) << check.message;
+    if (c.outcome == O::NoAccess) EXPECT_NE(check.message.find(file.string()), std::string::npos);
+    ::chmod(folder.c_str(), 0755);
+    ::chmod(file.c_str(), 0644);
+    EXPECT_EQ(read_file_bytes(file), good);
+  }
+}
+
+// Versions that kept the settings file in the package folder: the user's
+// folder starts with a copy, made once; a file of the user's is never
+// replaced, and the old file stays where it was.
+TEST_F(SettingsFile, ThePackageFoldersSettingsFileIsCopiedOnceAndNeverOverAFile) {
+  const fs::path old_file = dir / "package" / SETTINGS_FILE_NAME;
+  const fs::path file = dir / "user" / "Pelorix" / SETTINGS_FILE_NAME;
+  save_camera_record(old_file, "A", kSmallRecord);
+  const std::string old_bytes = read_file_bytes(old_file);
+
+  SettingsFileAdoption adoption = adopt_settings_file(old_file, file);
+  EXPECT_TRUE(adoption.copied);
+  for (const fs::path& p : {old_file, file}) EXPECT_NE(adoption.message.find(p.string()), std::string::npos);
+  EXPECT_EQ(read_file_bytes(file), old_bytes);
+  EXPECT_EQ(read_file_bytes(old_file), old_bytes);
+  EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), fs::directory_iterator()), 1);
+
+  save_camera_record(file, "B", kSmallRecord);
+  const std::string user_bytes = read_file_bytes(file);
+  adoption = adopt_settings_file(old_file, file);
+  EXPECT_FALSE(adoption.copied);
+  EXPECT_TRUE(adoption.message.empty()) << adoption.message;
+  EXPECT_EQ(read_file_bytes(file), user_bytes);
+
+  // Nothing to copy: no old file, or none named (the settings folder is set).
+  fs::remove(file);
+  for (const fs::path& none : {dir / "package" / "missing.h5", fs::path()}) {
+    adoption = adopt_settings_file(none, file);
+    EXPECT_FALSE(adoption.copied);
+    EXPECT_TRUE(adoption.message.empty());
+    EXPECT_FALSE(fs::exists(file));
+  }
+  // A folder that cannot be made: said, and nothing is lost.
+  write_file_bytes(dir / "blocked", "x");
+  adoption = adopt_settings_file(old_file, dir / "blocked" / SETTINGS_FILE_NAME);
+  EXPECT_FALSE(adoption.copied);
+  EXPECT_EQ(adoption.message.rfind("Could not copy the settings file '" + old_file.string() + "'", 0), 0u)
+      << adoption.message;
+  EXPECT_EQ(read_file_bytes(old_file), old_bytes);
 }
 
 // Damage in the heap that holds the texts can crash the HDF5 library itself,

@@ -114,17 +114,12 @@ ModePlan plan_mode(const std::vector<std::string>& chain, const Dict& settings, 
   pipeline.set_clr(colour);
   for (size_t i = 0; i < chain.size(); ++i) {
     const std::string& key = chain[i];
-    const StepClass* cls = classes.find(key);
-    if (!cls)
-      throw ValueError("Step '" + key +
-                       "' cannot be compiled: it is not a processing step of this program");
+    if (auto refusal = step_refusal(key, true)) throw ValueError(*refusal);
     Dict entry;
     if (const Value* e = settings.get(key); e && e->is_dict()) entry = e->as_dict();
-    auto step = cls->create(size_setting(entry, "mono_image_size", g.mono),
-                            size_setting(entry, "rgb_image_size", g.rgb), colour);
-    if (key != "basic" && !step->has_kernel_contract())
-      throw ValueError("Step '" + key +
-                       "' cannot be compiled: it has no native kernel (no kernel contract)");
+    auto step = classes.find(key)->create(size_setting(entry, "mono_image_size", g.mono),
+                                          size_setting(entry, "rgb_image_size", g.rgb), colour);
+    if (auto refusal = step_refusal(key, step->has_kernel_contract())) throw ValueError(*refusal);
     step->update_settings(entry, colour);
     pipeline.add_pp(std::move(step), key, int64_t(i));
   }
@@ -168,6 +163,15 @@ ModePlan plan_mode(const std::vector<std::string>& chain, const Dict& settings, 
 
 }  // namespace
 
+std::optional<std::string> step_refusal(const std::string& key, bool has_kernel) {
+  if (key == "basic") return std::nullopt;
+  if (!PP_CLASSES_MAP().contains(key))
+    return "Step '" + key + "' cannot be compiled: it is not a processing step of this program";
+  if (!has_kernel)
+    return "Step '" + key + "' cannot be compiled: it has no native kernel (no kernel contract)";
+  return std::nullopt;
+}
+
 json analyze_settings(const std::string& name, const Dict& settings) {
   if (auto problem = pipeline_name_problem(name)) throw ValueError(*problem);
   std::vector<std::string> chain;
@@ -193,6 +197,15 @@ json analyze_settings(const std::string& name, const Dict& settings) {
   if (mono.refused && colour.refused)
     throw ValueError("The chain runs neither on mono frames (" + *mono.refused +
                      ") nor on colour frames (" + *colour.refused + ")");
+  // A library the camera could not run would be offered nowhere.
+  if (const Value* clr = settings.get("clr"); clr && clr->is_bool()) {
+    const ModePlan& wanted = clr->as_bool() ? colour : mono;
+    const char* mode = clr->as_bool() ? "colour" : "mono";
+    if (wanted.refused)
+      throw ValueError(std::string("The camera runs in ") + mode +
+                       ", but the chain cannot be compiled for " + mode +
+                       " frames: " + *wanted.refused);
+  }
   return json{{"spec_format", kSpecFormat},
               {"name", name},
               {"pp_chain", chain},

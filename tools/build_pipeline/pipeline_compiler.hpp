@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 #include "common/value.hpp"
@@ -19,11 +20,18 @@ inline constexpr int kSpecFormat = 1;
 
 // `settings`: the processing settings (step key to entry) with `active` (the
 // chain's step keys in order), `mono_image_size` and `rgb_image_size` (rows,
-// columns) and optionally `sensor_bit_depth` and `sensor_max_value`.
+// columns) and optionally `sensor_bit_depth`, `sensor_max_value` and `clr`
+// (the mode the camera runs in, which the library must then run in).
 // ValueError with the reason when the chain cannot be compiled: an invalid
 // name, no steps, a step without a kernel (named), a type pair its kernel
-// lacks, or a chain that runs in neither mode.
+// lacks, a chain that does not run in the camera's mode, or in neither mode.
 nlohmann::json analyze_settings(const std::string& name, const Dict& settings);
+
+// Why one step of a chain cannot be compiled, without building it: a key the
+// program has no processing step for, or a step without a native kernel
+// (`has_kernel`, as its step object says). None for a step that may be, and
+// for `basic`, the chain's input.
+std::optional<std::string> step_refusal(const std::string& key, bool has_kernel);
 
 // Writes the specification as JSON (OSError when the file cannot be
 // written).

@@ -107,7 +107,7 @@ int run_helper(const std::vector<std::string>& args, const fs::path& log_file,
 
 }  // namespace
 
-fs::path default_sdk_output_dir() { return package::user_data_dir() / "SDK"; }
+fs::path default_sdk_output_dir() { return package::user_places().sdk_exports; }
 
 fs::path make_timestamped_subdir(const fs::path& output_dir) {
   const std::string base = "pelorix_sdk_" + stamp("%Y%m%d_%H%M%S");

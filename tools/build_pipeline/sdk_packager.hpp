@@ -13,8 +13,7 @@
 
 namespace pelorix::sdk_packager {
 
-// Where the folder dialog starts: $XDG_DATA_HOME/Pelorix/SDK (XDG_DATA_HOME
-// defaulting to ~/.local/share).
+// Where the folder dialog starts: package::user_places().sdk_exports.
 std::filesystem::path default_sdk_output_dir();
 
 // A new folder "pelorix_sdk_<YYYYmmdd_HHMMSS>" in `output_dir` (a counter

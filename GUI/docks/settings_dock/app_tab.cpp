@@ -171,6 +171,12 @@ void AppTab::set_loaded_app(std::optional<std::string> app_name) {
   _update_button_states();
 }
 
+void AppTab::replace_loaded_marks(const std::string& from, const std::optional<std::string>& to) {
+  for (auto& [serial, mark] : loaded_marks_)
+    if (mark == from) mark = to;
+  if (current_loaded_app == from) set_loaded_app(to);
+}
+
 void AppTab::mark_modified() {
   if (current_loaded_app && !current_loaded_app->empty()) show_state(Display::Modified);
 }

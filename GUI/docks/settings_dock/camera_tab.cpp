@@ -28,6 +28,13 @@ namespace {
 
 QString qstr(const std::string& s) { return QString::fromStdString(s); }
 
+// A list of camera names: a long name is elided rather than widening the
+// dock past the screen.
+void elide_long_names(QComboBox* combo) {
+  combo->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+  combo->setMinimumContentsLength(12);
+}
+
 // A settings number as the fields show it: 100, 50.0, 0.04.
 std::optional<QString> number_text(const Value& v) {
   if (v.is_int() || v.is_float()) return qstr(v.repr());
@@ -154,6 +161,7 @@ void CameraTab::_setup_ui() {
   cameraSelectionLayout = new QHBoxLayout;
   cameraSelection = new CameraQComboBox(parent, &manager, logger);
   cameraSelection->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+  elide_long_names(cameraSelection);
   cameraSelectionLayout->addWidget(cameraSelection, 1);
   renameCameraButton = new QPushButton("Set Name");
   renameCameraButton->setEnabled(false);
@@ -217,8 +225,9 @@ void CameraTab::_setup_ui() {
   fps_font.setBold(true);
   fpsValueLabel->setFont(fps_font);
   fpsValueLabel->setStyleSheet(
-      "QLabel { color: #d44b38; background-color: #1a1a1a; border: 1px solid #333333; "
-      "border-radius: 4px; padding: 4px 8px; }");
+      QString("QLabel { color: %1; background-color: #1a1a1a; border: 1px solid #333333; "
+              "border-radius: 4px; padding: 4px 8px; }")
+          .arg(STATUS_OK));
   fpsValueLabel->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
   fpsValueLabel->setAlignment(Qt::AlignCenter);
   fpsValueLabel->setVisible(false);
@@ -232,6 +241,7 @@ void CameraTab::_setup_ui() {
   auto* loadSettingsLayout = new QHBoxLayout;
   loadSettingsCombo = new QComboBox;
   loadSettingsCombo->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+  elide_long_names(loadSettingsCombo);
   loadSettingsCombo->setEnabled(false);
   loadSettingsButton = new QPushButton("Load Settings");
   loadSettingsButton->setEnabled(false);
@@ -285,8 +295,8 @@ std::vector<Wire> CameraTab::wiring() {
       {"open_rename_camera_dialog", renameCameraButton, S::Clicked},
       {"apply_mono_color", radioButton_mono, S::Clicked},
       {"apply_mono_color", radioButton_clr, S::Clicked},
-      {"apply_gain", gainInput, S::ReturnPressed},
-      {"apply_exposuretime", exposureInput, S::ReturnPressed},
+      {"apply_gain", gainInput, S::Entered},
+      {"apply_exposuretime", exposureInput, S::Entered},
       {"apply_rotation_settings", rotationMonoCombo, S::CurrentTextChanged},
       {"apply_rotation_settings", rotationRGBCombo, S::CurrentTextChanged},
       {"apply_rotation_settings", flipMonoHCheckbox, S::StateChanged},

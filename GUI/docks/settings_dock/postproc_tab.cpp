@@ -10,6 +10,7 @@
 #include <QPushButton>
 #include <QSpinBox>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <exception>
 #include <array>
 #include <set>
@@ -69,6 +70,8 @@ QListWidgetItem* _make_header_item(const QString& text) {
 QListWidgetItem* _make_mode_mismatch_item(const QString& text) {
   auto* item = new QListWidgetItem(text);
   item->setFlags(Qt::ItemIsEnabled);
+  // Drawn greyed: it cannot be added in this mode.
+  item->setForeground(QColor(TEXT_DISABLED));
   item->setToolTip(_CUSTOM_MODE_MISMATCH_TOOLTIP);
   return item;
 }
@@ -289,7 +292,7 @@ std::vector<Wire> PostprocTab::wiring() {
   for (QLineEdit* edit : {displayCropMonoCenterRowEdit, displayCropMonoCenterColEdit, displayCropMonoHeightEdit,
                           displayCropMonoWidthEdit, displayCropClrCenterRowEdit, displayCropClrCenterColEdit,
                           displayCropClrHeightEdit, displayCropClrWidthEdit})
-    table.push_back({"_apply_display_crop_settings", edit, S::ReturnPressed});
+    table.push_back({"_apply_display_crop_settings", edit, S::Entered});
   table.push_back({"_on_display_crop_auto_changed", displayCropAutoCheckbox, S::StateChanged});
   table.push_back({"_on_display_crop_preview_changed", displayCropPreviewCheckbox, S::StateChanged});
   table.push_back({"_on_display_crop_enable_changed", displayCropEnableCheckbox, S::StateChanged});
@@ -299,7 +302,15 @@ std::vector<Wire> PostprocTab::wiring() {
 void PostprocTab::refresh_from_session() {
   if (!current_session) return;
   try {
-    _populate_pp_available(pp_available, current_session->pp_settings()->keys(), *registry);
+    // A compiled pipeline is offered only in a mode it runs in, whatever
+    // entries the session kept from the other mode.
+    std::vector<std::string> keys = current_session->pp_settings()->keys();
+    const std::vector<std::string> fitting = registry->names_for_mode(current_session->clr());
+    std::erase_if(keys, [&](const std::string& key) {
+      return registry->is_compiled(key) &&
+             std::find(fitting.begin(), fitting.end(), key) == fitting.end();
+    });
+    _populate_pp_available(pp_available, keys, *registry);
     pp_pipeline->clear();
     const std::shared_ptr<Pipeline> pipeline = current_session->pipeline();
     if (!pipeline) return;

@@ -1,6 +1,7 @@
 // The Camera page and its camera selector.
 #include <gtest/gtest.h>
 
+#include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QRadioButton>
@@ -8,6 +9,8 @@
 #include <fstream>
 
 #include "GUI/docks/settings_dock/camera_tab.hpp"
+#include "GUI/theme.hpp"
+#include "GUI/widgets/accordion_panel.hpp"
 #include "tests/GUI/dock/dock_test_support.hpp"
 #include "tools/settings_file.hpp"
 
@@ -44,10 +47,32 @@ TEST_F(CameraTabFixture, DisplayRateText) {
   }
   tab.set_fps_visible(true);
   EXPECT_FALSE(tab.fpsValueLabel->isHidden());
+  // A frame rate is good news: drawn in the success colour, not the accent.
+  tab.fpsValueLabel->ensurePolished();
+  EXPECT_EQ(tab.fpsValueLabel->palette().color(tab.fpsValueLabel->foregroundRole()),
+            QColor(STATUS_OK));
   EXPECT_EQ(tab.fpsValueLabel->text(), "1000.0 fps");
   tab.set_fps_visible(false);
   EXPECT_TRUE(tab.fpsValueLabel->isHidden());
   EXPECT_EQ(tab.fpsValueLabel->text(), "--");
+}
+
+// A long camera name in the selector and in the list to copy settings from
+// is elided: the page (and so the dock) is no wider than with a short one.
+TEST_F(CameraTabFixture, LongCameraNamesDoNotWidenThePage) {
+  const auto page_width = [&](const QString& name) {
+    Recorder other_recorder;
+    CameraTab other{nullptr, manager, logger, other_recorder.map()};
+    for (QComboBox* combo : {static_cast<QComboBox*>(other.cameraSelection), other.loadSettingsCombo}) {
+      combo->clear();
+      combo->addItem(name);
+    }
+    other.accordion->setActiveSection(0);  // the selector's section open
+    other.scroll_area->show();
+    return other.widget->sizeHint().width();
+  };
+  EXPECT_EQ(page_width(QString("Optics bench seven, left-hand camera ").repeated(3)),
+            page_width("CAM1"));
 }
 
 TEST_F(CameraTabFixture, GainAndExposureTextFollowTheCameraUnits) {

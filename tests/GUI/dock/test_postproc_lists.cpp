@@ -29,6 +29,7 @@ class FakeRegistry : public PipelineRegistryView {
   FakeRegistry(std::vector<std::string> names, std::set<std::string> compiled_only = {})
       : names_(std::move(names)), compiled_only_(std::move(compiled_only)) {}
   std::vector<std::string> names() const override { return names_; }
+  std::vector<std::string> names_for_mode(bool) const override { return names_; }
   bool is_compiled(const std::string& name) const override {
     return compiled_only_.count(name) || std::find(names_.begin(), names_.end(), name) != names_.end();
   }
@@ -189,6 +190,7 @@ TEST_F(PPFixture, AFailingRegistryIsLoggedNotThrown) {
       if (fail) throw RuntimeError("registry folder gone");
       return {};
     }
+    std::vector<std::string> names_for_mode(bool) const override { return names(); }
     bool is_compiled(const std::string&) const override { return false; }
   };
   auto registry = std::make_shared<Broken>();

@@ -103,6 +103,7 @@ TEST_F(CalibrationDialogTest, WhiteBalanceGainsFromTheMeansOfKnownPlanes) {
   EXPECT_EQ(entry("whiteBalance").at("red_gain").to_double(), 1.0);
   EXPECT_EQ(entry("whiteBalance").at("blue_gain").to_double(), 4.0);
   EXPECT_EQ(entry("whiteBalance").at("red_Arr").as_array().total(), 1u);
+  flush();  // the line follows the written record
   EXPECT_TRUE(log.contains("INFO", "White balance settings saved"));
   // Only the region of interest counts: a 10 x 10 square in red's left half.
   wb.wb_roi_center_x_text->setText("25");

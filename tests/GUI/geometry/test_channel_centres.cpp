@@ -8,6 +8,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "GUI/docks/settings_dock/settings_dock.hpp"
+#include "GUI/widgets/number_field.hpp"
 #include "core/step_classes.hpp"
 #include "geometry/geometry_support.hpp"
 #include "tools/settings_file.hpp"
@@ -123,14 +124,28 @@ TEST_F(GeometryTest, CentresAreClampedIntoTheFrameAndBadEntriesChangeNothing) {
   EXPECT_EQ(w.center_blue, Center(800, 540));
   EXPECT_EQ(basic_pair(s, "rgb_image_size"), std::make_pair(int64_t(400), int64_t(1600)));
 
-  // Refused: nothing changes, not even the entries.
+  // Refused: nothing changes; the entries show the values in force again,
+  // the refused one marked with its reason.
   struct Bad {
     Entries typed;
+    int refused;  // 0 .. 7: red X, Y, green X, Y, blue X, Y, width, height
+    const char* reason;
   };
-  const Bad bad[] = {{{"700", "540", "740", "540", "300", "540", "0", "400"}},
-                     {{"700", "540", "740", "540", "300", "540", "400", "-2"}},
-                     {{"12.5", "540", "740", "540", "300", "540", "400", "400"}},
-                     {{"", "540", "740", "540", "300", "540", "400", "400"}}};
+  const Bad bad[] = {
+      {{"700", "540", "740", "540", "300", "540", "0", "400"},
+       6,
+       "Width: the channel size must be positive, got 0x400"},
+      {{"700", "540", "740", "540", "300", "540", "400", "-2"},
+       7,
+       "Height: the channel size must be positive, got 400x-2"},
+      {{"12.5", "540", "740", "540", "300", "540", "400", "400"},
+       0,
+       "Red X: '12.5' is not a whole number"},
+      {{"", "540", "740", "540", "300", "540", "400", "400"}, 0, "Red X: '' is not a whole number"},
+      {{"700", "99999999999999999999", "740", "540", "300", "540", "400", "400"},
+       1,
+       "Red Y: '99999999999999999999' is out of range"}};
+  const Entries in_force = shown(*w.rgb_tab);
   for (const Bad& b : bad) {
     const auto centre_before = basic_pair(s, "red_channel_centre");
     const auto size_before = basic_pair(s, "rgb_image_size");
@@ -141,11 +156,45 @@ TEST_F(GeometryTest, CentresAreClampedIntoTheFrameAndBadEntriesChangeNothing) {
     EXPECT_FALSE(w.pipeline_builds_pending());
     EXPECT_TRUE(lines.contains("ERROR", "Invalid channel center values entered: "))
         << b.typed.rx.toStdString();
-    EXPECT_TRUE(shown(*w.rgb_tab) == b.typed);
+    EXPECT_TRUE(shown(*w.rgb_tab) == in_force) << b.reason;
+    QLineEdit* const fields[8] = {
+        w.rgb_tab->redChannelXTextEdit,   w.rgb_tab->redChannelYTextEdit,
+        w.rgb_tab->greenChannelXTextEdit, w.rgb_tab->greenChannelYTextEdit,
+        w.rgb_tab->blueChannelXTextEdit,  w.rgb_tab->blueChannelYTextEdit,
+        w.rgb_tab->channelWidthTextEdit,  w.rgb_tab->channelHeightTextEdit};
+    for (int i = 0; i < 8; ++i)
+      EXPECT_EQ(is_marked_refused(fields[i]), i == b.refused) << b.reason << " " << i;
+    EXPECT_EQ(w.statusBar()->currentMessage(), b.reason);
+    QTest::keyClicks(fields[b.refused], "1");  // the next edit takes the mark away
+    EXPECT_FALSE(is_marked_refused(fields[b.refused]));
     EXPECT_EQ(basic_pair(s, "red_channel_centre"), centre_before);
     EXPECT_EQ(basic_pair(s, "rgb_image_size"), size_before);
     EXPECT_EQ(w.center_red, working_before);
   }
+}
+
+TEST_F(GeometryTest, StoredCentresOutsideTheFrameAreClampedWhenTheCameraIsChosen) {
+  Pelorix_GUI& w = geometry_window();
+  // A record of a larger camera: its centres lie outside this 640 x 480 frame.
+  Dict basic{{"red_channel_centre", int_pair(1500, 2000)},
+             {"green_channel_centre", int_pair(240, 320)},
+             {"blue_channel_centre", int_pair(-50, 10)},
+             {"rgb_image_size", int_pair(100, 100)}};
+  save_camera_record(settings_file(), "S1",
+                     Dict{{"camera_settings", Dict{{"gain", 100}}},
+                          {"pp_settings", Dict{{"basic", basic}}},
+                          {"app_settings", Dict{}}});
+  add_camera("S1", 640, 480);
+  choose("S1");
+  flush();
+  const LiveSession& s = *w.manager->get_session("S1");
+  EXPECT_EQ(basic_pair(s, "red_channel_centre"), std::make_pair(int64_t(430), int64_t(590)));
+  EXPECT_EQ(basic_pair(s, "blue_channel_centre"), std::make_pair(int64_t(50), int64_t(50)));
+  // The running step has them too.
+  const Dict step = s.pipeline()->pp_stack().front()->info();
+  EXPECT_EQ(to_int_pair(step.at("red_channel_centre"), "red"),
+            std::make_pair(int64_t(430), int64_t(590)));
+  EXPECT_TRUE(shown(*w.rgb_tab) == (Entries{"590", "430", "320", "240", "50", "50", "100", "100"}));
 }
 
 TEST_F(GeometryTest, TheCheckClampsWithOneNoticeAndRefusesAChannelLargerThanTheFrame) {

@@ -8,18 +8,30 @@
 #include "GUI/docks/settings_dock/settings_dock.hpp"
 #include "GUI/main_widget_geometry.hpp"
 #include "GUI/theme.hpp"
+#include "GUI/widgets/number_field.hpp"
 #include "geometry/geometry_support.hpp"
 
 namespace pelorix::gui::testing {
 
 namespace {
 
+std::array<QLineEdit*, 8> crop_edits(PostprocTab& tab) {
+  return {tab.displayCropMonoCenterRowEdit, tab.displayCropMonoCenterColEdit,
+          tab.displayCropMonoHeightEdit,    tab.displayCropMonoWidthEdit,
+          tab.displayCropClrCenterRowEdit,  tab.displayCropClrCenterColEdit,
+          tab.displayCropClrHeightEdit,     tab.displayCropClrWidthEdit};
+}
+
 void type_crop(PostprocTab& tab, const std::array<QString, 8>& texts) {
-  QLineEdit* edits[8] = {tab.displayCropMonoCenterRowEdit, tab.displayCropMonoCenterColEdit,
-                         tab.displayCropMonoHeightEdit,    tab.displayCropMonoWidthEdit,
-                         tab.displayCropClrCenterRowEdit,  tab.displayCropClrCenterColEdit,
-                         tab.displayCropClrHeightEdit,     tab.displayCropClrWidthEdit};
-  for (int i = 0; i < 8; ++i) edits[i]->setText(texts[size_t(i)]);
+  const auto edits = crop_edits(tab);
+  for (size_t i = 0; i < 8; ++i) edits[i]->setText(texts[i]);
+}
+
+std::array<QString, 8> crop_texts(PostprocTab& tab) {
+  std::array<QString, 8> texts;
+  const auto edits = crop_edits(tab);
+  for (size_t i = 0; i < 8; ++i) texts[i] = edits[i]->text();
+  return texts;
 }
 
 QColor at(const QPixmap& p, int x, int y) { return p.toImage().pixelColor(x, y); }
@@ -33,21 +45,31 @@ TEST_F(GeometryTest, CropEntriesAreReadInTheTurnedViewAndClampedToTheFrame) {
     std::array<QString, 8> typed;
     Pelorix_GUI::Crop mono, clr;
     bool warned;
+    std::array<QString, 8> shown;  // the edits afterwards: the crop in force, turned
   };
+  const std::array<QString, 8> whole{"540", "720", "1080", "1440", "200", "200", "400", "400"};
+  const std::array<QString, 8> whole_turned{"720", "540", "1440", "1080",
+                                            "200", "200", "400",  "400"};
   const Case cases[] = {
       // Empty edits: the whole frame, turned or not.
-      {0, {}, {540, 720, 1080, 1440}, {200, 200, 400, 400}, false},
-      {90, {}, {540, 720, 1080, 1440}, {200, 200, 400, 400}, false},
-      {270, {}, {540, 720, 1080, 1440}, {200, 200, 400, 400}, false},
+      {0, {}, {540, 720, 1080, 1440}, {200, 200, 400, 400}, false, whole},
+      {90, {}, {540, 720, 1080, 1440}, {200, 200, 400, 400}, false, whole_turned},
+      {270, {}, {540, 720, 1080, 1440}, {200, 200, 400, 400}, false, whole_turned},
       // Clamped to the frame: centre row 2000 -> 1079, height 5000 -> 1080,
       // -5 -> 0 for a centre and 1 for a size; blanks around a number are fine.
       {0,
        {"2000", " 300 ", "5000", "-5", "+10", "-5", "", ""},
        {1079, 300, 1080, 1},
        {10, 0, 400, 400},
-       false},
+       false,
+       {"1079", "300", "1080", "1", "10", "0", "400", "400"}},
       // Not a whole number: the default, with a warning.
-      {0, {"12.5", "", "", "", "", "", "", ""}, {540, 720, 1080, 1440}, {200, 200, 400, 400}, true},
+      {0,
+       {"12.5", "", "", "", "", "", "", ""},
+       {540, 720, 1080, 1440},
+       {200, 200, 400, 400},
+       true,
+       whole},
   };
   for (const Case& c : cases) {
     w.rotateMono = w.rotateRGB = c.rotation;
@@ -62,8 +84,13 @@ TEST_F(GeometryTest, CropEntriesAreReadInTheTurnedViewAndClampedToTheFrame) {
     const Dict& stored = w.manager->app_settings()->at("displayCrop").as_dict();
     EXPECT_EQ(stored.at("monoHeight").to_int(), c.mono[2]);
     EXPECT_EQ(stored.at("clrCenterCol").to_int(), c.clr[1]);
-    // The edits keep what was typed.
-    EXPECT_EQ(w.pp_tab->displayCropMonoCenterRowEdit->text(), c.typed[0]);
+    EXPECT_EQ(crop_texts(*w.pp_tab), c.shown) << c.rotation << " " << c.typed[0].toStdString();
+    // A text that is no whole number is marked, with its reason in the status bar.
+    EXPECT_EQ(is_marked_refused(w.pp_tab->displayCropMonoCenterRowEdit), c.warned);
+    if (c.warned) {
+      EXPECT_EQ(w.statusBar()->currentMessage(),
+                "Display crop: '12.5' is not a whole number; 540 is used");
+    }
   }
   // The enable box applies with its new state; while the dock is being
   // filled it only logs.
@@ -76,6 +103,26 @@ TEST_F(GeometryTest, CropEntriesAreReadInTheTurnedViewAndClampedToTheFrame) {
   w._updating_ui = false;
   EXPECT_FALSE(w._display_crop_enabled);
   EXPECT_TRUE(log.contains("INFO", "_apply_display_crop_settings: SKIPPED - _updating_ui is True"));
+}
+
+TEST_F(GeometryTest, ACropLargerThanTheFrameShowsTheWholeFrame) {
+  Pelorix_GUI& w = geometry_window();
+  // The default crop on a camera smaller than the default frame.
+  add_fixture("SMALL", 320, 240, flat(100));
+  choose("SMALL");
+  EXPECT_EQ(w._crop_slice_mono, (CropSlice{0, 240, 0, 320}));
+  // A crop stored for a 2592 x 1944 camera, shown on a 1440 x 1080 one.
+  add_fixture("S1", 1440, 1080, flat(100));
+  choose("S1");
+  Dict app = *w.manager->app_settings();
+  app.set("displayCrop", Dict{{"enabled", true},
+                              {"monoCenterRow", 972},
+                              {"monoCenterCol", 1296},
+                              {"monoHeight", 1944},
+                              {"monoWidth", 2592}});
+  w.manager->set_app_settings(app);
+  w.display_settings();
+  EXPECT_EQ(w._crop_slice_mono, (CropSlice{0, 1080, 0, 1440}));
 }
 
 TEST_F(GeometryTest, LastPipelineRegionFillsTheEntriesOnceInTheTurnedView) {

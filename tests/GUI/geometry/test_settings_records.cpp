@@ -1,5 +1,5 @@
 // The per-camera records through the real window: the first save, a failed
-// save shown once with the old file kept, an unreadable file never replaced,
+// save shown once with the old file kept, an unreadable file moved aside,
 // the settings display, and copying another camera's record.
 #include <QCheckBox>
 #include <QComboBox>
@@ -98,19 +98,75 @@ TEST_F(GeometryTest, AFailedSaveIsShownOnceAndTheOldRecordStaysReadable) {
   EXPECT_TRUE(display.at("flipMonoV").truthy());
 }
 
-TEST_F(GeometryTest, AnUnreadableSettingsFileIsNeverReplaced) {
-  fs::create_directories(settings_file().parent_path());
-  { std::ofstream(settings_file(), std::ios::binary) << "not a settings file"; }
-  const std::string before = file_bytes(settings_file());
+TEST_F(GeometryTest, AnApplyLogsItsSaveOnceWrittenAndEveryRefusalIsShown) {
   Pelorix_GUI& w = geometry_window();
+  add_camera("S1");
+  choose("S1");
+  flush();
+  QWidget* dialog = w.settings_widgets_mono.at("gaussianBlur")->window();
+  w.settings_widgets_mono.at("gaussianBlur")->prepare_and_show();
+  QPushButton* apply = nullptr;
+  for (QPushButton* b : dialog->findChildren<QPushButton*>())
+    if (b->text() == "Apply") apply = b;
+  ASSERT_NE(apply, nullptr);
+  const fs::path blocker = settings_file().parent_path() / ".PLX_corvcameras.h5.saving";
+  fs::create_directory(blocker);
+  {
+    ModalAnswerer answers;
+    // Each Apply the disk refuses is answered; a save that follows another
+    // change and fails alike is logged only.
+    for (int i = 0; i < 2; ++i) {
+      QTest::mouseClick(apply, Qt::LeftButton);
+      flush();
+    }
+    w.cam_tab->rotationMonoCombo->setCurrentText("90");
+    flush();
+    ASSERT_EQ(answers.shown().size(), 2u);
+    for (const auto& box : answers.shown()) EXPECT_EQ(box.title, "Settings Not Saved");
+  }
+  EXPECT_EQ(log.count("INFO", "gaussianBlur settings saved"), 0u);
+  fs::remove(blocker);
+  QTest::mouseClick(apply, Qt::LeftButton);
+  flush();
+  EXPECT_EQ(log.count("INFO", "gaussianBlur settings saved"), 1u);
+  dialog->close();
+}
+
+// The working copy of a save that was killed goes when the file is taken up,
+// not only at the next save.
+TEST_F(GeometryTest, AWorkingCopyLeftByAKilledSaveGoesAtStart) {
+  const fs::path work = settings_file().parent_path() / ".PLX_corvcameras.h5.saving";
+  std::ofstream(work) << "half a copy";
+  geometry_window();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(work)));
+  EXPECT_TRUE(log.contains("INFO", "Removed " + work.string() + ", left by a save that did not finish"));
+}
+
+// A file cut to half (a full disk, a broken copy) is one HDF5 refuses: it is
+// kept under another name, the user is told once where, and the program goes
+// on from defaults with a new file.
+TEST_F(GeometryTest, AnUnreadableSettingsFileIsMovedAsideAndReportedOnce) {
+  save_camera_record(settings_file(), "OLD", Dict{{"camera_settings", Dict{{"gain", 7}}}});
+  const std::string whole = file_bytes(settings_file());
+  const std::string half = whole.substr(0, whole.size() / 2);
+  { std::ofstream(settings_file(), std::ios::binary | std::ios::trunc) << half; }
   ModalAnswerer answers;
+  Pelorix_GUI& w = geometry_window();
   add_camera("S1");
   choose("S1");
   flush();
   EXPECT_TRUE(log.contains("ERROR", "Could not load settings. Using defaults."));
-  EXPECT_EQ(answers.shown().size(), 1u);
-  EXPECT_EQ(file_bytes(settings_file()), before);
+  ASSERT_EQ(answers.shown().size(), 1u);
+  EXPECT_EQ(answers.shown()[0].title, "Settings File Damaged");
+  std::vector<fs::path> kept;
+  for (const auto& e : fs::directory_iterator(settings_file().parent_path()))
+    if (e.path().filename().string().rfind("PLX_corvcameras.h5.damaged-", 0) == 0) kept.push_back(e.path());
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(file_bytes(kept[0]), half);
+  EXPECT_TRUE(answers.shown()[0].message.contains(QString::fromStdString(kept[0].string())))
+      << answers.shown()[0].message.toStdString();
   EXPECT_TRUE(w.manager->get_session("S1"));  // the camera runs on defaults
+  EXPECT_EQ(load_settings_file(settings_file()).settings.keys(), std::vector<std::string>{"S1"});
 }
 
 TEST_F(GeometryTest, DisplayShowsTheStoredViewAndCropInTheTurnedViewsCoordinates) {

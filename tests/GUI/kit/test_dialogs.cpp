@@ -12,6 +12,7 @@
 #include "GUI/widgets/confirmation_dialog.hpp"
 #include "GUI/widgets/input_dialog.hpp"
 #include "GUI/widgets/message_window.hpp"
+#include "GUI/widgets/screen_fit.hpp"
 #include "icons/icons.hpp"
 #include "modal.hpp"
 #include "qt_printers.hpp"
@@ -69,6 +70,29 @@ TEST(Dialogs, ConfirmShowsDetailBelowMessage) {
   EXPECT_TRUE(dialog.detail_label->styleSheet().contains("#888888"));
   dialog.show();
   EXPECT_GT(dialog.detail_label->y(), dialog.message_label->y());
+}
+
+// The question grows to its text as a message does: the speed test's long
+// question shows whole, a short one keeps the size given.
+TEST(Dialogs, ConfirmGrowsToItsText) {
+  const QString speed_test =
+      "The speed test will sweep thread counts on your actual running pipeline. To measure the "
+      "pipeline itself (and not the camera frame rate), your live view will pause for ~15 "
+      "seconds while each thread count is tested. The camera keeps running in the background; "
+      "the preview and your thread-spinner value will be restored when the test finishes.\n\n"
+      "Continue?";
+  for (const auto& [text, grows] : {std::pair{QString("Are you sure?"), false}, {speed_test, true}}) {
+    ConfirmationDialog d(nullptr, "Speed Test — Live Camera Active", text);
+    d.show();
+    QLabel* label = d.message_label;
+    EXPECT_GE(label->height(), label->heightForWidth(label->width())) << "every line shown";
+    EXPECT_LT(d.yes_button->geometry().bottom(), d.height());
+    EXPECT_EQ(d.width(), 400);
+    if (grows)
+      EXPECT_GT(d.height(), 180);
+    else
+      EXPECT_EQ(d.height(), 180);
+  }
 }
 
 TEST(Dialogs, GetTextCases) {
@@ -183,8 +207,8 @@ TEST(Dialogs, MessageWindowGrowsToItsTextWithinTheScreen) {
     else
       EXPECT_EQ(size.height(), 180) << c.name;
   }
-  // Text beyond the screen's height: the window stops at the screen.
-  const int screen_height = QGuiApplication::primaryScreen()->availableGeometry().height();
+  // Text beyond the screen's height: the window stops at its room on the screen.
+  const int screen_height = window_room(nullptr).height();
   int height = 0;
   when_modal_shown([&](QWidget* w) {
     height = w->height();

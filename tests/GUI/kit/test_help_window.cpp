@@ -17,6 +17,7 @@
 #include "GUI/widgets/message_window.hpp"
 #include "GUI/windows/help_paths.hpp"
 #include "GUI/windows/help_window.hpp"
+#include "GUI/widgets/screen_fit.hpp"
 #include "common/errors.hpp"
 #include "modal.hpp"
 #include "qt_printers.hpp"
@@ -309,6 +310,16 @@ TEST(HelpWindowTest, CloseKeepsPageHistoryAndGeometry) {
   }
   HelpWindow next_run(site.dir());
   EXPECT_EQ(next_run.geometry(), closed_at);
+}
+
+TEST(HelpWindowTest, FitsASmallScreen) {
+  QSettings("Corvane", "Pelorix").remove("HelpWindow/geometry");
+  const ScopedScreenGeometry on(QRect(0, 0, 1280, 720));
+  Site site;
+  HelpWindow w(site.dir());
+  w.show();
+  EXPECT_LE(w.width(), 1152);
+  EXPECT_LE(w.height(), 648);
 }
 
 TEST(HelpWindowTest, InstanceIsOneWindowOverTheShippedManual) {

@@ -1,11 +1,19 @@
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
+#include <QComboBox>
 #include <QImage>
 #include <QPushButton>
 #include <QScreen>
 #include <QStyle>
+#include <QSpinBox>
 #include <QStyleOptionButton>
+#include <QStyleOptionComboBox>
+#include <QStyleOptionSpinBox>
+#include <QTabBar>
+#include <QTabWidget>
+#include <QTableWidget>
+#include <QTreeWidget>
 #include <QVBoxLayout>
 #include <QWidget>
 #include <QWindow>
@@ -117,6 +125,14 @@ int count_white(const QImage& image, QRect area) {
   return n;
 }
 
+int count_light(const QImage& image, QRect area) {
+  int n = 0;
+  for (int y = area.top(); y <= area.bottom(); ++y)
+    for (int x = area.left(); x <= area.right(); ++x)
+      if (image.pixelColor(x, y).lightness() > 150) ++n;
+  return n;
+}
+
 TEST(Theme, CheckedBoxShowsItsWhiteMark) {
   QCheckBox box;
   box.setStyleSheet(get_dark_theme_stylesheet());
@@ -132,6 +148,111 @@ TEST(Theme, CheckedBoxShowsItsWhiteMark) {
   EXPECT_GT(count_white(checked, indicator), 4);
   // The mark's corner region keeps the accent colour.
   EXPECT_EQ(checked.pixelColor(indicator.topLeft() + QPoint(4, 4)).name(), QString(CORVANE_RED));
+}
+
+// The widths of the light runs of each row of `area` that has any, top to
+// bottom: a triangle narrows or widens from row to row, a bar does not.
+std::vector<int> light_rows(const QImage& image, QRect area) {
+  std::vector<int> rows;
+  for (int y = area.top(); y <= area.bottom(); ++y) {
+    int n = 0;
+    for (int x = area.left(); x <= area.right(); ++x)
+      if (image.pixelColor(x, y).lightness() > 150) ++n;
+    if (n > 0) rows.push_back(n);
+  }
+  return rows;
+}
+
+TEST(Theme, ArrowsAreDrawnAsTriangles) {
+  QWidget host;
+  host.setStyleSheet(get_dark_theme_stylesheet());
+  auto* layout = new QVBoxLayout(&host);
+  auto* combo = new QComboBox(&host);
+  combo->addItems({"0", "90"});
+  auto* spin = new QSpinBox(&host);
+  spin->setRange(0, 10);
+  spin->setValue(5);
+  layout->addWidget(combo);
+  layout->addWidget(spin);
+  host.resize(200, 100);
+  host.show();
+
+  QStyleOptionComboBox combo_option;
+  combo_option.initFrom(combo);
+  combo_option.subControls = QStyle::SC_All;
+  const QRect drop_down = combo->style()->subControlRect(QStyle::CC_ComboBox, &combo_option,
+                                                          QStyle::SC_ComboBoxArrow, combo);
+  QStyleOptionSpinBox spin_option;
+  spin_option.initFrom(spin);
+  spin_option.subControls = QStyle::SC_All;
+  spin_option.stepEnabled = QAbstractSpinBox::StepUpEnabled | QAbstractSpinBox::StepDownEnabled;
+  const QRect up =
+      spin->style()->subControlRect(QStyle::CC_SpinBox, &spin_option, QStyle::SC_SpinBoxUp, spin);
+  const QRect down =
+      spin->style()->subControlRect(QStyle::CC_SpinBox, &spin_option, QStyle::SC_SpinBoxDown, spin);
+  const struct {
+    const char* what;
+    QWidget* widget;
+    QRect area;
+    bool pointing_down;
+  } cases[] = {{"combo box", combo, drop_down, true},
+               {"spin box up", spin, up, false},
+               {"spin box down", spin, down, true}};
+  for (const auto& c : cases) {
+    ASSERT_FALSE(c.area.isEmpty()) << c.what;
+    const std::vector<int> rows = light_rows(c.widget->grab().toImage(), c.area);
+    ASSERT_GE(rows.size(), 3u) << c.what << ": no arrow drawn";
+    if (c.pointing_down)
+      EXPECT_GT(rows.front(), rows.back() + 2) << c.what;
+    else
+      EXPECT_LT(rows.front() + 2, rows.back()) << c.what;
+  }
+}
+
+TEST(Theme, TabCloseButtonsShowTheirMark) {
+  QTabWidget tabs;
+  tabs.setStyleSheet(get_dark_theme_stylesheet());
+  tabs.setTabsClosable(true);
+  tabs.addTab(new QWidget, "Camera");
+  tabs.resize(300, 200);
+  tabs.show();
+  QWidget* close = tabs.tabBar()->tabButton(0, QTabBar::RightSide);
+  ASSERT_NE(close, nullptr);
+  ASSERT_FALSE(close->size().isEmpty());
+  const QImage image = close->grab().toImage();
+  EXPECT_GT(count_light(image, image.rect()), 3);
+}
+
+TEST(Theme, AlternateRowsAreDarkUnderReadableText) {
+  QWidget host;
+  host.setStyleSheet(get_dark_theme_stylesheet());
+  auto* layout = new QVBoxLayout(&host);
+  auto* tree = new QTreeWidget(&host);
+  tree->setAlternatingRowColors(true);
+  tree->setHeaderLabels({"Pipeline", "Details"});
+  for (int i = 0; i < 3; ++i) new QTreeWidgetItem(tree, {QString("row %1").arg(i), "Enabled"});
+  auto* table = new QTableWidget(3, 2, &host);
+  table->setAlternatingRowColors(true);
+  layout->addWidget(tree);
+  layout->addWidget(table);
+  host.resize(300, 400);
+  host.show();
+
+  const QRect tree_row = tree->visualItemRect(tree->topLevelItem(1));
+  const QRect table_row = table->visualRect(table->model()->index(1, 1));
+  const struct {
+    const char* what;
+    QWidget* view;
+    QRect row;
+  } cases[] = {{"tree", tree->viewport(), tree_row}, {"table", table->viewport(), table_row}};
+  for (const auto& c : cases) {
+    ASSERT_FALSE(c.row.isEmpty()) << c.what;
+    // Right of any text: the row's own background.
+    const QColor background =
+        c.view->grab().toImage().pixelColor(c.row.right() - 3, c.row.center().y());
+    EXPECT_LT(background.lightness(), 80) << c.what << " " << background.name().toStdString();
+    EXPECT_GT(QColor(TEXT_PRIMARY).lightness() - background.lightness(), 120) << c.what;
+  }
 }
 
 using testing::RestyleCounter;

@@ -5,11 +5,13 @@
 #include <QCheckBox>
 #include <QDialog>
 #include <QDialogButtonBox>
+#include <QFocusEvent>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
 
 #include "GUI/widgets/message_window.hpp"
+#include "GUI/widgets/number_field.hpp"
 #include "cameras/bridge_camera.hpp"
 #include "fake_uvcbridge.h"
 #include "kit/modal.hpp"
@@ -26,7 +28,9 @@ struct EntryCase {
   CameraType type;
   const char* text;
   std::optional<int64_t> stored;  // none: refused (or ignored when the text is empty)
+  const char* shown;              // the entry afterwards: the value in force
   const char* info = nullptr;     // the INFO line written, when one is
+  const char* reason = nullptr;   // the status bar's reason for a refusal, when checked
 };
 
 const char* type_name(CameraType t) {
@@ -47,80 +51,141 @@ class CameraControlsTest : public MainWindowTest {
 
 TEST_F(CameraControlsTest, ExposurePerCameraType) {
   const CameraType other = CAMERA_TYPE_SIMULATED;
+  // In force before each entry: 777 µs, shown as 777 or as 0.777 ms.
   const std::vector<EntryCase> cases = {
-      {CAMERA_TYPE_SPCA, "2", 2, "Exposure set to 2 (SPCA)"},
-      {CAMERA_TYPE_SPCA, "3640", 3640},
-      {CAMERA_TYPE_SPCA, "100.9", 100},
-      {CAMERA_TYPE_SPCA, "1.9", std::nullopt},
-      {CAMERA_TYPE_SPCA, "3640.5", std::nullopt},
-      {CAMERA_TYPE_CX3, "25", 25, "Exposure set to 25 µs (CX3)"},
-      {CAMERA_TYPE_CX3, "8964", 8964},
-      {CAMERA_TYPE_CX3, "24.9", std::nullopt},
-      {CAMERA_TYPE_CX3, "50000", std::nullopt},
-      {other, "0.04", 40, "Exposure set to 0.04 ms (40 µs)"},
-      {other, "50", 50000, "Exposure set to 50.0 ms (50000 µs)"},
-      {other, "1.001", 1001, "Exposure set to 1.001 ms (1001 µs)"},
-      {other, " 26843 ", 26843000},
-      {other, "0.039", std::nullopt},
-      {other, "nan", std::nullopt},
-      {other, "inf", std::nullopt},
-      {other, "   ", std::nullopt},
-      {other, "12ms", std::nullopt},
+      {CAMERA_TYPE_SPCA, "2", 2, "2", "Exposure set to 2 (SPCA)"},
+      {CAMERA_TYPE_SPCA, "3640", 3640, "3640"},
+      {CAMERA_TYPE_SPCA, "100.9", 100, "100"},
+      {CAMERA_TYPE_SPCA, "1.9", std::nullopt, "777", nullptr,
+       "Exposure: '1.9' is out of range (2 to 3640)"},
+      {CAMERA_TYPE_SPCA, "3640.5", std::nullopt, "777"},
+      {CAMERA_TYPE_CX3, "25", 25, "25", "Exposure set to 25 µs (CX3)"},
+      {CAMERA_TYPE_CX3, "8964", 8964, "8964"},
+      {CAMERA_TYPE_CX3, "24.9", std::nullopt, "777"},
+      {CAMERA_TYPE_CX3, "50000", std::nullopt, "777"},
+      {other, "0.04", 40, "0.04", "Exposure set to 0.04 ms (40 µs)"},
+      {other, "50", 50000, "50.0", "Exposure set to 50.0 ms (50000 µs)"},
+      {other, "1.001", 1001, "1.001", "Exposure set to 1.001 ms (1001 µs)"},
+      {other, " 26843 ", 26843000, "26843.0"},
+      {other, "0.039", std::nullopt, "0.777"},
+      {other, "nan", std::nullopt, "0.777"},
+      {other, "inf", std::nullopt, "0.777"},
+      {other, "   ", std::nullopt, "0.777", nullptr, "Exposure: '   ' is not a number"},
+      {other, "12ms", std::nullopt, "0.777", nullptr, "Exposure: '12ms' is not a number"},
   };
+  QLineEdit* entry = win->cam_tab->exposureInput;
   for (const auto& c : cases) {
     const test_support::LogCapture lines;
     win->_current_camera_type = c.type;
     win->manager->set_camera_settings(Dict{{"exposure_time_us", 777}});
-    win->cam_tab->exposureInput->setText(c.text);
-    QTest::keyClick(win->cam_tab->exposureInput, Qt::Key_Return);
+    entry->setText(c.text);
+    QTest::keyClick(entry, Qt::Key_Return);
     const std::string what = std::string(type_name(c.type)) + " '" + c.text + "'";
     EXPECT_EQ(stored("exposure_time_us"), c.stored.value_or(777)) << what;
     EXPECT_EQ(lines.contains("ERROR", "Invalid exposure time entered"), !c.stored) << what;
     if (c.info) { EXPECT_TRUE(lines.contains("INFO", c.info)) << what; }
-    EXPECT_EQ(win->cam_tab->exposureInput->text(), c.text) << "the entry keeps the text";
+    EXPECT_EQ(entry->text(), c.shown) << what;
+    EXPECT_EQ(is_marked_refused(entry), !c.stored) << what;
+    if (c.reason) {
+      EXPECT_EQ(win->statusBar()->currentMessage(), c.reason) << what;
+    }
+    QTest::keyClicks(entry, "0");  // the next edit takes the mark away
+    EXPECT_FALSE(is_marked_refused(entry)) << what;
   }
   // No camera type yet, or an empty entry: nothing, not even a line.
   const test_support::LogCapture lines;
   win->_current_camera_type.reset();
-  win->cam_tab->exposureInput->setText("5");
+  entry->setText("5");
   win->apply_exposuretime(false);
   win->_current_camera_type = other;
-  win->cam_tab->exposureInput->setText("");
+  entry->setText("");
   win->apply_exposuretime(false);
   EXPECT_EQ(stored("exposure_time_us"), 777);
   EXPECT_FALSE(lines.contains("ERROR", "Invalid"));
 }
 
 TEST_F(CameraControlsTest, GainPerCameraType) {
+  const CameraType other = CAMERA_TYPE_SIMULATED;
   const std::vector<EntryCase> cases = {
-      {CAMERA_TYPE_SPCA, "0", 0},
-      {CAMERA_TYPE_SPCA, "239", 239},
-      {CAMERA_TYPE_SPCA, "240", std::nullopt},
-      {CAMERA_TYPE_CX3, "255", 255},
-      {CAMERA_TYPE_CX3, "256", std::nullopt},
-      {CAMERA_TYPE_SIMULATED, "480", 480, "Gain set to 480"},
-      {CAMERA_TYPE_SIMULATED, " 12 ", 12},
-      {CAMERA_TYPE_SIMULATED, "481", std::nullopt},
-      {CAMERA_TYPE_SIMULATED, "-1", std::nullopt},
-      {CAMERA_TYPE_SIMULATED, "12.5", std::nullopt},
-      {CAMERA_TYPE_SIMULATED, "abc", std::nullopt},
-      {CAMERA_TYPE_SIMULATED, "nan", std::nullopt},
+      {CAMERA_TYPE_SPCA, "0", 0, "0"},
+      {CAMERA_TYPE_SPCA, "239", 239, "239"},
+      {CAMERA_TYPE_SPCA, "240", std::nullopt, "77", nullptr,
+       "Gain: '240' is out of range (0 to 239)"},
+      {CAMERA_TYPE_CX3, "255", 255, "255"},
+      {CAMERA_TYPE_CX3, "256", std::nullopt, "77"},
+      {other, "480", 480, "480", "Gain set to 480"},
+      {other, " 12 ", 12, "12"},
+      {other, "481", std::nullopt, "77"},
+      {other, "99999", std::nullopt, "77", nullptr, "Gain: '99999' is out of range (0 to 480)"},
+      {other, "-1", std::nullopt, "77", nullptr, "Gain: '-1' is out of range (0 to 480)"},
+      {other, "12.5", std::nullopt, "77", nullptr, "Gain: '12.5' is not a whole number"},
+      {other, "abc", std::nullopt, "77", nullptr, "Gain: 'abc' is not a whole number"},
+      {other, "1e309", std::nullopt, "77", nullptr, "Gain: '1e309' is not a whole number"},
+      {other, "99999999999999999999", std::nullopt, "77", nullptr,
+       "Gain: '99999999999999999999' is out of range"},
+      {other, "nan", std::nullopt, "77"},
   };
+  QLineEdit* entry = win->cam_tab->gainInput;
   for (const auto& c : cases) {
     const test_support::LogCapture lines;
     win->_current_camera_type = c.type;
     win->manager->set_camera_settings(Dict{{"gain", 77}});
-    win->cam_tab->gainInput->setText(c.text);
-    QTest::keyClick(win->cam_tab->gainInput, Qt::Key_Return);
+    entry->setText(c.text);
+    QTest::keyClick(entry, Qt::Key_Return);
     const std::string what = std::string(type_name(c.type)) + " '" + c.text + "'";
     EXPECT_EQ(stored("gain"), c.stored.value_or(77)) << what;
     EXPECT_EQ(lines.contains("ERROR", "Invalid gain value entered"), !c.stored) << what;
     if (c.info) { EXPECT_TRUE(lines.contains("INFO", c.info)) << what; }
+    EXPECT_EQ(entry->text(), c.shown) << what;
+    EXPECT_EQ(is_marked_refused(entry), !c.stored) << what;
+    if (c.reason) {
+      EXPECT_EQ(win->statusBar()->currentMessage(), c.reason) << what;
+    }
+    QTest::keyClicks(entry, "0");
+    EXPECT_FALSE(is_marked_refused(entry)) << what;
   }
   // The camera driver gets the accepted value.
-  win->cam_tab->gainInput->setText("12");
-  QTest::keyClick(win->cam_tab->gainInput, Qt::Key_Return);
+  entry->setText("12");
+  QTest::keyClick(entry, Qt::Key_Return);
   EXPECT_EQ(win->manager->get_active_session()->camera()->gain(), 12);
+}
+
+TEST_F(CameraControlsTest, ATypedValueIsAppliedWhenTheFieldIsLeft) {
+  win->_current_camera_type = CAMERA_TYPE_SIMULATED;
+  QLineEdit* entry = win->cam_tab->gainInput;
+  auto leave = [&] {
+    QFocusEvent out(QEvent::FocusOut, Qt::TabFocusReason);
+    QApplication::sendEvent(entry, &out);
+  };
+  auto type = [&](const char* text) {
+    entry->selectAll();
+    QTest::keyClicks(entry, text);
+  };
+  const test_support::LogCapture lines;
+  leave();  // nothing typed: nothing applied
+  EXPECT_EQ(lines.count("INFO", "Gain set to"), 0u);
+  type("123");
+  leave();
+  EXPECT_EQ(stored("gain"), 123);
+  // Return applies; leaving the field afterwards applies nothing more.
+  type("124");
+  QTest::keyClick(entry, Qt::Key_Return);
+  leave();
+  EXPECT_EQ(stored("gain"), 124);
+  EXPECT_EQ(lines.count("INFO", "Gain set to"), 2u);
+  // A refused text left behind: the value in force again, marked.
+  type("abc");
+  leave();
+  EXPECT_EQ(entry->text(), "124");
+  EXPECT_TRUE(is_marked_refused(entry));
+  EXPECT_EQ(stored("gain"), 124);
+  // The exposure entry is wired the same way.
+  QLineEdit* exposure = win->cam_tab->exposureInput;
+  exposure->selectAll();
+  QTest::keyClicks(exposure, "12.5");
+  QFocusEvent out(QEvent::FocusOut, Qt::TabFocusReason);
+  QApplication::sendEvent(exposure, &out);
+  EXPECT_EQ(stored("exposure_time_us"), 12500);
 }
 
 TEST_F(CameraControlsTest, DisplayRateReadout) {

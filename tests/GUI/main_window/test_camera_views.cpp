@@ -13,6 +13,7 @@
 #include "GUI/widgets/camera_tab_container.hpp"
 #include "GUI/widgets/camera_view_widget.hpp"
 #include "GUI/widgets/input_dialog.hpp"
+#include "GUI/widgets/screen_fit.hpp"
 #include "GUI/widgets/undocked_camera_window.hpp"
 #include "cameras/live_session.hpp"
 
@@ -106,7 +107,7 @@ TEST(CameraView, ButtonRowAndImageArea) {
   EXPECT_EQ(row->itemAt(4)->widget(), view.button_undock);
   EXPECT_EQ(row->itemAt(6)->widget(), view.statusLabel);
   EXPECT_EQ(view.button_stop->objectName(), "button_stop_camera");
-  EXPECT_EQ(view.button_live_view->size(), QSize(110, 32));
+  EXPECT_EQ(view.button_live_view->height(), 32);
   EXPECT_EQ(view.imageLabel->parentWidget(), view.imageFrame);
   EXPECT_EQ(view.imageLabel->sizePolicy().horizontalPolicy(), QSizePolicy::Ignored);
   EXPECT_FALSE(view.imageLabel->pixmap(Qt::ReturnByValue).isNull()) << "placeholder logo";
@@ -180,6 +181,22 @@ TEST(CameraTabs, AddingSwitchingAndStatus) {
   EXPECT_FALSE(tabs.session_display_name("nobody").has_value());
   tabs.remove_camera_tab("nobody");
   EXPECT_EQ(tabs.count(), 2);
+}
+
+// A long camera name is elided: the views need no more width than with a
+// short one, its tab (close button included) stays within a narrow view, and
+// its tool tip gives the whole name.
+TEST(CameraTabs, ALongNameIsElided) {
+  const QString name = QString("Optics bench seven, left-hand camera ").repeated(3);
+  CameraTabContainer tabs, short_tabs;
+  tabs.add_camera_tab(make_session("S1", SESSION_INITIALIZED), {}, name.toStdString());
+  short_tabs.add_camera_tab(make_session("S1", SESSION_INITIALIZED), {}, "CAM1");
+  EXPECT_EQ(tabs.minimumSizeHint().width(), short_tabs.minimumSizeHint().width());
+  tabs.resize(400, 300);
+  tabs.show();
+  QTabBar* bar = tabs.tabBar();
+  EXPECT_LE(bar->tabRect(0).right(), bar->width());
+  EXPECT_EQ(bar->tabToolTip(0), name);
 }
 
 TEST(CameraTabs, SessionIdsKeepTheOrderOfFirstAddition) {
@@ -299,6 +316,23 @@ TEST(UndockedWindow, HostsTheViewAndGivesItBack) {
   EXPECT_FALSE(view->button_undock->isHidden());
   EXPECT_EQ(window->_redock_button, nullptr);
   EXPECT_EQ(row->count(), 7);
+}
+
+// On a 1280 x 720 screen the window fits, and no button's text is clipped
+// (the theme draws them bold and larger than the row's size was made for).
+TEST(UndockedWindow, FitsASmallScreenWithEveryButtonTextWhole) {
+  const ScopedScreenGeometry on(QRect(0, 0, 1280, 720));
+  CameraTabContainer tabs;
+  CameraViewWidget* view = tabs.add_camera_tab(make_session("S1", SESSION_INITIALIZED));
+  tabs.removeTab(0);
+  UndockedCameraWindow window("S1", view, "");
+  window.show();
+  EXPECT_LE(window.width(), 1152);
+  EXPECT_LE(window.height(), 648);
+  for (QPushButton* b : {view->button_live_view, view->button_capture, view->button_save,
+                         view->button_stop, window._redock_button, window._native_size_button}) {
+    EXPECT_GE(b->width(), b->sizeHint().width()) << b->text().toStdString();
+  }
 }
 
 TEST(UndockedWindow, RedockThenCloseEmitsNothingAndAUserCloseEmitsOnce) {

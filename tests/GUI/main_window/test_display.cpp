@@ -274,3 +274,57 @@ TEST_F(DisplayTest, ClosingTheWindowOfOneOfTwoCamerasEndsThatOneOnly) {
   EXPECT_NE(win->_placeholder_widget, nullptr);
   EXPECT_FALSE(win->cam_tab->gainInput->isEnabled());
 }
+
+TEST_F(DisplayTest, ViewButtonsFollowTheCameraThroughStartStopUndockRedockAndClose) {
+  add_camera("S1");
+  QPointer<CameraViewWidget> view = choose("S1");
+  ASSERT_NE(view, nullptr);
+  // Live View, Capture, Save, Stop, Undock: shown and enabled.
+  using S = std::array<bool, 5>;
+  auto states = [](const CameraViewWidget& v) {
+    auto on = [](const QPushButton* b) { return b->isEnabled() && !b->isHidden(); };
+    return S{on(v.button_live_view), on(v.button_capture), on(v.button_save), on(v.button_stop),
+             on(v.button_undock)};
+  };
+  auto undock = [&] { QTest::mouseClick(view->button_undock, Qt::LeftButton); };
+  auto redock = [&] {
+    QPointer<UndockedCameraWindow> window = win->centerTabWidget->undocked_window("S1");
+    ASSERT_NE(window, nullptr);
+    QTest::mouseClick(window->_redock_button, Qt::LeftButton);
+    ASSERT_TRUE(wait_for([&] { return window.isNull(); }));
+  };
+  auto stop = [&] {
+    QTest::mouseClick(view->button_stop, Qt::LeftButton);
+    ASSERT_TRUE(camera_work_done());
+  };
+  struct Step {
+    const char* name;
+    std::function<void()> act;
+    S expected;
+  };
+  const Step steps[] = {
+      {"chosen", [] {}, {true, false, false, false, true}},
+      {"started", [&] { stream(view, "S1"); }, {false, true, false, true, true}},
+      {"captured",
+       [&] { QTest::mouseClick(view->button_capture, Qt::LeftButton); },
+       {false, true, true, true, true}},
+      {"undocked while streaming", undock, {false, true, true, true, false}},
+      {"re-docked while streaming", redock, {false, true, true, true, true}},
+      {"stopped", stop, {true, false, true, false, true}},
+      {"undocked while stopped", undock, {true, false, true, false, false}},
+      {"re-docked while stopped", redock, {true, false, true, false, true}},
+      {"started again", [&] { stream(view, "S1"); }, {false, true, true, true, true}},
+  };
+  for (const Step& step : steps) {
+    step.act();
+    ASSERT_NE(view, nullptr) << step.name;
+    EXPECT_EQ(states(*view), step.expected) << step.name;
+  }
+  EXPECT_FALSE(log.contains("WARNING", "already running"));
+  // Closed: the view goes and the placeholder's buttons are the window's.
+  win->_on_session_tab_closed("S1");
+  ASSERT_TRUE(wait_for([&] { return win->manager->sessions().empty() && view.isNull(); }));
+  ASSERT_NE(win->_placeholder_widget, nullptr);
+  EXPECT_EQ(states(*win->_placeholder_widget), (S{false, false, false, false, true}));
+  EXPECT_EQ(win->button_live_view, win->_placeholder_widget->button_live_view);
+}

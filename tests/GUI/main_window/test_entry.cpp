@@ -199,6 +199,28 @@ TEST(EntryCrashReport, FallsBackToTheNextFolderAndNamesTheFileWritten) {
   EXPECT_FALSE(pelorix::entry::write_first("x", {root / "blocked" / "a.log"}).has_value());
 }
 
+// A link planted at crash.log is not followed, whether its target exists or
+// not: the report goes to the next folder, private to the user.
+TEST(EntryCrashReport, ALinkPlantedAtTheReportIsNotFollowed) {
+  QTemporaryDir dir;
+  const fs::path root = dir.path().toStdString();
+  std::ofstream(root / "victim") << "kept";
+  for (const fs::path& target : {root / "victim", root / "made"}) {
+    SCOPED_TRACE(target.string());
+    const fs::path planted = root / "exe" / "crash.log";
+    fs::create_directories(planted.parent_path());
+    fs::remove(planted);
+    fs::create_symlink(target, planted);
+    const auto written = pelorix::entry::write_first("report\n", {planted, root / "user" / "crash.log"});
+    ASSERT_TRUE(written.has_value());
+    EXPECT_EQ(*written, root / "user" / "crash.log");
+    EXPECT_EQ(fs::status(*written).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+  }
+  EXPECT_EQ(read_file(root / "victim"), "kept");
+  EXPECT_FALSE(fs::exists(root / "made"));
+}
+
 namespace {
 
 // runhost started as a child over a temporary log folder and home.

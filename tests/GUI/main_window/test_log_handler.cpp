@@ -141,6 +141,31 @@ TEST(LogFile, AppendsToAnExistingFile) {
   EXPECT_NE(text.find(" - ERROR - now\n"), std::string::npos);
 }
 
+// A link planted at the log file's name is not followed (the open fails and
+// its target keeps its text); the file and the one started at a roll-over
+// are private to the user.
+TEST(LogFile, ALinkAtItsNameIsRefusedAndNewFilesArePrivate) {
+  QTemporaryDir dir;
+  const fs::path root = dir.path().toStdString();
+  std::ofstream(root / "target") << "kept\n";
+  fs::create_symlink(root / "target", root / "linked.log");
+  EXPECT_THROW(pelorix::gui::make_rotating_file_sink(root / "linked.log", 200, 2), spdlog::spdlog_ex);
+  EXPECT_EQ(read_file(root / "target"), "kept\n");
+
+  const fs::path file = root / "logfile.log";
+  auto sink = pelorix::gui::make_rotating_file_sink(file, 200, 2);
+  for (int i = 0; i < 10; ++i) {
+    const std::string text = "line number " + std::to_string(i);  // the message only views it
+    spdlog::details::log_msg msg("Pelorix", spdlog::level::info, text);
+    sink->log(msg);
+  }
+  sink.reset();
+  ASSERT_TRUE(fs::exists(root / "logfile.log.1"));
+  for (const fs::path& p : {file, root / "logfile.log.1"})
+    EXPECT_EQ(fs::status(p).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write)
+        << p;
+}
+
 TEST(LogFolder, Table) {
   const EnvGuard smoke("PELORIX_SMOKE_LOG_DIR"), local("LOCALAPPDATA"), data("XDG_DATA_HOME"),
       home("HOME");
@@ -153,8 +178,8 @@ TEST(LogFolder, Table) {
   setenv("HOME", "/home/someone", 1);
   const std::vector<Case> cases = {
       {"/tmp/smoke", "/tmp/local", "/tmp/data", "/tmp/smoke"},
-      {"", "/tmp/local", "/tmp/data", "/tmp/local/Pelorix"},
-      {nullptr, "/tmp/local", nullptr, "/tmp/local/Pelorix"},
+      {"", "/tmp/local", "/tmp/data", "/tmp/data/Pelorix"},
+      {nullptr, "/tmp/local", nullptr, "/home/someone/.local/share/Pelorix"},
       {nullptr, nullptr, "/tmp/data", "/tmp/data/Pelorix"},
       {nullptr, "", "/tmp/data", "/tmp/data/Pelorix"},
       {nullptr, nullptr, nullptr, "/home/someone/.local/share/Pelorix"},

@@ -9,6 +9,7 @@
 #include <QListWidget>
 #include <QPlainTextEdit>
 #include <QRadioButton>
+#include <QStatusBar>
 #include <QTabBar>
 #include <fstream>
 
@@ -133,10 +134,9 @@ TEST_F(MainWindowTest, CropDefaults) {
     EXPECT_FALSE(w.show_channel_overlay);
     EXPECT_EQ(w._display_crop_mono, (Pelorix_GUI::Crop{720, 540, 1440, 1080}));
     EXPECT_EQ(w._display_crop_clr, (Pelorix_GUI::Crop{200, 200, 400, 400}));
-    // The start's display_settings cuts the ranges to the 1080 x 1440 frame
-    // the window assumes without a camera: the transposed defaults are
-    // clamped at use.
-    EXPECT_EQ(w._crop_slice_mono, (Pelorix_GUI::Slice{180, 1080, 0, 1080}));
+    // The ranges of the transposed default around its centre, cut to the
+    // 1080 x 1440 frame the window assumes without a camera.
+    EXPECT_EQ(w._crop_slice_mono, (Pelorix_GUI::Slice{0, 1080, 0, 1080}));
     EXPECT_EQ(w._crop_slice_clr, (Pelorix_GUI::Slice{0, 400, 0, 400}));
   }
   close_window();
@@ -339,6 +339,8 @@ TEST_F(MainWindowTest, SaveNumbersAfterTheLargestNumberAndNeverOverwrites) {
   EXPECT_EQ(qGray(first.pixel(1079, 1439)), 50);
   EXPECT_TRUE(log.contains(
       "INFO", "Saved image to: " + (image_folder() / "PLX_corvimage_13.png").string()));
+  EXPECT_EQ(w.statusBar()->currentMessage().toStdString(),
+            "Saved " + (image_folder() / "PLX_corvimage_13.png").string());
 
   w.save_capture();
   ASSERT_TRUE(image_written(image_folder() / "PLX_corvimage_14.png"));

@@ -3,10 +3,13 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
+#include <QRadioButton>
 #include <condition_variable>
 #include <mutex>
 
+#include "GUI/docks/settings_dock/camera_tab.hpp"
 #include "GUI/settings_widgets/pipeline_info_widget.hpp"
+#include "GUI/theme.hpp"
 #include "kit/modal.hpp"
 #include "pipeline/pipeline_fixture.hpp"
 
@@ -137,6 +140,41 @@ TEST_F(ChainTest, EditsFollowTheChainRules) {
   EXPECT_EQ(win->pp_tab->pp_pipeline->currentRow(), 1);
 }
 
+// A library is offered only in a mode it runs in; the others are greyed, and
+// offered again once the camera's mode changes to theirs.
+TEST_F(ChainTest, LibrariesFollowTheCameraMode) {
+  const std::string manifest = R"({"spec_version": "2.1", "pp_chain": ["pixelCorrection"],
+    "sensor_bit_depth": 10, "supports_mono": %1, "supports_color": %2})";
+  const auto with_modes = [&](bool mono, bool colour) {
+    return QString::fromStdString(manifest).arg(mono ? "true" : "false", colour ? "true" : "false")
+        .toStdString();
+  };
+  ASSERT_TRUE(win->compiled_pipeline_pp->register_pipeline(
+      fake_library(canonical() / "mono_lib", "mono_lib", with_modes(true, false))));
+  ASSERT_TRUE(win->compiled_pipeline_pp->register_pipeline(
+      fake_library(canonical() / "colour_lib", "colour_lib", with_modes(false, true))));
+  win->_refresh_compiled_pp_in_sessions();
+  const auto row = [&](const char* name) {
+    const auto found = win->pp_tab->pp_available->findItems(name, Qt::MatchExactly);
+    return found.isEmpty() ? nullptr : found.front();
+  };
+  const auto offered = [&](const char* name) {
+    return bool(row(name)->flags() & Qt::ItemIsSelectable);
+  };
+  for (const bool colour : {false, true, false}) {
+    SCOPED_TRACE(colour ? "colour" : "mono");
+    (colour ? win->cam_tab->radioButton_clr : win->cam_tab->radioButton_mono)->click();
+    ASSERT_TRUE(builds_done());
+    ASSERT_EQ(win->manager->clr(), colour);
+    ASSERT_NE(row("mono_lib"), nullptr);
+    ASSERT_NE(row("colour_lib"), nullptr);
+    EXPECT_EQ(offered("mono_lib"), !colour);
+    EXPECT_EQ(offered("colour_lib"), colour);
+    QListWidgetItem* mismatch = row(colour ? "mono_lib" : "colour_lib");
+    EXPECT_EQ(mismatch->foreground().color(), QColor(TEXT_DISABLED)) << "greyed";
+  }
+}
+
 TEST_F(ChainTest, AFailedBuildLeavesTheRunningChainAndSaysWhy) {
   set_chain({"basic"});
   // An entry the step refuses: its build fails on the build thread.
@@ -228,6 +266,12 @@ TEST_F(ChainTest, ARebuildMakesMissingEntriesAndSetsTheChainButtons) {
   win->remove_all_postprocessing();
   EXPECT_EQ(win->add_all_postprocessing(), 1);
   EXPECT_TRUE(pipeline_keys().empty());
+  // A key no step class is known for is refused and not logged as enabled.
+  const test_support::LogCapture lines;
+  set_chain({"basic", "noSuchStep"});
+  EXPECT_EQ(pipeline_keys(), std::vector<std::string>{"basic"});
+  EXPECT_TRUE(lines.contains("INFO", "basic enabled"));
+  EXPECT_FALSE(lines.contains("INFO", "noSuchStep enabled"));
   // The chain buttons follow the row count.
   set_chain({"basic"});
   EXPECT_FALSE(win->pp_tab->pp_upButton->isEnabled());

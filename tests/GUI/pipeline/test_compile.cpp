@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QSignalSpy>
 
+#include "GUI/theme.hpp"
 #include "GUI/widgets/confirmation_dialog.hpp"
 #include "GUI/widgets/input_dialog.hpp"
 #include "pipeline/pipeline_fixture.hpp"
@@ -122,6 +123,7 @@ TEST_F(CompileTest, ACompiledChainRunsAsTheOnlyStepOfALiveCamera) {
                          "Linking pipeline DLL...", "Copying runtime dependencies...",
                          "Writing manifest...", "Compile complete"}));
   EXPECT_EQ(win->pp_tab->compile_status_label->text(), "●  Done");
+  EXPECT_EQ(win->pp_tab->compile_status_label->styleSheet(), QString("color: %1;").arg(STATUS_OK));
   EXPECT_TRUE(win->pp_tab->compile_pipeline_button->isEnabled());
   EXPECT_TRUE(win->compiled_pipeline_pp->is_compiled("gui_fix"));
   EXPECT_TRUE(win->manager->get_session("CAM1")->pp_settings()->contains("gui_fix"));
@@ -158,6 +160,44 @@ TEST_F(CompileTest, ACompiledChainRunsAsTheOnlyStepOfALiveCamera) {
   for (const auto& m : messages.shown)
     ADD_FAILURE() << m.title.toStdString() << ": " << m.message.toStdString() << " / "
                   << m.detail.toStdString();
+}
+
+// A camera in colour gets a library that runs in colour, or the reason why
+// its chain cannot have one, and then no folder and no library.
+TEST_F(CompileTest, InColourTheLibraryRunsInColourOrIsRefusedWithTheReason) {
+  win->cam_tab->radioButton_clr->click();
+  ASSERT_TRUE(win->manager->clr());
+  set_chain({"basic", "pixelCorrection"});
+  MessageRecorder messages;
+  {
+    const ScopedGetText answer([](auto...) { return std::pair(QString("per_plane"), true); });
+    win->compile_pipeline();
+  }
+  ASSERT_TRUE(wait_for([&] { return !messages.shown.empty(); }));
+  ASSERT_EQ(messages.shown.size(), 1u);
+  EXPECT_EQ(messages.shown[0].title, "Compile Error");
+  EXPECT_EQ(messages.shown[0].message,
+            "Failed to analyze pipeline:\nThe camera runs in colour, but the chain cannot be "
+            "compiled for colour frames: 'pixelCorrection' has a mono-only kernel");
+  EXPECT_FALSE(fs::exists(canonical() / "per_plane"));
+  EXPECT_FALSE(win->compiled_pipeline_pp->is_compiled("per_plane"));
+  messages.shown.clear();
+
+  set_chain({"basic"});
+  const Outcome built = compile("colour_cut", messages);
+  ASSERT_TRUE(built.success) << built.message.toStdString();
+  ASSERT_TRUE(win->compiled_pipeline_pp->get("colour_cut")->supports_color);
+  select_available({"colour_cut"});
+  win->add_pp(false);
+  messages.shown.clear();
+  ASSERT_EQ(pipeline_keys(), std::vector<std::string>{"colour_cut"});
+  CameraViewWidget* view = win->centerTabWidget->get_camera_widget("CAM1");
+  stream(view, "CAM1");
+  const auto session = win->manager->get_session("CAM1");
+  const int64_t before = session->frame_count.load();
+  ASSERT_TRUE(wait_for([&] { return session->frame_count.load() > before + 3; }));
+  EXPECT_EQ(session->get_available_GUI_frame().channels(), 3);
+  EXPECT_TRUE(messages.shown.empty());
 }
 
 TEST_F(CompileTest, NamesAreCheckedBeforeAnythingIsMade) {
@@ -210,19 +250,21 @@ TEST_F(CompileTest, RefusalsAndFailuresEndWithTheirReason) {
     const char* what;
     std::vector<std::string> chain;
     fs::path helper;
+    bool named;  // whether the name was asked for
     const char* title;
     QString message;
     QString detail;
   };
   const std::vector<Case> cases = {
-      {"a step without kernel is refused by name", {"basic", "clahe"}, {}, "Compile Error",
+      {"a step without kernel is refused by name, before the name is asked for",
+       {"basic", "clahe"}, {}, false, "Compile Error",
        "Failed to analyze pipeline:\nStep 'clahe' cannot be compiled: it has no native kernel "
        "(no kernel contract)",
        ""},
-      {"a failing build shows its log's flagged lines", {"basic", "pixelCorrection"}, failing,
+      {"a failing build shows its log's flagged lines", {"basic", "pixelCorrection"}, failing, true,
        "Compilation Failed", "Compilation failed (exit code 3).",
        "fatal error: fftw3.h: No such file"},
-      {"a helper that cannot start", {"basic", "pixelCorrection"}, not_a_program,
+      {"a helper that cannot start", {"basic", "pixelCorrection"}, not_a_program, true,
        "Compilation Failed", "", ""},
   };
   for (const Case& c : cases) {
@@ -230,11 +272,13 @@ TEST_F(CompileTest, RefusalsAndFailuresEndWithTheirReason) {
     set_chain(c.chain);
     win->build_helper_path = c.helper;
     MessageRecorder messages;
-    const ScopedGetText answer([](auto...) { return std::pair(QString("failing"), true); });
+    int named = 0;
+    const ScopedGetText answer([&](auto...) { return ++named, std::pair(QString("failing"), true); });
     const ScopedConfirm overwrite([](auto...) { return true; });
     const test_support::LogCapture lines;
     win->compile_pipeline();
     ASSERT_TRUE(wait_for([&] { return !messages.shown.empty(); }, 120000));
+    EXPECT_EQ(named, c.named ? 1 : 0);
     EXPECT_EQ(messages.shown[0].title, c.title);
     if (c.message.isEmpty())
       EXPECT_TRUE(messages.shown[0].message.startsWith("Failed to start compiler: "));
@@ -243,6 +287,7 @@ TEST_F(CompileTest, RefusalsAndFailuresEndWithTheirReason) {
     EXPECT_EQ(messages.shown[0].detail, c.detail);
     EXPECT_TRUE(wait_for([&] { return !win->_compile_process; }));
     EXPECT_FALSE(win->compiled_pipeline_pp->is_compiled("failing"));
+    EXPECT_FALSE(fs::exists(canonical() / "failing")) << "no folder left behind";
     if (std::string(c.title) == "Compilation Failed") {
       EXPECT_TRUE(win->pp_tab->compile_pipeline_button->isEnabled());
       EXPECT_EQ(win->pp_tab->compile_status_label->text(), "●  Failed — see details");

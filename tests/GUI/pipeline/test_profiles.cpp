@@ -100,6 +100,70 @@ TEST_F(ProfileTest, TheLoadedMarkFollowsRenameAndDelete) {
   EXPECT_EQ(chain_rows(), std::vector<std::string>{"basic"});  // the live chain stays
 }
 
+TEST_F(ProfileTest, DeleteAndRenameMoveTheMarkOfEveryCameraAndSaveNeverBringsAProfileBack) {
+  store_profile("A", Dict{});
+  store_profile("B", Dict{});
+  // A is loaded on both cameras.
+  select("A");
+  win->load_app();
+  camera("CAM2");
+  select("A");
+  win->load_app();
+  // Renamed while CAM2 is shown: CAM1's mark moves too, and its Save writes
+  // under the new name.
+  select("A");
+  name_dialog_answers("R");
+  win->open_app_settings();
+  choose("CAM1");
+  EXPECT_EQ(win->app_tab->current_loaded_app, "R");
+  win->save_app();
+  EXPECT_EQ(list_application_profiles(store()), (std::vector<std::string>{"B", "R"}));
+  // Deleted while CAM1 is shown: CAM2 has nothing loaded any more.
+  select("R");
+  {
+    const ScopedConfirm yes([](auto...) { return true; });
+    win->delete_app();
+  }
+  choose("CAM2");
+  EXPECT_EQ(win->app_tab->current_loaded_app, std::nullopt);
+  EXPECT_FALSE(win->app_tab->app_saveButton->isEnabled());
+  win->save_app();
+  EXPECT_EQ(list_application_profiles(store()), std::vector<std::string>{"B"});
+  // A mark left on a profile that is gone (removed by another program) saves nothing.
+  select("B");
+  win->load_app();
+  ASSERT_TRUE(delete_application_profile("B", store()).first);
+  const test_support::LogCapture lines;
+  win->save_app();
+  EXPECT_TRUE(lines.contains("WARNING", "Application 'B' no longer exists; nothing was saved"));
+  EXPECT_TRUE(list_application_profiles(store()).empty());
+  EXPECT_EQ(win->app_tab->current_loaded_app, std::nullopt);
+}
+
+TEST_F(ProfileTest, AStoreThatRefusesTheWriteIsShownAtEveryCreateAndSave) {
+  store_profile("S", Dict{});
+  select("S");
+  win->load_app();
+  // The store's working copy cannot be made: a folder stands in its place.
+  fs::create_directory(data_dir() / ".PLX_corvcameras.h5.saving");
+  const MessageRecorder boxes;
+  for (int i = 0; i < 2; ++i) {
+    win->save_app();
+    name_dialog_answers("N");
+    win->create_app();
+  }
+  ASSERT_EQ(boxes.shown.size(), 4u);
+  for (int i = 0; i < 4; ++i) {
+    const auto& box = boxes.shown[size_t(i)];
+    EXPECT_EQ(box.title, i % 2 ? "Application Not Created" : "Application Not Saved");
+    EXPECT_TRUE(box.message.contains(i % 2 ? "The application 'N' could not be created."
+                                           : "The application 'S' could not be saved."));
+    EXPECT_TRUE(box.detail.contains("Reason: "));
+  }
+  EXPECT_EQ(list_application_profiles(store()), std::vector<std::string>{"S"});
+  EXPECT_EQ(win->app_tab->current_loaded_app, "S");
+}
+
 TEST_F(ProfileTest, CreateAndCopyRefuseTakenNamesAndKeepRecords) {
   name_dialog_answers("P");
   win->create_app();
@@ -179,6 +243,30 @@ TEST_F(ProfileTest, SaveStoresTheLiveStateAndDisableCutsBackToBasic) {
   const test_support::LogCapture quiet;
   win->disable_app();
   EXPECT_FALSE(quiet.contains("INFO", "Disabled application"));
+}
+
+TEST_F(ProfileTest, AChainWithACompiledPipelineComesBackAtTheNextStart) {
+  const fs::path lib = fake_library(canonical() / "kept", "kept");
+  ASSERT_TRUE(win->compiled_pipeline_pp->register_pipeline(lib));
+  win->_refresh_compiled_pp_in_sessions();
+  store_profile("with_library", Dict{});
+  select("with_library");
+  win->load_app();
+  MessageRecorder messages;
+  select_available({"kept"});
+  win->add_pp(false);
+  ASSERT_EQ(pipeline_keys(), std::vector<std::string>{"kept"});
+  win->save_app();
+
+  // The next start: a new window scans the pipelines folder.
+  close_window();
+  win_();
+  camera();
+  select("with_library");
+  win->load_app();
+  EXPECT_EQ(pipeline_keys(), std::vector<std::string>{"kept"});
+  EXPECT_EQ(chain_rows(), std::vector<std::string>{"kept"});
+  EXPECT_EQ(log.count("ERROR", ""), 0u);
 }
 
 }  // namespace

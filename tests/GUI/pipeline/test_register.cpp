@@ -2,6 +2,7 @@
 // pipelines folder, copied on request (a plain library or a whole SDK
 // folder), refused manifests and failed copies.
 #include "GUI/file_dialogs.hpp"
+#include "GUI/theme.hpp"
 #include "GUI/widgets/confirmation_dialog.hpp"
 #include "pipeline/pipeline_fixture.hpp"
 
@@ -38,6 +39,7 @@ TEST_F(RegisterTest, ALibraryInThePipelinesFolderIsRegisteredWhereItIs) {
   EXPECT_TRUE(win->compiled_pipeline_pp->is_compiled("inside"));
   EXPECT_EQ(win->compiled_pipeline_pp->get("inside")->dll_path, lib);
   EXPECT_EQ(win->pp_tab->compile_status_label->text(), "Registered: inside");
+  EXPECT_EQ(win->pp_tab->compile_status_label->styleSheet(), QString("color: %1;").arg(STATUS_OK));
   ASSERT_EQ(messages.shown.size(), 1u);
   EXPECT_EQ(messages.shown[0].title, "Compiled Pipeline Registered");
   EXPECT_EQ(messages.shown[0].message,

@@ -14,6 +14,7 @@
 #include "GUI/pipeline_ops.hpp"
 #include "GUI/speed_test_worker.hpp"
 #include "GUI/widgets/confirmation_dialog.hpp"
+#include "GUI/theme.hpp"
 #include "GUI/widgets/speed_test_results_dialog.hpp"
 #include "cameras/live_session.hpp"
 #include "pipeline/pipeline_fixture.hpp"
@@ -100,7 +101,11 @@ TEST(SpeedTestResults, BestCountTableAndApply) {
   add_derived_values(results);
   SpeedTestResultsDialog dialog(results);
   const QStringList row = {"2", "80.0", "12.50", "2.00x", "100%"};
-  for (int col = 0; col < 5; ++col) EXPECT_EQ(dialog.table->item(1, col)->text(), row[col]);
+  for (int col = 0; col < 5; ++col) {
+    EXPECT_EQ(dialog.table->item(1, col)->text(), row[col]);
+    // The best rate is good news: the success colour, not the accent.
+    EXPECT_EQ(dialog.table->item(1, col)->background().color(), QColor(STATUS_OK));
+  }
 }
 
 // Runs a worker on the calling thread, collecting what it reports.

@@ -49,10 +49,12 @@ struct DialogRig {
   int saves = 0;
   bool save_result = true;
   std::function<void()> on_save;
-  SaveCallback save = [this] {
+  // Counts the saves; the record counts as written unless save_result is
+  // false.
+  SaveCallback save = [this](std::function<void()> written) {
     ++saves;
     if (on_save) on_save();
-    return save_result;
+    if (save_result && written) written();
   };
 
   ~DialogRig();

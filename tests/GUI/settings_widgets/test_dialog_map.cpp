@@ -1,9 +1,13 @@
 // The step dialog map: its 33 keys, the classes per mode, and building the
 // dialogs from it as the main window does.
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
 #include <QWidget>
 #include <set>
 
 #include "GUI/settings_widgets/base.hpp"
+#include "GUI/widgets/screen_fit.hpp"
 #include "core/defaults.hpp"
 #include "core/step_classes.hpp"
 #include "dialog_fixture.hpp"
@@ -74,6 +78,7 @@ using DialogMapBuild = DialogFixture;
 // A dialog that records the keys it is bound to.
 struct Recording : StepDialog {
   void prepare_and_show() override {}
+  void apply() override {}
   void bind_pp_key(const std::string& key) override { bound.push_back(key); }
   QWidget* window() override { return &widget; }
   QWidget widget;
@@ -115,6 +120,58 @@ TEST_F(DialogMapBuild, BuildingEveryDialogAsTheMainWindowDoes) {
   EXPECT_EQ(mono.at("whiteBalance"), nullptr);
   EXPECT_EQ(make_step_dialog("", "thinning", *manager, logger, save), nullptr);
   EXPECT_EQ(make_step_dialog("NoSuch_Settings", "thinning", *manager, logger, save), nullptr);
+}
+
+// Every settings window on a 1280 x 720 and on a 1920 x 1080 screen: within
+// 90 % of it, with its Apply and Close in view; Escape in a field closes it.
+TEST_F(DialogMapBuild, EverySettingsWindowFitsTheScreenAndEscapeClosesIt) {
+  for (const QRect screen : {QRect(0, 0, 1280, 720), QRect(0, 0, 1920, 1080)}) {
+    const ScopedScreenGeometry on(screen);
+    std::set<std::string_view> seen;
+    for (const auto& row : MAPPING_POSTPROC_TO_WIDGET())
+      for (const std::string_view cls : {row.mono, row.color}) {
+        if (cls.empty() || !seen.insert(cls).second) continue;
+        SCOPED_TRACE(std::string(cls) + " on " + std::to_string(screen.width()));
+        auto dialog = make_step_dialog(cls, row.key, *manager, logger, save);
+        ASSERT_NE(dialog, nullptr);
+        QWidget* w = dialog->window();
+        w->show();
+        EXPECT_LE(w->width(), screen.width() * 9 / 10);
+        EXPECT_LE(w->height(), screen.height() * 9 / 10);
+        for (const char* text : {"Apply", "Close"}) {
+          QPushButton* b = button_named(w, text);
+          ASSERT_NE(b, nullptr) << text;
+          EXPECT_TRUE(b->isVisible()) << text;
+          EXPECT_TRUE(w->rect().contains(QRect(b->mapTo(w, QPoint(0, 0)), b->size()))) << text;
+        }
+        QWidget* field = w->findChild<QLineEdit*>();
+        QTest::keyClick(field ? field : w, Qt::Key_Escape);
+        EXPECT_FALSE(w->isVisible());
+      }
+  }
+}
+
+// Enter in a field applies the window, as its Apply button does, once.
+TEST_F(DialogMapBuild, EnterInAFieldApplies) {
+  const struct {
+    const char* dialog_class;
+    const char* key;
+  } cases[] = {{"GB_Settings", "gaussianBlur"},
+               {"WF_Settings", "wienerFilter"},
+               {"WS_Settings", "wienerSpatial"},
+               {"WB_Settings", "whiteBalance"}};
+  for (const auto& c : cases) {
+    auto dialog = make_step_dialog(c.dialog_class, c.key, *manager, logger, save);
+    ASSERT_NE(dialog, nullptr) << c.dialog_class;
+    dialog->prepare_and_show();
+    auto* field = dialog->window()->findChild<QLineEdit*>();
+    ASSERT_NE(field, nullptr) << c.dialog_class;
+    const int before = saves;
+    QTest::keyClick(field, Qt::Key_Return);
+    EXPECT_EQ(saves, before + 1) << c.dialog_class;
+    EXPECT_TRUE(dialog->window()->isVisible()) << c.dialog_class << ": Apply keeps it open";
+    dialog->window()->close();
+  }
 }
 
 TEST_F(DialogMapBuild, AFactoryRegisteredLaterIsUsedAndBound) {

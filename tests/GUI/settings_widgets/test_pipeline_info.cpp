@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "GUI/settings_widgets/pipeline_info_widget.hpp"
+#include "GUI/widgets/screen_fit.hpp"
 #include "common/errors.hpp"
 #include "dialog_fixture.hpp"
 #include "postproc/base.hpp"
@@ -137,6 +138,24 @@ TEST_F(PipelineInfo, WithoutManagerOrWithAFailingOne) {
   expect_no_data(w);
   EXPECT_TRUE(w.mode_label->styleSheet().contains(CORVANE_RED)) << "the last colour stays";
   EXPECT_EQ(log.count("ERROR", ""), 0u) << "nothing logged";
+}
+
+// On a 1280 x 720 and on a 1920 x 1080 screen the window takes at most 90 %
+// of it, and Refresh and Close stay in view: the information scrolls.
+TEST_F(PipelineInfo, FitsTheScreenWithItsButtonsInView) {
+  for (const QRect screen : {QRect(0, 0, 1280, 720), QRect(0, 0, 1920, 1080)}) {
+    const ScopedScreenGeometry on(screen);
+    PipelineInfoWidget w(manager.get());
+    w.show();
+    EXPECT_LE(w.width(), screen.width() * 9 / 10) << screen.width();
+    EXPECT_LE(w.height(), screen.height() * 9 / 10) << screen.width();
+    for (const char* text : {"Refresh", "Close"}) {
+      QPushButton* b = button_named(&w, text);
+      ASSERT_NE(b, nullptr) << text;
+      EXPECT_TRUE(w.rect().contains(QRect(b->mapTo(&w, QPoint(0, 0)), b->size())))
+          << text << " on " << screen.width();
+    }
+  }
 }
 
 TEST_F(PipelineInfo, OfAnEmptyChain) {

@@ -227,11 +227,13 @@ TEST_F(SimpleDialogs, DefaultsUnchangedApplyOneFailureAndTheSharedEntry) {
 
     const Dict before = entry(c.key);
     const auto& [group, key, bad] = c.bad;
+    const QString in_force = text(*mono, group, key);
     set(*mono, group, key, bad);
     apply_failing(w);
     EXPECT_EQ(entry(c.key), before);
     EXPECT_EQ(saves, saves_before + 1);
-    EXPECT_EQ(text(*mono, group, key), bad);
+    // The refused field shows the value in force again, marked.
+    EXPECT_EQ(text(*mono, group, key), in_force);
     w->close();
     colour->window()->close();
   }

@@ -11,6 +11,7 @@
 
 #include "GUI/settings_widgets/filter_settings.hpp"
 #include "GUI/settings_widgets/simple_settings.hpp"
+#include "GUI/widgets/number_field.hpp"
 #include "common/errors.hpp"
 #include "dialog_fixture.hpp"
 #include "icons/icons.hpp"
@@ -57,9 +58,11 @@ TEST_F(StepDialogApply, AppliesThenAssignsThenSavesThenLogs) {
   const Dict* const own = manager->pp_settings().get();
   std::vector<std::string> order;
   dialog.on_apply = [&](Dict& pp) {
-    EXPECT_EQ(&pp, own) << "the Manager's own dictionary";
-    EXPECT_EQ(blur().kernelSize[0], 7) << "not yet handed to the running step";
+    EXPECT_NE(&pp, own) << "a copy of the Manager's dictionary";
+    EXPECT_EQ(pp, *own);
     pp.at("gaussianBlur").as_dict().set("kernelSize", List{9, 9, 9});
+    EXPECT_EQ(stored("gaussianBlur", "kernelSize"), "[7, 7, 7]") << "the values in force stay";
+    EXPECT_EQ(blur().kernelSize[0], 7) << "not yet handed to the running step";
     order.push_back("apply");
   };
   on_save = [&] {
@@ -113,22 +116,38 @@ TEST_F(StepDialogApply, WithoutAnOverrideApplyDoesNothing) {
   EXPECT_EQ(*manager->pp_settings(), before);
 }
 
-TEST_F(StepDialogApply, AFieldThatDoesNotConvertChangesNothing) {
+TEST_F(StepDialogApply, AFieldThatDoesNotConvertChangesNothingAndShowsItsValueInForce) {
   GB_Settings dialog(*manager, logger, save);
   dialog.prepare_and_show();
-  type_into(field(dialog.handles[0], "sigmaX"), "2");  // would be written first
-  type_into(field(dialog.handles[1], "kernelSize"), "5.0");
-  const QString message = apply_failing(&dialog);
-  EXPECT_TRUE(message.contains("Green kernelSize: '5.0' is not a whole number"))
-      << message.toStdString();
-  EXPECT_EQ(stored("gaussianBlur", "kernelSize"), "[7, 7, 7]");
-  EXPECT_EQ(stored("gaussianBlur", "sigmaX"), "[3, 3, 3]");
-  EXPECT_EQ(blur().sigmaX[0], 3.0);
-  EXPECT_EQ(saves, 0);
-  EXPECT_EQ(saved_lines("gaussianBlur"), 0u);
-  EXPECT_TRUE(log.contains("ERROR", "Failed to apply gaussianBlur settings: ValueError"));
-  EXPECT_TRUE(dialog.isVisible());
-  EXPECT_EQ(field(dialog.handles[1], "kernelSize")->text(), "5.0") << "the typed text stays";
+  struct Case {
+    const char* typed;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"5.0", "Green kernelSize: '5.0' is not a whole number"},
+      {"99999999999999999999", "Green kernelSize: '99999999999999999999' is out of range"}};
+  for (const Case& c : cases) {
+    type_into(field(dialog.handles[0], "sigmaX"), "2");  // would be written first
+    QLineEdit* refused = field(dialog.handles[1], "kernelSize");
+    refused->setText(c.typed);  // past the field's validator, as a program may put it
+    const QString message = apply_failing(&dialog);
+    EXPECT_TRUE(message.contains(c.reason)) << message.toStdString();
+    EXPECT_EQ(stored("gaussianBlur", "kernelSize"), "[7, 7, 7]");
+    EXPECT_EQ(stored("gaussianBlur", "sigmaX"), "[3, 3, 3]");
+    EXPECT_EQ(blur().sigmaX[0], 3.0);
+    EXPECT_EQ(saves, 0);
+    EXPECT_EQ(saved_lines("gaussianBlur"), 0u);
+    EXPECT_TRUE(log.contains("ERROR", "Failed to apply gaussianBlur settings: ValueError"));
+    EXPECT_TRUE(dialog.isVisible());
+    // The refused field shows the value in force, marked until the next
+    // edit; the other fields keep what was typed.
+    EXPECT_EQ(refused->text(), "7") << c.typed;
+    EXPECT_TRUE(is_marked_refused(refused));
+    EXPECT_EQ(refused->toolTip().toStdString(), c.reason);
+    EXPECT_EQ(field(dialog.handles[0], "sigmaX")->text(), "2");
+    type_into(refused, "7");
+    EXPECT_FALSE(is_marked_refused(refused));
+  }
 }
 
 TEST_F(StepDialogApply, AValueTheStepRefusesChangesNothing) {
@@ -146,6 +165,9 @@ TEST_F(StepDialogApply, AValueTheStepRefusesChangesNothing) {
   EXPECT_EQ(blur().sigmaX[0], 3.0);
   EXPECT_EQ(saves, 0);
   EXPECT_EQ(saved_lines("gaussianBlur"), 0u);
+  // One roll-back, to the values in force before the dialog wrote anything.
+  EXPECT_FALSE(log.contains("ERROR", "could not be restored"));
+  EXPECT_FALSE(log.contains("WARNING", "could not be restored"));
   EXPECT_TRUE(dialog.isVisible());
   EXPECT_EQ(field(dialog.handles[2], "kernelSize")->text(), "601");
   // The chain keeps running on its last good settings, and a good Apply goes through.
@@ -175,7 +197,7 @@ TEST_F(AppSettingsApply, WritesAssignsSavesAndLogsTheSameWay) {
   ScriptedDialog dialog(*manager, logger, save);
   dialog.name = "superResolution";
   dialog.on_apply = [&](Dict& settings) {
-    EXPECT_EQ(&settings, manager->app_settings().get());
+    EXPECT_EQ(settings, *manager->app_settings()) << "a copy of the Manager's";
     settings.at("display").as_dict().set("rotateMono", 90);
   };
   dialog.commonAppSettings();

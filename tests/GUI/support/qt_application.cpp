@@ -1,4 +1,5 @@
-// Every GUI test runs inside one QApplication on the offscreen platform, with
+// Every GUI test runs inside one QApplication on the offscreen platform (its
+// windows sized for a 1920 x 1080 screen), with
 // QSettings, the XDG folders and the camera settings file pointed at a
 // temporary folder, so no test touches the user's settings or data, and test
 // processes run side by side never share (and lock) one settings file.
@@ -10,7 +11,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "package_root.hpp"
+#include "GUI/widgets/screen_fit.hpp"
 
 namespace {
 
@@ -24,8 +25,12 @@ class QtApplicationEnvironment : public ::testing::Environment {
       setenv(name, (root + "/" + name).constData(), 1);
     QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settings_dir_->path());
     QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, settings_dir_->path());
-    pelorix::package::use_settings_path(settings_dir_->filePath("PLX_corvcameras.h5").toStdString());
+    setenv("PELORIX_SETTINGS_DIR", root.constData(), 1);
     app_ = std::make_unique<QApplication>(argc_, argv_);
+    // The offscreen screen is 800 x 600: the windows are sized as on a
+    // common desktop instead; a test puts them on another screen for a while.
+    pelorix::gui::available_screen_geometry_hook().install(
+        [](const QWidget*) { return QRect(0, 0, 1920, 1080); });
   }
   void TearDown() override {
     app_.reset();

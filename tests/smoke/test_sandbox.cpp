@@ -1,0 +1,63 @@
+// The harness's temporary folders: those of runs whose process has ended are
+// removed at the next start; everything else in the temporary folder stays.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QTemporaryDir>
+#include <filesystem>
+#include <fstream>
+
+#include "smoke/sandbox.hpp"
+
+namespace fs = std::filesystem;
+
+namespace pelorix::smoke {
+namespace {
+
+// The id of a process that has ended (and been reaped).
+pid_t ended_process() {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return pid;
+}
+
+TEST(HarnessFolders, ThoseOfEndedRunsAreRemovedAtTheNextStart) {
+  QTemporaryDir tmp;
+  const fs::path base = tmp.path().toStdString();
+  const std::string dead = std::to_string(ended_process()), live = std::to_string(::getpid());
+  const fs::path kept_target = base / "elsewhere";
+  fs::create_directories(kept_target);
+  std::ofstream(kept_target / "data") << "x";
+
+  struct Case {
+    std::string name;
+    bool removed;
+  };
+  const Case cases[] = {
+      {"pelorix-harness-" + dead + "-a1B2c3", true},
+      {"pelorix-harness-" + live + "-d4E5f6", false},  // a run still going
+      {"pelorix-harness-Xy12Zw", false},               // no process in the name
+      {"pelorix-harness-" + dead, false},
+      {"other-" + dead + "-a1B2c3", false},
+  };
+  for (const auto& c : cases) {
+    fs::create_directories(base / c.name / "XDG_DATA_HOME");
+    std::ofstream(base / c.name / "PLX_corvcameras.h5") << "copy";
+  }
+  // A link of that form is no folder of a run: neither it nor what it names goes.
+  const fs::path link = base / ("pelorix-harness-" + dead + "-link00");
+  fs::create_directory_symlink(kept_target, link);
+  std::ofstream(base / ("pelorix-harness-" + dead + "-file00")) << "x";
+
+  remove_dead_harness_folders(base);
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(base / c.name), !c.removed) << c.name;
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_TRUE(fs::exists(kept_target / "data"));
+  EXPECT_TRUE(fs::exists(base / ("pelorix-harness-" + dead + "-file00")));
+}
+
+}  // namespace
+}  // namespace pelorix::smoke
