@@ -3,7 +3,6 @@
 // captured, saved, closed), and shutdown.
 #include <QAbstractButton>
 #include <QDir>
-#include <QEventLoop>
 #include <QTimer>
 #include <QLineEdit>
 #include <QListWidget>
@@ -339,8 +338,11 @@ TEST_F(MainWindowTest, SaveNumbersAfterTheLargestNumberAndNeverOverwrites) {
   EXPECT_EQ(qGray(first.pixel(1079, 1439)), 50);
   EXPECT_TRUE(log.contains(
       "INFO", "Saved image to: " + (image_folder() / "PLX_corvimage_13.png").string()));
-  EXPECT_EQ(w.statusBar()->currentMessage().toStdString(),
-            "Saved " + (image_folder() / "PLX_corvimage_13.png").string());
+  // The status bar says where it went once the outcome is back on the GUI thread.
+  const QString saved_text =
+      QString::fromStdString("Saved " + (image_folder() / "PLX_corvimage_13.png").string());
+  EXPECT_TRUE(wait_for([&] { return w.statusBar()->currentMessage() == saved_text; }))
+      << w.statusBar()->currentMessage().toStdString();
 
   w.save_capture();
   ASSERT_TRUE(image_written(image_folder() / "PLX_corvimage_14.png"));
@@ -445,18 +447,20 @@ TEST_F(MainWindowTest, ClosingClosesEveryWindowItOpenedAndEndsTheEventLoop) {
     win->_show_help_window();
     opened.emplace_back(HelpWindow::instance(win.get()));
   }
-  win->message_widget->show_message("shown");
+  win->message_widget->show();  // as its box shows it, without waiting on it
   opened.emplace_back(win->message_widget.get());
   win->_on_session_undock_requested("S1");
   opened.emplace_back(win->centerTabWidget->undocked_window("S1"));
   for (const auto& w : opened) ASSERT_TRUE(w && w->isVisible());
 
-  // As a user closes it: the event loop ends, as the program's does.
-  QEventLoop loop;
-  QObject::connect(qApp, &QGuiApplication::lastWindowClosed, &loop, [&] { loop.exit(0); });
+  // As a user closes it: the application's event loop ends, as the
+  // program's does, only once no window is left.
   QTimer::singleShot(0, win.get(), [&] { win->close(); });
-  QTimer::singleShot(20000, &loop, [&] { loop.exit(1); });
-  EXPECT_EQ(loop.exec(), 0) << "a window was left open";
+  QTimer fallback;
+  fallback.setSingleShot(true);
+  QObject::connect(&fallback, &QTimer::timeout, [] { QCoreApplication::exit(1); });
+  fallback.start(20000);
+  EXPECT_EQ(QCoreApplication::exec(), 0) << "a window was left open";
   for (const auto& w : opened) EXPECT_TRUE(!w || !w->isVisible()) << w->windowTitle().toStdString();
   close_window();
   for (const auto& w : opened) EXPECT_TRUE(w.isNull()) << "no window outlives the main one";

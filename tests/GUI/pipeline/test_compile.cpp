@@ -166,6 +166,7 @@ TEST_F(CompileTest, ACompiledChainRunsAsTheOnlyStepOfALiveCamera) {
 // its chain cannot have one, and then no folder and no library.
 TEST_F(CompileTest, InColourTheLibraryRunsInColourOrIsRefusedWithTheReason) {
   win->cam_tab->radioButton_clr->click();
+  ASSERT_TRUE(builds_done());
   ASSERT_TRUE(win->manager->clr());
   set_chain({"basic", "pixelCorrection"});
   MessageRecorder messages;
