@@ -386,7 +386,6 @@ void BM_Stall(benchmark::State& state, Scene& scene, const Action& action) {
     const auto& v = scene.stalls[action.name];
     state.SetIterationTime(*std::max_element(v.begin(), v.end()) / 1e3);
     state.counters["p50_ms"] = percentile(v, 0.5);
-    state.counters["p50_ms"] = percentile(v, 0.5);
     state.counters["p95_ms"] = percentile(v, 0.95);
   }
 }
