@@ -11,20 +11,24 @@ function(pelorix_package_library target subdir)
     INSTALL_RPATH "$ORIGIN")
 endfunction()
 
-# pelorix_test(<name> SOURCES... LIBS... [SHARDS n] [ALONE filter] [PCH] [PCH_QT]):
+# pelorix_test(<name> SOURCES... LIBS... [SHARDS n] [ALONE filter] [PCH] [PCH_QT] [UNITY]):
 # one test program per area, with precompiled headers when asked (worth it
-# from about four sources on). CTest runs the whole program in one process, or in n
+# from about four sources on) and, with UNITY, a compiled unit per source
+# folder. CTest runs the whole program in one process, or in n
 # processes that split its cases (gtest sharding): starting a process per case
 # costs more than most cases, above all under the sanitizers. The cases the
 # ALONE gtest filter names run in a process of their own, one at a time with
 # any other such process (they share files beside the program they start).
 function(pelorix_test name)
-  cmake_parse_arguments(T "PCH;PCH_QT" "SHARDS;ALONE" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "PCH;PCH_QT;UNITY" "SHARDS;ALONE" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   if(T_PCH_QT)
     pelorix_precompile(${name} QT TEST)
   elseif(T_PCH)
     pelorix_precompile(${name} TEST)
+  endif()
+  if(T_UNITY)
+    pelorix_unity(${name} BY_FOLDER)
   endif()
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock pelorix_test_main)

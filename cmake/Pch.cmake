@@ -23,3 +23,25 @@ function(pelorix_precompile target)
   endif()
   target_precompile_headers(${target} PRIVATE ${headers})
 endfunction()
+
+# pelorix_unity(<target> [BY_FOLDER]): eight sources per compiled unit, or
+# with BY_FOLDER one unit per source folder (test sources of a folder share
+# their fixtures; those of different folders reuse the same helper names).
+# With the headers precompiled, most of what is left of a source's compile is
+# instantiating and emitting the same Qt and standard templates again.
+function(pelorix_unity target)
+  cmake_parse_arguments(U "BY_FOLDER" "" "" ${ARGN})
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ${PELORIX_UNITY_BUILD})
+  if(NOT U_BY_FOLDER)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD_BATCH_SIZE 8)
+    return()
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD_MODE GROUP)
+  get_target_property(sources ${target} SOURCES)
+  foreach(source IN LISTS sources)
+    if(source MATCHES "\\.cpp$")
+      get_filename_component(folder ${source} DIRECTORY)
+      set_source_files_properties(${source} TARGET_DIRECTORY ${target} PROPERTIES UNITY_GROUP "${folder}")
+    endif()
+  endforeach()
+endfunction()

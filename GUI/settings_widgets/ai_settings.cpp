@@ -22,7 +22,7 @@ namespace {
 
 const char* const kGreen = "color: #4CAF50;";
 const char* const kOrange = "color: #FF9800;";
-const char* const kGrey = "color: #888888;";
+const char* const kGreyStyle = "color: #888888;";
 
 const AvailabilityTexts kFingerprintTexts{
     "✓ Fingerprint plugin is available.",
@@ -105,7 +105,7 @@ Size2 channel_size(Manager& manager, Size2 missing) {
 }
 
 // int() of an element that may be 0: a whole number, ValueError when it has none.
-int64_t whole(double v) {
+int64_t whole_part(double v) {
   if (!std::isfinite(v)) throw ValueError("cannot convert " + py_float(v) + " to an integer");
   return int64_t(std::trunc(v));
 }
@@ -264,7 +264,7 @@ PLXai_Fingerprint_Settings::PLXai_Fingerprint_Settings(Manager& m, log::Logger l
   add_label(QStringLiteral("Fingerprint ridge extraction extracts ridge/valley patterns\n"
                            "from grayscale images. Output is binary:\n"
                            "0 = ridge (black), 255 = valley (white)"),
-            kGrey, false);
+            kGreyStyle, false);
 }
 
 void PLXai_Fingerprint_Settings::prepare_and_show() {
@@ -301,7 +301,7 @@ PLXai_Gesture_Settings::PLXai_Gesture_Settings(Manager& m, log::Logger l, SaveCa
   add_label(QStringLiteral("Gesture detection detects hand gestures and overlays\n"
                            "bounding boxes on the RGB image. Detected digits (0-9)\n"
                            "are displayed above the bounding box."),
-            kGrey, false);
+            kGreyStyle, false);
   containerLayoutLeft->addSpacing(WIDGET_HEADER_SPACING);
   add_label(QStringLiteral("⚠ Color mode only: The AI model was trained on RGB\n"
                            "images. In mono mode, gesture detection is skipped\n"
@@ -341,7 +341,7 @@ PLXai_Enhancement_Settings::PLXai_Enhancement_Settings(Manager& m, log::Logger l
   containerLayoutLeft->addSpacing(WIDGET_HEADER_SPACING);
   add_label(QStringLiteral("Note: Static model is faster but requires fixed input size.\n"
                            "Dynamic model (default) supports variable sizes."),
-            kGrey, false);
+            kGreyStyle, false);
 }
 
 Size2 PLXai_Enhancement_Settings::_get_current_image_size() const {
@@ -361,10 +361,10 @@ void PLXai_Enhancement_Settings::_update_size_warning(int state) {
     text = QStringLiteral("✓ Static model selected.");
     try {
       const Size2 current = _get_current_image_size(), model = _get_static_model_size();
-      const int64_t h = current.first ? whole(current.first) : 0,
-                    w = current.second ? whole(current.second) : 0;
-      const int64_t mh = model.first ? whole(model.first) : 0,
-                    mw = model.second ? whole(model.second) : 0;
+      const int64_t h = current.first ? whole_part(current.first) : 0,
+                    w = current.second ? whole_part(current.second) : 0;
+      const int64_t mh = model.first ? whole_part(model.first) : 0,
+                    mw = model.second ? whole_part(model.second) : 0;
       if (h > 0 && mh > 0) {
         if (h != mh || w != mw) {
           text = QStringLiteral(
@@ -442,7 +442,7 @@ PLXai_Enhancement_V2_Settings::PLXai_Enhancement_V2_Settings(Manager& m, log::Lo
   add_label(QStringLiteral(
                 "Note: V2 is static-only. The chosen model's fixed input size must match the live "
                 "frame; enabling is refused on mismatch."),
-            kGrey, true);
+            kGreyStyle, true);
 }
 
 Size2 PLXai_Enhancement_V2_Settings::_get_current_image_size() const {
@@ -467,9 +467,9 @@ void PLXai_Enhancement_V2_Settings::_update_size_warning(const QString& model_si
     try {
       const Size2 current = _get_current_image_size();
       const Size2 dims = _get_v2_model_size(int(*parsed));
-      const int64_t h = current.first ? whole(current.first) : 0,
-                    w = current.second ? whole(current.second) : 0;
-      const int64_t mh = whole(dims.first), mw = whole(dims.second);
+      const int64_t h = current.first ? whole_part(current.first) : 0,
+                    w = current.second ? whole_part(current.second) : 0;
+      const int64_t mh = whole_part(dims.first), mw = whole_part(dims.second);
       if (mh <= 0 || mw <= 0) {
         text = QStringLiteral(
                    "⚠ Could not query model_%1 dimensions. Verify the v2 plugin is installed and "
@@ -539,7 +539,7 @@ IXAAI_Enhancement_Settings::IXAAI_Enhancement_Settings(Manager& m, log::Logger l
   containerLayoutLeft->addSpacing(WIDGET_HEADER_SPACING);
   add_label(QStringLiteral("Note: Static model is faster but requires fixed input size.\n"
                            "Dynamic model supports variable sizes but is slower."),
-            kGrey, false);
+            kGreyStyle, false);
 }
 
 void IXAAI_Enhancement_Settings::_update_size_warning(int state) {

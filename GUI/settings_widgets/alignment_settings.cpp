@@ -27,7 +27,7 @@ namespace pelorix::gui {
 
 namespace {
 
-constexpr const char* kKey = "channelAlignment";
+constexpr const char* kAlignmentKey = "channelAlignment";
 
 // The six baseline fields of each lens preset, in the order R-G, G-B, R-B
 // distances, then the three angles.
@@ -44,7 +44,7 @@ const Value& fallback_value(const Dict& entry, const char* key, const Value& fal
 // A stored 2x3 transform as six values, row by row: two rows of three
 // numbers, or a 2 x 3 array.
 std::array<Value, 6> transform_cells(const Dict& entry, const char* key) {
-  const Value& v = field_of(entry, kKey, key);
+  const Value& v = field_of(entry, kAlignmentKey, key);
   std::array<Value, 6> cells;
   if (v.is_array()) {
     const cv::Mat& m = v.as_array();
@@ -121,7 +121,7 @@ ChannelAlignment_Settings::ChannelAlignment_Settings(Manager& manager_, log::Log
                                                      const QString& window_title, QSize window_size)
     : PostProcSettings_widget(manager_, std::move(logger_), std::move(save_to_file_), window_title,
                               window_size) {
-  name = kKey;
+  name = kAlignmentKey;
   const Dict& entry = step_entry(*manager.pp_settings(), name);
 
   // ---- left column: capture, calculate, preview, motion
@@ -263,7 +263,7 @@ ChannelAlignment_Settings::ChannelAlignment_Settings(Manager& manager_, log::Log
 }
 
 void ChannelAlignment_Settings::load_from_entry(const Dict& entry) {
-  motion_combo->setCurrentIndex(int(field_of(entry, kKey, "motion_type").to_int("motion_type")));
+  motion_combo->setCurrentIndex(int(field_of(entry, kAlignmentKey, "motion_type").to_int("motion_type")));
   const auto red = transform_cells(entry, "red_transform");
   const auto blue = transform_cells(entry, "blue_transform");
   for (size_t i = 0; i < 2; ++i)
@@ -271,8 +271,8 @@ void ChannelAlignment_Settings::load_from_entry(const Dict& entry) {
       show_number(red_matrix_inputs[i][j], number_text(red[i * 3 + j]));
       show_number(blue_matrix_inputs[i][j], number_text(blue[i * 3 + j]));
     }
-  red_score_label->setText(score_text(field_of(entry, kKey, "alignment_score_red").to_double()));
-  blue_score_label->setText(score_text(field_of(entry, kKey, "alignment_score_blue").to_double()));
+  red_score_label->setText(score_text(field_of(entry, kAlignmentKey, "alignment_score_red").to_double()));
+  blue_score_label->setText(score_text(field_of(entry, kAlignmentKey, "alignment_score_blue").to_double()));
 
   depth_checkbox->setChecked(fallback_value(entry, "depth_enabled", true).truthy());
   {

@@ -141,7 +141,7 @@ DarkFrameStatistics::Result DarkFrameStatistics::detect(double t) {
 
 namespace {
 
-constexpr const char* kKey = "pixelCorrection";
+constexpr const char* kBadPixelKey = "pixelCorrection";
 constexpr const char* kMonoRequired =
     "Bad pixel detection requires MONO mode.\n\nPlease switch to Mono mode first,\nthen %1.";
 
@@ -203,10 +203,10 @@ PixelCorrection_Settings::PixelCorrection_Settings(Manager& manager_, log::Logge
                                                    const QString& window_title, QSize window_size)
     : PostProcSettings_widget(manager_, std::move(logger_), std::move(save_to_file_), window_title,
                               window_size) {
-  name = kKey;
+  name = kBadPixelKey;
   setMinimumSize(1060, 1150);
   setMaximumSize(1200, 1250);
-  const Value* stored = manager.pp_settings()->get(kKey);
+  const Value* stored = manager.pp_settings()->get(kBadPixelKey);
   const Dict entry = stored && stored->is_dict() ? stored->as_dict() : Dict{};
   _setup_left_panel(entry);
   _setup_right_panel(entry);
@@ -399,7 +399,7 @@ void PixelCorrection_Settings::_setup_right_panel(const Dict& entry) {
 
 void PixelCorrection_Settings::prepare_and_show() {
   cancel_detection();
-  const Value* stored = manager.pp_settings()->get(kKey);
+  const Value* stored = manager.pp_settings()->get(kBadPixelKey);
   const Dict entry = stored && stored->is_dict() ? stored->as_dict() : Dict{};
   const Value* t = entry_value(entry, "detection_threshold");
   const Value* n = entry_value(entry, "detection_frames");

@@ -11,7 +11,7 @@ namespace pelorix::gui {
 
 namespace {
 
-constexpr std::array<const char*, 3> kChannels = {"Red", "Green", "Blue"};
+constexpr std::array<const char*, 3> kRgbChannels = {"Red", "Green", "Blue"};
 
 // The settings entry the dialog reads at construction.
 const Dict& entry_of(Manager& manager, const std::string& key) {
@@ -74,11 +74,11 @@ PerChannelDialog::PerChannelDialog(const DialogRow& row_, Manager& manager_, log
   for (const FieldSpec& f : row.fields) stored.push_back(leading_values(entry, name, f.field, 3));
 
   auto* channels_layout = new QHBoxLayout();
-  for (size_t c = 0; c < kChannels.size(); ++c) {
+  for (size_t c = 0; c < kRgbChannels.size(); ++c) {
     ParameterSpec spec;
     for (size_t i = 0; i < row.fields.size(); ++i)
       spec.push_back({row.fields[i].label, "LineEdit", stored[i][c]});
-    handles.push_back(add_parameters(channels_layout, spec, kChannels[c]));
+    handles.push_back(add_parameters(channels_layout, spec, kRgbChannels[c]));
     for (const FieldSpec& f : row.fields)
       if (f.takes_negatives)
         line_edit(handles.back(), f.label)->setValidator(signedDoubleValidator);
@@ -90,7 +90,7 @@ void PerChannelDialog::prepare_and_show() {
   const Dict& entry = entry_of(manager, name);
   for (const FieldSpec& f : row.fields) {
     const List values = leading_values(entry, name, f.field, 3);
-    for (size_t c = 0; c < kChannels.size(); ++c)
+    for (size_t c = 0; c < kRgbChannels.size(); ++c)
       line_edit(handles.at(c), f.label)->setText(number_text(values[c]));
   }
   show();
@@ -101,8 +101,8 @@ bool PerChannelDialog::applySettings(Dict& pp_settings) {
   std::vector<List> tuples;
   for (const FieldSpec& f : row.fields) {
     List channels;
-    for (size_t c = 0; c < kChannels.size(); ++c) {
-      const std::string what = std::string(kChannels[c]) + " " + f.label;
+    for (size_t c = 0; c < kRgbChannels.size(); ++c) {
+      const std::string what = std::string(kRgbChannels[c]) + " " + f.label;
       Value v = converted(line_edit(handles.at(c), f.label), f.kind, what);
       if (f.kind == NumberKind::Whole) v = adjust_whole(f, v.as_int());
       channels.push_back(std::move(v));

@@ -40,8 +40,8 @@ using namespace qlk_fpmatch;
 
 namespace {
 
-constexpr const char* kKey = "qlk_fingerprint";
-const char* const kChannels[] = {"Red", "Green", "Blue", "Grayscale"};
+constexpr const char* kFingerprintKey = "qlk_fingerprint";
+const char* const kFingerprintChannels[] = {"Red", "Green", "Blue", "Grayscale"};
 // The check boxes: label, key, default.
 const struct {
   const char* label;
@@ -76,7 +76,7 @@ const QString kListStyle = QStringLiteral(
     "QListWidget::item:hover { background-color: #3d3d3d; }");
 
 Dict stored_entry(Manager& manager) {
-  const Value* v = manager.pp_settings()->get(kKey);
+  const Value* v = manager.pp_settings()->get(kFingerprintKey);
   return v && v->is_dict() ? v->as_dict() : Dict();
 }
 
@@ -120,7 +120,7 @@ QLKFingerprint_Settings::QLKFingerprint_Settings(Manager& manager_, log::Logger 
     : PostProcSettings_widget(manager_, std::move(logger_), std::move(save_to_file_), window_title,
                               window_size),
       load_library(qlk_fpmatch::qlk_afis) {
-  name = kKey;
+  name = kFingerprintKey;
   reg_signals = new RegistrationSignals(this);
   connect(reg_signals, &RegistrationSignals::status_update, this,
           &QLKFingerprint_Settings::_on_status_update);
@@ -147,7 +147,7 @@ QLKFingerprint_Settings::QLKFingerprint_Settings(Manager& manager_, log::Logger 
 
   channel_label = label(this, QStringLiteral("Input Channel:"), 100);
   channel_combo = new QComboBox(this);
-  for (const char* c : kChannels) channel_combo->addItem(c);
+  for (const char* c : kFingerprintChannels) channel_combo->addItem(c);
   channel_combo->setCurrentIndex(channel_of(entry));
   channel_index = channel_combo->currentIndex();
   channel_combo->setMinimumWidth(120);
@@ -284,7 +284,7 @@ void QLKFingerprint_Settings::prepare_and_show() {
 }
 
 bool QLKFingerprint_Settings::applySettings(Dict& pp_settings) {
-  Dict& entry = step_entry(pp_settings, kKey);
+  Dict& entry = step_entry(pp_settings, kFingerprintKey);
   for (const auto& s : kSwitches)
     entry.set(s.key,
               int64_t(qobject_cast<QCheckBox*>(handles.at(0).at(s.label))->isChecked() ? 1 : 0));
@@ -395,7 +395,7 @@ void QLKFingerprint_Settings::_notify_templates_changed() {
     bool found = false;
     for (const auto& pipeline : pipelines) {
       const auto& keys = pipeline->pp_types();
-      const auto it = std::find(keys.begin(), keys.end(), kKey);
+      const auto it = std::find(keys.begin(), keys.end(), kFingerprintKey);
       if (it == keys.end()) continue;
       found = true;
       // The first recognition step of each pipeline; one that cannot reload is skipped.

@@ -56,7 +56,7 @@ QString types_to_string(int64_t bitmask) {
 namespace {
 
 // Fixed-point text with `decimals`, rounded, whatever the C locale says.
-QString fixed(double v, int decimals) {
+QString fixed_text(double v, int decimals) {
   if (std::isnan(v)) return "nan";
   if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
   char buf[400];
@@ -65,10 +65,10 @@ QString fixed(double v, int decimals) {
 }
 
 QString format_float(double v) {
-  if (v >= 10000) return fixed(v, 0);
-  if (v >= 100) return fixed(v, 1);
-  if (v >= 1) return fixed(v, 2);
-  return fixed(v, 4);
+  if (v >= 10000) return fixed_text(v, 0);
+  if (v >= 100) return fixed_text(v, 1);
+  if (v >= 1) return fixed_text(v, 2);
+  return fixed_text(v, 4);
 }
 
 }  // namespace
@@ -82,7 +82,7 @@ QString format_value(const Value& val) {
 QString format_max_value(const Value& val, int64_t dtype) {
   if (val.is_none()) return "-";
   const bool whole_type = dtype == PPTYPE_FRAME || dtype == PPTYPE_UINT8 || dtype == PPTYPE_UINT16;
-  if (whole_type && val.is_float()) return fixed(std::trunc(val.as_float()), 0);
+  if (whole_type && val.is_float()) return fixed_text(std::trunc(val.as_float()), 0);
   if (whole_type && val.is_bool()) return val.as_bool() ? "1" : "0";
   return format_value(val);
 }
@@ -93,7 +93,7 @@ namespace {
 
 using namespace pipeline_info;
 
-constexpr const char* kGrey = "#666666";
+constexpr const char* kGreyColour = "#666666";
 
 QFont ui_font(int points) { return QFont(QStringLiteral("Segoe UI"), points); }
 QFont mono_font(int points) {
@@ -262,7 +262,7 @@ QString PipelineInfoWidget::_get_type_color(int64_t pptype) const {
 }
 
 QTableWidgetItem* PipelineInfoWidget::_create_type_item(int64_t type_val, bool full_name) const {
-  if (type_val == 0) return cell("-", Qt::AlignCenter, ui_font(9), kGrey);
+  if (type_val == 0) return cell("-", Qt::AlignCenter, ui_font(9), kGreyColour);
   const auto& names = full_name ? PPTYPE_FULL_NAMES() : PPTYPE_NAMES();
   const auto it = names.find(type_val);
   return cell(it == names.end() ? QString("?") : it->second, Qt::AlignCenter, ui_font(9),
@@ -338,7 +338,7 @@ void PipelineInfoWidget::fill(const Dict& info) {
     pipeline_table->setItem(i, 8, cell(format_max_value(max_in, in_type), right, mono_font(9)));
     pipeline_table->setItem(i, 9, cell(format_max_value(max_after, out_type), right, mono_font(9)));
     pipeline_table->setItem(
-        i, 10, cell(scales ? "Y" : "N", Qt::AlignCenter, f9, scales ? CORVANE_RED : kGrey));
+        i, 10, cell(scales ? "Y" : "N", Qt::AlignCenter, f9, scales ? CORVANE_RED : kGreyColour));
     // The plan entry says whether its step takes part (the stack holds class
     // names, not the steps themselves).
     const Value& enabled = entry_or_none(e, "enabled");

@@ -30,7 +30,7 @@ namespace pelorix::gui {
 
 namespace {
 
-constexpr const char* kKey = "whiteBalance";
+constexpr const char* kWhiteBalanceKey = "whiteBalance";
 
 // An 8-bit image (grey or RGB, read as what it is) fitted into the label.
 void show_fitted(QLabel* label, const QPixmap& pixmap) {
@@ -81,7 +81,7 @@ WB_Settings::WB_Settings(Manager& manager_, log::Logger logger_, SaveCallback sa
   _calibration_dirty = false;
   int rows = 400, columns = 400;
   try {
-    const Value* wb = manager.pp_settings()->get(kKey);
+    const Value* wb = manager.pp_settings()->get(kWhiteBalanceKey);
     const Value* size = wb && wb->is_dict() ? wb->as_dict().get("rgb_image_size") : nullptr;
     if (size) {
       const auto [r, c] = to_int_pair(*size, "rgb_image_size");
@@ -249,13 +249,13 @@ void WB_Settings::guarded(const char* action, const std::function<void()>& step)
 
 void WB_Settings::prepare_and_show() {
   const Dict& pp = *manager.pp_settings();
-  const Dict& entry = step_entry(pp, kKey);
+  const Dict& entry = step_entry(pp, kWhiteBalanceKey);
   const std::pair<QLineEdit*, const char*> gains[3] = {{wb_red_gain_text, "red_gain"},
                                                        {wb_green_gain_text, "green_gain"},
                                                        {wb_blue_gain_text, "blue_gain"}};
   for (const auto& [field, key] : gains)
-    field->setText(QString::number(field_of(entry, kKey, key).to_double(key), 'f', 3));
-  matrix_enabled = field_of(entry, kKey, "matrix_enabled").truthy() ? 1 : 0;
+    field->setText(QString::number(field_of(entry, kWhiteBalanceKey, key).to_double(key), 'f', 3));
+  matrix_enabled = field_of(entry, kWhiteBalanceKey, "matrix_enabled").truthy() ? 1 : 0;
   (matrix_enabled ? rb_matrix : rb_scalar)->setChecked(true);
   on_mode_changed();
   const auto [rows, columns] = rgb_size();
@@ -435,7 +435,7 @@ bool WB_Settings::applySettings() {
   Dict changed = *manager.pp_settings();
   const bool store_planes = matrix_enabled && _calibration_dirty;
   {
-    Dict& entry = step_entry(changed, kKey);
+    Dict& entry = step_entry(changed, kWhiteBalanceKey);
     if (store_planes) {
       entry.set("red_Arr", img_red.isContinuous() ? img_red : img_red.clone());
       entry.set("green_Arr", img_green.isContinuous() ? img_green : img_green.clone());

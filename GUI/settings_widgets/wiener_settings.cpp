@@ -24,7 +24,7 @@ namespace pelorix::gui {
 
 namespace {
 
-constexpr const char* kKey = "wienerFilter";
+constexpr const char* kWienerKey = "wienerFilter";
 
 // A (rows, columns) size fit for a placeholder picture, or none.
 std::optional<std::pair<int, int>> picture_size(const Dict* entry) {
@@ -141,7 +141,7 @@ void WF_Settings::_init_ui() {
 cv::Size WF_Settings::placeholder() const {
   const Dict& settings = *manager.pp_settings();
   const auto size =
-      picture_size(entry_of(settings, kKey))
+      picture_size(entry_of(settings, kWienerKey))
           .value_or(picture_size(entry_of(settings, "basic")).value_or(std::make_pair(100, 100)));
   return cv::Size(size.second, size.first);
 }
@@ -153,7 +153,7 @@ void WF_Settings::refresh_plots(std::optional<cv::Size> placeholder) {
                     self = QPointer<WF_Settings>(this), logger = logger] {
     auto pictures = std::make_shared<Pictures>();
     try {
-      const std::optional<Dict> info = pipeline ? Manager::step_info(*pipeline, kKey) : std::nullopt;
+      const std::optional<Dict> info = pipeline ? Manager::step_info(*pipeline, kWienerKey) : std::nullopt;
       const Value* psf = info ? info->get("degradation_function") : nullptr;
       const Value* spectrum = info ? info->get("degradation_function_fft") : nullptr;
       if (psf && psf->is_array()) {
@@ -189,12 +189,12 @@ void WF_Settings::show_plots(uint64_t request, Pictures& pictures) {
 }
 
 void WF_Settings::prepare_and_show() {
-  const Dict& entry = step_entry(*manager.pp_settings(), kKey);
+  const Dict& entry = step_entry(*manager.pp_settings(), kWienerKey);
   const std::pair<QLineEdit*, const char*> fields[] = {{signalPowerEdit, "signal_power"},
                                                        {noisePowerEdit, "noise_power"},
                                                        {sigma_x_edit, "sigma_x"},
                                                        {sigma_y_edit, "sigma_y"}};
-  for (const auto& [edit, key] : fields) edit->setText(number_text(field_of(entry, kKey, key)));
+  for (const auto& [edit, key] : fields) edit->setText(number_text(field_of(entry, kWienerKey, key)));
   refresh_plots(placeholder());
   fields_in_force_.remember(*this);
   show();
@@ -203,7 +203,7 @@ void WF_Settings::prepare_and_show() {
 
 void WF_Settings::applySettings() {
   const bool applied = apply_step_entry(
-      this, fields_in_force_, manager, logger, save_to_file, kKey, "Wiener filter settings saved",
+      this, fields_in_force_, manager, logger, save_to_file, kWienerKey, "Wiener filter settings saved",
       [this](Dict& wf) {
         const double signal = number_in(signalPowerEdit, "Signal Power");
         const double noise = number_in(noisePowerEdit, "Noise Power");

@@ -31,7 +31,7 @@ namespace pelorix::gui {
 
 namespace {
 
-constexpr const char* kKey = "wienerSpatial";
+constexpr const char* kSpatialKey = "wienerSpatial";
 
 const QString kTableStyle = QStringLiteral(
     "QTableWidget { background-color: #1e1e1e; alternate-background-color: #2d2d2d; color: #e0e0e0;"
@@ -271,7 +271,7 @@ void WS_Settings::_init_ui() {
 void WS_Settings::prepare_and_show() {
   {
     GuardRaise guard(_suppress_updates);
-    const Value* stored = manager.pp_settings()->get(kKey);
+    const Value* stored = manager.pp_settings()->get(kSpatialKey);
     const Dict record = stored && stored->is_dict() ? stored->as_dict() : Dict();
 
     gridRowsSpin->setValue(spin_value(record, "grid_rows", 1));
@@ -313,7 +313,7 @@ void WS_Settings::prepare_and_show() {
 
 void WS_Settings::applySettings() {
   apply_step_entry(
-      this, fields_in_force_, manager, logger, save_to_file, kKey, "Wiener Spatial settings saved",
+      this, fields_in_force_, manager, logger, save_to_file, kSpatialKey, "Wiener Spatial settings saved",
       [this](Dict& ws) {
         const int rows = gridRowsSpin->value(), cols = gridColsSpin->value();
         auto number = [](QLineEdit* edit, const char* fallback, const char* label) {
@@ -464,7 +464,7 @@ void WS_Settings::_update_kernel_preview() {
 
 void WS_Settings::_update_grid_diagram() {
   int image_h = 1080, image_w = 1440;
-  const Value* stored = manager.pp_settings()->get(kKey);
+  const Value* stored = manager.pp_settings()->get(kSpatialKey);
   if (stored && stored->is_dict())
     if (const Value* size = stored->as_dict().get("mono_image_size")) {
       try {

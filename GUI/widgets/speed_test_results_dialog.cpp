@@ -28,7 +28,7 @@ int64_t whole(const Value& record, const char* key) { return int64_t(number(reco
 
 double ms_per_frame(double fps) { return fps > 0.0 ? 1000.0 / fps : 0.0; }
 
-QString fixed(double v, int decimals) { return QString::number(v, 'f', decimals); }
+QString decimal_text(double v, int decimals) { return QString::number(v, 'f', decimals); }
 
 // The record with the highest fps, the first of equals; null for none.
 const Value* best_record(const List& results) {
@@ -110,9 +110,9 @@ QTableWidget* SpeedTestResultsDialog::_build_table() {
   for (int row = 0; row < int(_results.size()); ++row) {
     const Value& r = _results[size_t(row)];
     const double fps = number(r, "fps");
-    const QString cells[5] = {QString::number(whole(r, "threads")), fixed(fps, 1),
-                              fixed(ms_per_frame(fps), 2), fixed(number(r, "speedup"), 2) + "x",
-                              fixed(number(r, "efficiency") * 100.0, 0) + "%"};
+    const QString cells[5] = {QString::number(whole(r, "threads")), decimal_text(fps, 1),
+                              decimal_text(ms_per_frame(fps), 2), decimal_text(number(r, "speedup"), 2) + "x",
+                              decimal_text(number(r, "efficiency") * 100.0, 0) + "%"};
     const bool best = _best_threads && whole(r, "threads") == *_best_threads;
     for (int col = 0; col < 5; ++col) {
       auto* item = new QTableWidgetItem(cells[col]);
@@ -134,7 +134,7 @@ QLabel* SpeedTestResultsDialog::_build_recommendation_label() {
     const double fps = number(*best, "fps");
     text = QString("Recommended: %1 thread(s) — %2 FPS / %3 ms/frame (%4x speedup)")
                .arg(*_best_threads)
-               .arg(fixed(fps, 1), fixed(ms_per_frame(fps), 2), fixed(number(*best, "speedup"), 2));
+               .arg(decimal_text(fps, 1), decimal_text(ms_per_frame(fps), 2), decimal_text(number(*best, "speedup"), 2));
   }
   auto* label = new QLabel(text, this);
   label->setFont(LABEL_FONT());

@@ -8,18 +8,14 @@
 
 #include "fake_window.hpp"
 #include "smoke/_fuzz_engine.hpp"
+#include "support/test_files.hpp"
 
 namespace fs = std::filesystem;
 
+using pelorix::test_support::read_file;
+
 namespace pelorix::smoke {
 namespace {
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 TrailEntryPtr entry(int64_t it, int64_t step, std::string action, double elapsed, std::string outcome,
                     std::string detail) {

@@ -12,8 +12,12 @@
 #include "smoke/fuzz.hpp"
 #include "support/log_capture.hpp"
 #include "tools/json_text.hpp"
+#include "support/test_files.hpp"
 
 namespace fs = std::filesystem;
+
+using pelorix::test_support::read_file;
+using pelorix::test_support::EnvGuard;
 
 namespace pelorix::smoke {
 namespace {
@@ -21,36 +25,7 @@ namespace {
 using testing::FakeWindow;
 using testing::make_table;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 std::string golden(const char* name) { return read_file(fs::path(SMOKE_GOLDEN_DIR) / name); }
-
-// Sets an environment variable for the test's length.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = std::string(old);
-    if (value)
-      setenv(name, value, 1);
-    else
-      unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      setenv(name_, old_->c_str(), 1);
-    else
-      unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 TrailEntryPtr entry(int64_t it, int64_t step, std::string action, StateSignature state, double elapsed,
                     std::string outcome, std::string detail) {
@@ -91,7 +66,7 @@ TEST(FuzzResultFile, WrittenIntoTheLogFolderAndOnlyThere) {
   QTemporaryDir dir;
   const fs::path folder = fs::path(dir.path().toStdString()) / "new" / "logs";
   {
-    const ScopedEnv env("PELORIX_SMOKE_LOG_DIR", folder.c_str());
+    const EnvGuard env("PELORIX_SMOKE_LOG_DIR", folder.c_str());
     fuzz::_write_result_json(golden_result());
   }
   EXPECT_EQ(read_file(folder / "fuzz_result.json"), golden("fuzz_result.json"));
@@ -101,7 +76,7 @@ TEST(FuzzResultFile, WrittenIntoTheLogFolderAndOnlyThere) {
 
   for (const char* value : {static_cast<const char*>(nullptr), ""}) {
     test_support::LogCapture lines;
-    const ScopedEnv env("PELORIX_SMOKE_LOG_DIR", value);
+    const EnvGuard env("PELORIX_SMOKE_LOG_DIR", value);
     fuzz::_write_result_json(golden_result());
     EXPECT_TRUE(lines.contains("WARNING", "PELORIX_SMOKE_LOG_DIR not set; skipping JSON dump"));
   }
@@ -109,7 +84,7 @@ TEST(FuzzResultFile, WrittenIntoTheLogFolderAndOnlyThere) {
   // A folder that cannot be made: logged, not thrown.
   std::ofstream(fs::path(dir.path().toStdString()) / "blocker") << "x";
   test_support::LogCapture lines;
-  const ScopedEnv env("PELORIX_SMOKE_LOG_DIR", (dir.path().toStdString() + "/blocker/logs").c_str());
+  const EnvGuard env("PELORIX_SMOKE_LOG_DIR", (dir.path().toStdString() + "/blocker/logs").c_str());
   EXPECT_NO_THROW(fuzz::_write_result_json(golden_result()));
   EXPECT_TRUE(lines.contains("ERROR", "Failed to write fuzz_result.json: "));
 }
@@ -138,7 +113,7 @@ class FuzzEntry : public ::testing::Test {
     o.crash_log_path = fs::path(dir.path().toStdString()) / "crash.log";
     int code = -1;
     o.exit = [&](int c) { code = c; };
-    const ScopedEnv env("PELORIX_SMOKE_LOG_DIR", dir.path().toLocal8Bit().constData());
+    const EnvGuard env("PELORIX_SMOKE_LOG_DIR", dir.path().toLocal8Bit().constData());
     fuzz::run(win.links, o);
     return code;
   }
@@ -223,7 +198,7 @@ TEST_F(FuzzEntry, NoCamerasStillRebuildsTheSelector) {
   o.actions = &table;
   int code = -1;
   o.exit = [&](int c) { code = c; };
-  const ScopedEnv env("PELORIX_SMOKE_LOG_DIR", nullptr);
+  const EnvGuard env("PELORIX_SMOKE_LOG_DIR", nullptr);
   fuzz::run(win.links, o);
   EXPECT_EQ(code, 0);
   EXPECT_EQ(win.camera_selection->count(), 3) << "placeholder and the two known cameras";

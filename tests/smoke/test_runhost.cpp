@@ -14,20 +14,16 @@
 
 #include "tools/application_utils.hpp"
 #include "tools/json_text.hpp"
+#include "support/test_files.hpp"
 
 namespace fs = std::filesystem;
+
+using pelorix::test_support::read_file;
 
 namespace pelorix::smoke {
 namespace {
 
 #ifdef PELORIX_RUNHOST_PATH
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 class Runhost : public ::testing::Test {
  protected:

@@ -10,6 +10,7 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
+#include "GUI/qt_text.hpp"
 #include "GUI/theme.hpp"
 #include "tools/application_utils.hpp"
 
@@ -36,7 +37,6 @@ std::vector<std::string> chain_of(const Dict& pp_settings) {
   return chain;
 }
 
-QString qstr(const std::string& s) { return QString::fromStdString(s); }
 
 // Column 1 of a step row: "Default settings", or the status with (main chain
 // only) the count of its other settings.

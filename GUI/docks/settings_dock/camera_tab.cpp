@@ -17,6 +17,7 @@
 #include "cameras/bridge_camera.hpp"
 #include "common/errors.hpp"
 #include "core/manager.hpp"
+#include "GUI/qt_text.hpp"
 #include "GUI/theme.hpp"
 #include "GUI/widgets/accordion_panel.hpp"
 #include "tools/application_utils.hpp"
@@ -26,7 +27,6 @@ namespace pelorix::gui {
 
 namespace {
 
-QString qstr(const std::string& s) { return QString::fromStdString(s); }
 
 // A list of camera names: a long name is elided rather than widening the
 // dock past the screen.
@@ -36,7 +36,7 @@ void elide_long_names(QComboBox* combo) {
 }
 
 // A settings number as the fields show it: 100, 50.0, 0.04.
-std::optional<QString> number_text(const Value& v) {
+std::optional<QString> field_text(const Value& v) {
   if (v.is_int() || v.is_float()) return qstr(v.repr());
   return std::nullopt;
 }
@@ -377,13 +377,13 @@ void CameraTab::refresh_from_session() {
   const LiveSession& session = *current_session;
   const Dict& camera_settings = *session.camera_settings();
   if (const Value* gain = camera_settings.get("gain"))
-    if (auto text = number_text(*gain)) gainInput->setText(*text);
+    if (auto text = field_text(*gain)) gainInput->setText(*text);
   if (const Value* exposure = camera_settings.get("exposure_time_us"); exposure && exposure->is_number()) {
     const CameraType type = session.camera_type();
     // Bridge and USB3 cameras take exposure in their own units; every other
     // camera shows milliseconds.
     const bool native_units = type == CAMERA_TYPE_SPCA || type == CAMERA_TYPE_CX3;
-    if (auto text = number_text(native_units ? *exposure : Value(exposure->to_double() / 1000.0)))
+    if (auto text = field_text(native_units ? *exposure : Value(exposure->to_double() / 1000.0)))
       exposureInput->setText(*text);
   }
   (session.is_color() ? radioButton_clr : radioButton_mono)->setChecked(true);

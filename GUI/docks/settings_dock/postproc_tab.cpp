@@ -17,6 +17,7 @@
 #include <tuple>
 
 #include "core/manager.hpp"
+#include "GUI/qt_text.hpp"
 #include "GUI/theme.hpp"
 #include "GUI/widgets/accordion_panel.hpp"
 #include "tools/omp_runtime.hpp"
@@ -25,7 +26,6 @@ namespace pelorix::gui {
 
 namespace {
 
-QString qstr(const std::string& s) { return QString::fromStdString(s); }
 
 QPushButton* button(const char* text, const char* name, bool enabled) {
   auto* b = new QPushButton(QString::fromUtf8(text));

@@ -15,9 +15,13 @@
 
 #include "common/errors.hpp"
 #include "runhost.hpp"
+#include "support/test_files.hpp"
 
 namespace fs = std::filesystem;
 using pelorix::entry::PlxArgs;
+
+using pelorix::test_support::read_file;
+using pelorix::test_support::EnvGuard;
 
 namespace {
 
@@ -33,31 +37,6 @@ PlxArgs with(std::function<void(PlxArgs&)> change) {
   change(a);
   return a;
 }
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// Restores an environment variable when the test ends.
-class EnvGuard {
- public:
-  explicit EnvGuard(const char* name) : name_(name) {
-    if (const char* v = std::getenv(name)) old_ = std::string(v);
-  }
-  ~EnvGuard() {
-    if (old_)
-      setenv(name_, old_->c_str(), 1);
-    else
-      unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 }  // namespace
 

@@ -14,35 +14,15 @@
 
 #include "GUI/log_handler.hpp"
 #include "common/log.hpp"
+#include "support/test_files.hpp"
 
 namespace fs = std::filesystem;
 using pelorix::gui::QLogHandler;
 
+using pelorix::test_support::read_file;
+using pelorix::test_support::EnvGuard;
+
 namespace {
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-class EnvGuard {
- public:
-  explicit EnvGuard(const char* name) : name_(name) {
-    if (const char* v = std::getenv(name)) old_ = std::string(v);
-  }
-  ~EnvGuard() {
-    if (old_)
-      setenv(name_, old_->c_str(), 1);
-    else
-      unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 QStringList texts(const QSignalSpy& spy) {
   QStringList out;
