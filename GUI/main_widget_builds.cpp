@@ -158,8 +158,17 @@ void Pelorix_GUI::_on_pipeline_built(const std::string& serial, uint64_t generat
       failure = e.what();
     }
   }
+  // The saves asked while it was built write the settings in force (an
+  // Apply's among them, answered once on disk).
+  const auto save_in_force = [&] {
+    save_settings_of(session, done.written.empty() ? std::function<void()>{}
+                                                   : [written = std::move(done.written)] {
+                                                       for (const auto& fn : written) fn();
+                                                     });
+  };
   if (!old && !failure.empty()) {
     logger->error("The processing pipeline of {} was not rebuilt: {}", serial, failure);
+    if (done.save) save_in_force();
     if (active) _rebuild_pp_pipeline_widget();
     MessageWindow::warning(this, "Pipeline Not Rebuilt",
                            QString::fromStdString("The processing chain of " +
@@ -183,11 +192,7 @@ void Pelorix_GUI::_on_pipeline_built(const std::string& serial, uint64_t generat
   // The compiled pipelines the new mode runs are offered, the others greyed.
   if (mode_changed) _refresh_compiled_pp_in_sessions();
   const bool complete = done.complete && all_added;
-  if (done.save || (done.save_when_complete && complete))
-    save_settings_of(session, done.written.empty() ? std::function<void()>{}
-                                                   : [written = std::move(done.written)] {
-                                                       for (const auto& fn : written) fn();
-                                                     });
+  if (done.save || (done.save_when_complete && complete)) save_in_force();
 }
 
 void Pelorix_GUI::show_build_progress() {
