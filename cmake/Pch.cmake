@@ -40,8 +40,12 @@ function(pelorix_unity target)
   get_target_property(sources ${target} SOURCES)
   foreach(source IN LISTS sources)
     if(source MATCHES "\\.cpp$")
+      # Named from the folder under the project, not its absolute path: the
+      # name is in the object's, which the compiler cache hashes.
       get_filename_component(folder ${source} DIRECTORY)
-      set_source_files_properties(${source} TARGET_DIRECTORY ${target} PROPERTIES UNITY_GROUP "${folder}")
+      file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR} ${folder})
+      string(REPLACE "/" "_" group "${folder}")
+      set_source_files_properties(${source} TARGET_DIRECTORY ${target} PROPERTIES UNITY_GROUP "${group}")
     endif()
   endforeach()
 endfunction()

@@ -27,7 +27,6 @@ namespace pelorix::gui {
 
 namespace {
 
-
 // A list of camera names: a long name is elided rather than widening the
 // dock past the screen.
 void elide_long_names(QComboBox* combo) {

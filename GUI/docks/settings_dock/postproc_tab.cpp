@@ -26,7 +26,6 @@ namespace pelorix::gui {
 
 namespace {
 
-
 QPushButton* button(const char* text, const char* name, bool enabled) {
   auto* b = new QPushButton(QString::fromUtf8(text));
   b->setObjectName(name);
