@@ -14,7 +14,10 @@ struct CameraWorkQueue::State {
   bool finished = false;
 };
 
-CameraWorkQueue::CameraWorkQueue() : state_(std::make_shared<State>()) {}
+CameraWorkQueue::CameraWorkQueue(std::string thread_name, bool background)
+    : thread_name_(std::move(thread_name)),
+      background_(background),
+      state_(std::make_shared<State>()) {}
 
 CameraWorkQueue::~CameraWorkQueue() { finish(std::chrono::seconds(1)); }
 
@@ -27,7 +30,8 @@ bool CameraWorkQueue::post(std::function<void()> job) {
   state_->wake.notify_one();
   // The thread starts with the first job: most windows never start a camera.
   if (!thread_)
-    thread_ = std::make_unique<DaemonThread>("CameraWork", [state = state_] {
+    thread_ = std::make_unique<DaemonThread>(thread_name_, [state = state_, background = background_] {
+      if (background) lower_current_thread_priority();
       std::unique_lock lock(state->mutex);
       for (;;) {
         state->wake.wait(lock, [&] { return state->finished || !state->jobs.empty(); });
@@ -54,11 +58,11 @@ bool CameraWorkQueue::busy() const {
   return state_->running || !state_->jobs.empty();
 }
 
-bool CameraWorkQueue::finish(std::chrono::duration<double> limit) {
+bool CameraWorkQueue::finish(std::chrono::duration<double> limit, bool run_queued) {
   {
     std::lock_guard lock(state_->mutex);
     state_->finished = true;
-    state_->jobs.clear();
+    if (!run_queued) state_->jobs.clear();
   }
   state_->wake.notify_all();
   if (!thread_) return true;

@@ -1,12 +1,14 @@
-// The main window's camera starts and stops, run one after another on a
-// thread of their own so that the GUI thread never waits on a driver (a start
-// may take the driver's whole time limit, a worker's end a few seconds).
-// Jobs run in the order posted; each reports back through queued signals.
+// Work the main window runs one job after another on a thread of its own, so
+// that the GUI thread never waits on it: the camera opens, starts and stops
+// (a start may take the driver's whole time limit, a worker's end a few
+// seconds), pipeline builds, image writes. Jobs run in the order posted;
+// each reports back through queued signals.
 #pragma once
 
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "common/daemon_thread.hpp"
 
@@ -14,7 +16,10 @@ namespace pelorix::gui {
 
 class CameraWorkQueue {
  public:
-  CameraWorkQueue();
+  // `thread_name` names the thread (at most 15 characters). A `background`
+  // queue runs at a lower priority (builds, image writes): it never takes
+  // the cores from the GUI thread and the camera workers.
+  explicit CameraWorkQueue(std::string thread_name = "CameraWork", bool background = false);
   // Ends as finish() does, with a short limit.
   ~CameraWorkQueue();
   CameraWorkQueue(const CameraWorkQueue&) = delete;
@@ -26,12 +31,15 @@ class CameraWorkQueue {
   bool post(std::function<void()> job);
   // True while a job runs or waits.
   bool busy() const;
-  // Drops the jobs not begun, waits at most `limit` for the one running and
-  // ends the thread. False when that job still runs; it ends on its own.
-  bool finish(std::chrono::duration<double> limit);
+  // Drops the jobs not begun (or, with `run_queued`, runs them first), waits
+  // at most `limit` for them and ends the thread. False when a job still
+  // runs; it ends on its own.
+  bool finish(std::chrono::duration<double> limit, bool run_queued = false);
 
  private:
   struct State;
+  std::string thread_name_;
+  bool background_;
   std::shared_ptr<State> state_;
   std::unique_ptr<DaemonThread> thread_;
 };

@@ -47,6 +47,7 @@
 #include <vector>
 
 #include "GUI/camera_work_queue.hpp"
+#include "GUI/child_process.hpp"
 #include "GUI/docks/settings_dock/pipeline_registry_view.hpp"
 #include "GUI/gui_callbacks.hpp"
 #include "GUI/log_handler.hpp"
@@ -180,9 +181,14 @@ class Pelorix_GUI : public QMainWindow {
   void toggle_fps_display(int state);
   void on_format_changed(int index);
   void _update_fps();
-  // The format check of the session about to start (a bridge camera's format
-  // must be offered at 2592 x 1944); true lets the start go ahead.
-  bool _validate_spca_format(const LiveSession& session);
+  // What the driver offers for a bridge camera: a device query, made on the
+  // camera queue; none when the driver is not initialised.
+  static std::optional<List> _query_spca_formats(const std::string& camera_name,
+                                                 const log::Logger& logger);
+  // The format check of the session about to start against what its device
+  // offers (a bridge camera's format must be offered at 2592 x 1944); true
+  // lets the start go ahead.
+  bool _validate_spca_format(const LiveSession& session, const std::optional<List>& formats);
   void _show_format_error(const QString& selected_format, const List& available_formats);
 
   // ---- streaming
@@ -196,6 +202,8 @@ class Pelorix_GUI : public QMainWindow {
   void start_all_cameras();
   void stop_all_cameras();
   void _on_camera_start_finished(const std::string& session_id, bool started, int batch);
+  void _start_after_format_check(const std::string& session_id,
+                                 const std::optional<List>& formats);
   void _on_camera_stop_finished(const std::string& session_id, int batch);
   void _on_camera_batch_finished(int batch);
   // Closes a session's view at once; the session goes when its camera
@@ -206,8 +214,10 @@ class Pelorix_GUI : public QMainWindow {
   void _end_camera_work();
 
   // ---- frame display
-  QPixmap _transform_and_scale(const QPixmap& pixmap, const QTransform& transform, bool is_identity,
-                               QSize target_size);
+  // The picture turned and fitted into `target_size` (a copy of its own);
+  // any thread.
+  static QImage _transform_and_scale(const QImage& image, const QTransform& transform,
+                                     bool is_identity, QSize target_size);
   void _on_frame_ready(const std::string& session_id);
   void _on_session_error(const std::string& session_id, const std::string& error_message);
   void _on_session_stopped(const std::string& session_id);
@@ -216,6 +226,24 @@ class Pelorix_GUI : public QMainWindow {
   void capture_view();
   void save_capture(const QString& filename = {}, const QString& filepath = {});
   void update_captureLabel(const cv::Mat& captured_image);
+  // A save of the captured image, as the image thread makes it.
+  struct ImageSave {
+    cv::Mat image;
+    std::filesystem::path folder;
+    std::string base_name, extension;
+    QRegularExpression pattern;
+    QString filename, filepath;
+  };
+  struct SavedImage {
+    bool ok = false;
+    QString filepath;
+    int64_t next_number = 0;
+  };
+  // Numbers (`number`: the next number, 0 before the folder was read) and
+  // writes the PNG; any thread.
+  static SavedImage write_capture(const ImageSave& save, int64_t& number,
+                                  const log::Logger& logger);
+  void _on_capture_saved(const SavedImage& saved);
 
   // ---- undock and redock
   void _undock_active_tab();
@@ -243,6 +271,11 @@ class Pelorix_GUI : public QMainWindow {
   int add_all_postprocessing();
   void apply_postprocessing(bool save = true);
   void _rebuild_pp_pipeline_widget();
+  // Shows `rows` as the chain and builds it (no save), as a profile or a
+  // copied record brings it.
+  void _rebuild_chain(const Chain& rows);
+  // Shows `rows` in the chain list.
+  void _show_chain(const Chain& rows);
   void _populate_available_apps();
   void create_app();
   void load_app();
@@ -252,7 +285,6 @@ class Pelorix_GUI : public QMainWindow {
   void delete_app();
   void open_app_settings();
   void _inject_compiled_into_session(const LiveSessionPtr& session);
-  void _refresh_compiled_pp_after_centre_change();
   std::optional<Dict> _compiled_settings_for_session(
       const LiveSessionPtr& session, const std::string& name,
       std::optional<ImageSize> mono_sz = std::nullopt,
@@ -261,6 +293,10 @@ class Pelorix_GUI : public QMainWindow {
   static bool _msvc_compiler_available();
   void compile_pipeline();
   Dict _build_compiler_settings();
+  void _on_compile_analyzed(const std::string& name, const std::filesystem::path& output,
+                            bool output_is_new,
+                            const std::optional<std::filesystem::path>& spec_path,
+                            const std::string& error);
   void _on_compile_stdout();
   void _on_compile_process_finished(int exit_code, QProcess::ExitStatus exit_status);
   static QString _read_compile_error_detail(const std::filesystem::path& output_path);
@@ -288,7 +324,8 @@ class Pelorix_GUI : public QMainWindow {
   // and registers the pipelines it finds by itself.
   void _scan_compiled_pipelines();
   // Stops what runs beside the window: a speed test or an SDK export is
-  // cancelled and joined. Called on close and at destruction.
+  // cancelled and joined, pipeline builds not begun are dropped. Called on
+  // close and at destruction.
   void _end_background_work();
   // The settings file that holds the application profiles.
   std::filesystem::path _profile_store() const;
@@ -326,11 +363,15 @@ class Pelorix_GUI : public QMainWindow {
   QPixmap _render_marked_frame(const cv::Mat& frame, const QTransform& transform, bool is_identity,
                                QSize target, bool channel_overlay, bool crop_preview, bool colour);
   Dict load_settings();
-  // Writes the active session's record on the save worker; true when the
-  // save was handed over. `written`, when given, marks a user's own save (an
-  // Apply): it runs once the record is on disk, and a refusal is shown every
-  // time. Refusals of the other saves are shown once per distinct error.
+  // Writes the active session's record on the save worker (after the build
+  // of its pipeline, when one is under way); true when the save was handed
+  // over. `written`, when given, marks a user's own save (an Apply): it runs
+  // once the record is on disk, and a refusal is shown every time. Refusals
+  // of the other saves are shown once per distinct error.
   bool save_settings(std::function<void()> written = {});
+  // The record of `session` (the active camera's view state only when it is
+  // the active one; null: the single-camera path).
+  bool save_settings_of(const LiveSessionPtr& session, std::function<void()> written = {});
   void display_settings();
   std::pair<int64_t, int64_t> _get_mono_frame_size();
   std::pair<int64_t, int64_t> _get_color_frame_size();
@@ -356,6 +397,33 @@ class Pelorix_GUI : public QMainWindow {
   // Waits until every save submitted so far is written, then shows its
   // outcome (GUI thread; for closing and tests).
   void flush_settings_saves();
+
+  // ---- pipeline builds (main_widget_builds.cpp)
+  // A change of a session's pipeline. The new pipeline is built on the
+  // window's build thread while the camera goes on with the old one, and
+  // swapped in (with processing paused) when ready; changes asked for
+  // meanwhile are built after it in order, and only the last is installed.
+  // Parts left unset keep what the session runs (or what the build it waits
+  // for will give it).
+  struct PipelineChange {
+    // The chain list's rows; the pipeline is built as chain_to_build says.
+    std::optional<Chain> rows;
+    std::optional<bool> colour;
+    // Edits the processing settings: a copy now, for the build, and the
+    // session's own once the pipeline is in. Throws to refuse the change.
+    std::function<void(Dict&)> settings;
+    // Save the record once the pipeline is in with every step.
+    bool save_when_complete = false;
+  };
+  // Queues the build; an error of the change itself (bad settings) is raised
+  // and nothing is queued.
+  void request_pipeline_build(const LiveSessionPtr& session, PipelineChange change);
+  bool pipeline_builds_pending() const { return !_pipeline_builds.empty(); }
+  bool pipeline_build_pending(const std::string& serial) const {
+    return _pipeline_builds.count(serial) > 0;
+  }
+  // True while a chosen camera is being opened (its view follows).
+  bool cameras_opening() const { return !_opening_cameras.empty(); }
 
   // ==================================================================== members
   // Start-up and logging.
@@ -400,7 +468,7 @@ class Pelorix_GUI : public QMainWindow {
   // Pipeline management state.
   std::unique_ptr<_CompileSignals> _compile_signals;
   std::unique_ptr<_ExportSignals> _export_signals;
-  QPointer<QProcess> _compile_process;
+  QPointer<ChildProcess> _compile_process;
   std::optional<QString> _compile_spec_path;
   std::optional<QString> _compile_output_path;
   std::optional<QString> _compile_pipeline_name;
@@ -424,6 +492,10 @@ class Pelorix_GUI : public QMainWindow {
   std::filesystem::path build_helper_path;
   // Whole lines of the compile child's output.
   LineJoiner _compile_lines;
+  // The chain's analysis for a compile, off the GUI thread; while it runs a
+  // second compile is refused.
+  std::unique_ptr<CameraWorkQueue> _compile_work;
+  bool _compile_analyzing = false;
 
   // Discovery: the thread owns a share of the holder and of the Manager.
   std::shared_ptr<_DiscoverySignals> _discovery_signals;
@@ -436,6 +508,9 @@ class Pelorix_GUI : public QMainWindow {
   // `_closing_sessions` until its stop ended and it is destroyed.
   std::shared_ptr<_CameraWorkSignals> _camera_work_signals;
   std::unique_ptr<CameraWorkQueue> _camera_work;
+  // Pipeline builds run one after another on this queue (tests hold it to
+  // see the window while a build waits).
+  std::unique_ptr<CameraWorkQueue> _build_work;
   std::set<std::string, std::less<>> _camera_ops_in_flight;
   std::set<std::string, std::less<>> _closing_sessions;
   struct CameraBatch {
@@ -505,6 +580,9 @@ class Pelorix_GUI : public QMainWindow {
   void run_action(const char* name, const std::function<void()>& action);
   // Runs a slot fed by a worker: an error is logged only (rate-limited).
   void run_quietly(const char* name, const std::function<void()>& action);
+  // Closes every window the main window opened (dialogs, tool windows,
+  // the windows those opened), so none outlives it.
+  void _close_owned_windows();
   // Stops and destroys every session, each on its own; closes undocked
   // windows. Safe to call twice.
   void teardown_sessions();
@@ -515,6 +593,35 @@ class Pelorix_GUI : public QMainWindow {
   bool post_camera_stop(const std::vector<std::string>& session_ids, int batch);
   // Marks a session's start or stop under way, its view's buttons off.
   void mark_camera_busy(const std::string& session_id);
+
+  // Pipeline builds: per session the build waited for, the newest asked.
+  struct PendingBuild {
+    uint64_t generation = 0;
+    Chain rows;
+    bool colour = false;
+    Dict settings;  // what the build is made from
+    // The settings changes, in order, for the session's own settings.
+    std::vector<std::function<void(Dict&)>> changes;
+    bool complete = true;  // no step left out already when asked
+    bool save_when_complete = false;
+    bool save = false;  // a save asked for while it was built
+    std::vector<std::function<void()>> written;  // its users' own saves
+  };
+  void _on_pipeline_built(const std::string& serial, uint64_t generation,
+                          std::shared_ptr<Pipeline> pipeline,
+                          std::shared_ptr<const StepClassMap> classes, bool all_added,
+                          const std::string& error);
+  void show_build_progress();
+  std::map<std::string, PendingBuild, std::less<>> _pipeline_builds;
+  std::map<std::string, std::shared_ptr<std::atomic<uint64_t>>, std::less<>> _newest_build;
+  uint64_t _last_build_generation = 0;
+  // Captures are written on their own thread, numbered from this counter
+  // (touched there only; N_saved_imgs follows it).
+  std::unique_ptr<CameraWorkQueue> _image_work;
+  std::shared_ptr<int64_t> _image_numbering = std::make_shared<int64_t>(0);
+  // Work done on other threads reaches the window through this object's
+  // thread (see post_to_window); it outlives the window while a job holds it.
+  std::shared_ptr<QObject> _gui_anchor;
 
   // A refused entry of the dock, which shows the value in force again: the
   // field is marked with `reason` until the next edit, and the reason shows
@@ -527,6 +634,41 @@ class Pelorix_GUI : public QMainWindow {
   // Stored settings: the read-through of a settings file, the outcome of a
   // save (GUI thread).
   void _check_settings_file();
+  // A read of the whole settings file, made on any thread; taken (logged,
+  // shown) on the GUI thread.
+  struct SettingsRead {
+    Dict settings;
+    std::vector<std::string> errors;  // damaged records, each left out
+    std::string failure;              // the file could not be read at all
+    bool missing = false;
+  };
+  static SettingsRead _read_settings_file(const std::filesystem::path& path);
+  // The other cameras' records offered for copying: (label, serial).
+  struct CameraChoices {
+    std::vector<std::pair<std::string, std::string>> entries;
+    std::string names_error, error;
+  };
+  static CameraChoices _read_camera_choices(const std::filesystem::path& path,
+                                            const std::optional<std::string>& current);
+  void _show_camera_choices(const CameraChoices& choices);
+  Dict _take_settings_read(SettingsRead read);
+  SettingsSaveQueue& _settings_save_queue();
+  // Cameras being opened: the driver object and the session are made on the
+  // camera queue, the settings file read on the save queue; the session
+  // joins the window when both are there.
+  struct StoredRecords {
+    SettingsRead settings;
+    CameraChoices choices;
+    std::vector<std::string> profiles;
+  };
+  struct OpeningCamera {
+    CameraType type = CAMERA_TYPE_UNKNOWN;
+    std::optional<Manager::NewSession> made;  // no session when it could not be made
+    std::optional<StoredRecords> read;
+  };
+  void _open_camera_session(const std::string& serial, OpeningCamera opening);
+  std::map<std::string, OpeningCamera, std::less<>> _opening_cameras;
+
   // What the check found, shown once the start-up window has gone.
   void _show_settings_notices();
   std::vector<std::pair<QString, QString>> settings_notices_;  // title, message
@@ -545,6 +687,18 @@ class Pelorix_GUI : public QMainWindow {
   DisplayScratch rgb_preview_scratch_;
   cv::Mat rgb_preview_zeros_;
 };
+
+// Runs `fn` with the window on the window's thread at a later turn of its
+// event loop, when the window still exists then; callable from any thread.
+// `anchor` is the window's _gui_anchor, kept alive by the caller.
+void post_to_window(const std::shared_ptr<QObject>& anchor, QPointer<Pelorix_GUI> window,
+                    std::function<void(Pelorix_GUI&)> fn);
+
+// The settings entry of compiled pipeline `name` for the processing settings
+// `pp` (sizes and channel centres from its `basic`); none when the registry
+// does not know the name.
+std::optional<Dict> compiled_entry(const CompiledPipelineRegistry& registry,
+                                   const std::string& name, const Dict& pp);
 
 // Runs the main window on its own: application, window without a splash,
 // show, event loop; the event loop's status.

@@ -128,10 +128,20 @@ void Pelorix_GUI::open_rename_camera_dialog() {
 
 void Pelorix_GUI::apply_mono_color(bool save) {
   const bool colour = cam_tab->buttonGroup->checkedId() != 0;
-  manager->set_clr(colour);
+  const LiveSessionPtr session = manager->get_active_session();
+  if (session && session->pipeline()) {
+    // Built off the GUI thread; the camera shows the old mode until then.
+    PipelineChange change;
+    change.colour = colour;
+    change.settings = [](Dict& pp) { Manager::copy_channel_centres(pp); };
+    request_pipeline_build(session, std::move(change));
+  } else {
+    manager->set_clr(colour);
+    // The compiled pipelines this mode runs are offered, the others greyed
+    // (after a build, once it is in).
+    _refresh_compiled_pp_in_sessions();
+  }
   logger->info("Camera set to {} mode", colour ? "colour" : "monochromatic");
-  // The compiled pipelines this mode runs are offered, the others greyed.
-  _refresh_compiled_pp_in_sessions();
   if (save) save_settings();
 }
 
@@ -264,7 +274,20 @@ void Pelorix_GUI::on_format_changed(int) {
   save_settings();
 }
 
-bool Pelorix_GUI::_validate_spca_format(const LiveSession& session) {
+std::optional<List> Pelorix_GUI::_query_spca_formats(const std::string& camera_name,
+                                                     const log::Logger& logger) {
+  const bool ready = uvcshim_driver::is_initialized();
+  logger->info("UVCSHIM driver initialized: {}", py_bool(ready));
+  if (!ready) return std::nullopt;
+  logger->debug("Querying formats for camera: '{}'", camera_name);
+  List formats = uvcshim_driver::get_available_formats(camera_name);
+  logger->debug("get_available_formats returned {} formats: {}", formats.size(),
+                Value(formats).repr());
+  return formats;
+}
+
+bool Pelorix_GUI::_validate_spca_format(const LiveSession& session,
+                                        const std::optional<List>& formats) {
   if (session.camera_type() != CAMERA_TYPE_SPCA) return true;
   const Value* stored = session.camera_settings()->get("video_format");
   const int64_t code = stored && stored->is_number() ? stored->to_int("video_format") : 0;
@@ -276,24 +299,17 @@ bool Pelorix_GUI::_validate_spca_format(const LiveSession& session) {
   logger->info("DEBUG validation: camera_settings keys={}", Value(keys).repr());
   try {
     logger->info("Validating format: selected={} (code={})", name.toStdString(), code);
-    const bool ready = uvcshim_driver::is_initialized();
-    logger->info("UVCSHIM driver initialized: {}", py_bool(ready));
-    if (!ready) {
+    if (!formats) {
       logger->warn("UVCSHIM driver not initialized - skipping validation");
       return true;
     }
-    const std::string camera_name = session.serial_text();
-    logger->debug("Querying formats for camera: '{}'", camera_name);
-    const List formats = uvcshim_driver::get_available_formats(camera_name);
-    logger->debug("get_available_formats returned {} formats: {}", formats.size(),
-                  Value(formats).repr());
-    if (formats.empty()) {
+    if (formats->empty()) {
       logger->warn("get_available_formats returned empty list - skipping validation");
       return true;
     }
     bool available = false;
     List full_resolution;
-    for (const Value& entry : formats) {
+    for (const Value& entry : *formats) {
       if (!entry.is_dict()) continue;
       const Dict& record = entry.as_dict();
       if (!is_full_resolution(record)) continue;

@@ -1,5 +1,5 @@
 // Capture (a copy of the display frame, previewed in the Camera tab) and
-// Save (a numbered PNG in the image folder).
+// Save (a numbered PNG in the image folder, written on the image thread).
 #include <QDir>
 #include <QImage>
 #include <QStatusBar>
@@ -53,71 +53,105 @@ void Pelorix_GUI::capture_view() {
 void Pelorix_GUI::update_captureLabel(const cv::Mat& image) {
   if (!captureLabel1 || !captureLabel1->isVisible() || captureLabel1->width() == 0) return;
   if (manager->pause_frame_processing()) return;
-  manager->process_frame();
+  // A pass over the camera's waiting frame, on the build thread.
+  if (const LiveSessionPtr session = manager->get_active_session()) {
+    _build_work->post([manager = manager, session] {
+      manager->process_session_frame_direct(*session);
+    });
+  } else {
+    manager->process_frame();
+  }
   // The layout comes from the array: a capture made just before a mode change
   // still shows as what it is.
-  const QImage wrapped = wrap_display_frame(image);
-  if (wrapped.isNull()) return;
+  if (wrap_display_frame(image).isNull()) return;
   const bool colour = image.channels() == 3;
   QLabel* label = N_captured % 2 == 0 ? captureLabel1 : captureLabel2;
-  label->setPixmap(_transform_and_scale(
-      QPixmap::fromImage(wrapped), colour ? transformRGB : transformMono,
-      colour ? _transform_is_identity_rgb : _transform_is_identity_mono, label->size()));
   N_captured += 1;
+  // The full frame is turned and fitted on the image thread (the image is
+  // shared, never written into); the label takes the small picture.
+  _image_work->post([image, transform = colour ? transformRGB : transformMono,
+                     identity = colour ? _transform_is_identity_rgb : _transform_is_identity_mono,
+                     size = label->size(), label = QPointer<QLabel>(label), anchor = _gui_anchor,
+                     window = QPointer(this)] {
+    const QImage shown = _transform_and_scale(wrap_display_frame(image), transform, identity, size);
+    post_to_window(anchor, window, [label, shown](Pelorix_GUI&) {
+      if (label) label->setPixmap(QPixmap::fromImage(shown));
+    });
+  });
 }
 
 void Pelorix_GUI::save_capture(const QString& filename_arg, const QString& filepath_arg) {
-  const QImage image = wrap_display_frame(captured_image);
-  if (image.isNull()) {
+  if (wrap_display_frame(captured_image).isNull()) {
     logger->error("Nothing to save: the captured image is not an 8-bit grey or RGB frame");
     return;
   }
+  // Numbering and writing run on the image thread, one save after another;
+  // the image is shared, never written into (a new capture replaces it).
+  ImageSave save{captured_image,        save_image_path,          save_image_base_filename,
+                 save_image_file_extension, save_image_pattern, filename_arg, filepath_arg};
+  _image_work->post([save = std::move(save), numbering = _image_numbering, logger = logger,
+                     anchor = _gui_anchor, window = QPointer(this)] {
+    const SavedImage saved = write_capture(save, *numbering, logger);
+    post_to_window(anchor, window, [saved](Pelorix_GUI& w) {
+      w.run_action("save_capture", [&] { w._on_capture_saved(saved); });
+    });
+  });
+}
+
+Pelorix_GUI::SavedImage Pelorix_GUI::write_capture(const ImageSave& save, int64_t& number,
+                                                   const log::Logger& logger) {
   std::error_code ec;
-  if (N_saved_imgs == 0) {
-    if (!fs::is_directory(save_image_path, ec)) {
-      fs::create_directories(save_image_path, ec);
-      logger->warn("Save directory did not exist, created: {}", save_image_path.string());
+  if (number == 0) {
+    if (!fs::is_directory(save.folder, ec)) {
+      fs::create_directories(save.folder, ec);
+      logger->warn("Save directory did not exist, created: {}", save.folder.string());
     }
-    const QDir folder(QString::fromStdString(save_image_path.string()));
+    const QDir folder(QString::fromStdString(save.folder.string()));
     for (const QString& name :
          folder.entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden)) {
-      const QRegularExpressionMatch match = save_image_pattern.match(name);
+      const QRegularExpressionMatch match = save.pattern.match(name);
       if (!match.hasMatch()) continue;
-      if (const auto number = number_of(match.captured(1)); number && *number > N_saved_imgs)
-        N_saved_imgs = *number;
+      if (const auto found = number_of(match.captured(1)); found && *found > number)
+        number = *found;
     }
-    N_saved_imgs += 1;
+    number += 1;
   }
 
   const auto numbered = [&](int64_t n) {
-    return QString::fromStdString(save_image_base_filename + std::to_string(n) +
-                                  save_image_file_extension);
+    return QString::fromStdString(save.base_name + std::to_string(n) + save.extension);
   };
-  QString filename = filename_arg;
-  const bool default_name = filename.isEmpty() && filepath_arg.isEmpty();
-  if (filename.isEmpty()) filename = numbered(N_saved_imgs);
-  QString filepath = filepath_arg;
+  QString filename = save.filename;
+  const bool default_name = filename.isEmpty() && save.filepath.isEmpty();
+  if (filename.isEmpty()) filename = numbered(number);
+  QString filepath = save.filepath;
   if (filepath.isEmpty())
-    filepath = QString::fromStdString((save_image_path / filename.toStdString()).string());
+    filepath = QString::fromStdString((save.folder / filename.toStdString()).string());
   // Another program may have taken the next number since the folder was read:
   // a numbered save never overwrites, it moves on to the next free number.
   while (default_name && fs::exists(filepath.toStdString(), ec)) {
-    N_saved_imgs += 1;
-    filepath =
-        QString::fromStdString((save_image_path / numbered(N_saved_imgs).toStdString()).string());
+    number += 1;
+    filepath = QString::fromStdString((save.folder / numbered(number).toStdString()).string());
   }
   fs::create_directories(fs::path(filepath.toStdString()).parent_path(), ec);
-  if (!image.save(filepath, "PNG")) {
+  if (!wrap_display_frame(save.image).save(filepath, "PNG")) {
     logger->error("Failed to save image to: {}", filepath.toStdString());
-    MessageWindow::warning(this, "Save Failed", "The image could not be saved.",
-                           "Could not write " + filepath +
-                               ". Check that the folder exists and is writable and that the disk "
-                               "is not full.");
-    return;
+    return {false, filepath, number};
   }
   logger->info("Saved image to: {}", filepath.toStdString());
-  statusBar()->showMessage("Saved " + filepath, 15000);
-  N_saved_imgs += 1;
+  number += 1;
+  return {true, filepath, number};
+}
+
+void Pelorix_GUI::_on_capture_saved(const SavedImage& saved) {
+  N_saved_imgs = saved.next_number;
+  if (saved.ok) {
+    statusBar()->showMessage("Saved " + saved.filepath, 15000);
+    return;
+  }
+  MessageWindow::warning(this, "Save Failed", "The image could not be saved.",
+                         "Could not write " + saved.filepath +
+                             ". Check that the folder exists and is writable and that the disk "
+                             "is not full.");
 }
 
 }  // namespace pelorix::gui

@@ -1,7 +1,8 @@
 // Chain editing and rebuild: the processing tab's chain list is the
-// description of the active camera's chain; every edit rebuilds the running
-// pipeline from it as a whole, under a pause of frame processing. Also the
-// step settings dialogs and the pipeline information dialog.
+// description of the active camera's chain; every edit rebuilds the pipeline
+// from it as a whole (a camera's on the build thread, see
+// main_widget_builds.cpp). Also the step settings dialogs and the pipeline
+// information dialog.
 #include <QListWidget>
 #include <QListWidgetItem>
 #include <QPushButton>
@@ -154,17 +155,43 @@ int Pelorix_GUI::add_all_postprocessing() {
 }
 
 void Pelorix_GUI::apply_postprocessing(bool save) {
+  const bool movable = pp_tab->pp_pipeline->count() >= 2;
+  pp_tab->pp_upButton->setEnabled(movable);
+  pp_tab->pp_downButton->setEnabled(movable);
+  pp_tab->pp_settings_button->setEnabled(movable);
+  // A camera's pipeline is built off the GUI thread; the camera goes on with
+  // the old one meanwhile.
+  if (const LiveSessionPtr session = manager->get_active_session(); session && session->pipeline()) {
+    PipelineChange change;
+    change.rows = _chain_rows();
+    change.save_when_complete = save;
+    request_pipeline_build(session, std::move(change));
+    return;
+  }
   int rv = 0;
   {
     const FramePause pause(*manager);
     remove_all_postprocessing();
     rv = add_all_postprocessing();
-    const bool movable = pp_tab->pp_pipeline->count() >= 2;
-    pp_tab->pp_upButton->setEnabled(movable);
-    pp_tab->pp_downButton->setEnabled(movable);
-    pp_tab->pp_settings_button->setEnabled(movable);
   }
   if (save && rv == 0) save_settings();
+}
+
+void Pelorix_GUI::_show_chain(const Chain& rows) { set_rows(pp_tab->pp_pipeline, rows); }
+
+void Pelorix_GUI::_rebuild_chain(const Chain& rows) {
+  _show_chain(rows);
+  if (const LiveSessionPtr session = manager->get_active_session(); session && session->pipeline()) {
+    PipelineChange change;
+    change.rows = rows;
+    request_pipeline_build(session, std::move(change));
+    return;
+  }
+  if (!manager->pipeline()) return;
+  // One pause across taking the chain down and building it anew.
+  const FramePause pause(*manager);
+  remove_all_postprocessing();
+  add_all_postprocessing();
 }
 
 // ---------------------------------------------------------------- dialogs

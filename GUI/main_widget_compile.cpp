@@ -1,5 +1,5 @@
 // Pipeline compilation: the active chain analysed into a compile
-// specification on the GUI thread, the build helper run as a child process
+// specification on the compile thread, the build helper run as a child process
 // (its phase lines shown as progress), and the outcome: the new library
 // registered and offered to the sessions, or the failure with the tail of the
 // build log.
@@ -12,6 +12,7 @@
 #include <QStandardPaths>
 #include <QStatusBar>
 
+#include "GUI/child_process.hpp"
 #include "GUI/docks/settings_dock/postproc_tab.hpp"
 #include "GUI/main_widget.hpp"
 #include "GUI/theme.hpp"
@@ -94,7 +95,8 @@ Dict Pelorix_GUI::_build_compiler_settings() {
 }
 
 void Pelorix_GUI::compile_pipeline() {
-  if (_compile_process && _compile_process->state() != QProcess::NotRunning) {
+  if (_compile_analyzing ||
+      (_compile_process && _compile_process->state() != QProcess::NotRunning)) {
     MessageWindow::warning(this, "Compile in Progress", "A pipeline compile is already running.");
     return;
   }
@@ -135,20 +137,55 @@ void Pelorix_GUI::compile_pipeline() {
                                    qs("A compiled pipeline named '" + name + "' already exists at\n" +
                                       output.string() + "\n\nOverwrite?")))
     return;
-  fs::create_directories(output);
 
-  std::optional<fs::path> spec_path;
-  try {
-    const nlohmann::json spec =
-        pipeline_compiler::analyze_settings(name, _build_compiler_settings());
-    spec_path = make_spec_file();
-    pipeline_compiler::spec_save_json(spec, *spec_path);
-  } catch (const std::exception& e) {
-    MessageWindow::critical(this, "Compile Error",
-                            qs(std::string("Failed to analyze pipeline:\n") + e.what()));
-    logger->error("Pipeline compile analyze failed: {}", e.what());
+  // The chain is analysed on a thread of its own (a Wiener step at full
+  // size takes seconds); the button stays off until the compile ends.
+  _compile_analyzing = true;
+  _on_compile_started(qs(std::string(_COMPILE_PHASE_LABELS().front().second)));
+  const bool queued = _compile_work->post([name, output, output_is_new,
+                                           settings = _build_compiler_settings(),
+                                           anchor = _gui_anchor, window = QPointer(this)] {
+    std::optional<fs::path> spec_path;
+    std::string error;
+    try {
+      fs::create_directories(output);
+      const nlohmann::json spec = pipeline_compiler::analyze_settings(name, settings);
+      spec_path = make_spec_file();
+      pipeline_compiler::spec_save_json(spec, *spec_path);
+    } catch (const std::exception& e) {
+      error = e.what();
+      std::error_code ignored;
+      if (spec_path) fs::remove(*spec_path, ignored);
+      spec_path.reset();
+    }
+    post_to_window(anchor, window, [=](Pelorix_GUI& w) {
+      w.run_action("compile_pipeline", [&] {
+        w._on_compile_analyzed(name, output, output_is_new, spec_path, error);
+      });
+    });
+  });
+  if (!queued) _compile_analyzing = false;
+}
+
+void Pelorix_GUI::_on_compile_analyzed(const std::string& name, const fs::path& output,
+                                       bool output_is_new,
+                                       const std::optional<fs::path>& spec_path,
+                                       const std::string& error) {
+  _compile_analyzing = false;
+  std::error_code ec;
+  const auto give_up = [&] {
     if (spec_path) fs::remove(*spec_path, ec);
     remove_new_output(qs(output.string()), output_is_new);
+    pp_tab->compile_pipeline_button->setEnabled(
+        compile_button_enabled(_chain_rows(), [this](const std::string& n) { return _is_compiled(n); }));
+    pp_tab->compile_status_label->setText(QString::fromUtf8("●  Ready"));
+    statusBar()->clearMessage();
+  };
+  if (!spec_path) {
+    give_up();
+    MessageWindow::critical(this, "Compile Error",
+                            qs(std::string("Failed to analyze pipeline:\n") + error));
+    logger->error("Pipeline compile analyze failed: {}", error);
     return;
   }
 
@@ -156,23 +193,22 @@ void Pelorix_GUI::compile_pipeline() {
                               ? package::INSTALL_ROOT() / "pelorix_build_pipeline"
                               : build_helper_path;
   if (!fs::is_regular_file(helper, ec)) {
+    give_up();
     MessageWindow::critical(this, "Compile Unavailable",
                             "build_compiled_pipeline script not found next to the application.");
-    fs::remove(*spec_path, ec);
-    remove_new_output(qs(output.string()), output_is_new);
     return;
   }
 
-  auto* process = new QProcess(this);
-  process->setProcessChannelMode(QProcess::MergedChannels);
-  connect(process, &QProcess::readyReadStandardOutput, this,
+  // Started beside this program, not forked from it (see ChildProcess).
+  auto* process = new ChildProcess(this);
+  connect(process, &ChildProcess::readyReadStandardOutput, this,
           [this] { run_quietly("_on_compile_stdout", [&] { _on_compile_stdout(); }); });
-  connect(process, qOverload<int, QProcess::ExitStatus>(&QProcess::finished), this,
+  connect(process, &ChildProcess::finished, this,
           [this](int code, QProcess::ExitStatus status) {
             run_action("_on_compile_process_finished",
                        [&] { _on_compile_process_finished(code, status); });
           });
-  connect(process, &QProcess::errorOccurred, this, [this](QProcess::ProcessError error) {
+  connect(process, &ChildProcess::errorOccurred, this, [this](QProcess::ProcessError error) {
     run_action("_on_compile_process_error", [&] { _on_compile_process_error(error); });
   });
   _compile_process = process;

@@ -1,6 +1,6 @@
-// Compiled pipelines in the sessions: the window's registry, the settings
-// entry each session holds per pipeline its mode can run, and the running
-// compiled step kept in step with new channel centres.
+// Compiled pipelines in the sessions: the window's registry and the settings
+// entry each session holds per pipeline its mode can run (made anew from the
+// channel centres at every build of a compiled chain).
 #include "GUI/docks/settings_dock/postproc_tab.hpp"
 #include "GUI/main_widget.hpp"
 #include "common/errors.hpp"
@@ -23,14 +23,25 @@ class RegistryView final : public PipelineRegistryView {
   std::shared_ptr<const CompiledPipelineRegistry> r_;
 };
 
-const Dict& basic_entry_of(const LiveSession& session, Dict& empty) {
-  const Value* basic = session.pp_settings()->get("basic");
-  return basic && basic->is_dict() ? basic->as_dict() : empty;
-}
-
 ImageSize size_or(const Dict& basic, const char* key, ImageSize fallback) {
   if (!basic.contains(key)) return fallback;
   return image_size_entry(basic, key);
+}
+
+const Dict& basic_of(const Dict& pp) {
+  static const Dict empty;
+  const Value* basic = pp.get("basic");
+  return basic && basic->is_dict() ? basic->as_dict() : empty;
+}
+
+std::optional<Dict> entry_for(const CompiledPipelineRegistry& registry, const std::string& name,
+                              const Dict& basic, ImageSize mono, ImageSize rgb) {
+  auto centre = [&](const char* key) {
+    const Value* v = basic.get(key);
+    return v ? *v : Value();
+  };
+  return registry.settings_for(name, mono, rgb, centre("red_channel_centre"),
+                               centre("green_channel_centre"), centre("blue_channel_centre"));
 }
 
 }  // namespace
@@ -45,29 +56,28 @@ bool Pelorix_GUI::_is_compiled(const std::string& name) const {
   return compiled_pipeline_pp && compiled_pipeline_pp->is_compiled(name);
 }
 
+std::optional<Dict> compiled_entry(const CompiledPipelineRegistry& registry,
+                                   const std::string& name, const Dict& pp) {
+  const Dict& basic = basic_of(pp);
+  return entry_for(registry, name, basic, size_or(basic, "mono_image_size", {1080, 1440}),
+                   size_or(basic, "rgb_image_size", {400, 400}));
+}
+
 std::optional<Dict> Pelorix_GUI::_compiled_settings_for_session(const LiveSessionPtr& session,
                                                                 const std::string& name,
                                                                 std::optional<ImageSize> mono_sz,
                                                                 std::optional<ImageSize> rgb_sz) {
   if (!session || !compiled_pipeline_pp) return std::nullopt;
-  Dict empty;
-  const Dict& basic = basic_entry_of(*session, empty);
+  const Dict& basic = basic_of(*session->pp_settings());
   const ImageSize mono = mono_sz ? *mono_sz : size_or(basic, "mono_image_size", {1080, 1440});
   const ImageSize rgb = rgb_sz ? *rgb_sz : size_or(basic, "rgb_image_size", {400, 400});
-  auto centre = [&](const char* key) {
-    const Value* v = basic.get(key);
-    return v ? *v : Value();
-  };
-  return compiled_pipeline_pp->settings_for(name, mono, rgb, centre("red_channel_centre"),
-                                            centre("green_channel_centre"),
-                                            centre("blue_channel_centre"));
+  return entry_for(*compiled_pipeline_pp, name, basic, mono, rgb);
 }
 
 void Pelorix_GUI::_inject_compiled_into_session(const LiveSessionPtr& session) {
   if (!session || !compiled_pipeline_pp) return;
   try {
-    Dict empty;
-    const Dict& basic = basic_entry_of(*session, empty);
+    const Dict& basic = basic_of(*session->pp_settings());
     const ImageSize mono = size_or(basic, "mono_image_size", {1080, 1440});
     const ImageSize rgb = size_or(basic, "rgb_image_size", {400, 400});
     for (const std::string& name : compiled_pipeline_pp->names_for_mode(session->clr())) {
@@ -90,33 +100,6 @@ void Pelorix_GUI::_refresh_compiled_pp_in_sessions() {
   try {
     if (pp_tab) pp_tab->refresh_from_session();
   } catch (...) {
-  }
-}
-
-void Pelorix_GUI::_refresh_compiled_pp_after_centre_change() {
-  const LiveSessionPtr session = manager->get_active_session();
-  if (!session) return;
-  const auto pipeline = session->pipeline();
-  if (!pipeline) return;
-  const std::vector<std::string> keys = pipeline->pp_types();
-  for (size_t i = 0; i < keys.size(); ++i) {
-    const std::string& name = keys[i];
-    if (!_is_compiled(name)) continue;
-    auto entry = _compiled_settings_for_session(session, name);
-    if (!entry) continue;
-    session->pp_settings()->set(name, *entry);
-    const FramePause pause(*manager);
-    try {
-      pipeline->exclusive([&] {
-        if (i >= pipeline->pp_stack().size() || pipeline->pp_types()[i] != name)
-          throw RuntimeError("the chain changed meanwhile");
-        pipeline->pp_stack()[i]->update_settings(*entry, session->clr());
-      });
-      logger->info("Refreshed compiled pipeline '{}' centres after calibration update", name);
-    } catch (const std::exception& e) {
-      logger->warn("Compiled pipeline '{}' centre refresh failed: {}", name, e.what());
-    }
-    return;
   }
 }
 

@@ -18,11 +18,11 @@ constexpr int kRgbTabIndex = 3;
 
 }  // namespace
 
-QPixmap Pelorix_GUI::_transform_and_scale(const QPixmap& pixmap, const QTransform& transform,
-                                          bool is_identity, QSize target_size) {
-  QPixmap shown = pixmap;
+QImage Pelorix_GUI::_transform_and_scale(const QImage& image, const QTransform& transform,
+                                         bool is_identity, QSize target_size) {
+  QImage shown = image;
   if (!is_identity) shown = shown.transformed(transform, Qt::FastTransformation);
-  if (is_identity && shown.size() == target_size) return shown;
+  if (is_identity && shown.size() == target_size) return shown.copy();
   return shown.scaled(target_size, Qt::KeepAspectRatio, Qt::SmoothTransformation);
 }
 

@@ -243,25 +243,38 @@ void Pelorix_GUI::apply_centers(bool save) {
         frame_w > 0 && frame_h > 0
             ? std::pair{frame_h, frame_w}
             : std::pair{manager->get_height(false), manager->get_width(false)};
-    const Dict& current = session ? *session->pp_settings() : *manager->pp_settings();
-    Dict update;
-    auto sized = [&] {
-      return Dict{{"rgb_image_size", int_pair(channel_h, channel_w)},
-                  {"mono_image_size", int_pair(mono_size.first, mono_size.second)}};
+    // The change of every step entry of `current`: the new sizes, and the
+    // centres for `basic`.
+    const auto update_of = [=](const Dict& current) {
+      Dict update;
+      auto sized = [&] {
+        return Dict{{"rgb_image_size", int_pair(channel_h, channel_w)},
+                    {"mono_image_size", int_pair(mono_size.first, mono_size.second)}};
+      };
+      Dict basic = sized();
+      basic.set("red_channel_centre", int_pair(centres[0].second, centres[0].first));
+      basic.set("green_channel_centre", int_pair(centres[1].second, centres[1].first));
+      basic.set("blue_channel_centre", int_pair(centres[2].second, centres[2].first));
+      update.set("basic", std::move(basic));
+      for (const auto& [key, entry] : current)
+        if (key != "basic" && entry.is_dict()) update.set(key, sized());
+      return update;
     };
-    Dict basic = sized();
-    basic.set("red_channel_centre", int_pair(centres[0].second, centres[0].first));
-    basic.set("green_channel_centre", int_pair(centres[1].second, centres[1].first));
-    basic.set("blue_channel_centre", int_pair(centres[2].second, centres[2].first));
-    update.set("basic", std::move(basic));
-    for (const auto& [key, entry] : current)
-      if (key != "basic" && entry.is_dict()) update.set(key, sized());
 
-    {
+    if (session && session->pipeline()) {
+      // The steps are made anew for the new sizes off the GUI thread.
+      PipelineChange change;
+      change.settings = [update_of](Dict& pp) {
+        const Dict update = update_of(pp);
+        image_size_entry(update.at("basic").as_dict(), "rgb_image_size");
+        merge_step_settings(pp, update);
+        Manager::copy_channel_centres(pp);
+      };
+      request_pipeline_build(session, std::move(change));
+    } else {
       FramePause pause(*manager);
-      manager->set_pp_settings(update);
+      manager->set_pp_settings(update_of(*manager->pp_settings()));
     }
-    _refresh_compiled_pp_after_centre_change();
     if (save) save_settings();
     logger->info("RGB channel centers set");
   } catch (const ValueError& e) {

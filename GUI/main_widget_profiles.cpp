@@ -176,13 +176,7 @@ void Pelorix_GUI::load_app() {
       logger->debug("Added default settings entry for '{}'", key);
     }
 
-  if (manager->pipeline()) {
-    const FramePause pause(*manager);
-    remove_all_postprocessing();
-    pp_tab->pp_pipeline->clear();
-    for (const auto& key : active) pp_tab->pp_pipeline->addItem(QString::fromStdString(key));
-    add_all_postprocessing();
-  }
+  _rebuild_chain(active);
 
   const Dict& disp = dict_or_empty(app, "display_settings");
   for (const char* key : {"display", "displayCrop"}) {
@@ -254,7 +248,10 @@ void Pelorix_GUI::save_app() {
 void Pelorix_GUI::disable_app() {
   const auto name = app_tab->current_loaded_app;
   if (!name) return;
-  if (manager->pipeline()) {
+  if (const LiveSessionPtr session = manager->get_active_session();
+      session && session->pipeline()) {
+    _rebuild_chain({"basic"});
+  } else if (manager->pipeline()) {
     // One pause across taking the chain down and putting basic back.
     const FramePause pause(*manager);
     remove_all_postprocessing();

@@ -7,6 +7,7 @@
 #include <QListWidget>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QStatusBar>
 
 #include "GUI/docks/settings_dock/settings_dock.hpp"
 #include "GUI/main_widget.hpp"
@@ -14,7 +15,7 @@
 #include "GUI/widgets/camera_view_widget.hpp"
 #include "GUI/widgets/message_window.hpp"
 #include "cameras/uvc_camera.hpp"
-#include "core/step_classes.hpp"
+#include "tools/application_utils.hpp"
 
 namespace pelorix::gui {
 
@@ -64,12 +65,65 @@ void Pelorix_GUI::on_camera_selected(int index) {
     centerTabWidget->switch_to_session(serial);
     return;
   }
+  if (_opening_cameras.count(serial)) return;  // already on its way
+
+  // The driver object and the session's buffers are made on the camera
+  // queue (a Thorlabs camera opens its device there); the settings file is
+  // read on the save queue's thread, after the saves asked before. The
+  // session joins the window when both are done.
+  _opening_cameras[serial].type = type;
+  statusBar()->showMessage(QString::fromStdString("Opening camera " + serial + "…"));
+  const auto opened = [serial](Pelorix_GUI& w, auto&& set) {
+    const auto it = w._opening_cameras.find(serial);
+    if (it == w._opening_cameras.end()) return;
+    set(it->second);
+    if (!it->second.made || !it->second.read) return;
+    OpeningCamera ready = std::move(it->second);
+    w._opening_cameras.erase(it);
+    w.run_action("on_camera_selected", [&] { w._open_camera_session(serial, std::move(ready)); });
+  };
+  const bool queued = _camera_work->post([manager = manager, serial, opened,
+                                          settings = *manager->camera_settings(),
+                                          app = *manager->app_settings(), anchor = _gui_anchor,
+                                          window = QPointer(this)] {
+    Manager::NewSession made;
+    try {
+      if (CameraPtr camera = manager->make_camera(serial, settings))
+        made = manager->make_session(serial, std::move(camera), settings, app);
+    } catch (const std::exception& e) {
+      if (const log::Logger& logger = manager->logger())
+        logger->error("Failed to create session for {}: {}", serial, e.what());
+      made = {};
+    }
+    post_to_window(anchor, window, [opened, made](Pelorix_GUI& w) {
+      opened(w, [&](OpeningCamera& o) { o.made = made; });
+    });
+  });
+  if (!queued) {
+    _opening_cameras.erase(serial);
+    return;
+  }
+  _settings_save_queue().run_after_saves([path = settings_path(), profiles = _profile_store(),
+                                          serial, opened, anchor = _gui_anchor,
+                                          window = QPointer(this)] {
+    StoredRecords read{_read_settings_file(path), _read_camera_choices(path, serial),
+                       list_application_profiles(profiles)};
+    post_to_window(anchor, window, [opened, read](Pelorix_GUI& w) {
+      opened(w, [&](OpeningCamera& o) { o.read = read; });
+    });
+  });
+}
+
+void Pelorix_GUI::_open_camera_session(const std::string& serial, OpeningCamera opening) {
+  if (statusBar()->currentMessage().startsWith("Opening camera ")) statusBar()->clearMessage();
+  if (torn_down_) return;
+  const CameraType type = opening.type;
   _current_camera_type = type;
   const TypeLabels labels = labels_for(type);
   cam_tab->gainLabel->setText(labels.gain);
   cam_tab->exposureLabel->setText(labels.exposure);
 
-  const LiveSessionPtr session = manager->create_session(serial);
+  const LiveSessionPtr session = manager->add_session(std::move(*opening.made));
   if (!session) {
     logger->error("Failed to create session for {}", serial);
     MessageWindow::warning(this, "Camera Error",
@@ -79,12 +133,12 @@ void Pelorix_GUI::on_camera_selected(int index) {
   }
   cam_tab->update_format_selector(type, session->camera());
 
-  settings = load_settings();
-  const Value* stored = settings.get(serial);
-  const Dict* record = stored && stored->is_dict() ? &stored->as_dict() : nullptr;
+  StoredRecords& stored = *opening.read;
+  settings = _take_settings_read(std::move(stored.settings));
+  const Value* record_value = settings.get(serial);
+  const Dict* record = record_value && record_value->is_dict() ? &record_value->as_dict() : nullptr;
   if (type == CAMERA_TYPE_SPCA && record) cam_tab->set_format(stored_video_format(*record));
 
-  const StepClassMap classes = get_pp_classes_map();
   std::string first_step = "basic";
   QListWidget* available = pp_tab->pp_available;
   for (int row = 0; row < available->count(); ++row)
@@ -93,9 +147,6 @@ void Pelorix_GUI::on_camera_selected(int index) {
       first_step = available->item(row)->text().toStdString();
       break;
     }
-  session->add_postprocessing(first_step, 0, classes);
-  pp_tab->pp_pipeline->clear();
-  pp_tab->pp_pipeline->addItem(QString::fromStdString(first_step));
 
   if (record) {
     logger->info("Settings loaded for camera {}", serial);
@@ -118,6 +169,12 @@ void Pelorix_GUI::on_camera_selected(int index) {
   }
 
   _inject_compiled_into_session(session);
+  // The first step is built off the GUI thread (with the rest of the
+  // settings when they are applied below); the chain shows it already.
+  _show_chain({first_step});
+  PipelineChange first;
+  first.rows = Chain{first_step};
+  request_pipeline_build(session, std::move(first));
   const std::string display_name = cameraSelection->get_display_name(serial);
   session->set_display_name(display_name);
 
@@ -133,8 +190,8 @@ void Pelorix_GUI::on_camera_selected(int index) {
   manager->set_active_session(serial);
   display_settings();
   _set_controls_enabled(true);
-  _populate_load_settings_dropdown();
-  _populate_available_apps();
+  _show_camera_choices(stored.choices);
+  app_tab->refresh_app_list(stored.profiles);
   cam_tab->cameraIdDisplay->setText(QString::fromStdString(serial));
   cam_tab->cameraIdDisplay->setStyleSheet("");
   // The shown settings go to the camera and the chain through the checks of

@@ -149,30 +149,68 @@ void Pelorix_GUI::flush_settings_saves() {
   QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
 }
 
-Dict Pelorix_GUI::load_settings() {
-  const fs::path& path = settings_path();
+Pelorix_GUI::SettingsRead Pelorix_GUI::_read_settings_file(const fs::path& path) {
+  SettingsRead read;
   std::error_code ec;
   if (!fs::exists(path, ec)) {
-    logger->info("Settings file not found: {}. Will be created on first save.", path.string());
-    return {};
+    read.missing = true;
+    return read;
   }
   try {
     StoredSettings stored = load_settings_file(path);
-    // A damaged record costs only itself; it stays in the file.
-    for (const std::string& error : stored.errors) logger->error("{}", error);
-    return std::move(stored.settings);
+    read.settings = std::move(stored.settings);
+    read.errors = std::move(stored.errors);
   } catch (const std::exception& e) {
-    logger->error("Could not load settings. Using defaults.\n{}", e.what());
+    read.failure = e.what();
+  }
+  return read;
+}
+
+Dict Pelorix_GUI::_take_settings_read(SettingsRead read) {
+  if (read.missing) {
+    logger->info("Settings file not found: {}. Will be created on first save.",
+                 settings_path().string());
+    return {};
+  }
+  if (!read.failure.empty()) {
+    logger->error("Could not load settings. Using defaults.\n{}", read.failure);
     statusBar()->showMessage("Could not load settings. Using defaults.", 30000);
     return {};
   }
+  // A damaged record costs only itself; it stays in the file.
+  for (const std::string& error : read.errors) logger->error("{}", error);
+  return std::move(read.settings);
+}
+
+Dict Pelorix_GUI::load_settings() { return _take_settings_read(_read_settings_file(settings_path())); }
+
+SettingsSaveQueue& Pelorix_GUI::_settings_save_queue() {
+  if (!settings_save_queue_)
+    settings_save_queue_ = std::make_unique<SettingsSaveQueue>(settings_path());
+  return *settings_save_queue_;
 }
 
 bool Pelorix_GUI::save_settings(std::function<void()> written) {
+  const LiveSessionPtr session = manager->get_active_session();
+  // While the camera's new pipeline is built its settings are not yet in
+  // force: the save follows the build.
+  if (session)
+    if (auto build = _pipeline_builds.find(session->serial_text());
+        build != _pipeline_builds.end()) {
+      build->second.save = true;
+      if (written) build->second.written.push_back(std::move(written));
+      return true;
+    }
+  return save_settings_of(session, std::move(written));
+}
+
+bool Pelorix_GUI::save_settings_of(const LiveSessionPtr& session, std::function<void()> written) {
   try {
+    // The view state on show (rotation, flips, crop) is the active camera's.
+    const bool shown = !session || session == manager->get_active_session();
     std::string serial;
     Dict camera_settings, pp_settings, app_settings;
-    if (const LiveSessionPtr session = manager->get_active_session()) {
+    if (session) {
       serial = session->serial_text();
       camera_settings = *session->camera_settings();
       pp_settings = *session->pp_settings();
@@ -186,33 +224,33 @@ bool Pelorix_GUI::save_settings(std::function<void()> written) {
       logger->error("Cannot save settings - no camera connected");
       return false;
     }
-    app_settings.set("display", Dict{{"rotateMono", rotateMono},
-                                     {"rotateRGB", rotateRGB},
-                                     {"flipMonoH", flipMonoH},
-                                     {"flipMonoV", flipMonoV},
-                                     {"flipRGBH", flipRGBH},
-                                     {"flipRGBV", flipRGBV}});
-    app_settings.set("displayCrop", Dict{{"enabled", _display_crop_enabled},
-                                         {"monoCenterRow", _display_crop_mono[0]},
-                                         {"monoCenterCol", _display_crop_mono[1]},
-                                         {"monoHeight", _display_crop_mono[2]},
-                                         {"monoWidth", _display_crop_mono[3]},
-                                         {"clrCenterRow", _display_crop_clr[0]},
-                                         {"clrCenterCol", _display_crop_clr[1]},
-                                         {"clrHeight", _display_crop_clr[2]},
-                                         {"clrWidth", _display_crop_clr[3]}});
-    // The live application settings take the view state, never the name.
-    Dict live = app_settings;
-    live.erase("camera_name");
-    manager->set_app_settings(live);
+    if (shown) {
+      app_settings.set("display", Dict{{"rotateMono", rotateMono},
+                                       {"rotateRGB", rotateRGB},
+                                       {"flipMonoH", flipMonoH},
+                                       {"flipMonoV", flipMonoV},
+                                       {"flipRGBH", flipRGBH},
+                                       {"flipRGBV", flipRGBV}});
+      app_settings.set("displayCrop", Dict{{"enabled", _display_crop_enabled},
+                                           {"monoCenterRow", _display_crop_mono[0]},
+                                           {"monoCenterCol", _display_crop_mono[1]},
+                                           {"monoHeight", _display_crop_mono[2]},
+                                           {"monoWidth", _display_crop_mono[3]},
+                                           {"clrCenterRow", _display_crop_clr[0]},
+                                           {"clrCenterCol", _display_crop_clr[1]},
+                                           {"clrHeight", _display_crop_clr[2]},
+                                           {"clrWidth", _display_crop_clr[3]}});
+      // The live application settings take the view state, never the name.
+      Dict live = app_settings;
+      live.erase("camera_name");
+      manager->set_app_settings(live);
+    }
 
     Dict record{{"camera_settings", std::move(camera_settings)},
                 {"pp_settings", std::move(pp_settings)},
                 {"app_settings", std::move(app_settings)}};
-    if (!settings_save_queue_)
-      settings_save_queue_ = std::make_unique<SettingsSaveQueue>(settings_path());
     // The write runs on the queue's worker; its outcome comes back here.
-    settings_save_queue_->submit(
+    _settings_save_queue().submit(
         serial, std::move(record),
         [this, serial, written = std::move(written)](bool ok, const std::string& error) {
           QMetaObject::invokeMethod(
@@ -352,32 +390,44 @@ void Pelorix_GUI::display_settings() {
 // ====================================================================== copying from another
 // camera
 
-void Pelorix_GUI::_populate_load_settings_dropdown() {
-  QComboBox* combo = cam_tab->loadSettingsCombo;
-  combo->clear();
-  combo->addItem("<Select camera>");
-  const CameraPtr& camera = manager->camera();
-  const std::optional<std::string> current =
-      camera ? std::optional(camera->serial_text()) : std::nullopt;
+Pelorix_GUI::CameraChoices Pelorix_GUI::_read_camera_choices(
+    const fs::path& path, const std::optional<std::string>& current) {
+  CameraChoices choices;
   std::error_code ec;
-  if (!fs::exists(settings_path(), ec)) return;
+  if (!fs::exists(path, ec)) return choices;
   try {
     // Record names from the file's layout and the user's names, without
     // reading any record's arrays.
-    const Dict layout = SaveAsHDF5::FileContent(settings_path());
-    const StoredCameraNames names = load_camera_names(settings_path());
+    const Dict layout = SaveAsHDF5::FileContent(path);
+    const StoredCameraNames names = load_camera_names(path);
     for (const auto& [serial, entry] : layout) {
       if (serial == current || serial == APPLICATIONS_GROUP_NAME || !entry.is_dict()) continue;
       std::string name;
       for (const auto& [record, stored_name] : names.names)
         if (record == serial) name = stored_name;
-      const std::string label = name.empty() ? serial : name + " (" + serial + ")";
-      combo->addItem(QString::fromStdString(label), QString::fromStdString(serial));
+      choices.entries.emplace_back(name.empty() ? serial : name + " (" + serial + ")", serial);
     }
-    if (!names.error.empty()) logger->warn("Camera names: {}", names.error);
+    choices.names_error = names.error;
   } catch (const std::exception& e) {
-    logger->error("Error loading camera list: {}", e.what());
+    choices.error = e.what();
   }
+  return choices;
+}
+
+void Pelorix_GUI::_show_camera_choices(const CameraChoices& choices) {
+  QComboBox* combo = cam_tab->loadSettingsCombo;
+  combo->clear();
+  combo->addItem("<Select camera>");
+  for (const auto& [label, serial] : choices.entries)
+    combo->addItem(QString::fromStdString(label), QString::fromStdString(serial));
+  if (!choices.names_error.empty()) logger->warn("Camera names: {}", choices.names_error);
+  if (!choices.error.empty()) logger->error("Error loading camera list: {}", choices.error);
+}
+
+void Pelorix_GUI::_populate_load_settings_dropdown() {
+  const CameraPtr& camera = manager->camera();
+  _show_camera_choices(_read_camera_choices(
+      settings_path(), camera ? std::optional(camera->serial_text()) : std::nullopt));
 }
 
 void Pelorix_GUI::load_settings_from_camera() {
@@ -420,14 +470,10 @@ void Pelorix_GUI::load_settings_from_camera() {
         }
       }
       if (const Value* active = pp_settings->get("active"); active && active->is_list()) {
-        // One pause across taking the chain down and building it anew.
-        FramePause pause(*manager);
-        remove_all_postprocessing();
-        pp_tab->pp_pipeline->clear();
+        Chain rows;
         for (const Value& key : active->as_list())
-          if (key.is_string())
-            pp_tab->pp_pipeline->addItem(QString::fromStdString(key.as_string()));
-        add_all_postprocessing();
+          if (key.is_string()) rows.push_back(key.as_string());
+        _rebuild_chain(rows);
       }
     }
     if (app_settings) {

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "GUI/docks/settings_dock/settings_dock.hpp"
+#include "GUI/gui_post.hpp"
 #include "GUI/main_widget.hpp"
 #include "GUI/session_signal_bridge.hpp"
 #include "GUI/theme.hpp"
@@ -32,18 +33,6 @@ constexpr size_t kLogFileBytes = 5242880;
 constexpr int kLogFileBackups = 2;
 // How long closing waits for a discovery still running.
 constexpr std::chrono::seconds kDiscoveryJoinLimit{5};
-
-// A QObject shared with a worker thread: the last owner on its own thread
-// deletes it, one on another thread leaves that to its thread's event loop.
-template <class T>
-std::shared_ptr<T> make_shared_qobject() {
-  return std::shared_ptr<T>(new T(), [](T* object) {
-    if (QThread::currentThread() == object->thread())
-      delete object;
-    else
-      object->deleteLater();
-  });
-}
 
 void build_dialogs(Pelorix_GUI& win, const std::vector<StepDialogClasses>& table, bool bind_key) {
   const SaveCallback save = [&win](std::function<void()> written) {
@@ -145,6 +134,10 @@ Pelorix_GUI::Pelorix_GUI(SplashWindow* splash, ManagerFactory make_manager)
     run_quietly("_on_discovery_failed", [&] { _on_discovery_failed(e); });
   });
 
+  _gui_anchor = make_shared_qobject<QObject>();
+  _build_work = std::make_unique<CameraWorkQueue>("PipelineBuild", true);
+  _image_work = std::make_unique<CameraWorkQueue>("ImageSave", true);
+  _compile_work = std::make_unique<CameraWorkQueue>("CompileAnalyze", true);
   _camera_work = std::make_unique<CameraWorkQueue>();
   _camera_work_signals = make_shared_qobject<_CameraWorkSignals>();
   connect(
@@ -242,7 +235,37 @@ void Pelorix_GUI::teardown_sessions() {
   }
 }
 
+void Pelorix_GUI::_close_owned_windows() {
+  // The windows of the window's own children (the log and help windows,
+  // modal dialogs), the step and calibration dialogs (windows without a
+  // parent, held here) and whatever windows they opened themselves.
+  std::vector<QPointer<QWidget>> windows;
+  const auto add_with_children = [&windows](QWidget* root) {
+    if (!root) return;
+    if (root->isWindow()) windows.emplace_back(root);
+    for (QWidget* child : root->findChildren<QWidget*>())
+      if (child->isWindow()) windows.emplace_back(child);
+  };
+  // Undocked views are closed with their sessions (teardown_sessions).
+  for (QWidget* child : findChildren<QWidget*>())
+    if (child->isWindow() && !qobject_cast<UndockedCameraWindow*>(child))
+      windows.emplace_back(child);
+  for (auto* dialogs : {&settings_widgets_mono, &settings_widgets_clr})
+    for (const auto& [key, dialog] : *dialogs)
+      if (dialog) add_with_children(dialog->window());
+  add_with_children(message_widget.get());
+  // Innermost first: a modal dialog ends before the window under it.
+  for (auto it = windows.rbegin(); it != windows.rend(); ++it) {
+    const QPointer<QWidget>& window = *it;
+    if (!window || !window->isVisible()) continue;
+    window->close();
+    // A window that keeps itself open (a running registration) is hidden.
+    if (window && window->isVisible()) window->hide();
+  }
+}
+
 void Pelorix_GUI::closeEvent(QCloseEvent* event) {
+  _close_owned_windows();
   _end_background_work();
   _end_camera_work();
   teardown_sessions();

@@ -78,10 +78,33 @@ void Pelorix_GUI::live_view() {
   const LiveSessionPtr session = manager->get_session(*session_id);
   if (!session || _camera_ops_in_flight.count(*session_id) || _closing_sessions.count(*session_id))
     return;
-  // The format check concerns the camera whose button was pressed.
-  if (!_validate_spca_format(*session)) return;
-  if (!post_camera_start({*session_id}, 0)) return;
-  mark_camera_busy(*session_id);
+  if (session->camera_type() != CAMERA_TYPE_SPCA) {
+    if (post_camera_start({*session_id}, 0)) mark_camera_busy(*session_id);
+    return;
+  }
+  // The format check concerns the camera whose button was pressed; its
+  // device is asked on the camera queue, the start follows the answer.
+  const bool queued = _camera_work->post([id = *session_id, logger = logger,
+                                          anchor = _gui_anchor, window = QPointer(this)] {
+    const std::optional<List> formats = _query_spca_formats(id, logger);
+    post_to_window(anchor, window, [id, formats](Pelorix_GUI& w) {
+      w.run_action("live_view", [&] { w._start_after_format_check(id, formats); });
+    });
+  });
+  if (queued) mark_camera_busy(*session_id);
+}
+
+void Pelorix_GUI::_start_after_format_check(const std::string& session_id,
+                                            const std::optional<List>& formats) {
+  _camera_ops_in_flight.erase(session_id);
+  const LiveSessionPtr session = manager->get_session(session_id);
+  if (torn_down_ || !session || _closing_sessions.count(session_id)) return;
+  if (_validate_spca_format(*session, formats) && post_camera_start({session_id}, 0)) {
+    mark_camera_busy(session_id);
+    return;
+  }
+  if (CameraViewWidget* view = centerTabWidget->get_camera_widget(session_id))
+    view->set_streaming(false);
 }
 
 void Pelorix_GUI::_on_camera_start_finished(const std::string& session_id, bool started,
@@ -161,6 +184,9 @@ void Pelorix_GUI::_on_session_tab_switched(const std::string& session_id) {
   if (session) {
     _current_camera_type = session->camera_type();
     if (settings_dock) settings_dock->refresh_from_session(session);
+    // A chain still being built is shown as it will run.
+    if (const auto build = _pipeline_builds.find(session_id); build != _pipeline_builds.end())
+      _show_chain(build->second.rows);
   }
   display_settings();
   logger->info("Switched to camera session: {}", session_id);

@@ -178,6 +178,15 @@ void Pelorix_GUI::_end_background_work() {
   if (_export_thread && _export_thread->is_alive() &&
       !_export_thread->join_for(std::chrono::seconds(30)))
     logger->warn("SDK export still running at close; it ends on its own");
+  // Captures asked for are all written.
+  if (_image_work && !_image_work->finish(std::chrono::seconds(30), true))
+    logger->warn("An image is still being written at close; it ends on its own");
+  if (_compile_work && !_compile_work->finish(std::chrono::seconds(10)))
+    logger->warn("A compile analysis still runs at close; it ends on its own");
+  // Builds not begun are dropped; one under way is waited for a while.
+  _pipeline_builds.clear();
+  if (_build_work && !_build_work->finish(std::chrono::seconds(10)))
+    logger->warn("A pipeline build still runs at close; it ends on its own");
 }
 
 }  // namespace pelorix::gui

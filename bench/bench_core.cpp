@@ -49,7 +49,7 @@ class FedManager : public Manager {
   FedManager(int64_t w, int64_t h) : Manager(nullptr), w_(w), h_(h) {}
 
  protected:
-  CameraPtr _create_camera(const std::string& serial, CameraType) override {
+  CameraPtr _create_camera(const std::string& serial, CameraType, const Dict&) override {
     return std::make_shared<FedCamera>(serial, w_, h_);
   }
 

@@ -64,7 +64,7 @@ class FedManager : public Manager {
   using Manager::Manager;
 
  protected:
-  CameraPtr _create_camera(const std::string& serial, CameraType) override {
+  CameraPtr _create_camera(const std::string& serial, CameraType, const Dict&) override {
     return std::make_shared<FedCamera>(serial);
   }
 };

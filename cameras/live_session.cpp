@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <utility>
 #include <fmt/format.h>
 
 #include "common/errors.hpp"
@@ -272,6 +273,22 @@ void LiveSession::resume_after_rebuild() {
 
 // ------------------------------------------------------------------ steps
 
+namespace {
+
+// Makes the step of `key` from `cls` with its entry and puts it into
+// `pipeline` at `index`.
+void insert_step(Pipeline& pipeline, const StepClass& cls, const Dict& settings,
+                 const std::string& key, int64_t index, bool colour) {
+  auto step = cls.create(image_size_entry(settings, "mono_image_size"),
+                         image_size_entry(settings, "rgb_image_size"), colour);
+  step->update_settings(settings, colour);
+  PostProc& added = *step;
+  pipeline.add_pp(std::move(step), key, index);
+  pipeline.exclusive([&] { added.update_settings(settings, colour); });
+}
+
+}  // namespace
+
 bool LiveSession::add_postprocessing(const std::string& method, int64_t idx,
                                      const StepClassMap& pp_classes_map) {
   if (!pp_settings_->contains(method)) {
@@ -288,17 +305,85 @@ bool LiveSession::add_postprocessing(const std::string& method, int64_t idx,
   auto pipeline = this->pipeline();
   if (!pipeline)
     throw RuntimeError("Session " + serial_text() + " has no pipeline: initialize it first");
-  const Dict& settings = pp_settings_->at(method).as_dict();
-  const bool colour = clr();
-  auto step = cls->create(image_size_entry(settings, "mono_image_size"),
-                          image_size_entry(settings, "rgb_image_size"), colour);
-  step->update_settings(settings, colour);
-  PostProc& added = *step;
-  pipeline->add_pp(std::move(step), method, idx);
-  pipeline->exclusive(
-      [&] { added.update_settings(pp_settings_->at(method).as_dict(), colour); });
+  insert_step(*pipeline, *cls, pp_settings_->at(method).as_dict(), method, idx, clr());
   if (logger_) logger_->info("Session {}: added {} at index {}", serial_text(), method, idx);
   return true;
+}
+
+PipelineRecipe LiveSession::pipeline_recipe(std::vector<std::string> chain, Dict settings,
+                                            bool colour,
+                                            std::shared_ptr<const StepClassMap> classes) const {
+  PipelineRecipe recipe;
+  recipe.chain = std::move(chain);
+  recipe.classes = std::move(classes);
+  recipe.clr = colour;
+  if (const Value* basic = settings.get("basic"); basic && basic->is_dict())
+    if (basic->as_dict().contains("rgb_image_size"))
+      recipe.rgb = image_size_entry(basic->as_dict(), "rgb_image_size");
+  recipe.pp_settings = std::move(settings);
+  const CameraPtr cam = camera();
+  const auto current = pipeline();
+  recipe.mono_h = cam ? cam->height() : current ? current->mono_h() : 0;
+  recipe.mono_w = cam ? cam->width() : current ? current->mono_w() : 0;
+  return recipe;
+}
+
+BuiltPipeline LiveSession::build_pipeline(const PipelineRecipe& recipe, const log::Logger& logger,
+                                          const std::string& serial) {
+  BuiltPipeline built{std::make_shared<Pipeline>()};
+  Pipeline& pipeline = *built.pipeline;
+  pipeline.set_clr(recipe.clr);
+  pipeline.allocate(recipe.mono_h, recipe.mono_w, recipe.rgb[0], recipe.rgb[1]);
+  for (size_t i = 0; i < recipe.chain.size(); ++i) {
+    const std::string& key = recipe.chain[i];
+    const Value* entry = recipe.pp_settings.get(key);
+    if (!entry || !entry->is_dict()) {
+      if (logger) logger->error("Unknown PP type: {}", key);
+      built.all_added = false;
+      continue;
+    }
+    const StepClass* cls = recipe.classes ? recipe.classes->find(key) : nullptr;
+    if (!cls) {
+      if (logger) logger->error("No class mapping for PP: {}", key);
+      built.all_added = false;
+      continue;
+    }
+    insert_step(pipeline, *cls, entry->as_dict(), key, int64_t(i), recipe.clr);
+    if (logger) logger->info("Session {}: added {} at index {}", serial, key, i);
+  }
+  return built;
+}
+
+std::shared_ptr<Pipeline> LiveSession::install_pipeline(std::shared_ptr<Pipeline> pipeline,
+                                                        bool colour,
+                                                        std::shared_ptr<const StepClassMap> classes) {
+  if (!pipeline) throw ValueError("Session " + serial_text() + ": no pipeline to install");
+  // No wait for a frame in flight: it holds the old pipeline and ends on it
+  // (stopping at its next step); the next frame runs on the new one.
+  std::shared_ptr<Pipeline> old;
+  {
+    std::lock_guard lock(fields_mutex_);
+    old = std::exchange(pipeline_, std::move(pipeline));
+  }
+  if (old) old->abort_requested = 1;
+  clr_ = colour;
+  if (classes) pp_classes_map_ = std::move(classes);
+  // Until the new pipeline's first output the last frame stays on show;
+  // when there was none, or the display size or mode changed, there is no
+  // frame yet.
+  const auto installed = this->pipeline();
+  const int rows = int(colour ? installed->rgb_h() : installed->mono_h());
+  const int columns = int(colour ? installed->rgb_w() : installed->mono_w());
+  const bool same_shape = gui_front_.rows == rows && gui_front_.cols == columns &&
+                          gui_front_.channels() == (colour ? 3 : 1);
+  if (same_shape && old && old->output_counter.load() > 0) {
+    last_output_counter_ = installed->output_counter.load();
+  } else {
+    _alloc_gui_buffers(installed->mono_h(), installed->mono_w(), installed->rgb_h(),
+                       installed->rgb_w());
+    last_output_counter_ = -1;
+  }
+  return old;
 }
 
 void LiveSession::remove_postprocessing(int64_t idx) {

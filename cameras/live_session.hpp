@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cameras/camera.hpp"
 #include "common/daemon_thread.hpp"
@@ -55,6 +56,22 @@ class SessionHost {
   // Waits, bounded, until no frame of the session is in its pipeline; false
   // when the wait ran out.
   virtual bool wait_for_session_idle(const LiveSession& session) = 0;
+};
+
+// What a session's pipeline is built from, taken on the session's thread and
+// built on any other (LiveSession::build_pipeline), apart from the session.
+struct PipelineRecipe {
+  std::vector<std::string> chain;  // step keys, first step first
+  Dict pp_settings;                // the entries the steps are made from
+  std::shared_ptr<const StepClassMap> classes;
+  bool clr = false;
+  int64_t mono_h = 0, mono_w = 0;
+  ImageSize rgb{400, 400};
+};
+
+struct BuiltPipeline {
+  std::shared_ptr<Pipeline> pipeline;
+  bool all_added = true;  // false when a step was refused (and logged)
 };
 
 using FrameReadyCallback = std::function<void(const std::string& serial)>;
@@ -103,6 +120,19 @@ class LiveSession : public std::enable_shared_from_this<LiveSession> {
   bool add_postprocessing(const std::string& method, int64_t idx,
                           const StepClassMap& pp_classes_map);
   void remove_postprocessing(int64_t idx);
+  // The recipe of a pipeline of this camera's sizes (the colour size from
+  // the `basic` entry of `settings`).
+  PipelineRecipe pipeline_recipe(std::vector<std::string> chain, Dict settings, bool colour,
+                                 std::shared_ptr<const StepClassMap> classes) const;
+  // Makes a whole new pipeline from `recipe` on the calling thread; a step
+  // without entry or class is left out (logged, all_added false), a step
+  // that fails raises. Touches no session.
+  static BuiltPipeline build_pipeline(const PipelineRecipe& recipe, const log::Logger& logger,
+                                      const std::string& serial);
+  // Swaps `pipeline` (built in `colour` mode) in for the running one and
+  // returns the old one; a frame in flight ends on the old one, unshown.
+  std::shared_ptr<Pipeline> install_pipeline(std::shared_ptr<Pipeline> pipeline, bool colour,
+                                             std::shared_ptr<const StepClassMap> classes);
   void _alloc_gui_buffers(int64_t mono_h, int64_t mono_w, int64_t rgb_h, int64_t rgb_w);
   // The front display buffer: the pipeline's latest 8-bit output (shared,
   // not copied) when its output counter moved, else the same buffer again;

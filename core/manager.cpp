@@ -97,7 +97,8 @@ struct Manager::Road final : SessionHost {
     try {
       const auto pipeline = session.pipeline();
       if (!pipeline) throw RuntimeError("the session has no pipeline");
-      completed = session.clr() ? pipeline->process_color(frame) : pipeline->process_mono(frame);
+      // The pipeline's own mode: a new pipeline may be swapped in meanwhile.
+      completed = pipeline->clr() ? pipeline->process_color(frame) : pipeline->process_mono(frame);
     } catch (const std::exception& e) {
       if (error) {
         try {
@@ -402,21 +403,22 @@ DiscoveryList Manager::available_camera_list() const {
   return cameras;
 }
 
-CameraPtr Manager::_create_camera(const std::string& serial, CameraType camera_type) {
+CameraPtr Manager::_create_camera(const std::string& serial, CameraType camera_type,
+                                  const Dict& camera_settings) {
   switch (camera_type) {
     case CAMERA_TYPE_THORLABS:
-      return driver_links::make_scientific_camera(serial, camera_settings_.get(), logger_);
+      return driver_links::make_scientific_camera(serial, &camera_settings, logger_);
     case CAMERA_TYPE_CX3:
-      return driver_links::make_usb3_camera(serial, camera_settings_.get(), logger_);
+      return driver_links::make_usb3_camera(serial, &camera_settings, logger_);
     case CAMERA_TYPE_SPCA:
-      return driver_links::make_bridge_camera(serial, camera_settings_.get(), logger_);
+      return driver_links::make_bridge_camera(serial, &camera_settings, logger_);
     case CAMERA_TYPE_SIMULATED: {
       SynthSpec spec{1440, 1080, 30, "gradient"};
       {
         std::lock_guard lock(cameras_mutex_);
         if (auto it = synth_specs_.find(serial); it != synth_specs_.end()) spec = it->second;
       }
-      return std::make_shared<SynthCamera>(serial, camera_settings_.get(), logger_, spec.fps,
+      return std::make_shared<SynthCamera>(serial, &camera_settings, logger_, spec.fps,
                                            spec.pattern, spec.width, spec.height);
     }
     default:
@@ -748,16 +750,22 @@ void Manager::pp_info(Dict& request) const {
     if (!value.is_dict())
       throw TypeError("pp_info: the request for " + key + " must be a dictionary");
     if (key != "wienerFilter") continue;
-    const auto& keys = pipeline_->pp_types();
-    const auto it = std::find(keys.begin(), keys.end(), key);
-    if (it == keys.end()) continue;
-    const Dict answers = pipeline_->exclusive(
-        [&] { return pipeline_->pp_stack()[size_t(it - keys.begin())]->info(); });
+    const std::optional<Dict> answers = step_info(*pipeline_, key);
+    if (!answers) continue;
     Dict& wanted = value.as_dict();
     for (const char* piece : {"degradation_function", "degradation_function_fft"})
       if (wanted.contains(piece))
-        if (const Value* v = answers.get(piece)) wanted.set(piece, *v);
+        if (const Value* v = answers->get(piece)) wanted.set(piece, *v);
   }
+}
+
+std::optional<Dict> Manager::step_info(Pipeline& pipeline, const std::string& key) {
+  return pipeline.exclusive([&]() -> std::optional<Dict> {
+    const auto& keys = pipeline.pp_types();
+    const auto it = std::find(keys.begin(), keys.end(), key);
+    if (it == keys.end()) return std::nullopt;
+    return pipeline.pp_stack()[size_t(it - keys.begin())]->info();
+  });
 }
 
 namespace {
@@ -871,72 +879,112 @@ void Manager::_clear_legacy_fields() {
   road_->cached_frame = nullptr;
 }
 
+std::optional<CameraType> Manager::type_of(const std::string& serial) const {
+  std::lock_guard lock(cameras_mutex_);
+  const auto it = std::find(available_cameras_.begin(), available_cameras_.end(), serial);
+  const auto index = size_t(it - available_cameras_.begin());
+  if (it == available_cameras_.end() || index >= available_camera_types_.size()) return std::nullopt;
+  return available_camera_types_[index];
+}
+
 LiveSessionPtr Manager::create_session(const std::string& serial) {
   if (auto existing = get_session(serial)) {
     if (logger_) logger_->warn("Session already exists for {}", serial);
     return existing;
   }
-  std::optional<CameraType> type;
-  {
-    std::lock_guard lock(cameras_mutex_);
-    const auto it = std::find(available_cameras_.begin(), available_cameras_.end(), serial);
-    const auto index = size_t(it - available_cameras_.begin());
-    if (it != available_cameras_.end() && index < available_camera_types_.size())
-      type = available_camera_types_[index];
-  }
+  CameraPtr camera = make_camera(serial, *camera_settings_);
+  return camera ? create_session(serial, std::move(camera)) : nullptr;
+}
+
+CameraPtr Manager::make_camera(const std::string& serial, const Dict& camera_settings) {
+  const std::optional<CameraType> type = type_of(serial);
   if (!type) {
     if (logger_) logger_->error("Camera {} not in available_cameras", serial);
     return nullptr;
   }
-  CameraPtr camera;
   try {
-    camera = _create_camera(serial, *type);
+    CameraPtr camera = _create_camera(serial, *type, camera_settings);
     if (!camera) throw RuntimeError("the driver made no camera object");
+    return camera;
   } catch (const std::exception& e) {
     if (logger_) logger_->error("Failed to create camera {}: {}", serial, e.what());
     return nullptr;
   }
+}
+
+LiveSessionPtr Manager::create_session(const std::string& serial, CameraPtr camera) {
+  if (auto existing = get_session(serial)) {
+    if (logger_) logger_->warn("Session already exists for {}", serial);
+    return existing;
+  }
+  return add_session(make_session(serial, std::move(camera), *camera_settings_, *app_settings_));
+}
+
+Manager::NewSession Manager::make_session(const std::string& serial, CameraPtr camera,
+                                          const Dict& camera_settings,
+                                          const Dict& app_settings) const {
+  if (!camera) throw ValueError("create_session: no camera given for " + serial);
+  const std::optional<CameraType> type = type_of(serial);
+  if (!type) {
+    if (logger_) logger_->error("Camera {} not in available_cameras", serial);
+    return {};
+  }
   const int64_t width = camera->width(), height = camera->height();
   Dict pp = get_postproc_settings_for_camera(*type, width, height);
 
-  FramePtr frame;
+  NewSession made;
   try {
-    frame = Frame::allocate(width, height, camera->bit_depth(), camera->max_value());
+    made.frame = Frame::allocate(width, height, camera->bit_depth(), camera->max_value());
   } catch (const std::bad_alloc&) {
     if (logger_)
       logger_->error("Failed to allocate frame buffer ({} bytes) for {}",
                      std::max<int64_t>(width, 0) * std::max<int64_t>(height, 0) * 2, serial);
-    return nullptr;
+    return {};
   }
-  {
-    std::lock_guard lock(road_->mutex);
-    road_->frames[serial] = frame;
-  }
-  auto session = std::make_shared<LiveSession>(serial, *type, logger_);
-  Dict app = *app_settings_;
+  made.session = std::make_shared<LiveSession>(serial, *type, logger_);
+  Dict app = app_settings;
   app.erase("camera_name");
-  try {
-    session->initialize(camera, pp, *camera_settings_, app);
-  } catch (...) {
-    // Nothing of a session that could not be made stays behind.
-    std::lock_guard lock(road_->mutex);
-    road_->frames.erase(serial);
-    throw;
+  made.session->initialize(camera, pp, camera_settings, app);
+  return made;
+}
+
+LiveSessionPtr Manager::add_session(NewSession made) {
+  if (!made.session) return nullptr;
+  const std::string serial = made.session->serial_text();
+  if (auto existing = get_session(serial)) {
+    if (logger_) logger_->warn("Session already exists for {}", serial);
+    made.session->cleanup();
+    return existing;
   }
-  session->set_manager_ref(road_);
+  made.session->set_manager_ref(road_);
   {
     std::lock_guard lock(road_->mutex);
-    road_->sessions.emplace_back(serial, session);
+    road_->frames[serial] = made.frame;
+    road_->sessions.emplace_back(serial, made.session);
   }
-  _cache_session_fields(session);
+  _cache_session_fields(made.session);
   {
     std::lock_guard lock(road_->mutex);
     if (!active_session_id_) active_session_id_ = serial;
   }
-  if (logger_)
-    logger_->info("Created session for {} (type: {}, {}x{}, {}-bit)", serial, int(*type), width,
-                  height, camera->bit_depth());
-  return session;
+  if (logger_) {
+    const CameraPtr camera = made.session->camera();
+    logger_->info("Created session for {} (type: {}, {}x{}, {}-bit)", serial,
+                  int(made.session->camera_type()), camera->width(), camera->height(),
+                  camera->bit_depth());
+  }
+  return made.session;
+}
+
+std::shared_ptr<Pipeline> Manager::install_session_pipeline(
+    const LiveSessionPtr& session, std::shared_ptr<Pipeline> pipeline, bool colour,
+    std::shared_ptr<const StepClassMap> classes) {
+  auto old = session->install_pipeline(std::move(pipeline), colour, std::move(classes));
+  if (cached_session_ == session) {
+    pipeline_ = session->pipeline();
+    clr_ = colour;
+  }
+  return old;
 }
 
 void Manager::destroy_session(const std::string& serial) {

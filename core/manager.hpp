@@ -118,6 +118,10 @@ class Manager {
   // report.
   bool run_pipeline_benchmark(LiveSession& session, std::string* error = nullptr);
 
+  // The channel centres of `basic` copied into the `pixelCorrection` entry
+  // (when both are there), as every settings change does.
+  static void copy_channel_centres(Dict& settings);
+
   // ---- step list of the cached pipeline
   bool add_postprocessing(const std::string& method, int64_t idx);
   void remove_postprocessing(int64_t idx);
@@ -138,11 +142,41 @@ class Manager {
   // Answers requests addressed to steps by key, in place (wienerFilter:
   // degradation_function, degradation_function_fft).
   void pp_info(Dict& request) const;
+  // The info() of the first step of `key` in `pipeline`, taken under the
+  // pipeline's lock (any thread); none when the chain has no such step.
+  static std::optional<Dict> step_info(Pipeline& pipeline, const std::string& key);
   Dict info() const;
   Dict get_pipeline_info() const;
 
   // ---- sessions
   LiveSessionPtr create_session(const std::string& serial_number);
+  // The driver object of a known camera with these settings, made (and for
+  // some kinds opened) on the calling thread, any thread: nothing of the
+  // Manager changes. Null, with the error logged, when the camera is unknown
+  // or cannot be made.
+  CameraPtr make_camera(const std::string& serial_number, const Dict& camera_settings);
+  // create_session with a driver object from make_camera.
+  LiveSessionPtr create_session(const std::string& serial_number, CameraPtr camera);
+  // A session made apart from the Manager, on any thread, from copies of the
+  // settings: its camera, Frame record and sized pipeline (a full frame's
+  // buffers take a while). No session when it cannot be made (logged);
+  // errors of the session's initialisation are raised.
+  struct NewSession {
+    LiveSessionPtr session;
+    FramePtr frame;
+  };
+  NewSession make_session(const std::string& serial_number, CameraPtr camera,
+                          const Dict& camera_settings, const Dict& app_settings) const;
+  // Puts a made session into the table (as create_session does); null for
+  // none. A serial that has a session meanwhile keeps it (the new one is
+  // cleaned up).
+  LiveSessionPtr add_session(NewSession made);
+  // Swaps a built pipeline into the session (LiveSession::install_pipeline)
+  // and into the cache when the Manager caches that session; the old one.
+  std::shared_ptr<Pipeline> install_session_pipeline(const LiveSessionPtr& session,
+                                                     std::shared_ptr<Pipeline> pipeline,
+                                                     bool colour,
+                                                     std::shared_ptr<const StepClassMap> classes);
   void destroy_session(const std::string& serial_number);
   LiveSessionPtr get_session(const std::string& serial_number) const;
   LiveSessionPtr get_active_session() const;
@@ -178,9 +212,11 @@ class Manager {
   void set_frame_done_wait(int count, std::chrono::duration<double> step);
 
  protected:
-  // The driver object for a serial of that type; ValueError "Unknown camera
-  // type: N" for a type without driver.
-  virtual CameraPtr _create_camera(const std::string& serial, CameraType camera_type);
+  // The driver object for a serial of that type, made with `camera_settings`;
+  // ValueError "Unknown camera type: N" for a type without driver. Called on
+  // any thread: it reads nothing else of the Manager but the synthetic specs.
+  virtual CameraPtr _create_camera(const std::string& serial, CameraType camera_type,
+                                   const Dict& camera_settings);
   // Bounded wait until the active (or single-camera) record is idle; logs the
   // warning and returns false when it ran out.
   bool _wait_for_frame_done();
@@ -196,10 +232,11 @@ class Manager {
   class RebuildPause;
 
   LiveSessionPtr active_session() const;
+  // The discovered type of a camera; none for an unknown serial.
+  std::optional<CameraType> type_of(const std::string& serial) const;
   FramePtr active_frame() const;
   DiscoveryList discover_kind(std::vector<std::string> (*list)(), CameraType type,
                               const char* label);
-  static void copy_channel_centres(Dict& settings);
   // The colour mode of the cached pipeline: the cached session's own.
   bool cached_clr() const;
   void _legacy_set_clr(bool clr);

@@ -26,15 +26,24 @@ void SettingsSaveQueue::submit(const std::string& serial, Dict record, Callback 
   {
     std::lock_guard lock(mutex_);
     const uint64_t ticket = next_ticket_++;
-    const auto it = std::find_if(queue_.begin(), queue_.end(), [&](const Pending& p) { return p.serial == serial; });
+    const auto it = std::find_if(queue_.begin(), queue_.end(),
+                                 [&](const Pending& p) { return !p.task && p.serial == serial; });
     if (it != queue_.end()) {
       it->record = std::move(record);
       if (callback) it->callbacks.push_back(std::move(callback));
     } else {
-      Pending p{serial, std::move(record), {}, ticket};
+      Pending p{serial, std::move(record), {}, ticket, {}};
       if (callback) p.callbacks.push_back(std::move(callback));
       queue_.push_back(std::move(p));
     }
+  }
+  wake_.notify_one();
+}
+
+void SettingsSaveQueue::run_after_saves(std::function<void()> task) {
+  {
+    std::lock_guard lock(mutex_);
+    queue_.push_back(Pending{{}, {}, {}, next_ticket_++, std::move(task)});
   }
   wake_.notify_one();
 }
@@ -54,6 +63,38 @@ void SettingsSaveQueue::flush() {
   done_.wait(lock, [&] { return oldest_outstanding() >= last; });
 }
 
+void SettingsSaveQueue::write(Pending& job) {
+  bool ok = true;
+  std::string error;
+  try {
+    save_camera_record(file_, job.serial, job.record);
+  } catch (const std::exception& e) {
+    ok = false;
+    error = e.what();
+  }
+  // The record's arrays are let go here, on the thread that read them.
+  job.record = Dict{};
+  for (const Callback& callback : job.callbacks) {
+    try {
+      callback(ok, error);
+    } catch (const std::exception& e) {
+      log::get()->error("Settings save callback failed: {}", e.what());
+    } catch (...) {
+      log::get()->error("Settings save callback failed");
+    }
+  }
+}
+
+void SettingsSaveQueue::run_task(const std::function<void()>& task) {
+  try {
+    task();
+  } catch (const std::exception& e) {
+    log::get()->error("Settings file task failed: {}", e.what());
+  } catch (...) {
+    log::get()->error("Settings file task failed");
+  }
+}
+
 void SettingsSaveQueue::run() {
   set_current_thread_name("SettingsSave");
   std::unique_lock lock(mutex_);
@@ -65,25 +106,10 @@ void SettingsSaveQueue::run() {
     writing_ticket_ = job.first_ticket;
     lock.unlock();
 
-    bool ok = true;
-    std::string error;
-    try {
-      save_camera_record(file_, job.serial, job.record);
-    } catch (const std::exception& e) {
-      ok = false;
-      error = e.what();
-    }
-    // The record's arrays are let go here, on the thread that read them.
-    job.record = Dict{};
-    for (const Callback& callback : job.callbacks) {
-      try {
-        callback(ok, error);
-      } catch (const std::exception& e) {
-        log::get()->error("Settings save callback failed: {}", e.what());
-      } catch (...) {
-        log::get()->error("Settings save callback failed");
-      }
-    }
+    if (job.task)
+      run_task(job.task);
+    else
+      write(job);
 
     lock.lock();
     writing_ticket_ = UINT64_MAX;

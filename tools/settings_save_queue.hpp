@@ -38,6 +38,11 @@ class SettingsSaveQueue {
   // their settings rather than write into them.
   void submit(const std::string& serial, Dict record, Callback callback = {});
 
+  // Runs `task` on the worker once everything submitted before it is
+  // written: a read of the file that sees every save asked before it. An
+  // exception it lets out is logged.
+  void run_after_saves(std::function<void()> task);
+
   // Waits until everything submitted before the call is written (or has
   // failed) and its callbacks have returned. Not from a callback.
   void flush();
@@ -50,9 +55,12 @@ class SettingsSaveQueue {
     Dict record;
     std::vector<Callback> callbacks;
     uint64_t first_ticket;  // of the oldest submission it carries
+    std::function<void()> task;  // instead of a write (never coalesced)
   };
 
   void run();
+  void write(Pending& job);
+  static void run_task(const std::function<void()>& task);
   // The oldest submission not yet written; UINT64_MAX when none.
   uint64_t oldest_outstanding() const;
 

@@ -64,7 +64,55 @@ struct CellAccess : QCPColorMapData {
     d.*& CellAccess::mDataBounds = bounds;
     d.*& CellAccess::mDataModified = true;
   }
+  static void set_drawn(QCPColorMapData& d) { d.*& CellAccess::mDataModified = false; }
 };
+
+// A colour map's cells and picture, swapped without freeing the old ones
+// (a full frame's take a while to free), and a picture made beforehand: the
+// map draws it into its cells' rectangle at its next replot.
+struct MapAccess : QCPColorMap {
+  static std::unique_ptr<QCPColorMapData> swap_cells(QCPColorMap& map,
+                                                     std::unique_ptr<QCPColorMapData> cells) {
+    std::unique_ptr<QCPColorMapData> old(map.*&MapAccess::mMapData);
+    map.*&MapAccess::mMapData = cells.release();
+    map.*&MapAccess::mMapImageInvalidated = true;
+    return old;
+  }
+  static QImage swap_image(QCPColorMap& map, QImage image) {
+    QImage old = std::exchange(map.*&MapAccess::mMapImage, std::move(image));
+    map.*&MapAccess::mMapImageInvalidated = false;
+    CellAccess::set_drawn(*map.data());
+    return old;
+  }
+};
+
+// The picture of the cells (hot gradient, linear), row r of the cells in
+// scan line rows - 1 - r as the map makes it. A map larger than a screen
+// shows is pictured at most kPictureSize pixels each way, each pixel the
+// largest value of its block, so that a peak of one cell stays in sight.
+constexpr int kPictureSize = 1024;
+QImage map_image(QCPColorMapData& cells, const QCPRange& range) {
+  const int columns = cells.keySize(), rows = cells.valueSize();
+  const int block = (std::max(columns, rows) + kPictureSize - 1) / kPictureSize;
+  const int out_columns = (columns + block - 1) / block, out_rows = (rows + block - 1) / block;
+  QImage image(out_columns, out_rows, QImage::Format_ARGB32_Premultiplied);
+  if (image.isNull()) return image;
+  QCPColorGradient gradient(QCPColorGradient::gpHot);
+  std::vector<double> line(static_cast<size_t>(out_columns));
+  for (int r = 0; r < out_rows; ++r) {
+    std::fill(line.begin(), line.end(), std::numeric_limits<double>::quiet_NaN());
+    for (int rr = r * block; rr < std::min(rows, (r + 1) * block); ++rr) {
+      const double* in = CellAccess::cells(cells, rr);
+      for (int c = 0; c < columns; ++c) {
+        double& out = line[size_t(c / block)];
+        if (!(in[c] <= out)) out = std::isnan(in[c]) ? out : in[c];  // NaN never wins
+      }
+    }
+    gradient.colorize(line.data(), range, reinterpret_cast<QRgb*>(image.scanLine(out_rows - 1 - r)),
+                      out_columns);
+  }
+  return image;
+}
 
 // |conj(x) x| of a 2-D array into the cells (row r at value index r), with
 // the bounds of the finite results (the class's own scan lets one NaN spoil them).
@@ -164,50 +212,55 @@ void PlotCanvas::plot(const std::optional<cv::Mat>& data) {
   }
 }
 
-bool PlotCanvas::refill(const cv::Mat& data, int width, int height) {
+PlotCanvas::Cells PlotCanvas::cells_of(const cv::Mat& data) {
+  Cells made;
+  if (data.empty() || shape_of(data).size() != 2) return made;
+  const int height = data.rows, width = data.cols;
+  made.data = std::make_unique<QCPColorMapData>(width, height, QCPRange(0.5, width - 0.5),
+                                                QCPRange(0.5, height - 0.5));
+  fill_squared_magnitude(data, *made.data);
+  // A map of more than 100 cells each way is drawn one pixel per cell: its
+  // picture is made here too, off the thread that shows it.
+  made.range = made.data->dataBounds();
+  if (width > 100 && height > 100 && QCPRange::validRange(made.range))
+    made.image = map_image(*made.data, made.range);
+  return made;
+}
+
+PlotCanvas::Cells PlotCanvas::plot_cells(Cells cells) {
+  try {
+    if (!cells.data) {
+      if (logger) logger->warn("PlotCanvas received None data");
+      return {};
+    }
+    return show_cells(std::move(cells));
+  } catch (const std::exception& e) {
+    if (logger) logger->error("PlotCanvas.plot() error: {}", e.what());
+    return {};
+  }
+}
+
+bool PlotCanvas::shows_map(int width, int height) const {
   if (!_cax || _cax->data()->keySize() != width || _cax->data()->valueSize() != height)
     return false;
   // Only the figure as plot leaves it: derived canvases may have drawn more.
-  if (plottableCount() != 1 || itemCount() != 0 || plotLayout()->rowCount() != 2 ||
-      plotLayout()->columnCount() != 2 || plotLayout()->element(0, 1) != nullptr)
-    return false;
-  auto* title = qobject_cast<QCPTextElement*>(plotLayout()->element(0, 0));
-  if (!title) return false;
-  try {
-    fill_squared_magnitude(data, *_cax->data());
-  } catch (...) {
-    clear_figure();
-    throw;
-  }
-  _cax->rescaleDataRange(false);
-  axes->axis(QCPAxis::atBottom)->setRange(0, width);
-  axes->axis(QCPAxis::atLeft)->setRange(0, height);
-  title->setText(plot_title);
-  replot();
-  return true;
+  return plottableCount() == 1 && itemCount() == 0 && plotLayout()->rowCount() == 2 &&
+         plotLayout()->columnCount() == 2 && plotLayout()->hasElement(0, 1) == false &&
+         qobject_cast<QCPTextElement*>(plotLayout()->element(0, 0));
 }
 
-void PlotCanvas::draw(const cv::Mat& data) {
-  const std::vector<int> shape = shape_of(data);
-  const int height = shape.at(0), width = shape.at(1);
-  // A picture of the shape on show takes over its cells: the figure looks as
-  // a new one would, without reallocating the cells and the map's image.
-  if (shape.size() == 2 && refill(data, width, height)) return;
-  clear_figure();
-
-  QCPAxis* x = axes->axis(QCPAxis::atBottom);
-  QCPAxis* y = axes->axis(QCPAxis::atLeft);
-  // Column 0 at the left, row 0 at the top, both axes counting pixels.
-  x->setRange(0, width);
-  y->setRange(0, height);
-  y->setRangeReversed(true);
-
-  if (shape.size() == 2) {
-    _cax = new QCPColorMap(x, y);
+PlotCanvas::Cells PlotCanvas::show_cells(Cells cells) {
+  const int width = cells.data->keySize(), height = cells.data->valueSize();
+  // A picture of the shape on show takes over its map: the figure looks as
+  // a new one would, without a new map, colour bar and layout.
+  const bool reuse = shows_map(width, height);
+  if (!reuse) {
+    clear_figure();
+    QCPAxis* y = axes->axis(QCPAxis::atLeft);
+    // Row 0 at the top.
+    y->setRangeReversed(true);
+    _cax = new QCPColorMap(axes->axis(QCPAxis::atBottom), y);
     _cax->setInterpolate(false);
-    _cax->data()->setSize(width, height);
-    _cax->data()->setRange(QCPRange(0.5, width - 0.5), QCPRange(0.5, height - 0.5));
-    fill_squared_magnitude(data, *_cax->data());
     colorbar = new QCPColorScale(this);
     plotLayout()->addElement(0, 1, colorbar);
     // The bar spans the image's height.
@@ -216,23 +269,54 @@ void PlotCanvas::draw(const cv::Mat& data) {
     _cax->setColorScale(colorbar);
     // After the scale: attaching takes over the scale's own gradient.
     _cax->setGradient(QCPColorGradient::gpHot);
-    _cax->rescaleDataRange(false);
-  } else if (shape.size() == 3) {
-    const int channels = shape[2];
-    const cv::Mat image = squared_magnitude(data);
-    if (channels != 3 && channels != 4)
-      throw ValueError("Invalid shape " + shape_text(shape) + " for image data");
-    auto* picture = new QCPItemPixmap(this);
-    picture->setClipAxisRect(axes);
-    for (QCPItemPosition* corner : {picture->topLeft, picture->bottomRight}) corner->setAxes(x, y);
-    picture->topLeft->setCoords(0, 0);
-    picture->bottomRight->setCoords(width, height);
-    picture->setScaled(true, Qt::IgnoreAspectRatio);
-    picture->setPixmap(QPixmap::fromImage(colour_image(image, height, width, channels)));
-  } else {
+  }
+  Cells shown_before;
+  shown_before.data = MapAccess::swap_cells(*_cax, std::move(cells.data));
+  _cax->rescaleDataRange(false);
+  if (!cells.image.isNull() && _cax->dataRange() == cells.range)
+    shown_before.image = MapAccess::swap_image(*_cax, std::move(cells.image));
+  // Column 0 at the left, both axes counting pixels.
+  axes->axis(QCPAxis::atBottom)->setRange(0, width);
+  axes->axis(QCPAxis::atLeft)->setRange(0, height);
+  if (!reuse) {
+    finish_axes();
+    return shown_before;
+  }
+  qobject_cast<QCPTextElement*>(plotLayout()->element(0, 0))->setText(plot_title);
+  replot();
+  return shown_before;
+}
+
+void PlotCanvas::draw(const cv::Mat& data) {
+  const std::vector<int> shape = shape_of(data);
+  if (shape.size() == 2) {
+    show_cells(cells_of(data));
+    return;
+  }
+  const int height = shape.at(0), width = shape.at(1);
+  if (shape.size() != 3) {
+    clear_figure();
     if (logger) logger->info("Wrong array shape for imshow");
     return;
   }
+  clear_figure();
+  const int channels = shape[2];
+  if (channels != 3 && channels != 4)
+    throw ValueError("Invalid shape " + shape_text(shape) + " for image data");
+  const cv::Mat image = squared_magnitude(data);
+  QCPAxis* x = axes->axis(QCPAxis::atBottom);
+  QCPAxis* y = axes->axis(QCPAxis::atLeft);
+  // Column 0 at the left, row 0 at the top, both axes counting pixels.
+  x->setRange(0, width);
+  y->setRange(0, height);
+  y->setRangeReversed(true);
+  auto* picture = new QCPItemPixmap(this);
+  picture->setClipAxisRect(axes);
+  for (QCPItemPosition* corner : {picture->topLeft, picture->bottomRight}) corner->setAxes(x, y);
+  picture->topLeft->setCoords(0, 0);
+  picture->bottomRight->setCoords(width, height);
+  picture->setScaled(true, Qt::IgnoreAspectRatio);
+  picture->setPixmap(QPixmap::fromImage(colour_image(image, height, width, channels)));
   finish_axes();
 }
 

@@ -6,6 +6,7 @@
 
 #include <QSize>
 #include <QString>
+#include <memory>
 #include <opencv2/core/mat.hpp>
 #include <optional>
 
@@ -28,6 +29,18 @@ class PlotCanvas : public QCustomPlot {
   // empty data are warnings that leave the picture, an array of more than
   // three dimensions clears it, every other failure is logged as an error.
   void plot(const std::optional<cv::Mat>& data);
+  // The picture of a 2-D array as plot() draws it, made on any thread (a
+  // full frame's takes a while) for plot_cells; no cells for other data.
+  struct Cells {
+    std::unique_ptr<QCPColorMapData> data;
+    QCPRange range;  // the data's bounds, which `image` was coloured for
+    QImage image;    // the map's picture, when made beforehand
+  };
+  static Cells cells_of(const cv::Mat& data);
+  // Shows what cells_of made; no cells is the warning of no data. Never
+  // throws. Returns the cells and picture shown before, for the caller to
+  // let go of (off the GUI thread: a full frame's take a while to free).
+  Cells plot_cells(Cells cells);
 
   QSize sizeHint() const override;
 
@@ -52,7 +65,9 @@ class PlotCanvas : public QCustomPlot {
 
  private:
   void draw(const cv::Mat& data);
-  bool refill(const cv::Mat& data, int width, int height);
+  // True when the figure is plot's own picture of a map of that size.
+  bool shows_map(int width, int height) const;
+  Cells show_cells(Cells cells);
 
   QCPMarginGroup* margins_ = nullptr;
 };

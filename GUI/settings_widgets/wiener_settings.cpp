@@ -6,11 +6,13 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cmath>
 
+#include "GUI/gui_post.hpp"
 #include "GUI/settings_widgets/base.hpp"
 #include "GUI/widgets/screen_fit.hpp"
 #include "GUI/settings_widgets/deconvolution_common.hpp"
@@ -23,11 +25,6 @@ namespace pelorix::gui {
 namespace {
 
 constexpr const char* kWienerKey = "wienerFilter";
-
-Dict info_request() {
-  return Dict{
-      {kWienerKey, Dict{{"degradation_function", Value()}, {"degradation_function_fft", Value()}}}};
-}
 
 // A (rows, columns) size fit for a placeholder picture, or none.
 std::optional<std::pair<int, int>> picture_size(const Dict* entry) {
@@ -77,6 +74,8 @@ WF_Settings::WF_Settings(Manager& manager_, log::Logger logger_, SaveCallback sa
       manager(manager_),
       logger(std::move(logger_)),
       save_to_file(std::move(save_to_file_)) {
+  anchor_ = make_shared_qobject<QObject>();
+  plot_work_ = std::make_unique<CameraWorkQueue>("WienerPlots", true);
   posDoubleValidator = number_validator(0.0, 99999.0, 3, this);
   dress_settings_window(*this, QStringLiteral("Wiener filter settings"), {1100, 700}, logger,
                         [this] { applySettings(); });
@@ -139,27 +138,54 @@ void WF_Settings::_init_ui() {
   connect(cancelButton, &QPushButton::clicked, this, [this] { closeWindow(); });
 }
 
-cv::Mat WF_Settings::placeholder() const {
+cv::Size WF_Settings::placeholder() const {
   const Dict& settings = *manager.pp_settings();
   const auto size =
       picture_size(entry_of(settings, kWienerKey))
           .value_or(picture_size(entry_of(settings, "basic")).value_or(std::make_pair(100, 100)));
-  return cv::Mat(size.first, size.second, CV_64F, cv::Scalar(1.0));
+  return cv::Size(size.second, size.first);
 }
 
-bool WF_Settings::plot_step_psf() {
-  Dict request = info_request();
-  manager.pp_info(request);
-  const Dict& answer = request.at(kWienerKey).as_dict();
-  const Value& psf = answer.at("degradation_function");
-  const Value& spectrum = answer.at("degradation_function_fft");
-  if (!psf.is_array()) return false;
-  degradationFuncPlot->plot(psf.as_array());
-  if (spectrum.is_array()) {
-    spectrum_shifted(spectrum.as_array(), shifted_);
-    degradationFuncFftPlot->plot(shifted_);
-  }
-  return true;
+void WF_Settings::refresh_plots(std::optional<cv::Size> placeholder) {
+  const uint64_t request = ++plot_request_;
+  plots_ready_ = false;
+  plot_work_->post([pipeline = manager.pipeline(), placeholder, request, anchor = anchor_,
+                    self = QPointer<WF_Settings>(this), logger = logger] {
+    auto pictures = std::make_shared<Pictures>();
+    try {
+      const std::optional<Dict> info = pipeline ? Manager::step_info(*pipeline, kWienerKey) : std::nullopt;
+      const Value* psf = info ? info->get("degradation_function") : nullptr;
+      const Value* spectrum = info ? info->get("degradation_function_fft") : nullptr;
+      if (psf && psf->is_array()) {
+        // The PSF as stored, its peak in the corners; the spectrum with the
+        // zero frequency in the middle.
+        pictures->psf = PlotCanvas::cells_of(psf->as_array());
+        if (spectrum && spectrum->is_array())
+          pictures->spectrum = PlotCanvas::cells_of(spectrum_shifted(spectrum->as_array()));
+      } else if (placeholder) {
+        const cv::Mat flat(*placeholder, CV_64F, cv::Scalar(1.0));
+        pictures->psf = PlotCanvas::cells_of(flat);
+        pictures->spectrum = PlotCanvas::cells_of(flat);
+        if (logger) logger->info("Wiener filter not in pipeline - showing placeholder");
+      }
+    } catch (const std::exception& e) {
+      if (logger) logger->error("Wiener filter plots: {}", e.what());
+    }
+    run_on_thread_of(anchor, [self, request, pictures] {
+      if (self) self->show_plots(request, *pictures);
+    });
+  });
+}
+
+void WF_Settings::show_plots(uint64_t request, Pictures& pictures) {
+  if (request != plot_request_) return;  // newer plots follow
+  auto before = std::make_shared<std::vector<PlotCanvas::Cells>>();
+  if (pictures.psf.data) before->push_back(degradationFuncPlot->plot_cells(std::move(pictures.psf)));
+  if (pictures.spectrum.data)
+    before->push_back(degradationFuncFftPlot->plot_cells(std::move(pictures.spectrum)));
+  plots_ready_ = true;
+  // The pictures shown before are freed on the plot thread.
+  plot_work_->post([before] { before->clear(); });
 }
 
 void WF_Settings::prepare_and_show() {
@@ -169,12 +195,7 @@ void WF_Settings::prepare_and_show() {
                                                        {sigma_x_edit, "sigma_x"},
                                                        {sigma_y_edit, "sigma_y"}};
   for (const auto& [edit, key] : fields) edit->setText(number_text(field_of(entry, kWienerKey, key)));
-  if (!plot_step_psf()) {
-    const cv::Mat flat = placeholder();
-    degradationFuncPlot->plot(flat);
-    if (logger) logger->info("Wiener filter not in pipeline - showing placeholder");
-    degradationFuncFftPlot->plot(flat);
-  }
+  refresh_plots(placeholder());
   fields_in_force_.remember(*this);
   show();
   raise();
@@ -196,12 +217,7 @@ void WF_Settings::applySettings() {
         wf.set("sigma_x", sx);
         wf.set("sigma_y", sy);
       });
-  if (!applied) return;
-  try {
-    plot_step_psf();
-  } catch (const std::exception& e) {
-    if (logger) logger->error("Wiener filter plots: {}", e.what());
-  }
+  if (applied) refresh_plots(std::nullopt);
 }
 
 void WF_Settings::closeWindow() { close(); }

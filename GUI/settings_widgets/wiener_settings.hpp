@@ -4,8 +4,11 @@
 #pragma once
 
 #include <QWidget>
+#include <memory>
 #include <opencv2/core/mat.hpp>
+#include <optional>
 
+#include "GUI/camera_work_queue.hpp"
 #include "GUI/settings_widgets/plot_canvas.hpp"
 #include "GUI/settings_widgets/step_dialog.hpp"
 #include "GUI/widgets/number_field.hpp"
@@ -41,6 +44,8 @@ class WF_Settings : public QWidget, public StepDialog {
   // step, the file is saved and "Wiener filter settings saved" logged.
   void applySettings();
   void closeWindow();
+  // False from the moment new plots are asked for until they are shown.
+  bool plots_ready() const { return plots_ready_; }
 
   Manager& manager;
   log::Logger logger;
@@ -60,12 +65,20 @@ class WF_Settings : public QWidget, public StepDialog {
 
  private:
   void _init_ui();
-  // Asks the Manager for the running step's PSF and spectrum; false when the
-  // pipeline has no such step.
-  bool plot_step_psf();
-  cv::Mat placeholder() const;
+  // Both plots anew, made off the GUI thread (a full frame's take a while):
+  // the running step's PSF and spectrum; without such a step a flat picture
+  // of `placeholder` (rows, columns), or with none the plots stay.
+  void refresh_plots(std::optional<cv::Size> placeholder);
+  struct Pictures {
+    PlotCanvas::Cells psf, spectrum;
+  };
+  void show_plots(uint64_t request, Pictures& pictures);
+  cv::Size placeholder() const;
 
-  cv::Mat shifted_;  // the spectrum as plotted, kept between refreshes
+  std::shared_ptr<QObject> anchor_;
+  std::unique_ptr<CameraWorkQueue> plot_work_;
+  uint64_t plot_request_ = 0;
+  bool plots_ready_ = true;
   FieldsInForce fields_in_force_;
 };
 

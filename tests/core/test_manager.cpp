@@ -74,8 +74,10 @@ class TestManager : public Manager {
   int64_t width = 16, height = 12;
   std::map<std::string, std::shared_ptr<HandCamera>> made;
 
-  CameraPtr _create_camera(const std::string& serial, CameraType type) override {
-    if (!hand_cameras || type != CAMERA_TYPE_SIMULATED) return Manager::_create_camera(serial, type);
+  CameraPtr _create_camera(const std::string& serial, CameraType type,
+                           const Dict& settings) override {
+    if (!hand_cameras || type != CAMERA_TYPE_SIMULATED)
+      return Manager::_create_camera(serial, type, settings);
     auto cam = std::make_shared<HandCamera>(serial, width, height);
     made[serial] = cam;
     return cam;
@@ -202,24 +204,24 @@ TEST_F(ManagerFixture, DiscoveryResultsAndSyntheticRegistration) {
 TEST_F(ManagerFixture, CameraCreationByType) {
   m->hand_cameras = false;
   m->camera_settings()->set("gain", 7);
-  auto cam = m->_create_camera("SIM", CAMERA_TYPE_SIMULATED);
+  auto cam = m->_create_camera("SIM", CAMERA_TYPE_SIMULATED, *m->camera_settings());
   auto* synth = dynamic_cast<SynthCamera*>(cam.get());
   ASSERT_NE(synth, nullptr);
   EXPECT_EQ(synth->serial_text(), "SIM");
   EXPECT_EQ(synth->gain(), 7);
   EXPECT_EQ(synth->width(), 1440);
   m->add_synth_camera("SMALL", 64, 32, 200, "checkerboard");
-  auto small = std::dynamic_pointer_cast<SynthCamera>(m->_create_camera("SMALL", CAMERA_TYPE_SIMULATED));
+  auto small = std::dynamic_pointer_cast<SynthCamera>(m->_create_camera("SMALL", CAMERA_TYPE_SIMULATED, *m->camera_settings()));
   EXPECT_EQ(small->width(), 64);
   EXPECT_EQ(small->fps(), 200);
   EXPECT_EQ(small->pattern(), "checkerboard");
   try {
-    m->_create_camera("M", CAMERA_TYPE_MOCK);
+    m->_create_camera("M", CAMERA_TYPE_MOCK, *m->camera_settings());
     FAIL();
   } catch (const ValueError& e) {
     EXPECT_STREQ(e.what(), "Unknown camera type: 5");
   }
-  EXPECT_THROW(m->_create_camera("T", CAMERA_TYPE_THORLABS), RuntimeError);
+  EXPECT_THROW(m->_create_camera("T", CAMERA_TYPE_THORLABS, *m->camera_settings()), RuntimeError);
 }
 
 // ---------------------------------------------------------------- session table

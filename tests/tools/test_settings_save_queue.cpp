@@ -134,6 +134,28 @@ TEST_F(SaveQueue, TheNewestRecordPerCameraWins) {
   EXPECT_EQ(b.size(), 1u);
 }
 
+// A read queued behind saves sees every save asked before it, also those
+// still waiting when it was asked; one that throws leaves the worker running.
+TEST_F(SaveQueue, AReadAfterTheSavesSeesThemAll) {
+  Gate gate;
+  SettingsSaveQueue queue(path);
+  queue.submit("A", record(1), [&](bool, const std::string&) { gate.arrive_and_wait(); });
+  gate.wait_for_arrival();  // the worker is busy with A's first record
+  queue.submit("A", record(2), nullptr);
+  queue.submit("B", record(20), nullptr);
+  std::optional<std::pair<int64_t, int64_t>> read;
+  queue.run_after_saves([&] { read = {stored_gain(path, "A"), stored_gain(path, "B")}; });
+  queue.run_after_saves([] { throw RuntimeError("a read that fails"); });
+  Outcomes after;
+  queue.submit("C", record(30), after.add());
+  gate.open();
+  queue.flush();
+  EXPECT_EQ(read, std::make_pair(int64_t(2), int64_t(20)));
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_TRUE(after.seen[0].first) << after.seen[0].second;
+  EXPECT_EQ(stored_gain(path, "C"), 30);
+}
+
 // A failed save reaches its callback with the error, keeps the stored record
 // and does not stop the worker.
 TEST_F(SaveQueue, FailuresReachTheCallback) {

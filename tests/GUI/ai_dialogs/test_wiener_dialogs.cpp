@@ -1,6 +1,7 @@
 // The Wiener filter dialog (plots of the running step) and the two
 // per-channel Wiener dialogs on the dialog base.
 #include <QLineEdit>
+#include <QtTest/QTest>
 
 #include "GUI/settings_widgets/wiener_channel_settings.hpp"
 #include "GUI/settings_widgets/wiener_settings.hpp"
@@ -37,6 +38,8 @@ TEST(SpectrumShift, MovesZeroFrequencyToTheCentre) {
 struct WienerFilterDialog : DialogFixture {
   std::unique_ptr<WF_Settings> dialog = std::make_unique<WF_Settings>(*manager, logger, save);
   Dict& wf() { return entry("wienerFilter"); }
+  // The plots are made off the GUI thread: waits until they are on show.
+  void plotted() { ASSERT_TRUE(QTest::qWaitFor([&] { return dialog->plots_ready(); }, 30000)); }
 };
 
 TEST_F(WienerFilterDialog, PlaceholderSizesAndOneLinePerOpening) {
@@ -54,6 +57,7 @@ TEST_F(WienerFilterDialog, PlaceholderSizesAndOneLinePerOpening) {
     if (c.basic) entry("basic").set("rgb_image_size", *c.basic);
     const size_t lines = log.count("INFO", "Wiener filter not in pipeline - showing placeholder");
     dialog->prepare_and_show();
+    plotted();
     EXPECT_EQ(log.count("INFO", "Wiener filter not in pipeline - showing placeholder"), lines + 1);
     EXPECT_EQ(image_cells(dialog->degradationFuncPlot), c.cells);
     EXPECT_EQ(image_cells(dialog->degradationFuncFftPlot), c.cells);
@@ -65,6 +69,9 @@ TEST_F(WienerFilterDialog, PlaceholderSizesAndOneLinePerOpening) {
 TEST_F(WienerFilterDialog, PlotsTheRunningStepsPsfAndSpectrum) {
   run_camera({"wienerFilter"});
   dialog->prepare_and_show();
+  EXPECT_TRUE(dialog->isVisible());
+  EXPECT_FALSE(dialog->plots_ready()) << "shown before its plots are made";
+  plotted();
   // 64 x 96 mono frame: the PSF peaks in the corners, the spectrum in the middle.
   ASSERT_EQ(image_cells(dialog->degradationFuncPlot), QSize(96, 64));
   EXPECT_GT(cell_at(dialog->degradationFuncPlot, 0, 0),
@@ -77,6 +84,7 @@ TEST_F(WienerFilterDialog, PlotsTheRunningStepsPsfAndSpectrum) {
   type_into(dialog->sigma_x_edit, "2");
   const double corner = cell_at(dialog->degradationFuncPlot, 0, 0);
   press(dialog.get(), "Apply");
+  plotted();
   EXPECT_EQ(stored("wienerFilter", "sigma_x"), "2.0");
   EXPECT_LT(cell_at(dialog->degradationFuncPlot, 0, 0), corner);
   EXPECT_EQ(log.count("INFO", "Wiener filter settings saved"), 1u);

@@ -101,11 +101,12 @@ class FixtureManager : public Manager {
   }
 
  protected:
-  CameraPtr _create_camera(const std::string& serial, CameraType type) override {
+  CameraPtr _create_camera(const std::string& serial, CameraType type,
+                           const Dict& settings) override {
     std::lock_guard lock(mutex_);
     const auto it = specs_.find(serial);
-    if (it == specs_.end()) return Manager::_create_camera(serial, type);
-    return std::make_shared<FixtureCamera>(serial, &*camera_settings(), logger(), it->second.width,
+    if (it == specs_.end()) return Manager::_create_camera(serial, type, settings);
+    return std::make_shared<FixtureCamera>(serial, &settings, logger(), it->second.width,
                                            it->second.height, it->second.render);
   }
 
@@ -163,8 +164,12 @@ class GeometryTest : public MainWindowTest {
   std::filesystem::path settings_file() const {
     return std::filesystem::path(settings_dir.path().toStdString()) / "PLX_corvcameras.h5";
   }
-  // Everything saved so far, on disk and shown.
-  void flush() { win->flush_settings_saves(); }
+  // Everything saved so far (after the builds it waits for), on disk and
+  // shown.
+  void flush() {
+    EXPECT_TRUE(builds_done());
+    win->flush_settings_saves();
+  }
 
   QTemporaryDir settings_dir;
   FixtureManager* fixtures = nullptr;

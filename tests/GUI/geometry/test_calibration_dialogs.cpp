@@ -55,9 +55,11 @@ class CalibrationDialogTest : public GeometryTest {
     win->rgb_tab->update_channel_centers(kRed[0], kRed[1], kGreen[0], kGreen[1], kBlue[0], kBlue[1],
                                          100, 100);
     win->apply_centers();
+    ASSERT_TRUE(builds_done());
   }
   void colour_mode() {
     win->cam_tab->radioButton_clr->click();
+    ASSERT_TRUE(builds_done());
     ASSERT_TRUE(win->manager->clr());
   }
   template <class Dialog>

@@ -79,6 +79,7 @@ TEST_F(GeometryTest, PresetsAndDefaultsFillTheEntriesAndReachThePipeline) {
   add_camera("S1", 1440, 1080);
   choose("S1");
   QTest::mouseClick(w.align_tab->gen2CentersButton, Qt::LeftButton);
+  ASSERT_TRUE(builds_done());
   EXPECT_TRUE(log.contains("INFO", "Applied Gen 2 default channel positions"));
   EXPECT_TRUE(shown(*w.rgb_tab) ==
               (Entries{"1271", "544", "720", "540", "169", "538", "330", "700"}));
@@ -107,6 +108,7 @@ TEST_F(GeometryTest, CentresAreClampedIntoTheFrameAndBadEntriesChangeNothing) {
   const LiveSession& s = *w.manager->get_session("S1");
   type(*w.rgb_tab, {"1300", "100", "740", "540", "300", "540", "400", "400"});
   w.apply_centers();
+  ASSERT_TRUE(builds_done());
   EXPECT_TRUE(shown(*w.rgb_tab) ==
               (Entries{"1240", "200", "740", "540", "300", "540", "400", "400"}));
   EXPECT_EQ(basic_pair(s, "red_channel_centre"), std::make_pair(int64_t(200), int64_t(1240)));
@@ -117,6 +119,7 @@ TEST_F(GeometryTest, CentresAreClampedIntoTheFrameAndBadEntriesChangeNothing) {
   // A channel wider than the frame: every x goes to half the width.
   type(*w.rgb_tab, {"700", "540", "740", "540", "300", "540", "1600", "400"});
   w.apply_centers();
+  ASSERT_TRUE(builds_done());
   EXPECT_EQ(w.center_red, Center(800, 540));
   EXPECT_EQ(w.center_blue, Center(800, 540));
   EXPECT_EQ(basic_pair(s, "rgb_image_size"), std::make_pair(int64_t(400), int64_t(1600)));
@@ -150,6 +153,7 @@ TEST_F(GeometryTest, CentresAreClampedIntoTheFrameAndBadEntriesChangeNothing) {
     test_support::LogCapture lines;
     type(*w.rgb_tab, b.typed);
     w.apply_centers();
+    EXPECT_FALSE(w.pipeline_builds_pending());
     EXPECT_TRUE(lines.contains("ERROR", "Invalid channel center values entered: "))
         << b.typed.rx.toStdString();
     EXPECT_TRUE(shown(*w.rgb_tab) == in_force) << b.reason;
@@ -221,21 +225,29 @@ TEST_F(GeometryTest, TheCheckClampsWithOneNoticeAndRefusesAChannelLargerThanTheF
   EXPECT_TRUE(log.contains("ERROR", "Invalid channel center values in UI"));
 }
 
-TEST_F(GeometryTest, APauseIsRestoredWhenTheSettingsUpdateFails) {
+TEST_F(GeometryTest, CentresAStepRefusesLeaveTheRunningChainAndItsSettings) {
   Pelorix_GUI& w = geometry_window();
   add_camera("S1", 1440, 1080);
   choose("S1");
   LiveSession& s = *w.manager->get_session("S1");
   ASSERT_TRUE(s.add_postprocessing("gaussianBlur", 1, get_pp_classes_map()));
-  // A step that refuses its entry makes the update fail part-way.
+  const std::shared_ptr<Pipeline> running = s.pipeline();
+  // A step that refuses its entry: the new pipeline cannot be built.
   s.pp_settings()->at("gaussianBlur").as_dict().set("kernelSize", List{4, 4, 4});
   type(*w.rgb_tab, {"700", "540", "740", "540", "300", "540", "400", "400"});
+  const auto centre_before = basic_pair(s, "red_channel_centre");
   for (bool paused_before : {false, true}) {
+    SCOPED_TRACE(paused_before);
     w.manager->set_pause_frame_processing(paused_before);
     test_support::LogCapture lines;
+    ModalAnswerer answers;
     w.apply_centers();
-    EXPECT_TRUE(lines.contains("ERROR", "kernelSize")) << paused_before;
-    EXPECT_FALSE(lines.contains("INFO", "RGB channel centers set"));
+    ASSERT_TRUE(builds_done());
+    EXPECT_TRUE(lines.contains("ERROR", "kernelSize"));
+    ASSERT_EQ(answers.shown().size(), 1u);
+    EXPECT_EQ(answers.shown()[0].title, "Pipeline Not Rebuilt");
+    EXPECT_EQ(s.pipeline(), running);
+    EXPECT_EQ(basic_pair(s, "red_channel_centre"), centre_before);
     EXPECT_EQ(w.manager->pause_frame_processing(), paused_before);
   }
   w.manager->set_pause_frame_processing(false);
@@ -248,14 +260,17 @@ TEST_F(GeometryTest, SavedCentresAreTheShownCamerasAfterASwitch) {
   choose("S1");
   type(*w.rgb_tab, {"1000", "300", "740", "540", "300", "540", "400", "400"});
   w.apply_centers();
+  ASSERT_TRUE(builds_done());
   choose("S2");
   type(*w.rgb_tab, {"1100", "800", "700", "500", "250", "600", "400", "400"});
   w.apply_centers();
+  ASSERT_TRUE(builds_done());
   EXPECT_EQ(w.center_red, Center(1100, 800));
   w.centerTabWidget->switch_to_session("S1");
   EXPECT_EQ(w.center_red, Center(1000, 300));
   EXPECT_EQ(w.rgb_tab->redChannelXTextEdit->text(), "1000");
   QTest::mouseClick(w.align_tab->saveCentersButton, Qt::LeftButton);
+  ASSERT_TRUE(builds_done());
   EXPECT_EQ(basic_pair(*w.manager->get_session("S1"), "red_channel_centre"),
             std::make_pair(int64_t(300), int64_t(1000)));
   EXPECT_EQ(basic_pair(*w.manager->get_session("S2"), "red_channel_centre"),
@@ -317,8 +332,10 @@ TEST_F(GeometryTest, CalibrateMovesRedAndBlueOntoGreenAndStoresThem) {
   CameraViewWidget* view = choose("ALIGN");
   type(*w.rgb_tab, {"1146", "697", "740", "300", "325", "722", "256", "256"});
   w.apply_centers();
+  ASSERT_TRUE(builds_done());
   stream(view, "ALIGN");
   QTest::mouseClick(w.align_tab->calibrateCentersButton, Qt::LeftButton);
+  ASSERT_TRUE(builds_done());
   EXPECT_EQ(w.center_red, Center(1150, 700));
   EXPECT_EQ(w.center_green, Center(740, 300));
   EXPECT_EQ(w.center_blue, Center(320, 720));

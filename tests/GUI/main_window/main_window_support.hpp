@@ -102,13 +102,29 @@ class MainWindowTest : public ::testing::Test {
     win->cameraSelection->update_camera_selection(false);
   }
 
-  // Chooses the camera in the dropdown, as the user does.
+  // Chooses the camera in the dropdown, as the user does, and waits until
+  // its view is there and its first pipeline is built.
   CameraViewWidget* choose(const std::string& serial) {
     const auto cameras = window().manager->available_cameras();
     const auto it = std::find(cameras.begin(), cameras.end(), serial);
     EXPECT_NE(it, cameras.end()) << serial;
     win->cameraSelection->setCurrentIndex(int(it - cameras.begin()) + 1);
+    EXPECT_TRUE(wait_for([&] { return !win->cameras_opening(); })) << serial;
+    EXPECT_TRUE(builds_done()) << serial;
     return win->centerTabWidget->get_camera_widget(serial);
+  }
+
+  // Waits until no pipeline build of the window is under way or waiting.
+  bool builds_done() {
+    return wait_for([&] { return !win->pipeline_builds_pending(); });
+  }
+
+  // Waits until the image thread has written `file` (or failed to).
+  bool image_written(const std::filesystem::path& file) {
+    return wait_for([&] {
+      return log.contains("INFO", "Saved image to: " + file.string()) ||
+             log.contains("ERROR", "Failed to save image to: " + file.string());
+    });
   }
 
   // Presses a view's Live View and waits until a frame of it was painted.

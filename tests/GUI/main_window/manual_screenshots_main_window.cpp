@@ -86,6 +86,7 @@ TEST(ManualScreenshots, VideoFormatRefusal) {
     static_cast<MessageWindow*>(dialog)->accept();
   });
   QTest::mouseClick(view->button_live_view, Qt::LeftButton);
-  EXPECT_TRUE(shown_dialog);
+  // The device is asked off the GUI thread.
+  EXPECT_TRUE(wait_for([&] { return shown_dialog; }));
   fake_uvc_reset();
 }

@@ -212,9 +212,11 @@ TEST_F(CameraControlsTest, DisplayRateReadout) {
 
 TEST_F(CameraControlsTest, MonoOrColourThroughTheRadioButtons) {
   QTest::mouseClick(win->cam_tab->radioButton_clr, Qt::LeftButton);
+  ASSERT_TRUE(builds_done());
   EXPECT_TRUE(win->manager->get_active_session()->is_color());
   EXPECT_TRUE(log.contains("INFO", "Camera set to colour mode"));
   QTest::mouseClick(win->cam_tab->radioButton_mono, Qt::LeftButton);
+  ASSERT_TRUE(builds_done());
   EXPECT_FALSE(win->manager->get_active_session()->is_color());
   EXPECT_TRUE(log.contains("INFO", "Camera set to monochromatic mode"));
 }
@@ -289,6 +291,10 @@ TEST_F(BridgeFormatTest, AFormatNotOfferedAtFullResolutionIsRefusedWithTheOffere
     box->accept();
   });
   QTest::mouseClick(view->button_live_view, Qt::LeftButton);
+  // The device is asked off the GUI thread; the answer comes back.
+  EXPECT_TRUE(title.isEmpty());
+  EXPECT_FALSE(view->button_live_view->isEnabled()) << "busy while the device is asked";
+  ASSERT_TRUE(wait_for([&] { return !title.isEmpty(); }));
   EXPECT_EQ(title, "Format Not Supported");
   EXPECT_EQ(message, "The selected video format (NV12) is not supported by this camera.");
   EXPECT_EQ(detail,
@@ -299,16 +305,18 @@ TEST_F(BridgeFormatTest, AFormatNotOfferedAtFullResolutionIsRefusedWithTheOffere
             "Please select a supported format from the Video Format dropdown.");
   EXPECT_FALSE(win->manager->get_session("PC Camera")->is_running());
   EXPECT_FALSE(view->is_streaming);
+  EXPECT_TRUE(view->button_live_view->isEnabled());
 }
 
 TEST_F(BridgeFormatTest, AnOfferedFormatPasses) {
   (*win->manager->get_session("PC Camera")->camera_settings())["video_format"] = 0;
-  EXPECT_TRUE(win->_validate_spca_format(*win->manager->get_session("PC Camera")));
+  EXPECT_TRUE(win->_validate_spca_format(*win->manager->get_session("PC Camera"),
+                                         Pelorix_GUI::_query_spca_formats("PC Camera", win->logger)));
   EXPECT_TRUE(log.contains("INFO", "Format YUY2 validated OK for camera"));
   // Other camera types are not checked at all.
   const test_support::LogCapture lines;
   LiveSession synthetic("S", CAMERA_TYPE_SIMULATED);
-  EXPECT_TRUE(win->_validate_spca_format(synthetic));
+  EXPECT_TRUE(win->_validate_spca_format(synthetic, std::nullopt));
   EXPECT_TRUE(lines.lines().empty());
 }
 
@@ -322,7 +330,9 @@ TEST_F(BridgeFormatTest, NothingAtFullResolutionAsksForAnotherFormat) {
     detail = box->detail_label()->text();
     box->accept();
   });
-  EXPECT_FALSE(win->_validate_spca_format(*win->manager->get_session("PC Camera")));
+  EXPECT_FALSE(win->_validate_spca_format(
+      *win->manager->get_session("PC Camera"),
+      Pelorix_GUI::_query_spca_formats("PC Camera", win->logger)));
   EXPECT_EQ(detail,
             "This camera does not support YUY2 at the required resolution.\n\n"
             "Please try a different format from the Video Format dropdown.");

@@ -1,6 +1,8 @@
-// Camera starts and stops run off the GUI thread: a camera whose start blocks
-// until the test lets it go keeps the window responsive, and its result (or
-// its failure) lands when it ends; closing waits for it and tears it down.
+// Camera opens, starts and stops run off the GUI thread: a camera whose open
+// or start blocks until the test lets it go keeps the window responsive, and
+// its result (or its failure) lands when it ends; closing waits for it and
+// tears it down.
+#include <QStatusBar>
 #include <QTimer>
 #include <condition_variable>
 #include <mutex>
@@ -57,28 +59,31 @@ class HeldStartCamera : public SynthCamera {
   std::shared_ptr<Gate> gate_;
 };
 
-// A Manager whose camera "HELD" waits at the gate when started.
+// A Manager whose camera "HELD" waits at the gate when started, and whose
+// camera "SLOW" waits at the other gate while its device opens.
 class GatedManager : public Manager {
  public:
-  GatedManager(log::Logger logger, std::shared_ptr<Gate> gate)
-      : Manager(std::move(logger)), gate_(std::move(gate)) {}
+  GatedManager(log::Logger logger, std::shared_ptr<Gate> gate, std::shared_ptr<Gate> open_gate)
+      : Manager(std::move(logger)), gate_(std::move(gate)), open_gate_(std::move(open_gate)) {}
 
  protected:
-  CameraPtr _create_camera(const std::string& serial, CameraType type) override {
-    if (serial != "HELD") return Manager::_create_camera(serial, type);
-    return std::make_shared<HeldStartCamera>(gate_, serial, &*camera_settings(), logger());
+  CameraPtr _create_camera(const std::string& serial, CameraType type,
+                           const Dict& settings) override {
+    if (serial == "SLOW") open_gate_->pass_through();
+    if (serial != "HELD") return Manager::_create_camera(serial, type, settings);
+    return std::make_shared<HeldStartCamera>(gate_, serial, &settings, logger());
   }
 
  private:
-  std::shared_ptr<Gate> gate_;
+  std::shared_ptr<Gate> gate_, open_gate_;
 };
 
 class CameraWorkTest : public MainWindowTest {
  protected:
   void SetUp() override {
     MainWindowTest::SetUp();
-    window([gate = gate](log::Logger logger) {
-      return std::make_shared<GatedManager>(std::move(logger), gate);
+    window([gate = gate, open_gate = open_gate](log::Logger logger) {
+      return std::make_shared<GatedManager>(std::move(logger), gate, open_gate);
     });
     show_window();
     add_camera("HELD");
@@ -87,6 +92,7 @@ class CameraWorkTest : public MainWindowTest {
   }
   void TearDown() override {
     gate->release();
+    open_gate->release();
     MainWindowTest::TearDown();
   }
   // Presses Live View and waits until the start sits at the gate.
@@ -96,6 +102,7 @@ class CameraWorkTest : public MainWindowTest {
   }
 
   std::shared_ptr<Gate> gate = std::make_shared<Gate>();
+  std::shared_ptr<Gate> open_gate = std::make_shared<Gate>();
   CameraViewWidget* view = nullptr;
 };
 
@@ -153,6 +160,40 @@ TEST_F(CameraWorkTest, AHeldStartThatFailsChangesNothingAndIsShown) {
   EXPECT_EQ(win->centerTabWidget->session_ids(), std::vector<std::string>{"HELD"});
 }
 
+TEST_F(CameraWorkTest, ADeviceThatOpensSlowlyLeavesTheWindowResponsive) {
+  add_camera("SLOW");
+  const auto cameras = win->manager->available_cameras();
+  const int index = int(std::find(cameras.begin(), cameras.end(), "SLOW") - cameras.begin()) + 1;
+  // Should the open run on the GUI thread, it would wait here until this lets it go.
+  std::thread fallback([gate = open_gate] {
+    {
+      std::unique_lock lock(gate->mutex);
+      gate->changed.wait_for(lock, std::chrono::seconds(10), [&] { return gate->open; });
+    }
+    gate->release();
+  });
+  win->cameraSelection->setCurrentIndex(index);
+  ASSERT_TRUE(wait_for([&] { return open_gate->entries() == 1; }));
+  {
+    std::lock_guard lock(open_gate->mutex);
+    EXPECT_FALSE(open_gate->open) << "the choice returned while the device was opening";
+  }
+  EXPECT_TRUE(win->cameras_opening());
+  EXPECT_EQ(win->manager->get_session("SLOW"), nullptr);
+  EXPECT_EQ(win->statusBar()->currentMessage(), QStringLiteral("Opening camera SLOW…"));
+  // Choosing it again meanwhile opens nothing more.
+  win->on_camera_selected(index);
+  open_gate->release();
+  ASSERT_TRUE(wait_for([&] { return !win->cameras_opening(); }));
+  ASSERT_TRUE(builds_done());
+  fallback.join();
+  EXPECT_EQ(open_gate->entries(), 1);
+  EXPECT_NE(win->centerTabWidget->get_camera_widget("SLOW"), nullptr);
+  EXPECT_EQ(win->manager->get_active_session()->serial_text(), "SLOW");
+  EXPECT_EQ(win->manager->pipeline()->pp_types(), win->_chain_rows());
+  EXPECT_TRUE(win->statusBar()->currentMessage().isEmpty());
+}
+
 TEST_F(CameraWorkTest, ClosingTheWindowDuringAStartWaitsForItAndTearsItDown) {
   start_held();
   const LiveSessionPtr session = win->manager->get_session("HELD");
@@ -175,9 +216,10 @@ TEST_F(CameraWorkTest, ClosingTheWindowDuringAStartWaitsForItAndTearsItDown) {
 }
 
 TEST_F(CameraWorkTest, ClosingTheTabDuringAStartEndsTheSessionWhenTheStartEnds) {
-  start_held();
+  // Another camera first: its opening would queue behind the held start.
   add_camera("OTHER");
   choose("OTHER");
+  start_held();
   emit win->centerTabWidget->tabCloseRequested(win->centerTabWidget->tab_index_of(view));
   EXPECT_EQ(win->centerTabWidget->session_ids(), std::vector<std::string>{"OTHER"});
   const LiveSessionPtr session = win->manager->get_session("HELD");

@@ -3,6 +3,7 @@
 // captured, saved, closed), and shutdown.
 #include <QAbstractButton>
 #include <QDir>
+#include <QTimer>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPlainTextEdit>
@@ -75,9 +76,10 @@ class RiggedManager : public Manager {
   using Manager::Manager;
 
  protected:
-  CameraPtr _create_camera(const std::string& serial, CameraType type) override {
-    if (serial != "BAD") return Manager::_create_camera(serial, type);
-    return std::make_shared<BadCamera>(serial, &*camera_settings(), logger(), 30,
+  CameraPtr _create_camera(const std::string& serial, CameraType type,
+                           const Dict& settings) override {
+    if (serial != "BAD") return Manager::_create_camera(serial, type, settings);
+    return std::make_shared<BadCamera>(serial, &settings, logger(), 30,
                                        std::string("gradient"), 320, 240);
   }
 };
@@ -226,15 +228,19 @@ TEST_F(MainWindowTest, TheRoadOfTwoCamerasThroughTheDock) {
   w.right_tab_widget->setCurrentIndex(0);
   ASSERT_TRUE(
       wait_for([&] { return w.captureLabel1->isVisible() && w.captureLabel1->width() > 0; }));
+  const qint64 previews[2] = {shown(w.captureLabel1), shown(w.captureLabel2)};
   for (int i = 0; i < 3; ++i) QTest::mouseClick(b->button_capture, Qt::LeftButton);
   EXPECT_EQ(w.N_captured, 3);
-  EXPECT_FALSE(w.captureLabel1->pixmap(Qt::ReturnByValue).isNull());
-  EXPECT_FALSE(w.captureLabel2->pixmap(Qt::ReturnByValue).isNull());
+  // The previews are fitted on the image thread.
+  EXPECT_TRUE(wait_for([&] {
+    return shown(w.captureLabel1) != previews[0] && shown(w.captureLabel2) != previews[1];
+  }));
   EXPECT_TRUE(b->button_save->isEnabled());
   EXPECT_EQ(log.count("INFO", "Single frame captured"), 3u);
 
   // Save writes the mono capture as an 8-bit grey PNG of the frame's size.
   QTest::mouseClick(b->button_save, Qt::LeftButton);
+  ASSERT_TRUE(image_written(image_folder() / "PLX_corvimage_1.png"));
   const QImage grey(QString::fromStdString((image_folder() / "PLX_corvimage_1.png").string()));
   ASSERT_FALSE(grey.isNull());
   EXPECT_EQ(grey.size(), QSize(320, 240));
@@ -242,6 +248,7 @@ TEST_F(MainWindowTest, TheRoadOfTwoCamerasThroughTheDock) {
 
   // Colour mode through the dock's radio button; the next save is 24-bit RGB.
   QTest::mouseClick(w.cam_tab->radioButton_clr, Qt::LeftButton);
+  ASSERT_TRUE(builds_done());
   ASSERT_TRUE(w.manager->get_session("SYN-B")->is_color());
   const int64_t frames = w.manager->get_session("SYN-B")->frame_count.load();
   ASSERT_TRUE(
@@ -249,6 +256,7 @@ TEST_F(MainWindowTest, TheRoadOfTwoCamerasThroughTheDock) {
   QTest::mouseClick(b->button_capture, Qt::LeftButton);
   ASSERT_EQ(w.captured_image.channels(), 3);
   QTest::mouseClick(b->button_save, Qt::LeftButton);
+  ASSERT_TRUE(image_written(image_folder() / "PLX_corvimage_2.png"));
   const QImage colour(QString::fromStdString((image_folder() / "PLX_corvimage_2.png").string()));
   ASSERT_FALSE(colour.isNull());
   EXPECT_EQ(colour.size(), QSize(w.captured_image.cols, w.captured_image.rows));
@@ -321,6 +329,7 @@ TEST_F(MainWindowTest, SaveNumbersAfterTheLargestNumberAndNeverOverwrites) {
     touch(image_folder() / name);
   // Before any capture the placeholder is saved: 1080 wide, 1440 high, all 50.
   w.save_capture();
+  ASSERT_TRUE(image_written(image_folder() / "PLX_corvimage_13.png"));
   const QImage first(QString::fromStdString((image_folder() / "PLX_corvimage_13.png").string()));
   ASSERT_FALSE(first.isNull());
   EXPECT_EQ(first.size(), QSize(1080, 1440));
@@ -329,14 +338,18 @@ TEST_F(MainWindowTest, SaveNumbersAfterTheLargestNumberAndNeverOverwrites) {
   EXPECT_EQ(qGray(first.pixel(1079, 1439)), 50);
   EXPECT_TRUE(log.contains(
       "INFO", "Saved image to: " + (image_folder() / "PLX_corvimage_13.png").string()));
-  EXPECT_EQ(w.statusBar()->currentMessage().toStdString(),
-            "Saved " + (image_folder() / "PLX_corvimage_13.png").string());
+  // The status bar says where it went once the outcome is back on the GUI thread.
+  const QString saved_text =
+      QString::fromStdString("Saved " + (image_folder() / "PLX_corvimage_13.png").string());
+  EXPECT_TRUE(wait_for([&] { return w.statusBar()->currentMessage() == saved_text; }))
+      << w.statusBar()->currentMessage().toStdString();
 
   w.save_capture();
-  EXPECT_TRUE(fs::exists(image_folder() / "PLX_corvimage_14.png"));
+  ASSERT_TRUE(image_written(image_folder() / "PLX_corvimage_14.png"));
   // Another program took the next number meanwhile: it is skipped, not overwritten.
   touch(image_folder() / "PLX_corvimage_15.png");
   w.save_capture();
+  ASSERT_TRUE(image_written(image_folder() / "PLX_corvimage_16.png"));
   EXPECT_EQ(fs::file_size(image_folder() / "PLX_corvimage_15.png"), 1u);
   EXPECT_TRUE(fs::exists(image_folder() / "PLX_corvimage_16.png"));
 }
@@ -345,6 +358,7 @@ TEST_F(MainWindowTest, SaveIntoAMissingFolderStartsAtOneAndAFailedWriteIsShown) 
   Pelorix_GUI& w = window();
   w.save_image_path = image_folder() / "new" / "deeper";
   w.save_capture();
+  ASSERT_TRUE(image_written(w.save_image_path / "PLX_corvimage_1.png"));
   EXPECT_TRUE(log.contains("WARNING", "Save directory did not exist, created: "));
   EXPECT_TRUE(fs::exists(w.save_image_path / "PLX_corvimage_1.png"));
 
@@ -356,6 +370,8 @@ TEST_F(MainWindowTest, SaveIntoAMissingFolderStartsAtOneAndAFailedWriteIsShown) 
     dialog->close();
   });
   w.save_capture("", QString::fromStdString((image_folder() / "blocked" / "x.png").string()));
+  ASSERT_TRUE(image_written(image_folder() / "blocked" / "x.png"));
+  ASSERT_TRUE(wait_for([&] { return !shown_title.isEmpty(); }));
   EXPECT_EQ(shown_title, "Save Failed");
   EXPECT_TRUE(log.contains("ERROR", "Failed to save image to: "));
   EXPECT_EQ(w.N_saved_imgs, 2) << "a failed write keeps its number";
@@ -409,6 +425,45 @@ TEST_F(MainWindowTest, ClosingTearsDownEverySessionEvenWhenOneFails) {
   EXPECT_TRUE(win->centerTabWidget->undocked_session_ids().empty());
   close_window();
   EXPECT_TRUE(undocked.isNull()) << "the undocked window goes with the main window";
+}
+
+TEST_F(MainWindowTest, ClosingClosesEveryWindowItOpenedAndEndsTheEventLoop) {
+  show_window();
+  add_camera("S1");
+  choose("S1");
+  // A step dialog and a calibration window (windows without a parent), the
+  // log and help windows, the message window and an undocked view.
+  std::vector<QPointer<QWidget>> opened;
+  for (const char* key : {"wienerFilter", "whiteBalance"}) {
+    auto& dialogs = std::string(key) == "whiteBalance" ? win->settings_widgets_clr
+                                                       : win->settings_widgets_mono;
+    StepDialog& dialog = *dialogs.at(key);
+    dialog.prepare_and_show();
+    opened.emplace_back(dialog.window());
+  }
+  win->logging_window->show();
+  opened.emplace_back(win->logging_window.data());
+  if (find_site_embed_dir()) {
+    win->_show_help_window();
+    opened.emplace_back(HelpWindow::instance(win.get()));
+  }
+  win->message_widget->show();  // as its box shows it, without waiting on it
+  opened.emplace_back(win->message_widget.get());
+  win->_on_session_undock_requested("S1");
+  opened.emplace_back(win->centerTabWidget->undocked_window("S1"));
+  for (const auto& w : opened) ASSERT_TRUE(w && w->isVisible());
+
+  // As a user closes it: the application's event loop ends, as the
+  // program's does, only once no window is left.
+  QTimer::singleShot(0, win.get(), [&] { win->close(); });
+  QTimer fallback;
+  fallback.setSingleShot(true);
+  QObject::connect(&fallback, &QTimer::timeout, [] { QCoreApplication::exit(1); });
+  fallback.start(20000);
+  EXPECT_EQ(QCoreApplication::exec(), 0) << "a window was left open";
+  for (const auto& w : opened) EXPECT_TRUE(!w || !w->isVisible()) << w->windowTitle().toStdString();
+  close_window();
+  for (const auto& w : opened) EXPECT_TRUE(w.isNull()) << "no window outlives the main one";
 }
 
 TEST_F(MainWindowTest, TheManualOpensOnceOrItsAbsenceIsShown) {

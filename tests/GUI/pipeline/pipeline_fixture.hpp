@@ -107,13 +107,16 @@ class PipelineTest : public MainWindowTest {
   }
 
   std::vector<std::string> chain_rows() const { return win->_chain_rows(); }
-  std::vector<std::string> pipeline_keys() const {
+  // The running pipeline's keys once the builds asked for are in.
+  std::vector<std::string> pipeline_keys() {
+    EXPECT_TRUE(builds_done());
     return win->manager->pipeline()->pp_types();
   }
   void set_chain(const std::vector<std::string>& rows) {
     win->pp_tab->pp_pipeline->clear();
     for (const auto& r : rows) win->pp_tab->pp_pipeline->addItem(QString::fromStdString(r));
     win->apply_postprocessing(false);
+    EXPECT_TRUE(builds_done());
   }
   // Selects the available rows with these texts (in this order).
   void select_available(const std::vector<std::string>& keys) {

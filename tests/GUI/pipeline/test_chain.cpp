@@ -1,8 +1,11 @@
 // Chain editing on the processing tab, the rebuild under its pause, and the
 // step and pipeline-information dialogs.
+#include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
 #include <QRadioButton>
+#include <condition_variable>
+#include <mutex>
 
 #include "GUI/docks/settings_dock/camera_tab.hpp"
 #include "GUI/settings_widgets/pipeline_info_widget.hpp"
@@ -24,6 +27,34 @@ struct EditCase {
   std::vector<std::string> expected;
   bool compile_enabled;
   const char* warning;  // message text, or null
+};
+
+// Holds the window's build queue while it lives (or until released): the
+// builds asked for meanwhile wait behind it.
+class HeldBuilds {
+ public:
+  explicit HeldBuilds(Pelorix_GUI& w) {
+    w._build_work->post([state = state_] {
+      std::unique_lock lock(state->mutex);
+      state->changed.wait(lock, [&] { return state->open; });
+    });
+  }
+  ~HeldBuilds() { release(); }
+  HeldBuilds(const HeldBuilds&) = delete;
+  HeldBuilds& operator=(const HeldBuilds&) = delete;
+  void release() {
+    std::lock_guard lock(state_->mutex);
+    state_->open = true;
+    state_->changed.notify_all();
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool open = false;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 class ChainTest : public PipelineTest {
@@ -133,6 +164,7 @@ TEST_F(ChainTest, LibrariesFollowTheCameraMode) {
   for (const bool colour : {false, true, false}) {
     SCOPED_TRACE(colour ? "colour" : "mono");
     (colour ? win->cam_tab->radioButton_clr : win->cam_tab->radioButton_mono)->click();
+    ASSERT_TRUE(builds_done());
     ASSERT_EQ(win->manager->clr(), colour);
     ASSERT_NE(row("mono_lib"), nullptr);
     ASSERT_NE(row("colour_lib"), nullptr);
@@ -143,19 +175,80 @@ TEST_F(ChainTest, LibrariesFollowTheCameraMode) {
   }
 }
 
-TEST_F(ChainTest, ARebuildKeepsThePauseAsItFoundItAlsoWhenAStepFails) {
-  // An entry the step refuses makes the rebuild raise.
-  Dict& pp = *win->manager->pp_settings();
-  pp.at("wienerFilter").as_dict().set("sigma_x", -1.0);
+TEST_F(ChainTest, AFailedBuildLeavesTheRunningChainAndSaysWhy) {
+  set_chain({"basic"});
+  // An entry the step refuses: its build fails on the build thread.
+  win->manager->pp_settings()->at("wienerFilter").as_dict().set("sigma_x", -1.0);
   for (bool paused_before : {false, true}) {
     SCOPED_TRACE(paused_before);
     win->manager->set_pause_frame_processing(paused_before);
+    MessageRecorder messages;
     win->pp_tab->pp_pipeline->clear();
     for (const char* k : {"basic", "wienerFilter"}) win->pp_tab->pp_pipeline->addItem(k);
-    EXPECT_ANY_THROW(win->apply_postprocessing(false));
+    win->apply_postprocessing(false);
+    EXPECT_EQ(pipeline_keys(), std::vector<std::string>{"basic"});
+    EXPECT_EQ(chain_rows(), std::vector<std::string>{"basic"}) << "the list shows what runs";
+    ASSERT_TRUE(wait_for([&] { return !messages.shown.empty(); }));
+    EXPECT_EQ(messages.shown[0].title, "Pipeline Not Rebuilt");
+    EXPECT_TRUE(messages.shown[0].message.contains("the previous chain keeps running"));
+    EXPECT_FALSE(messages.shown[0].detail.isEmpty());
+    EXPECT_TRUE(log.contains("ERROR", "The processing pipeline of CAM1 was not rebuilt: "));
     EXPECT_EQ(win->manager->pause_frame_processing(), paused_before);
   }
   win->manager->set_pause_frame_processing(false);
+}
+
+TEST_F(ChainTest, TheRunningChainProcessesFramesUntilItsNewBuildIsIn) {
+  set_chain({"basic"});
+  stream(win->centerTabWidget->get_camera_widget("CAM1"), "CAM1");
+  const LiveSessionPtr session = win->manager->get_session("CAM1");
+  const std::shared_ptr<Pipeline> running = session->pipeline();
+  HeldBuilds held(*win);
+  select_available({"wienerFilter"});
+  win->add_pp(false);
+  EXPECT_TRUE(win->pipeline_build_pending("CAM1"));
+  EXPECT_EQ(chain_rows(), (std::vector<std::string>{"basic", "wienerFilter"}));
+  // The camera goes on through the old chain while the new one waits.
+  const int64_t before = session->frame_count.load();
+  ASSERT_TRUE(wait_for([&] { return session->frame_count.load() > before + 5; }));
+  EXPECT_EQ(session->pipeline(), running);
+  EXPECT_EQ(running->pp_types(), std::vector<std::string>{"basic"});
+  held.release();
+  EXPECT_EQ(pipeline_keys(), (std::vector<std::string>{"basic", "wienerFilter"}));
+  EXPECT_NE(session->pipeline(), running);
+  const int64_t after = session->frame_count.load();
+  ASSERT_TRUE(wait_for([&] { return session->frame_count.load() > after + 3; }));
+  EXPECT_FALSE(session->get_available_GUI_frame().empty());
+}
+
+TEST_F(ChainTest, EditsMadeWhileABuildWaitsEndInTheirOrderAndOnlyTheLastIsInstalled) {
+  set_chain({"basic", "clahe", "canny", "normalize"});
+  const LiveSessionPtr session = win->manager->get_session("CAM1");
+  const size_t installs = log.count("INFO", "canny enabled");
+  {
+    HeldBuilds held(*win);
+    win->pp_tab->pp_pipeline->setCurrentRow(2);  // canny up
+    win->move_pp_up(false);
+    // New centres between the two edits.
+    for (auto [edit, text] : {std::pair{win->rgb_tab->redChannelXTextEdit, "150"},
+                              std::pair{win->rgb_tab->redChannelYTextEdit, "100"},
+                              std::pair{win->rgb_tab->channelWidthTextEdit, "100"},
+                              std::pair{win->rgb_tab->channelHeightTextEdit, "100"}})
+      edit->setText(text);
+    win->apply_centers();
+    win->pp_tab->pp_pipeline->setCurrentRow(3);  // then normalize up
+    win->move_pp_up(false);
+    EXPECT_EQ(chain_rows(), (std::vector<std::string>{"basic", "canny", "normalize", "clahe"}));
+    EXPECT_EQ(session->pipeline()->pp_types(),
+              (std::vector<std::string>{"basic", "clahe", "canny", "normalize"}));
+  }
+  EXPECT_EQ(pipeline_keys(), (std::vector<std::string>{"basic", "canny", "normalize", "clahe"}));
+  const Dict& basic = session->pp_settings()->at("basic").as_dict();
+  EXPECT_EQ(to_int_pair(basic.at("red_channel_centre"), "red"),
+            std::make_pair(int64_t(100), int64_t(150)));
+  EXPECT_EQ(to_int_pair(session->pp_settings()->at("canny").as_dict().at("rgb_image_size"), "size"),
+            std::make_pair(int64_t(100), int64_t(100)));
+  EXPECT_EQ(log.count("INFO", "canny enabled"), installs + 1) << "only the last build went in";
 }
 
 TEST_F(ChainTest, ARebuildMakesMissingEntriesAndSetsTheChainButtons) {

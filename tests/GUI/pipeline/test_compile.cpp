@@ -166,6 +166,7 @@ TEST_F(CompileTest, ACompiledChainRunsAsTheOnlyStepOfALiveCamera) {
 // its chain cannot have one, and then no folder and no library.
 TEST_F(CompileTest, InColourTheLibraryRunsInColourOrIsRefusedWithTheReason) {
   win->cam_tab->radioButton_clr->click();
+  ASSERT_TRUE(builds_done());
   ASSERT_TRUE(win->manager->clr());
   set_chain({"basic", "pixelCorrection"});
   MessageRecorder messages;
@@ -305,12 +306,24 @@ TEST_F(CompileTest, RefusalsAndFailuresEndWithTheirReason) {
     const ScopedConfirm overwrite([](auto...) { return true; });
     win->compile_pipeline();
   }
-  ASSERT_TRUE(win->_compile_process);
-  const QString spec = *win->_compile_spec_path;
+  // The press returns at once; the analysis shows it runs.
+  EXPECT_EQ(win->pp_tab->compile_status_label->text(), "Analyzing pipeline...");
+  EXPECT_FALSE(win->_compile_process);
+  // While the chain is analysed (off the GUI thread) and while the helper
+  // runs, the button is off and another compile is refused.
   MessageRecorder messages;
-  win->compile_pipeline();
-  ASSERT_EQ(messages.shown.size(), 1u);
-  EXPECT_EQ(messages.shown[0].title, "Compile in Progress");
+  for (const bool analysing : {true, false}) {
+    SCOPED_TRACE(analysing ? "analysing" : "building");
+    if (!analysing) {
+      ASSERT_TRUE(wait_for([&] { return bool(win->_compile_process); }));
+    }
+    EXPECT_FALSE(win->pp_tab->compile_pipeline_button->isEnabled());
+    win->compile_pipeline();
+    ASSERT_EQ(messages.shown.size(), 1u);
+    EXPECT_EQ(messages.shown[0].title, "Compile in Progress");
+    messages.shown.clear();
+  }
+  const QString spec = *win->_compile_spec_path;
   // Closing the window stops the child and drops the specification file.
   close_window();
   EXPECT_FALSE(QFile::exists(spec));

@@ -1,0 +1,428 @@
+// How long the real main window's event loop stalls while a user action runs
+// and until its result is shown. A 5 ms heartbeat timer on the GUI thread
+// records its ticks; an action's stall is the longest gap between two ticks
+// from the moment it is triggered until its result is on screen. The window
+// runs offscreen with synthetic 2592 x 1944 cameras, one of them streaming.
+// Goal: every action's longest gap under 50 ms at p95 over 10 repeats.
+#include <benchmark/benchmark.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QEventLoop>
+#include <QFile>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "GUI/docks/settings_dock/settings_dock.hpp"
+#include "GUI/main_widget.hpp"
+#include "GUI/settings_widgets/wiener_settings.hpp"
+#include "GUI/widgets/camera_tab_container.hpp"
+#include "GUI/widgets/accordion_panel.hpp"
+#include "GUI/widgets/camera_view_widget.hpp"
+#include "GUI/widgets/input_dialog.hpp"
+#include "GUI/widgets/message_window.hpp"
+#include "tools/application_utils.hpp"
+#include "GUI/pipeline_ops.hpp"
+
+using namespace pelorix;
+using namespace pelorix::gui;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int64_t kWidth = 2592, kHeight = 1944;
+constexpr int kRepeats = 10;
+constexpr double kGoalMs = 50.0;
+constexpr auto kActionLimit = std::chrono::seconds(120);
+
+// The windows' log folder, kept when the run fails (for the reason).
+QTemporaryDir* g_logs = nullptr;
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// The GUI thread's heartbeat: the time of every tick of a 5 ms timer.
+class Heartbeat {
+ public:
+  Heartbeat() {
+    timer_.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&timer_, &QTimer::timeout, [this] { ticks_.push_back(Clock::now()); });
+    timer_.start(5);
+  }
+  // The longest gap between two ticks in [from, to], the ends counting as ticks.
+  double longest_gap_ms(Clock::time_point from, Clock::time_point to) const {
+    Clock::time_point last = from;
+    Clock::duration longest{};
+    for (const Clock::time_point t : ticks_) {
+      if (t <= from) continue;
+      if (t > to) break;
+      longest = std::max(longest, t - last);
+      last = t;
+    }
+    return ms(std::max(longest, to - last));
+  }
+  void forget() { ticks_.clear(); }
+
+ private:
+  QTimer timer_;
+  std::vector<Clock::time_point> ticks_;
+};
+
+// Turns the event loop until `done` holds (checked every millisecond);
+// false when the limit passed.
+bool run_until(const std::function<bool()>& done,
+               Clock::duration limit = std::chrono::duration_cast<Clock::duration>(kActionLimit)) {
+  const auto deadline = Clock::now() + limit;
+  QEventLoop loop;
+  QTimer poll;
+  poll.setTimerType(Qt::PreciseTimer);
+  bool ok = false;
+  QObject::connect(&poll, &QTimer::timeout, [&] {
+    if (done()) {
+      ok = true;
+      loop.quit();
+    } else if (Clock::now() > deadline) {
+      loop.quit();
+    }
+  });
+  poll.start(1);
+  if (done()) return true;
+  loop.exec();
+  return ok;
+}
+
+void settle(double seconds) {
+  QEventLoop loop;
+  QTimer::singleShot(int(seconds * 1000), Qt::PreciseTimer, &loop, &QEventLoop::quit);
+  loop.exec();
+}
+
+// One user action of the table: `prepare` (not timed) sets the scene,
+// `act` is what the user does, `shown` says its result is on screen.
+struct Action {
+  const char* name;
+  std::function<void(int repeat)> prepare;
+  std::function<void(int repeat)> act;
+  std::function<bool(int repeat)> shown;
+  std::function<void(int repeat)> after;
+};
+
+// The window and its scene: a temporary settings file, data folder and
+// image folder; one streaming camera "MAIN" and spare cameras to choose.
+struct Scene {
+  QTemporaryDir data;
+  std::unique_ptr<Pelorix_GUI> win;
+  std::unique_ptr<ScopedGetText> names;
+  QTimer answer_messages;
+  Heartbeat heartbeat;
+  std::map<std::string, std::vector<double>> stalls;
+  int compiles = 0;
+
+  Scene() {
+    setenv("XDG_DATA_HOME", data.path().toLocal8Bit().constData(), 1);
+    win = std::make_unique<Pelorix_GUI>();
+    const std::filesystem::path folder = data.path().toStdString();
+    win->set_settings_path(folder / "PLX_corvcameras.h5");
+    win->profile_store_path = folder / "PLX_corvcameras.h5";
+    win->save_image_path = folder / "images";
+    // A build helper that starts and waits: the compile's child process.
+    const std::filesystem::path helper = folder / "slow_build_helper";
+    {
+      QFile script(QString::fromStdString(helper.string()));
+      script.open(QIODevice::WriteOnly);
+      script.write("#!/bin/sh\necho '[PHASE] analyze'\nsleep 60\n");
+    }
+    QFile::setPermissions(QString::fromStdString(helper.string()),
+                          QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    win->build_helper_path = helper;
+    win->QMainWindow::show();
+    win->resize(1600, 1000);
+    // Message boxes of the set-up and of ended compiles: answered at once.
+    QObject::connect(&answer_messages, &QTimer::timeout, [] {
+      for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* box = qobject_cast<MessageWindow*>(w); box && box->isVisible()) box->accept();
+    });
+    answer_messages.start(20);
+    names = std::make_unique<ScopedGetText>(
+        [this](QWidget*, const QString&, const QString&, const QString&) {
+          return std::pair{QString("bench_%1").arg(++compiles), true};
+        });
+
+    win->manager->add_synth_camera("MAIN", kWidth, kHeight, 30, "gradient");
+    for (int i = 0; i < kRepeats; ++i)
+      win->manager->add_synth_camera("SPARE-" + std::to_string(i), kWidth, kHeight, 30,
+                                     "gradient");
+    win->cameraSelection->update_camera_selection(false);
+    choose("MAIN");
+    if (!run_until([&] { return view("MAIN") && idle(); })) fail("MAIN was not opened");
+    view("MAIN")->button_live_view->click();
+    if (!run_until([&] { return view("MAIN")->is_streaming; })) fail("MAIN did not stream");
+    settle(1.0);
+  }
+  ~Scene() {
+    win->close();
+    win.reset();
+  }
+
+  [[noreturn]] static void fail(const char* why) {
+    std::fprintf(stderr, "bench_gui_stall: %s\n", why);
+    if (g_logs) {
+      g_logs->setAutoRemove(false);
+      std::fprintf(stderr, "the log is in %s\n", g_logs->path().toLocal8Bit().constData());
+    }
+    std::exit(1);
+  }
+
+  CameraViewWidget* view(const std::string& serial) const {
+    return win->centerTabWidget->get_camera_widget(serial);
+  }
+  LiveSessionPtr main_session() const { return win->manager->get_session("MAIN"); }
+  void choose(const std::string& serial) {
+    const auto cameras = win->manager->available_cameras();
+    const auto it = std::find(cameras.begin(), cameras.end(), serial);
+    win->cameraSelection->setCurrentIndex(int(it - cameras.begin()) + 1);
+  }
+  // No pipeline build of the window under way.
+  bool idle() const { return !win->pipeline_builds_pending(); }
+  std::vector<std::string> running_chain() const {
+    const auto pipeline = main_session()->pipeline();
+    return pipeline ? pipeline->pp_types() : std::vector<std::string>{};
+  }
+  bool runs(const std::vector<std::string>& chain) const {
+    return idle() && running_chain() == chain;
+  }
+  void set_chain(const std::vector<std::string>& rows) {
+    win->pp_tab->pp_pipeline->clear();
+    for (const auto& r : rows) win->pp_tab->pp_pipeline->addItem(QString::fromStdString(r));
+    win->apply_postprocessing(false);
+    win->pp_tab->compile_pipeline_button->setEnabled(true);  // as after an edit
+    if (!run_until([&] { return runs(rows); })) fail("the chain was not built");
+  }
+  void set_mode(bool colour) {
+    (colour ? win->cam_tab->radioButton_clr : win->cam_tab->radioButton_mono)->click();
+    if (!run_until([&] { return idle() && main_session()->clr() == colour; }))
+      fail("the mode did not change");
+  }
+
+  void measure(const Action& a) {
+    auto& samples = stalls[a.name];
+    for (int r = 0; r < kRepeats; ++r) {
+      if (a.prepare) a.prepare(r);
+      settle(0.2);
+      heartbeat.forget();
+      const auto start = Clock::now();
+      bool acted = false;
+      QTimer::singleShot(0, [&a, &acted, r] {
+        a.act(r);
+        acted = true;
+      });
+      if (!run_until([&] { return acted && a.shown(r); }))
+        fail((std::string(a.name) + " showed no result within the limit").c_str());
+      const auto end = Clock::now();
+      samples.push_back(heartbeat.longest_gap_ms(start, end));
+      if (a.after) a.after(r);
+    }
+  }
+};
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0.0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, size_t(p * double(v.size() - 1) + 0.5))];
+}
+
+std::vector<Action> actions(Scene& s) {
+  Pelorix_GUI& w = *s.win;
+  const std::vector<std::string> plain{"basic"}, wiener{"basic", "wienerFilter"},
+      three{"basic", "wienerFilter", "normalize"}, swapped{"basic", "normalize", "wienerFilter"};
+  auto select_available = [&w](const char* key) {
+    w.pp_tab->pp_available->clearSelection();
+    const auto found = w.pp_tab->pp_available->findItems(key, Qt::MatchExactly);
+    if (found.isEmpty()) Scene::fail("no such step in the available list");
+    found.front()->setSelected(true);
+  };
+  auto centre_text = [](int r) { return QString::number(900 + 20 * (r % 2)); };
+  return {
+      {"choose a camera", nullptr,
+       [&s](int r) { s.choose("SPARE-" + std::to_string(r)); },
+       [&s](int r) { return s.view("SPARE-" + std::to_string(r)) && s.idle(); },
+       [&s, &w](int r) {
+         const std::string serial = "SPARE-" + std::to_string(r);
+         w._on_session_tab_closed(serial);
+         if (!run_until([&] { return !w.manager->get_session(serial); }))
+           Scene::fail("a spare camera did not close");
+         w.centerTabWidget->switch_to_session("MAIN");
+         run_until([&] { return s.idle(); });
+       }},
+      {"add wienerFilter",
+       [&s, plain, select_available](int) {
+         s.set_chain(plain);
+         select_available("wienerFilter");
+       },
+       [&w](int) { w.pp_tab->pp_addButton->click(); },
+       [&s, wiener](int) { return s.runs(wiener); }, nullptr},
+      {"remove wienerFilter", [&s, &w, wiener](int) {
+         s.set_chain(wiener);
+         w.pp_tab->pp_pipeline->clearSelection();
+         w.pp_tab->pp_pipeline->item(1)->setSelected(true);
+       },
+       [&w](int) { w.pp_tab->pp_removeButton->click(); },
+       [&s, plain](int) { return s.runs(plain); }, nullptr},
+      {"reorder", [&s, &w, three](int) {
+         s.set_chain(three);
+         w.pp_tab->pp_pipeline->setCurrentRow(2);
+       },
+       [&w](int) { w.pp_tab->pp_upButton->click(); },
+       [&s, swapped](int) { return s.runs(swapped); }, nullptr},
+      {"load a profile",
+       [&s, &w, plain](int r) {
+         s.set_chain(plain);
+         w._populate_available_apps();
+         w.app_tab->select_app(r % 2 ? "wiener_b" : "wiener_a");
+       },
+       [&w](int) { w.app_tab->app_enableButton->click(); },
+       [&s, wiener](int) { return s.runs(wiener); }, nullptr},
+      {"apply centres",
+       [&s, &w, wiener, centre_text](int r) {
+         s.set_chain(wiener);
+         w.rgb_tab->redChannelXTextEdit->setText(centre_text(r));
+       },
+       [&w](int) { w.apply_centers(); },
+       [&s, centre_text](int r) {
+         if (!s.idle()) return false;
+         const Value& centre =
+             s.main_session()->pp_settings()->at("basic").as_dict().at("red_channel_centre");
+         return centre.as_list().at(1).to_int("centre") == centre_text(r).toLongLong();
+       },
+       nullptr},
+      {"press Compile", [&s, wiener](int) { s.set_chain(wiener); },
+       [&w](int) { w.pp_tab->compile_pipeline_button->click(); },
+       [&w](int) {
+         return w._compile_process && w._compile_process->state() == QProcess::Running;
+       },
+       [&w](int) {
+         if (w._compile_process) w._compile_process->kill();
+         run_until([&] { return !w._compile_process; });
+       }},
+      {"open the Wiener-filter dialog",
+       [&s, &w, wiener](int) {
+         s.set_chain(wiener);
+         w.pp_tab->pp_pipeline->setCurrentRow(1);
+       },
+       [&w](int) { w.pp_tab->pp_settings_button->click(); },
+       [&w](int) {
+         auto* dialog = dynamic_cast<WF_Settings*>(w.settings_widgets_mono.at("wienerFilter").get());
+         return dialog && dialog->isVisible() && dialog->plots_ready();
+       },
+       [&w](int) { w.settings_widgets_mono.at("wienerFilter")->window()->close(); }},
+      {"Capture",
+       [&s, &w, wiener](int) {
+         s.set_chain(wiener);
+         // The previews are shown: the section that holds them is open.
+         AccordionPanel* sections = w.cam_tab->accordion;
+         for (int i = 0; i < sections->sectionCount(); ++i)
+           if (sections->header(i)->text().contains("Captured Images") &&
+               sections->activeSection() != i)
+             sections->setActiveSection(i);
+         w.right_tab_widget->setCurrentWidget(w.cam_tab->scroll_area);
+       },
+       [&s](int) { s.view("MAIN")->button_capture->click(); },
+       // The preview is on show: the label it went to holds a new picture.
+       [&w, shown = std::map<QLabel*, qint64>{}](int r) mutable {
+         QLabel* label = r % 2 == 0 ? w.captureLabel1 : w.captureLabel2;
+         const qint64 key = label->pixmap(Qt::ReturnByValue).cacheKey();
+         if (!shown.count(label)) shown[label] = key;
+         if (key == shown[label]) return false;
+         shown[label] = key;
+         return true;
+       },
+       nullptr},
+      {"Save", nullptr, [&s](int) { s.view("MAIN")->button_save->click(); },
+       [&w](int r) {
+         return QDir(QString::fromStdString(w.save_image_path.string()))
+                    .entryList({"PLX_corvimage_*.png"}, QDir::Files)
+                    .size() > r;
+       },
+       nullptr},
+      {"switch mono/colour", [&s, wiener](int) { s.set_chain(wiener); },
+       [&w](int r) {
+         (r % 2 ? w.cam_tab->radioButton_mono : w.cam_tab->radioButton_clr)->click();
+       },
+       [&s](int r) { return s.idle() && s.main_session()->clr() == (r % 2 == 0); },
+       [&s](int r) {
+         if (r % 2 == 0) s.set_mode(false);
+       }},
+  };
+}
+
+void store_profiles(Scene& s) {
+  for (const char* name : {"wiener_a", "wiener_b"}) {
+    Dict record = new_profile_template();
+    Dict pp{{"active", List{Value("basic"), Value("wienerFilter")}},
+            {"wienerFilter", Dict{{"sigma_x", name[7] == 'a' ? 1.0 : 1.5}}}};
+    record.set("app_settings", Dict{{"camera_settings", Dict{}},
+                                    {"pp_settings", pp},
+                                    {"display_settings", Dict{}}});
+    if (!save_application_profile(name, record, s.win->profile_store_path).first)
+      Scene::fail("a profile could not be stored");
+  }
+}
+
+void BM_Stall(benchmark::State& state, Scene& scene, const Action& action) {
+  for (auto _ : state) {
+    scene.measure(action);
+    const auto& v = scene.stalls[action.name];
+    state.SetIterationTime(*std::max_element(v.begin(), v.end()) / 1e3);
+    state.counters["p50_ms"] = percentile(v, 0.5);
+    state.counters["p95_ms"] = percentile(v, 0.95);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  setenv("PELORIX_NO_EAGER_PROBE", "1", 0);
+  QTemporaryDir logs;
+  g_logs = &logs;
+  setenv("PELORIX_SMOKE_LOG_DIR", logs.path().toLocal8Bit().constData(), 1);
+  QApplication app(argc, argv);
+  log::set_level(spdlog::level::warn);
+
+  Scene scene;
+  store_profiles(scene);
+  const std::vector<Action> table = actions(scene);
+  for (const Action& a : table)
+    benchmark::RegisterBenchmark((std::string("gui_stall/") + a.name).c_str(),
+                                 [&scene, &a](benchmark::State& s) { BM_Stall(s, scene, a); })
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(1);
+
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+
+  std::printf("\n");
+  for (const Action& a : table) {
+    const auto it = scene.stalls.find(a.name);
+    if (it == scene.stalls.end() || it->second.empty()) continue;
+    const double p95 = percentile(it->second, 0.95);
+    const double longest = *std::max_element(it->second.begin(), it->second.end());
+    std::printf("GUI stall %s: p95 %.1f ms, max %.1f ms (goal %.0f ms)%s\n", a.name, p95, longest,
+                kGoalMs, p95 < kGoalMs ? "" : "  over the goal");
+  }
+  return 0;
+}
