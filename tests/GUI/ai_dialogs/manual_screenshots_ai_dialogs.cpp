@@ -34,6 +34,8 @@ TEST(ManualScreenshots, DeconvolutionDialogs) {
 
   WF_Settings filter(manager, rig.logger, rig.save);
   filter.prepare_and_show();
+  // Its plots are made off the GUI thread.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return filter.plots_ready(); }, 30000));
   grab_for_manual(&filter, "wiener_filter_settings.png");
 
   WF_Conv_Settings conv(manager, rig.logger, rig.save);
