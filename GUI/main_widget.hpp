@@ -351,6 +351,9 @@ class Pelorix_GUI : public QMainWindow {
   void _on_display_crop_auto_changed(int state);
   void _on_display_crop_preview_changed(int state);
   void _apply_display_crop_settings(std::optional<bool> enabled = std::nullopt);
+  // The stored "displayCrop" entry: the switch and both crops in frame coordinates.
+  static Dict _display_crop_entry(bool enabled, const std::array<int64_t, 4>& mono,
+                                  const std::array<int64_t, 4>& clr);
   QPixmap _draw_channel_overlay(const QPixmap& pixmap);
   QPixmap _draw_crop_preview(const QPixmap& pixmap, bool is_color);
   // The frame display's crop and marks: the frame cut to the view's crop

@@ -306,6 +306,13 @@ void Pelorix_GUI::_recalculate_crop_slices() {
 
 // ====================================================================== display crop
 
+Dict Pelorix_GUI::_display_crop_entry(bool enabled, const std::array<int64_t, 4>& mono,
+                                      const std::array<int64_t, 4>& clr) {
+  return Dict{{"enabled", enabled},      {"monoCenterRow", mono[0]}, {"monoCenterCol", mono[1]},
+              {"monoHeight", mono[2]},   {"monoWidth", mono[3]},     {"clrCenterRow", clr[0]},
+              {"clrCenterCol", clr[1]},  {"clrHeight", clr[2]},      {"clrWidth", clr[3]}};
+}
+
 void Pelorix_GUI::_apply_display_crop_settings(std::optional<bool> enabled) {
   logger->info("_apply_display_crop_settings: called with enabled={}, _updating_ui={}",
                enabled ? py_bool(*enabled) : "None", py_bool(_updating_ui));
@@ -367,15 +374,7 @@ void Pelorix_GUI::_apply_display_crop_settings(std::optional<bool> enabled) {
                joined(clr));
 
   Dict app = *manager->app_settings();
-  app.set("displayCrop", Dict{{"enabled", on},
-                              {"monoCenterRow", mono[0]},
-                              {"monoCenterCol", mono[1]},
-                              {"monoHeight", mono[2]},
-                              {"monoWidth", mono[3]},
-                              {"clrCenterRow", clr[0]},
-                              {"clrCenterCol", clr[1]},
-                              {"clrHeight", clr[2]},
-                              {"clrWidth", clr[3]}});
+  app.set("displayCrop", _display_crop_entry(on, mono, clr));
   manager->set_app_settings(app);
 
   _display_crop_enabled = on;

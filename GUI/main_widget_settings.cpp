@@ -231,15 +231,8 @@ bool Pelorix_GUI::save_settings_of(const LiveSessionPtr& session, std::function<
                                        {"flipMonoV", flipMonoV},
                                        {"flipRGBH", flipRGBH},
                                        {"flipRGBV", flipRGBV}});
-      app_settings.set("displayCrop", Dict{{"enabled", _display_crop_enabled},
-                                           {"monoCenterRow", _display_crop_mono[0]},
-                                           {"monoCenterCol", _display_crop_mono[1]},
-                                           {"monoHeight", _display_crop_mono[2]},
-                                           {"monoWidth", _display_crop_mono[3]},
-                                           {"clrCenterRow", _display_crop_clr[0]},
-                                           {"clrCenterCol", _display_crop_clr[1]},
-                                           {"clrHeight", _display_crop_clr[2]},
-                                           {"clrWidth", _display_crop_clr[3]}});
+      app_settings.set("displayCrop",
+                       _display_crop_entry(_display_crop_enabled, _display_crop_mono, _display_crop_clr));
       // The live application settings take the view state, never the name.
       Dict live = app_settings;
       live.erase("camera_name");
