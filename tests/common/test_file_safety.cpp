@@ -13,27 +13,15 @@
 #include <sstream>
 
 #include "common/file_safety.hpp"
+#include "support/test_files.hpp"
 
 using namespace pelorix;
 namespace fs = std::filesystem;
 
 namespace {
 
-struct ScratchDir {
-  fs::path path;
-  ScratchDir() {
-    std::string tmpl = (fs::temp_directory_path() / "pelorix-files-XXXXXX").string();
-    path = mkdtemp(tmpl.data());
-  }
-  ~ScratchDir() { fs::remove_all(path); }
-};
-
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using pelorix::test_support::read_file;
+using pelorix::test_support::ScratchDir;
 
 fs::perms mode_of(const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; }
 
@@ -41,26 +29,26 @@ fs::perms mode_of(const fs::path& p) { return fs::status(p).permissions() & fs::
 
 TEST(PrivateFile, NewFilesArePrivateAndExistingOnesAreReplacedOrAppended) {
   ScratchDir dir;
-  const fs::path file = dir.path / "crash.log";
+  const fs::path file = dir.path() / "crash.log";
   const mode_t old_mask = ::umask(0);  // the mode does not rest on the umask
   EXPECT_TRUE(write_private_file(file, "first\n"));
   ::umask(old_mask);
   EXPECT_EQ(mode_of(file), fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_TRUE(write_private_file(file, "second\n"));
-  EXPECT_EQ(read_text(file), "second\n");
+  EXPECT_EQ(read_file(file), "second\n");
   EXPECT_TRUE(write_private_file(file, "third\n", PrivateOpen::Append));
-  EXPECT_EQ(read_text(file), "second\nthird\n");
+  EXPECT_EQ(read_file(file), "second\nthird\n");
   errno = 0;
   EXPECT_FALSE(write_private_file(file, "x", PrivateOpen::CreateNew));
   EXPECT_EQ(errno, EEXIST);
-  EXPECT_EQ(read_text(file), "second\nthird\n");
+  EXPECT_EQ(read_file(file), "second\nthird\n");
 }
 
 // Whatever stands at the name that is not a file of this user with one name
 // is left as it is, and nothing is written through it.
 TEST(PrivateFile, LinksFifosSecondNamesAndOtherUsersFilesAreNotWritten) {
   ScratchDir dir;
-  const fs::path victim = dir.path / "victim";
+  const fs::path victim = dir.path() / "victim";
   std::ofstream(victim) << "kept";
   struct Case {
     const char* name;
@@ -69,7 +57,7 @@ TEST(PrivateFile, LinksFifosSecondNamesAndOtherUsersFilesAreNotWritten) {
   };
   const Case cases[] = {
       {"link to a file", [&](const fs::path& p) { fs::create_symlink(victim, p); return true; }, ELOOP},
-      {"dangling link", [&](const fs::path& p) { fs::create_symlink(dir.path / "made", p); return true; }, ELOOP},
+      {"dangling link", [&](const fs::path& p) { fs::create_symlink(dir.path() / "made", p); return true; }, ELOOP},
       {"second name", [&](const fs::path& p) { fs::create_hard_link(victim, p); return true; }, EPERM},
       {"fifo", [](const fs::path& p) { return ::mkfifo(p.c_str(), 0600) == 0; }, ENXIO},  // no reader: refused at once
       {"file of another user",
@@ -82,7 +70,7 @@ TEST(PrivateFile, LinksFifosSecondNamesAndOtherUsersFilesAreNotWritten) {
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const fs::path at = dir.path / ("planted" + std::to_string(n++));
+    const fs::path at = dir.path() / ("planted" + std::to_string(n++));
     if (!c.plant(at)) continue;
     for (const PrivateOpen how : {PrivateOpen::Replace, PrivateOpen::Append, PrivateOpen::CreateNew}) {
       errno = 0;
@@ -90,6 +78,6 @@ TEST(PrivateFile, LinksFifosSecondNamesAndOtherUsersFilesAreNotWritten) {
       EXPECT_EQ(errno, how == PrivateOpen::CreateNew ? EEXIST : c.error);
     }
   }
-  EXPECT_EQ(read_text(victim), "kept");
-  EXPECT_FALSE(fs::exists(dir.path / "made"));
+  EXPECT_EQ(read_file(victim), "kept");
+  EXPECT_FALSE(fs::exists(dir.path() / "made"));
 }

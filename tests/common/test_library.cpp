@@ -10,11 +10,15 @@
 #include "common/errors.hpp"
 #include "common/library.hpp"
 #include "support/log_capture.hpp"
+#include "support/test_files.hpp"
 
 using namespace pelorix;
 namespace fs = std::filesystem;
 
 namespace {
+
+using pelorix::test_support::read_file;
+using pelorix::test_support::ScratchDir;
 fs::path libm_dir() {
   for (const char* d : {"/lib/x86_64-linux-gnu", "/usr/lib/x86_64-linux-gnu", "/lib64", "/usr/lib"})
     if (fs::exists(fs::path(d) / "libm.so.6")) return d;
@@ -56,21 +60,6 @@ TEST(Library, SearchListKeepsOrderAndIgnoresRelativeFolders) {
 
 namespace {
 
-// A folder of its own under the temporary folder, removed at the end.
-struct ScratchDir {
-  fs::path path;
-  ScratchDir() {
-    std::string tmpl = (fs::temp_directory_path() / "pelorix-lib-XXXXXX").string();
-    path = mkdtemp(tmpl.data());
-  }
-  ~ScratchDir() { fs::remove_all(path); }
-};
-
-std::string read_bytes(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
 void write_bytes(const fs::path& p, const std::string& bytes) {
   std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
 }
@@ -82,7 +71,7 @@ void write_bytes(const fs::path& p, const std::string& bytes) {
 // that is no library of this machine, is refused with the loader's error.
 TEST(Library, DamagedOrForeignFilesAreRefusedBeforeLoading) {
   const fs::path real = fs::canonical(libm_dir() / "libm.so.6");
-  const std::string bytes = read_bytes(real);
+  const std::string bytes = read_file(real);
   ASSERT_GT(bytes.size(), 64u * 1024);
   ScratchDir dir;
   auto patched = [&](size_t offset, std::initializer_list<uint8_t> values) {
@@ -112,7 +101,7 @@ TEST(Library, DamagedOrForeignFilesAreRefusedBeforeLoading) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const fs::path file = dir.path / "libdamaged.so";
+    const fs::path file = dir.path() / "libdamaged.so";
     write_bytes(file, c.content);
     try {
       load_library(file.string());
@@ -124,14 +113,14 @@ TEST(Library, DamagedOrForeignFilesAreRefusedBeforeLoading) {
     }
   }
   // Only a regular file is opened: a FIFO in its place would block the open.
-  const fs::path fifo = dir.path / "libfifo.so";
+  const fs::path fifo = dir.path() / "libfifo.so";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   EXPECT_THROW(SharedLibrary{fifo}, OSError);
-  EXPECT_THROW(SharedLibrary{dir.path}, OSError);
+  EXPECT_THROW(SharedLibrary{dir.path()}, OSError);
 
   // The whole file still loads.
-  write_bytes(dir.path / "libwhole.so", bytes);
-  EXPECT_NE(load_library((dir.path / "libwhole.so").string())->symbol("cos"), nullptr);
+  write_bytes(dir.path() / "libwhole.so", bytes);
+  EXPECT_NE(load_library((dir.path() / "libwhole.so").string())->symbol("cos"), nullptr);
 }
 
 // A library the program loads is refused, with a warning naming it, when the
@@ -161,7 +150,7 @@ TEST(Library, FilesOthersCouldChangeAreRefusedWithAWarning) {
     SCOPED_TRACE(c.name);
     if (c.foreign_owner && !root) continue;  // only root can give a file away
     ScratchDir scratch;
-    const fs::path folder = scratch.path / "lib";
+    const fs::path folder = scratch.path() / "lib";
     fs::create_directory(folder);
     const fs::path path = folder / "libcopy.so";
     fs::copy_file(real, path);
@@ -190,11 +179,11 @@ TEST(Library, FilesOthersCouldChangeAreRefusedWithAWarning) {
 
   // A link is judged by the file it names: here one in a folder anyone may write.
   ScratchDir scratch;
-  const fs::path open_folder = scratch.path / "open";
+  const fs::path open_folder = scratch.path() / "open";
   fs::create_directory(open_folder);
   fs::copy_file(real, open_folder / "libm.so");
   fs::permissions(open_folder, P::all);
-  fs::create_symlink(open_folder / "libm.so", scratch.path / "libm.so");
-  EXPECT_THROW(SharedLibrary{scratch.path / "libm.so"}, OSError);
+  fs::create_symlink(open_folder / "libm.so", scratch.path() / "libm.so");
+  EXPECT_THROW(SharedLibrary{scratch.path() / "libm.so"}, OSError);
   fs::permissions(open_folder, dir);
 }

@@ -236,7 +236,7 @@ TEST_F(Hdf5Mapping, DamagedArrayDataIsReportedNotRead) {
   regions.push_back({"small", small.addr, small.hdr.space.total});
   root.close();
   file.close();
-  const std::string good = read_file_bytes(dir / "t.h5");
+  const std::string good = read_file(dir / "t.h5");
 
   for (const auto& r : regions) {
     for (hsize_t at : {hsize_t(0), r.size / 2, r.size - 1}) {

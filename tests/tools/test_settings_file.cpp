@@ -96,7 +96,7 @@ TEST_F(SettingsFile, ASaveReplacesOneRecordWholeAndLeavesTheRestOfTheFile) {
 
 TEST_F(SettingsFile, SerialsThatAreNoRecordNameAreRefused) {
   save_camera_record(path, "A", kSmallRecord);
-  const std::string before = read_file_bytes(path);
+  const std::string before = read_file(path);
   for (const char* bad : {"", ".", "..", "a/b", "/", "applications"}) {
     try {
       save_camera_record(path, bad, kSmallRecord);
@@ -106,16 +106,16 @@ TEST_F(SettingsFile, SerialsThatAreNoRecordNameAreRefused) {
           << e.what();
     }
   }
-  EXPECT_EQ(read_file_bytes(path), before);
+  EXPECT_EQ(read_file(path), before);
 }
 
 TEST_F(SettingsFile, AFailedSaveLeavesTheOldRecordReadable) {
   save_camera_record(path, "A", kSmallRecord);
-  const std::string before = read_file_bytes(path);
+  const std::string before = read_file(path);
   Dict bad = kSmallRecord;
   bad.at("camera_settings").as_dict().set("mixed", List{"a", 1});
   EXPECT_THROW(save_camera_record(path, "A", bad), TypeError);
-  EXPECT_EQ(read_file_bytes(path), before);
+  EXPECT_EQ(read_file(path), before);
   EXPECT_TRUE(same_value(*load_camera_record(path, "A"), as_stored(kSmallRecord)));
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
@@ -256,7 +256,7 @@ TEST_F(SettingsFile, ATruncatedOrCorruptFileGivesAClearErrorAndIsNotOverwritten)
   save_camera_record(path, "A", a);
   save_camera_record(path, "B", kSmallRecord);
   ASSERT_TRUE(save_application_profile("lab", Dict{}, path).first);
-  const std::string good = read_file_bytes(path);
+  const std::string good = read_file(path);
   const size_t size = good.size();
 
   std::vector<std::pair<std::string, std::string>> damaged{{"empty file", ""},
@@ -277,7 +277,7 @@ TEST_F(SettingsFile, ATruncatedOrCorruptFileGivesAClearErrorAndIsNotOverwritten)
     // The start-up road: a read-through in a child, then the load itself.
     const SettingsFileCheck check = check_settings_file(path);
     if (check.outcome == SettingsFileCheck::Outcome::MovedAside) {
-      EXPECT_EQ(read_file_bytes(check.moved_to), bytes);
+      EXPECT_EQ(read_file(check.moved_to), bytes);
       fs::remove(check.moved_to);
     } else {
       EXPECT_EQ(check.outcome, SettingsFileCheck::Outcome::Readable) << check.message;
@@ -315,10 +315,10 @@ TEST_F(SettingsFile, ATruncatedOrCorruptFileGivesAClearErrorAndIsNotOverwritten)
       }
     } catch (const OSError& e) {
       EXPECT_NE(std::string(e.what()).find("left unchanged"), std::string::npos) << e.what();
-      EXPECT_EQ(read_file_bytes(path), bytes);
+      EXPECT_EQ(read_file(path), bytes);
     } catch (const Error& e) {
       // The damage sits where the save must write (the root group itself).
-      EXPECT_EQ(read_file_bytes(path), bytes) << e.what();
+      EXPECT_EQ(read_file(path), bytes) << e.what();
     }
   }
 }
@@ -351,7 +351,7 @@ TEST_F(SettingsFile, ADamagedProfileCostsOnlyTheProfiles) {
   ASSERT_TRUE(save_application_profile("lab", Dict{{"camera_serials", List{"A"}}}, path).first);
   ASSERT_TRUE(save_application_profile("line", Dict{{"camera_serials", List{"B"}}}, path).first);
   save_camera_record(path, "B", kSmallRecord);
-  const std::string good = read_file_bytes(path);
+  const std::string good = read_file(path);
 
   for (const std::string group : {"applications", "applications/lab"}) {
     H5O_info_t info{};
@@ -465,7 +465,7 @@ TEST_F(SettingsFile, ALinkUnderTheWorkingCopyNameIsNotFollowed) {
   for (const char* serial : {"A", "B"}) {  // without and with a settings file
     fs::create_symlink(victim, work);
     save_camera_record(path, serial, kSmallRecord);
-    EXPECT_EQ(read_file_bytes(victim), "keep me");
+    EXPECT_EQ(read_file(victim), "keep me");
     EXPECT_FALSE(fs::exists(fs::symlink_status(work)));
   }
   EXPECT_EQ(load_settings_file(path).settings.keys(), (std::vector<std::string>{"A", "B"}));
@@ -503,11 +503,11 @@ TEST_F(SettingsFile, AReadableFileIsCheckedAndLeftInPlace) {
   record.set("calibration", wb_plane(1)(cv::Rect(0, 0, 200, 200)).clone());
   save_camera_record(path, "A", record);
   ASSERT_TRUE(save_application_profile("lab", Dict{}, path).first);
-  const std::string before = read_file_bytes(path);
+  const std::string before = read_file(path);
   check = check_settings_file(path);
   EXPECT_EQ(check.outcome, SettingsFileCheck::Outcome::Readable) << check.message;
   EXPECT_TRUE(check.message.empty());
-  EXPECT_EQ(read_file_bytes(path), before);
+  EXPECT_EQ(read_file(path), before);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
 
@@ -530,13 +530,13 @@ TEST_F(SettingsFile, AReadThatDiesOrHangsMovesTheFileAside) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     save_camera_record(path, "A", kSmallRecord);
-    const std::string bytes = read_file_bytes(path);
+    const std::string bytes = read_file(path);
     const SettingsFileCheck check = check_settings_file(path, c.limit, c.read);
     ASSERT_EQ(check.outcome, SettingsFileCheck::Outcome::MovedAside) << check.message;
     EXPECT_FALSE(fs::exists(path));
     EXPECT_EQ(check.moved_to.parent_path(), dir.path());
     EXPECT_EQ(check.moved_to.filename().string().rfind(std::string(SETTINGS_FILE_NAME) + ".damaged-", 0), 0u);
-    EXPECT_EQ(read_file_bytes(check.moved_to), bytes);
+    EXPECT_EQ(read_file(check.moved_to), bytes);
     moved.insert(check.moved_to);
     for (const std::string& part : {path.string(), check.moved_to.string(), std::string(c.why)})
       EXPECT_NE(check.message.find(part), std::string::npos) << check.message;
@@ -592,12 +592,12 @@ TEST_F(SettingsFile, AFileThatCannotBeReadAsAWholeIsMovedAside) {
   save_camera_record(path, "B", kSmallRecord);
   ASSERT_TRUE(save_application_profile("lab", Dict{{"camera_serials", List{"A"}}}, path).first);
   ASSERT_TRUE(save_application_profile("line", Dict{{"camera_serials", List{"B"}}}, path).first);
-  const std::string good = read_file_bytes(path);
+  const std::string good = read_file(path);
   edit_settings_file(path, [](hid_t root) {  // a record that contains itself
     EXPECT_GE(H5Lcreate_hard(root, "B", root, "B/app_settings/loop", H5P_DEFAULT, H5P_DEFAULT), 0);
     return true;
   });
-  const std::string record_loop = read_file_bytes(path);
+  const std::string record_loop = read_file(path);
   write_file_bytes(path, good);
 
   struct Case {
@@ -620,7 +620,7 @@ TEST_F(SettingsFile, AFileThatCannotBeReadAsAWholeIsMovedAside) {
     const SettingsFileCheck check = check_settings_file(path);
     if (!c.moved) {
       EXPECT_EQ(check.outcome, SettingsFileCheck::Outcome::Readable) << check.message;
-      EXPECT_EQ(read_file_bytes(path), c.bytes);
+      EXPECT_EQ(read_file(path), c.bytes);
       const StoredSettings stored = load_settings_file(path);
       EXPECT_EQ(stored.errors.size(), 1u);
       EXPECT_TRUE(stored.settings.contains("A"));
@@ -628,7 +628,7 @@ TEST_F(SettingsFile, AFileThatCannotBeReadAsAWholeIsMovedAside) {
     }
     ASSERT_EQ(check.outcome, SettingsFileCheck::Outcome::MovedAside) << check.message;
     EXPECT_FALSE(fs::exists(path));
-    EXPECT_EQ(read_file_bytes(check.moved_to), c.bytes);
+    EXPECT_EQ(read_file(check.moved_to), c.bytes);
     for (const std::string& part : {path.string(), check.moved_to.string(), std::string("cannot be read as a whole")})
       EXPECT_NE(check.message.find(part), std::string::npos) << check.message;
     save_camera_record(path, "C", kSmallRecord);
@@ -648,7 +648,7 @@ TEST_F(SettingsFile, ADamagedChunkIndexIsMovedAsideBeforeASaveCopiesIt) {
     record.set("plane", wb_plane(1)(cv::Rect(0, 0, 60, 60)).clone());  // large enough to be chunked
     save_camera_record(path, serial, record);
   }
-  const std::string good = read_file_bytes(path);
+  const std::string good = read_file(path);
   // The first index node: "TREE", node type 1 (chunks), level, entry count,
   // two sibling addresses, then the first key (chunk size, filter mask,
   // offsets) and the first child.
@@ -735,7 +735,7 @@ TEST_F(SettingsFile, AFileThatCannotBeSavedIsReportedWithTheReason) {
   };
   fs::permissions(dir.path(), fs::perms(0755));
   save_camera_record(dir / "good.h5", "A", kSmallRecord);
-  const std::string good = read_file_bytes(dir / "good.h5");
+  const std::string good = read_file(dir / "good.h5");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     if (c.others_file && !root) continue;  // only root can give a file away
@@ -754,7 +754,7 @@ TEST_F(SettingsFile, AFileThatCannotBeSavedIsReportedWithTheReason) {
     }
     ::chmod(folder.c_str(), 0755);
     ::chmod(file.c_str(), 0644);
-    EXPECT_EQ(read_file_bytes(file), good);
+    EXPECT_EQ(read_file(file), good);
   }
 }
 
@@ -765,21 +765,21 @@ TEST_F(SettingsFile, ThePackageFoldersSettingsFileIsCopiedOnceAndNeverOverAFile)
   const fs::path old_file = dir / "package" / SETTINGS_FILE_NAME;
   const fs::path file = dir / "user" / "Pelorix" / SETTINGS_FILE_NAME;
   save_camera_record(old_file, "A", kSmallRecord);
-  const std::string old_bytes = read_file_bytes(old_file);
+  const std::string old_bytes = read_file(old_file);
 
   SettingsFileAdoption adoption = adopt_settings_file(old_file, file);
   EXPECT_TRUE(adoption.copied);
   for (const fs::path& p : {old_file, file}) EXPECT_NE(adoption.message.find(p.string()), std::string::npos);
-  EXPECT_EQ(read_file_bytes(file), old_bytes);
-  EXPECT_EQ(read_file_bytes(old_file), old_bytes);
+  EXPECT_EQ(read_file(file), old_bytes);
+  EXPECT_EQ(read_file(old_file), old_bytes);
   EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), fs::directory_iterator()), 1);
 
   save_camera_record(file, "B", kSmallRecord);
-  const std::string user_bytes = read_file_bytes(file);
+  const std::string user_bytes = read_file(file);
   adoption = adopt_settings_file(old_file, file);
   EXPECT_FALSE(adoption.copied);
   EXPECT_TRUE(adoption.message.empty()) << adoption.message;
-  EXPECT_EQ(read_file_bytes(file), user_bytes);
+  EXPECT_EQ(read_file(file), user_bytes);
 
   // Nothing to copy: no old file, or none named (the settings folder is set).
   fs::remove(file);
@@ -795,7 +795,7 @@ TEST_F(SettingsFile, ThePackageFoldersSettingsFileIsCopiedOnceAndNeverOverAFile)
   EXPECT_FALSE(adoption.copied);
   EXPECT_EQ(adoption.message.rfind("Could not copy the settings file '" + old_file.string() + "'", 0), 0u)
       << adoption.message;
-  EXPECT_EQ(read_file_bytes(old_file), old_bytes);
+  EXPECT_EQ(read_file(old_file), old_bytes);
 }
 
 // Damage in the heap that holds the texts can crash the HDF5 library itself,
@@ -803,7 +803,7 @@ TEST_F(SettingsFile, ThePackageFoldersSettingsFileIsCopiedOnceAndNeverOverAFile)
 TEST_F(SettingsFile, AStringHeapThatCrashesTheLibraryCostsOnlyTheChild) {
   save_camera_record(path, "A", kSmallRecord);
   ASSERT_TRUE(save_application_profile("lab", Dict{}, path).first);
-  std::string bytes = read_file_bytes(path);
+  std::string bytes = read_file(path);
   // A heap object is a 16-byte header (index, references, reserved, size)
   // followed by its bytes: a size far past the heap.
   const size_t text = bytes.find("simple_capture");
@@ -814,6 +814,6 @@ TEST_F(SettingsFile, AStringHeapThatCrashesTheLibraryCostsOnlyTheChild) {
 
   const SettingsFileCheck check = check_settings_file(path);
   ASSERT_EQ(check.outcome, SettingsFileCheck::Outcome::MovedAside) << check.message;
-  EXPECT_EQ(read_file_bytes(check.moved_to), bytes);
+  EXPECT_EQ(read_file(check.moved_to), bytes);
   EXPECT_FALSE(fs::exists(path));
 }
