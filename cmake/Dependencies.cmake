@@ -9,6 +9,12 @@ find_package(HDF5 REQUIRED COMPONENTS C)
 find_package(nlohmann_json 3 REQUIRED)
 find_package(spdlog REQUIRED)
 find_package(Qt5 5.15 REQUIRED COMPONENTS Core Gui Widgets Test PrintSupport Svg)
+# Qt's test library hands every source that links it the build folder's
+# absolute path (for QFINDTESTDATA, unused here); it would make the compiler
+# cache miss every such source in a clone at another place.
+get_target_property(qt_test_definitions Qt5::Test INTERFACE_COMPILE_DEFINITIONS)
+list(FILTER qt_test_definitions EXCLUDE REGEX "^QT_TESTCASE_BUILDDIR=")
+set_target_properties(Qt5::Test PROPERTIES INTERFACE_COMPILE_DEFINITIONS "${qt_test_definitions}")
 find_package(QCustomPlot REQUIRED)
 if(PELORIX_BUILD_TESTS)
   find_package(GTest REQUIRED)
