@@ -87,6 +87,13 @@ bool _RedockSmokeDriver::_first_frame_arrived() {
   return session && session->frame_count.load() >= 1;
 }
 
+bool _RedockSmokeDriver::_live_view_enabled() {
+  // A missing button is left to the click, which reports it.
+  const QObject* member = win.member("button_live_view");
+  const auto* button = qobject_cast<const QAbstractButton*>(member);
+  return !member || (button && button->isEnabled());
+}
+
 bool _RedockSmokeDriver::_undocked_window_registered() { return undocked_smoke_window() != nullptr; }
 
 bool _RedockSmokeDriver::_redock_completed() { return undocked_smoke_window() == nullptr; }
@@ -121,7 +128,11 @@ void _RedockSmokeDriver::_inject_camera() {
     _exit(2, "inject_camera_error");
     return;
   }
-  schedule(options_.inter_step_pause_ms, "_start_live_view", [](_RedockSmokeDriver& d) { d._start_live_view(); });
+  // The camera opens on a worker: Live View is off until it is open, and a
+  // click on it meanwhile would be lost.
+  schedule(options_.inter_step_pause_ms, "_start_live_view", [](_RedockSmokeDriver& d) {
+    d._poll([&d] { return d._live_view_enabled(); }, [&d] { d._start_live_view(); }, "live_view_enabled");
+  });
 }
 
 void _RedockSmokeDriver::_start_live_view() {

@@ -46,6 +46,7 @@ class _RedockSmokeDriver : public std::enable_shared_from_this<_RedockSmokeDrive
              int elapsed_ms = 0);
 
   bool _combobox_populated();
+  bool _live_view_enabled();
   bool _first_frame_arrived();
   bool _undocked_window_registered();
   bool _redock_completed();

@@ -93,6 +93,14 @@ TEST_F(RedockTest, AllCyclesPass) {
   EXPECT_TRUE(lines.contains("INFO", "Smoke complete: redock cycles=3/3 (all_cycles_done)"));
 }
 
+// The window opens the camera on a worker: Live View comes on later, and the
+// run waits for it instead of clicking it while it is off.
+TEST_F(RedockTest, WaitsForLiveViewToComeOn) {
+  live_view->setEnabled(false);
+  QTimer::singleShot(200, live_view, [this] { live_view->setEnabled(true); });
+  EXPECT_EQ(run(1), 0);
+}
+
 struct FailureCase {
   const char* name;
   std::function<void(RedockTest&)> arrange;
