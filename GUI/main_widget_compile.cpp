@@ -346,7 +346,6 @@ void Pelorix_GUI::_on_compile_process_error(QProcess::ProcessError error) {
   logger->error("Pipeline compile subprocess error: {}", text.toStdString());
   if (error != QProcess::FailedToStart) return;
   const auto spec = _compile_spec_path;
-  const auto output = _compile_output_path;
   _compile_process = nullptr;
   _compile_spec_path.reset();
   _compile_output_path.reset();

@@ -400,7 +400,10 @@ void Pelorix_GUI::_apply_display_crop_settings(std::optional<bool> enabled) {
   for (const auto& [edits, texts, values] : typed)
     for (size_t i = 0; i < 4; ++i) {
       const QString& text = texts[i];
-      if (text.trimmed().isEmpty() || geometry::parse_entry_int(text)) continue;
+      if (text.trimmed().isEmpty() || geometry::parse_entry_int(text)) {
+        clear_refused(edits[i]);
+        continue;
+      }
       refused = true;
       _refuse_entry(edits[i],
                     QString::fromStdString("Display crop: '" + text.toStdString() + "' " +

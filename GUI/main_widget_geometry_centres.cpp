@@ -246,6 +246,8 @@ void Pelorix_GUI::apply_centers(bool save) {
         entries[2 * k + 1]->setText(QString::number(centres[k].second));
       }
     }
+    // Accepted: no entry shows a refusal any more (a preset fills them all).
+    for (QLineEdit* entry : entries) clear_refused(entry);
     take_refusal_off(*statusBar(), QStringList(std::begin(names), std::end(names)));
     center_red = centres[0];
     center_green = centres[1];

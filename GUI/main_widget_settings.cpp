@@ -212,11 +212,7 @@ bool Pelorix_GUI::save_settings(std::function<void()> written) {
   if (session)
     if (auto build = _pipeline_builds.find(session->serial_text());
         build != _pipeline_builds.end()) {
-      try {
-        _keep_view_state();
-      } catch (const std::exception& e) {
-        logger->error("Error saving settings: {}", e.what());
-      }
+      _keep_view_state();
       if (!build->second.save_asked) build->second.save_asked = ++_last_build_generation;
       if (written) build->second.written.push_back(std::move(written));
       return true;

@@ -180,13 +180,16 @@ TEST_F(GeometryTest, CentresAreClampedIntoTheFrameAndBadEntriesChangeNothing) {
     EXPECT_EQ(w.center_blue, working_before);
     EXPECT_EQ(w.align_tab->blueCenterLabel->text(), label_before);
   }
-  // An accepted value takes the last refusal's reason off the status bar.
-  ASSERT_EQ(w.statusBar()->currentMessage(), bad[std::size(bad) - 1].reason);
-  type(*w.rgb_tab, {"700", "540", "740", "540", "300", "540", "400", "400"});
+  // Values accepted (a preset fills every entry) take the mark and the
+  // reason away.
+  type(*w.rgb_tab, {"700", "540", "740", "540", "300", "540", "99999", "400"});
   w.apply_centers();
+  ASSERT_TRUE(is_marked_refused(w.rgb_tab->channelWidthTextEdit));
+  QTest::mouseClick(w.align_tab->gen2CentersButton, Qt::LeftButton);
   ASSERT_TRUE(builds_done());
-  EXPECT_EQ(basic_pair(s, "red_channel_centre"), std::make_pair(int64_t(540), int64_t(700)));
-  EXPECT_FALSE(w.statusBar()->currentMessage().startsWith("Height: "));
+  EXPECT_EQ(basic_pair(s, "rgb_image_size"), std::make_pair(int64_t(700), int64_t(330)));
+  EXPECT_FALSE(is_marked_refused(w.rgb_tab->channelWidthTextEdit));
+  EXPECT_FALSE(w.statusBar()->currentMessage().startsWith("Width: "));
 }
 
 // A centre change or a mode switch the new pipeline refuses: the dock, the
