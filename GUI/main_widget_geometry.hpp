@@ -2,7 +2,8 @@
 // how points and sizes map between frame coordinates and the turned view's
 // ("visual") coordinates, display-crop clamping, and the number parsing of
 // the geometry entries. Free functions, so that each is tested on its own;
-// the main window's operations (main_widget_geometry*.cpp) use them.
+// the main window's operations (main_widget_geometry*.cpp) use them, with
+// two helpers of their entries declared first.
 //
 // Frame coordinates: (row, column), row 0 at the top, before any turn or
 // flip. Visual coordinates: those of the frame turned as the view turns it

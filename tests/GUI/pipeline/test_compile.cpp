@@ -5,7 +5,6 @@
 #include <QFile>
 #include <QSignalSpy>
 #include <chrono>
-#include <cstdlib>
 #include <fstream>
 #include <thread>
 
@@ -13,6 +12,7 @@
 #include "GUI/widgets/confirmation_dialog.hpp"
 #include "GUI/widgets/input_dialog.hpp"
 #include "pipeline/pipeline_fixture.hpp"
+#include "support/test_files.hpp"
 
 namespace pelorix::gui::testing {
 namespace {
@@ -368,11 +368,10 @@ TEST_F(CompileTest, ACompileWaitsForNoBuildAndIsRefusedWhileOneWaits) {
 // and an analysis that ends meanwhile starts none: the specification file
 // and a new folder left empty go.
 TEST_F(CompileTest, ClosingEndsTheHelperWithItsCompilersAndStartsNoneAfterwards) {
+  // The specification files go to a temporary folder of this test's own.
   const fs::path tmp = data_dir() / "tmp";
   fs::create_directories(tmp);
-  const std::optional<std::string> old_tmp =
-      std::getenv("TMPDIR") ? std::optional<std::string>(std::getenv("TMPDIR")) : std::nullopt;
-  setenv("TMPDIR", tmp.c_str(), 1);
+  const test_support::EnvGuard tmpdir("TMPDIR", tmp.c_str());
   const auto specs = [&] {
     size_t n = 0;
     for (const auto& entry : fs::directory_iterator(tmp))
@@ -434,10 +433,6 @@ TEST_F(CompileTest, ClosingEndsTheHelperWithItsCompilersAndStartsNoneAfterwards)
     EXPECT_EQ(specs(), 0u);
     EXPECT_FALSE(fs::exists(canonical() / "late"));
   }
-  if (old_tmp)
-    setenv("TMPDIR", old_tmp->c_str(), 1);
-  else
-    unsetenv("TMPDIR");
 }
 
 }  // namespace
