@@ -290,15 +290,12 @@ void Pelorix_GUI::apply_centers(bool save) {
       change.centres = true;
       change.installed = log_set;
       request_pipeline_build(session, std::move(change));
-      if (save) save_settings();
     } else {
-      {
-        FramePause pause(*manager);
-        manager->set_pp_settings(update_of(*manager->pp_settings()));
-      }
-      if (save) save_settings();
+      FramePause pause(*manager);
+      manager->set_pp_settings(update_of(*manager->pp_settings()));
       log_set();
     }
+    if (save) save_settings();
   } catch (const ValueError& e) {
     logger->error("Invalid channel center values entered: {}", e.what());
   } catch (const std::exception& e) {
