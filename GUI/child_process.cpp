@@ -34,7 +34,7 @@ ChildProcess::ChildProcess(QObject* parent) : QObject(parent) {}
 
 ChildProcess::~ChildProcess() {
   if (pid_ > 0) {
-    ::kill(pid_, SIGKILL);
+    kill();
     ::waitpid(pid_, nullptr, 0);
   }
   for (int fd : {output_, ended_})
@@ -61,7 +61,7 @@ void ChildProcess::start(const QString& program, const QStringList& arguments) {
   argv.push_back(nullptr);
 
   // Standard input from nothing; output and errors into the pipe; the
-  // child's signals as a new program's.
+  // child's signals as a new program's, in a process group of its own.
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
@@ -74,7 +74,9 @@ void ChildProcess::start(const QString& program, const QStringList& arguments) {
   sigfillset(&all);
   posix_spawnattr_setsigmask(&attributes, &none);
   posix_spawnattr_setsigdefault(&attributes, &all);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setpgroup(&attributes, 0);
+  posix_spawnattr_setflags(&attributes,
+                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
   pid_t pid = -1;
   const int rc = ::posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
@@ -127,7 +129,8 @@ void ChildProcess::read_output() {
 }
 
 void ChildProcess::kill() {
-  if (pid_ > 0) ::kill(pid_, SIGKILL);
+  // The group keeps the child's number until the child is reaped.
+  if (pid_ > 0) ::kill(-pid_, SIGKILL);
 }
 
 bool ChildProcess::reap(bool wait) {

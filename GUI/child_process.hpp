@@ -4,7 +4,9 @@
 // program writes until the child has replaced itself. posix_spawn starts the
 // child beside the caller instead. The part of QProcess the compile uses:
 // the output (standard output and error merged), the end, kill and a bounded
-// wait, all on the thread that made the object.
+// wait, all on the thread that made the object. The child leads a process
+// group of its own, so that a kill ends what it started too (a build
+// helper's compilers).
 #pragma once
 
 #include <QByteArray>
@@ -24,7 +26,7 @@ class ChildProcess : public QObject {
 
  public:
   explicit ChildProcess(QObject* parent = nullptr);
-  // A child still running is killed and waited for.
+  // A child still running is killed with its group and waited for.
   ~ChildProcess() override;
 
   // Starts `program`; a program that cannot be started is reported by
@@ -33,6 +35,7 @@ class ChildProcess : public QObject {
   QProcess::ProcessState state() const { return state_; }
   // The output gathered since the last call.
   QByteArray readAllStandardOutput();
+  // Kills the child and every process of its group.
   void kill();
   // Waits at most `msecs` for the child to end (finished is emitted before
   // it returns true).

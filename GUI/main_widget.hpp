@@ -290,13 +290,21 @@ class Pelorix_GUI : public QMainWindow {
       std::optional<ImageSize> mono_sz = std::nullopt,
       std::optional<ImageSize> rgb_sz = std::nullopt);
   void _refresh_compiled_pp_in_sessions();
+  // The first compiled step of `pipeline` for which the registry makes an
+  // entry from the centres and sizes of `pp` takes that entry (logged; a
+  // refusal is a warning). Any thread, on a pipeline not yet running.
+  static void _refresh_compiled_pp_after_centre_change(Pipeline& pipeline, const Dict& pp,
+                                                       const CompiledPipelineRegistry& registry,
+                                                       bool colour, const log::Logger& logger);
   static bool _msvc_compiler_available();
   void compile_pipeline();
   Dict _build_compiler_settings();
-  void _on_compile_analyzed(const std::string& name, const std::filesystem::path& output,
-                            bool output_is_new,
-                            const std::optional<std::filesystem::path>& spec_path,
+  // The files a compile's analysis made (main_widget_compile.cpp).
+  struct CompileFiles;
+  void _on_compile_analyzed(const std::string& name, const std::shared_ptr<CompileFiles>& files,
                             const std::string& error);
+  // Ends a running compile helper with the compilers it started (closing).
+  void _end_compile();
   void _on_compile_stdout();
   void _on_compile_process_finished(int exit_code, QProcess::ExitStatus exit_status);
   static QString _read_compile_error_detail(const std::filesystem::path& output_path);
@@ -415,6 +423,10 @@ class Pelorix_GUI : public QMainWindow {
     // Edits the processing settings: a copy now, for the build, and the
     // session's own once the pipeline is in. Throws to refuse the change.
     std::function<void(Dict&)> settings;
+    // New channel centres: a compiled step takes its entry made from them.
+    bool centres = false;
+    // Runs once the pipeline is in (the change's log line), not after a failure.
+    std::function<void()> installed;
     // Save the record once the pipeline is in with every step.
     bool save_when_complete = false;
   };
@@ -605,11 +617,19 @@ class Pelorix_GUI : public QMainWindow {
     Dict settings;  // what the build is made from
     // The settings changes, in order, for the session's own settings.
     std::vector<std::function<void(Dict&)>> changes;
+    bool centres = false;
+    std::vector<std::function<void()>> installed;
     bool complete = true;  // no step left out already when asked
     bool save_when_complete = false;
-    bool save = false;  // a save asked for while it was built
+    // A save asked for while it was built: its place among the requests (0: none).
+    uint64_t save_asked = 0;
     std::vector<std::function<void()>> written;  // its users' own saves
   };
+  // Writes the settings in force of a build's session for the saves it held.
+  void _save_held(const LiveSessionPtr& session, PendingBuild& build);
+  // At close: builds not begun are dropped, one under way is waited for a
+  // while and let go; the saves they held write the settings in force.
+  void _drop_pipeline_builds();
   void _on_pipeline_built(const std::string& serial, uint64_t generation,
                           std::shared_ptr<Pipeline> pipeline,
                           std::shared_ptr<const StepClassMap> classes, bool all_added,
@@ -633,6 +653,12 @@ class Pelorix_GUI : public QMainWindow {
   // The gain and exposure entries show the active camera's values.
   void _show_gain_in_force();
   void _show_exposure_in_force();
+  // The RGB entries, the Align labels and the working centres show the
+  // channel geometry the active camera runs.
+  void _show_centres_in_force();
+  // The view state on show (rotation, flips, display crop) into the active
+  // camera's application settings.
+  void _keep_view_state();
 
   // Stored settings: the read-through of a settings file, the outcome of a
   // save (GUI thread).
@@ -683,6 +709,8 @@ class Pelorix_GUI : public QMainWindow {
   std::string last_save_error_;
 
   bool torn_down_ = false;
+  // Set once closing has begun: no compile helper starts after it.
+  bool closing_ = false;
   // Undocked windows closed with the main window, deleted with it.
   std::vector<QPointer<UndockedCameraWindow>> closed_windows_;
   std::chrono::steady_clock::time_point last_quiet_error_{};

@@ -4,10 +4,15 @@
 // swapped in on the GUI thread with processing paused. A build asked for
 // while another waits replaces it: builds follow in the order asked, and only
 // the newest is installed, with every settings change asked for meanwhile.
+// A build that fails leaves the dock showing what runs; at close the builds
+// are dropped and the saves they held write the settings in force.
 #include <QListWidget>
 #include <QPushButton>
+#include <QRadioButton>
 #include <QStatusBar>
+#include <algorithm>
 
+#include "GUI/docks/settings_dock/camera_tab.hpp"
 #include "GUI/docks/settings_dock/postproc_tab.hpp"
 #include "GUI/gui_post.hpp"
 #include "GUI/main_widget.hpp"
@@ -70,6 +75,8 @@ void Pelorix_GUI::request_pipeline_build(const LiveSessionPtr& session, Pipeline
   entries(next.settings);
   if (change.settings) next.changes.push_back(std::move(change.settings));
   next.changes.push_back(std::move(entries));
+  next.centres = next.centres || change.centres;
+  if (change.installed) next.installed.push_back(std::move(change.installed));
   next.save_when_complete = next.save_when_complete || change.save_when_complete;
 
   Chain built_chain;
@@ -96,11 +103,14 @@ void Pelorix_GUI::request_pipeline_build(const LiveSessionPtr& session, Pipeline
   if (!newest) newest = std::make_shared<std::atomic<uint64_t>>(0);
   newest->store(next.generation);
   const uint64_t generation = next.generation;
+  // New centres reach a compiled step of the new chain before it runs.
+  auto registry = next.centres ? compiled_pipeline_pp : nullptr;
   _pipeline_builds[serial] = std::move(next);
   show_build_progress();
 
   const bool queued = _build_work->post([recipe = std::move(recipe), newest, generation, serial,
-                                         logger = logger, anchor = _gui_anchor,
+                                         registry = std::move(registry), logger = logger,
+                                         anchor = _gui_anchor,
                                          window = QPointer<Pelorix_GUI>(this)] {
     if (newest->load() != generation) return;  // a newer build follows
     std::shared_ptr<Pipeline> pipeline;
@@ -108,6 +118,11 @@ void Pelorix_GUI::request_pipeline_build(const LiveSessionPtr& session, Pipeline
     std::string error;
     try {
       BuiltPipeline built = LiveSession::build_pipeline(recipe, logger, serial);
+      // Overtaken meanwhile: let go here, not on the GUI thread.
+      if (newest->load() != generation) return;
+      if (registry)
+        _refresh_compiled_pp_after_centre_change(*built.pipeline, recipe.pp_settings, *registry,
+                                                 recipe.clr, logger);
       pipeline = std::move(built.pipeline);
       all_added = built.all_added;
     } catch (const std::exception& e) {
@@ -158,18 +173,16 @@ void Pelorix_GUI::_on_pipeline_built(const std::string& serial, uint64_t generat
       failure = e.what();
     }
   }
-  // The saves asked while it was built write the settings in force (an
-  // Apply's among them, answered once on disk).
-  const auto save_in_force = [&] {
-    save_settings_of(session, done.written.empty() ? std::function<void()>{}
-                                                   : [written = std::move(done.written)] {
-                                                       for (const auto& fn : written) fn();
-                                                     });
-  };
   if (!old && !failure.empty()) {
     logger->error("The processing pipeline of {} was not rebuilt: {}", serial, failure);
-    if (done.save) save_in_force();
-    if (active) _rebuild_pp_pipeline_widget();
+    if (done.save_asked) _save_held(session, done);
+    // The dock shows what runs: the chain, the channel centres, the mode.
+    if (active)
+      run_quietly("_on_pipeline_built", [&] {
+        _rebuild_pp_pipeline_widget();
+        (session->clr() ? cam_tab->radioButton_clr : cam_tab->radioButton_mono)->setChecked(true);
+        _show_centres_in_force();
+      });
     MessageWindow::warning(this, "Pipeline Not Rebuilt",
                            QString::fromStdString("The processing chain of " +
                                                   session->display_name() +
@@ -181,6 +194,7 @@ void Pelorix_GUI::_on_pipeline_built(const std::string& serial, uint64_t generat
   *session->pp_settings() = std::move(settings);
   // The old steps are let go on the build thread (freeing large buffers).
   if (!_build_work->post([old = std::move(old)]() mutable { old.reset(); })) old.reset();
+  for (const auto& fn : done.installed) fn();
   for (const std::string& key : pipeline->pp_types()) logger->info("{} enabled", key);
 
   if (active) {
@@ -192,7 +206,32 @@ void Pelorix_GUI::_on_pipeline_built(const std::string& serial, uint64_t generat
   // The compiled pipelines the new mode runs are offered, the others greyed.
   if (mode_changed) _refresh_compiled_pp_in_sessions();
   const bool complete = done.complete && all_added;
-  if (done.save || (done.save_when_complete && complete)) save_in_force();
+  if (done.save_asked || (done.save_when_complete && complete)) _save_held(session, done);
+}
+
+void Pelorix_GUI::_save_held(const LiveSessionPtr& session, PendingBuild& build) {
+  // An Apply's save among them is answered once on disk.
+  save_settings_of(session, build.written.empty()
+                                ? std::function<void()>{}
+                                : [written = std::move(build.written)] {
+                                    for (const auto& fn : written) fn();
+                                  });
+}
+
+void Pelorix_GUI::_drop_pipeline_builds() {
+  auto builds = std::exchange(_pipeline_builds, {});
+  show_build_progress();
+  // The settings in force are written for every save held, in the order
+  // the saves were asked for.
+  std::vector<std::pair<uint64_t, std::string>> held;
+  for (const auto& [serial, build] : builds)
+    if (build.save_asked) held.emplace_back(build.save_asked, serial);
+  std::sort(held.begin(), held.end());
+  for (const auto& [order, serial] : held)
+    if (const LiveSessionPtr session = manager->get_session(serial))
+      _save_held(session, builds.at(serial));
+  if (_build_work && !_build_work->finish(std::chrono::seconds(10)))
+    logger->warn("A pipeline build still runs at close; it ends on its own");
 }
 
 void Pelorix_GUI::show_build_progress() {

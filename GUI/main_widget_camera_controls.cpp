@@ -128,20 +128,24 @@ void Pelorix_GUI::open_rename_camera_dialog() {
 
 void Pelorix_GUI::apply_mono_color(bool save) {
   const bool colour = cam_tab->buttonGroup->checkedId() != 0;
+  const auto log_mode = [logger = logger, colour] {
+    logger->info("Camera set to {} mode", colour ? "colour" : "monochromatic");
+  };
   const LiveSessionPtr session = manager->get_active_session();
   if (session && session->pipeline()) {
     // Built off the GUI thread; the camera shows the old mode until then.
     PipelineChange change;
     change.colour = colour;
     change.settings = [](Dict& pp) { Manager::copy_channel_centres(pp); };
+    change.installed = log_mode;
     request_pipeline_build(session, std::move(change));
   } else {
     manager->set_clr(colour);
     // The compiled pipelines this mode runs are offered, the others greyed
     // (after a build, once it is in).
     _refresh_compiled_pp_in_sessions();
+    log_mode();
   }
-  logger->info("Camera set to {} mode", colour ? "colour" : "monochromatic");
   if (save) save_settings();
 }
 

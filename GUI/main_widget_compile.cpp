@@ -43,11 +43,12 @@ void remove_quietly(const std::optional<QString>& path) {
   if (path && !path->isEmpty()) QFile::remove(*path);
 }
 
-// A failed compile leaves no folder behind; an existing pipeline's folder,
-// which the build wrote into, stays.
-void remove_new_output(const std::optional<QString>& output, bool is_new) {
+// A folder this compile made, while it is still empty: an empty folder
+// would later be taken for a pipeline of that name. One the build wrote
+// into keeps its build log for the user.
+void remove_new_empty_output(const fs::path& output, bool is_new) {
   std::error_code ec;
-  if (is_new && output && !output->isEmpty()) fs::remove_all(output->toStdString(), ec);
+  if (is_new && !output.empty()) fs::remove(output, ec);  // only an empty folder goes
 }
 
 // Why the running chain cannot be compiled, read from its steps without
@@ -64,6 +65,22 @@ std::optional<std::string> chain_refusal(const std::shared_ptr<Pipeline>& pipeli
 }
 
 }  // namespace
+
+// What an analysis made: the specification file and the output folder. They
+// are removed unless a started helper took them over: after a failed
+// analysis, when the window closes first, or when it is gone.
+struct Pelorix_GUI::CompileFiles {
+  std::optional<fs::path> spec;
+  fs::path output;
+  bool output_is_new = false;
+  bool taken = false;
+  ~CompileFiles() {
+    if (taken) return;
+    std::error_code ec;
+    if (spec) fs::remove(*spec, ec);
+    remove_new_empty_output(output, output_is_new);
+  }
+};
 
 bool Pelorix_GUI::_msvc_compiler_available() {
   for (const char* name : {"c++", "g++", "clang++"})
@@ -100,6 +117,17 @@ void Pelorix_GUI::compile_pipeline() {
     MessageWindow::warning(this, "Compile in Progress", "A pipeline compile is already running.");
     return;
   }
+  // The chain list shows a chain that is still being built, not the one
+  // that runs and would be analysed.
+  const auto refuse_while_building = [this] {
+    const LiveSessionPtr session = manager->get_active_session();
+    if (!session || !pipeline_build_pending(session->serial_text())) return false;
+    MessageWindow::warning(this, "Pipeline Still Building",
+                           "The processing chain shown is still being built. Compile it once it "
+                           "runs (the status bar then no longer says it is building).");
+    return true;
+  };
+  if (refuse_while_building()) return;
   if (!_msvc_compiler_available()) {
     MessageWindow::critical(
         this, "C/C++ Compiler Not Found",
@@ -137,52 +165,49 @@ void Pelorix_GUI::compile_pipeline() {
                                    qs("A compiled pipeline named '" + name + "' already exists at\n" +
                                       output.string() + "\n\nOverwrite?")))
     return;
+  // A build asked for while the prompts were open (a camera that finished
+  // opening).
+  if (refuse_while_building()) return;
 
   // The chain is analysed on a thread of its own (a Wiener step at full
   // size takes seconds); the button stays off until the compile ends.
   _compile_analyzing = true;
   _on_compile_started(qs(std::string(_COMPILE_PHASE_LABELS().front().second)));
-  const bool queued = _compile_work->post([name, output, output_is_new,
-                                           settings = _build_compiler_settings(),
+  auto files = std::make_shared<CompileFiles>();
+  files->output = output;
+  files->output_is_new = output_is_new;
+  const bool queued = _compile_work->post([name, files, settings = _build_compiler_settings(),
                                            anchor = _gui_anchor, window = QPointer(this)] {
-    std::optional<fs::path> spec_path;
     std::string error;
     try {
-      fs::create_directories(output);
+      fs::create_directories(files->output);
       const nlohmann::json spec = pipeline_compiler::analyze_settings(name, settings);
-      spec_path = make_spec_file();
-      pipeline_compiler::spec_save_json(spec, *spec_path);
+      files->spec = make_spec_file();
+      pipeline_compiler::spec_save_json(spec, *files->spec);
     } catch (const std::exception& e) {
       error = e.what();
-      std::error_code ignored;
-      if (spec_path) fs::remove(*spec_path, ignored);
-      spec_path.reset();
     }
     post_to_window(anchor, window, [=](Pelorix_GUI& w) {
-      w.run_action("compile_pipeline", [&] {
-        w._on_compile_analyzed(name, output, output_is_new, spec_path, error);
-      });
+      w.run_action("compile_pipeline", [&] { w._on_compile_analyzed(name, files, error); });
     });
   });
   if (!queued) _compile_analyzing = false;
 }
 
-void Pelorix_GUI::_on_compile_analyzed(const std::string& name, const fs::path& output,
-                                       bool output_is_new,
-                                       const std::optional<fs::path>& spec_path,
+void Pelorix_GUI::_on_compile_analyzed(const std::string& name,
+                                       const std::shared_ptr<CompileFiles>& files,
                                        const std::string& error) {
   _compile_analyzing = false;
-  std::error_code ec;
-  const auto give_up = [&] {
-    if (spec_path) fs::remove(*spec_path, ec);
-    remove_new_output(qs(output.string()), output_is_new);
+  // Once the window closes no helper starts; the files go with `files`.
+  if (closing_) return;
+  const auto back_to_ready = [&] {
     pp_tab->compile_pipeline_button->setEnabled(
         compile_button_enabled(_chain_rows(), [this](const std::string& n) { return _is_compiled(n); }));
     pp_tab->compile_status_label->setText(QString::fromUtf8("●  Ready"));
     statusBar()->clearMessage();
   };
-  if (!spec_path) {
-    give_up();
+  if (!error.empty()) {
+    back_to_ready();
     MessageWindow::critical(this, "Compile Error",
                             qs(std::string("Failed to analyze pipeline:\n") + error));
     logger->error("Pipeline compile analyze failed: {}", error);
@@ -192,8 +217,10 @@ void Pelorix_GUI::_on_compile_analyzed(const std::string& name, const fs::path& 
   const fs::path helper = build_helper_path.empty()
                               ? package::INSTALL_ROOT() / "pelorix_build_pipeline"
                               : build_helper_path;
+  std::error_code ec;
   if (!fs::is_regular_file(helper, ec)) {
-    give_up();
+    files->output_is_new = false;  // the folder stays, as for a helper that does not start
+    back_to_ready();
     MessageWindow::critical(this, "Compile Unavailable",
                             "build_compiled_pipeline script not found next to the application.");
     return;
@@ -211,17 +238,35 @@ void Pelorix_GUI::_on_compile_analyzed(const std::string& name, const fs::path& 
   connect(process, &ChildProcess::errorOccurred, this, [this](QProcess::ProcessError error) {
     run_action("_on_compile_process_error", [&] { _on_compile_process_error(error); });
   });
+  // The compile state owns the files from here.
+  files->taken = true;
   _compile_process = process;
-  _compile_spec_path = qs(spec_path->string());
-  _compile_output_path = qs(output.string());
+  _compile_spec_path = qs(files->spec->string());
+  _compile_output_path = qs(files->output.string());
   _compile_pipeline_name = qs(name);
-  _compile_output_is_new = output_is_new;
+  _compile_output_is_new = files->output_is_new;
   _compile_lines = LineJoiner();
   emit _compile_signals->started("Compiling pipeline...");
   process->start(qs(helper.string()),
-                 {"--spec", qs(spec_path->string()), "--output", qs(output.string()),
+                 {"--spec", qs(files->spec->string()), "--output", qs(files->output.string()),
                   "--no-timestamp", "--name", qs(name), "--package-dir",
                   qs(package::PELORIX_DIR().string())});
+}
+
+void Pelorix_GUI::_end_compile() {
+  if (!_compile_process) return;
+  // The helper and the compilers it started end with the window; its
+  // results are not reported.
+  _compile_process->disconnect(this);
+  _compile_process->kill();
+  _compile_process->waitForFinished(2000);
+  remove_quietly(_compile_spec_path);
+  if (_compile_output_path)
+    remove_new_empty_output(_compile_output_path->toStdString(), _compile_output_is_new);
+  _compile_process = nullptr;
+  _compile_spec_path.reset();
+  _compile_output_path.reset();
+  _compile_pipeline_name.reset();
 }
 
 void Pelorix_GUI::_on_compile_stdout() {
@@ -244,7 +289,6 @@ void Pelorix_GUI::_on_compile_process_finished(int exit_code, QProcess::ExitStat
   const auto spec = _compile_spec_path;
   const auto output = _compile_output_path;
   const auto name = _compile_pipeline_name;
-  const bool output_is_new = _compile_output_is_new;
   _compile_process = nullptr;
   _compile_spec_path.reset();
   _compile_output_path.reset();
@@ -292,8 +336,7 @@ void Pelorix_GUI::_on_compile_process_finished(int exit_code, QProcess::ExitStat
     message = qs(std::string("Compilation failed: ") + e.what());
     _compile_error_detail = e.what();
   }
-  // The build log is read by now.
-  if (!success) remove_new_output(output, output_is_new);
+  // A failed build's folder stays with its build log.
   emit _compile_signals->finished(success, message);
 }
 
@@ -303,13 +346,11 @@ void Pelorix_GUI::_on_compile_process_error(QProcess::ProcessError error) {
   logger->error("Pipeline compile subprocess error: {}", text.toStdString());
   if (error != QProcess::FailedToStart) return;
   const auto spec = _compile_spec_path;
-  const auto output = _compile_output_path;
   _compile_process = nullptr;
   _compile_spec_path.reset();
   _compile_output_path.reset();
   _compile_pipeline_name.reset();
   remove_quietly(spec);
-  remove_new_output(output, _compile_output_is_new);
   emit _compile_signals->finished(false, "Failed to start compiler: " + text);
 }
 

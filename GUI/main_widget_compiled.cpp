@@ -1,6 +1,7 @@
-// Compiled pipelines in the sessions: the window's registry and the settings
+// Compiled pipelines in the sessions: the window's registry, the settings
 // entry each session holds per pipeline its mode can run (made anew from the
-// channel centres at every build of a compiled chain).
+// channel centres at every build of a compiled chain), and the compiled step
+// of a new chain kept in step with new channel centres.
 #include "GUI/docks/settings_dock/postproc_tab.hpp"
 #include "GUI/main_widget.hpp"
 #include "common/errors.hpp"
@@ -100,6 +101,25 @@ void Pelorix_GUI::_refresh_compiled_pp_in_sessions() {
   try {
     if (pp_tab) pp_tab->refresh_from_session();
   } catch (...) {
+  }
+}
+
+void Pelorix_GUI::_refresh_compiled_pp_after_centre_change(Pipeline& pipeline, const Dict& pp,
+                                                          const CompiledPipelineRegistry& registry,
+                                                          bool colour, const log::Logger& logger) {
+  const std::vector<std::string> keys = pipeline.pp_types();
+  for (size_t i = 0; i < keys.size(); ++i) {
+    const std::string& name = keys[i];
+    if (!registry.is_compiled(name)) continue;
+    const std::optional<Dict> entry = compiled_entry(registry, name, pp);
+    if (!entry) continue;
+    try {
+      pipeline.pp_stack()[i]->update_settings(*entry, colour);
+      logger->info("Refreshed compiled pipeline '{}' centres after calibration update", name);
+    } catch (const std::exception& e) {
+      logger->warn("Compiled pipeline '{}' centre refresh failed: {}", name, e.what());
+    }
+    return;  // the first one only
   }
 }
 

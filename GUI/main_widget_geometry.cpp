@@ -9,9 +9,11 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLineEdit>
+#include <QStatusBar>
 #include <algorithm>
 #include <cmath>
 #include <opencv2/imgproc.hpp>
+#include <tuple>
 #include <vector>
 
 #include "GUI/docks/settings_dock/settings_dock.hpp"
@@ -175,6 +177,12 @@ std::string quad_text(const std::array<int64_t, 4>& q) {
 }
 
 }  // namespace geometry
+
+void take_refusal_off(QStatusBar& bar, const QStringList& fields) {
+  const QString shown = bar.currentMessage();
+  for (const QString& field : fields)
+    if (shown.startsWith(field + QStringLiteral(": "))) return bar.clearMessage();
+}
 
 using geometry::pair_text;
 using geometry::quad_text;
@@ -383,21 +391,26 @@ void Pelorix_GUI::_apply_display_crop_settings(std::optional<bool> enabled) {
   _recalculate_crop_slices();
   logger->info("_apply_display_crop_settings: slices: mono={}, clr={}", quad_text(_crop_slice_mono),
                quad_text(_crop_slice_clr));
-  // The edits show the crop in force, clamped, in the turned views'
-  // coordinates; a text that was no whole number is marked.
-  const std::pair<const std::array<QLineEdit*, 4>&, geometry::Crop> shown[] = {
-      {mono_edits, geometry::frame_crop_to_visual(mono, mono_size, rotateMono)},
-      {clr_edits, geometry::frame_crop_to_visual(clr, clr_size, rotateRGB)}};
-  for (const auto& [edits, values] : shown)
+  // The edits keep what was typed; a text that was no whole number is
+  // marked with the value used in its place.
+  const std::tuple<const std::array<QLineEdit*, 4>&, const std::array<QString, 4>&,
+                   const geometry::Crop&>
+      typed[] = {{mono_edits, mono_text, mono_visual_crop}, {clr_edits, clr_text, clr_visual_crop}};
+  bool refused = false;
+  for (const auto& [edits, texts, values] : typed)
     for (size_t i = 0; i < 4; ++i) {
-      const QString typed = edits[i]->text();
-      edits[i]->setText(QString::number(values[i]));
-      if (!typed.trimmed().isEmpty() && !geometry::parse_entry_int(typed))
-        _refuse_entry(edits[i],
-                      QString::fromStdString("Display crop: '" + typed.toStdString() + "' " +
-                                             whole_number_refusal(typed.toStdString()) + "; " +
-                                             std::to_string(values[i]) + " is used"));
+      const QString& text = texts[i];
+      if (text.trimmed().isEmpty() || geometry::parse_entry_int(text)) {
+        clear_refused(edits[i]);
+        continue;
+      }
+      refused = true;
+      _refuse_entry(edits[i],
+                    QString::fromStdString("Display crop: '" + text.toStdString() + "' " +
+                                           whole_number_refusal(text.toStdString()) + "; " +
+                                           std::to_string(values[i]) + " is used"));
     }
+  if (!refused) take_refusal_off(*statusBar(), {QStringLiteral("Display crop")});
   save_settings();
   logger->info(
       "_apply_display_crop_settings: CONFIRMED - enabled={}, mono=(center={}, size={}), "
@@ -453,7 +466,10 @@ void Pelorix_GUI::_on_display_crop_auto_changed(int state) {
         {pp_tab->displayCropClrCenterColEdit, clr_centre.second},
         {pp_tab->displayCropClrHeightEdit, clr_extent.first},
         {pp_tab->displayCropClrWidthEdit, clr_extent.second}};
-    for (const auto& [edit, value] : fills) edit->setText(QString::number(value));
+    for (const auto& [edit, value] : fills) {
+      edit->setText(QString::number(value));
+      clear_refused(edit);
+    }
     logger->info("_on_display_crop_auto_changed: calling _apply_display_crop_settings...");
     _apply_display_crop_settings();
     logger->info("Display crop auto-filled from last PP ROI (visual): mono=({},{}), clr=({},{})",

@@ -2,7 +2,8 @@
 // how points and sizes map between frame coordinates and the turned view's
 // ("visual") coordinates, display-crop clamping, and the number parsing of
 // the geometry entries. Free functions, so that each is tested on its own;
-// the main window's operations (main_widget_geometry*.cpp) use them.
+// the main window's operations (main_widget_geometry*.cpp) use them, with
+// two helpers of their entries declared first.
 //
 // Frame coordinates: (row, column), row 0 at the top, before any turn or
 // flip. Visual coordinates: those of the frame turned as the view turns it
@@ -10,6 +11,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 #include <QTransform>
 #include <array>
 #include <cstdint>
@@ -20,6 +22,23 @@
 
 #include "common/log.hpp"
 #include "tools/crop_utils.hpp"
+
+class QLineEdit;
+class QStatusBar;
+
+namespace pelorix::gui {
+
+class RGBTab;
+
+// The RGB tab's eight channel entries: red X, Y, green X, Y, blue X, Y,
+// width, height.
+std::array<QLineEdit*, 8> channel_entries(const RGBTab& tab);
+
+// Once a value of these entries is accepted, the reason a refused one of
+// them put on the status bar ("<field>: ...") goes.
+void take_refusal_off(QStatusBar& bar, const QStringList& fields);
+
+}  // namespace pelorix::gui
 
 namespace pelorix::gui::geometry {
 
@@ -81,6 +100,10 @@ int64_t safe_int(const QString& text, int64_t fallback, const log::Logger& logge
 
 // v // 2 as Python has it (toward minus infinity): half a channel size.
 inline int64_t floor_div2(int64_t v) { return v >= 0 ? v / 2 : -((-v + 1) / 2); }
+
+// Whether a channel of `size` pixels fits a frame of `frame` pixels along
+// one axis: its centre can be placed half a channel from both edges.
+inline bool channel_fits(int64_t size, int64_t frame) { return 2 * floor_div2(size) <= frame; }
 
 // Log texts: "(a, b)" and "(a, b, c, d)".
 std::string pair_text(Pair p);

@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 
 #include <QLineEdit>
+#include <QStatusBar>
+#include <tuple>
 
 #include "GUI/docks/settings_dock/settings_dock.hpp"
 #include "GUI/main_widget.hpp"
@@ -114,7 +116,7 @@ bool Pelorix_GUI::_validate_and_clamp_centers() {
     const int64_t channel_h = size_entry(rgb_tab->channelHeightTextEdit, "channel height");
     const int64_t half_w = geometry::floor_div2(channel_w),
                   half_h = geometry::floor_div2(channel_h);
-    if (frame_w - half_w < half_w || frame_h - half_h < half_h) {
+    if (!geometry::channel_fits(channel_w, frame_w) || !geometry::channel_fits(channel_h, frame_h)) {
       logger->error("Channel size ({}x{}) too large for mono frame ({}x{})", channel_w, channel_h,
                     frame_w, frame_h);
       message_widget->show_message("Channel size too large for mono frame");
@@ -177,19 +179,21 @@ void Pelorix_GUI::saveImageCenters() {
 
 // ====================================================================== applying
 
+std::array<QLineEdit*, 8> channel_entries(const RGBTab& tab) {
+  return {tab.redChannelXTextEdit,   tab.redChannelYTextEdit,  tab.greenChannelXTextEdit,
+          tab.greenChannelYTextEdit, tab.blueChannelXTextEdit, tab.blueChannelYTextEdit,
+          tab.channelWidthTextEdit,  tab.channelHeightTextEdit};
+}
+
 void Pelorix_GUI::apply_centers(bool save) {
   try {
-    QLineEdit* const entries[8] = {rgb_tab->redChannelXTextEdit,   rgb_tab->redChannelYTextEdit,
-                                   rgb_tab->greenChannelXTextEdit, rgb_tab->greenChannelYTextEdit,
-                                   rgb_tab->blueChannelXTextEdit,  rgb_tab->blueChannelYTextEdit,
-                                   rgb_tab->channelWidthTextEdit,  rgb_tab->channelHeightTextEdit};
+    const std::array<QLineEdit*, 8> entries = channel_entries(*rgb_tab);
     static constexpr const char* names[8] = {"Red X",  "Red Y",  "Green X", "Green Y",
                                              "Blue X", "Blue Y", "Width",   "Height"};
-    // A refused entry: every entry shows the values in force again, the
-    // refused one marked.
+    // A refused entry: nothing changes, the entries keep what was typed and
+    // the refused one is marked.
     auto refuse = [&](int i, const std::string& why) {
       logger->error("Invalid channel center values entered: {}", why);
-      rgb_tab->refresh_from_session();
       _refuse_entry(entries[i], QString::fromStdString(std::string(names[i]) + ": " + why));
     };
     int64_t v[8];
@@ -217,6 +221,14 @@ void Pelorix_GUI::apply_centers(bool save) {
     }
     Center centres[3] = {{v[0], v[1]}, {v[2], v[3]}, {v[4], v[5]}};
     if (frame_w > 0 && frame_h > 0) {
+      // Nor can a channel lie in a frame smaller than itself: clamped into
+      // it, every centre would be lost.
+      const std::tuple<int, int64_t, int64_t> sizes[] = {{6, channel_w, frame_w},
+                                                          {7, channel_h, frame_h}};
+      for (const auto& [i, size, frame] : sizes)
+        if (!geometry::channel_fits(size, frame))
+          return refuse(i, fmt::format("the channel size {}x{} does not fit the {}x{} frame",
+                                       channel_w, channel_h, frame_w, frame_h));
       const int64_t half_w = geometry::floor_div2(channel_w),
                     half_h = geometry::floor_div2(channel_h);
       const char* labels[3] = {"Red", "Green", "Blue"};
@@ -234,6 +246,9 @@ void Pelorix_GUI::apply_centers(bool save) {
         entries[2 * k + 1]->setText(QString::number(centres[k].second));
       }
     }
+    // Accepted: no entry shows a refusal any more (a preset fills them all).
+    for (QLineEdit* entry : entries) clear_refused(entry);
+    take_refusal_off(*statusBar(), QStringList(std::begin(names), std::end(names)));
     center_red = centres[0];
     center_green = centres[1];
     center_blue = centres[2];
@@ -260,9 +275,11 @@ void Pelorix_GUI::apply_centers(bool save) {
         if (key != "basic" && entry.is_dict()) update.set(key, sized());
       return update;
     };
+    const auto log_set = [logger = logger] { logger->info("RGB channel centers set"); };
 
     if (session && session->pipeline()) {
-      // The steps are made anew for the new sizes off the GUI thread.
+      // The steps are made anew for the new sizes off the GUI thread, a
+      // compiled step with its entry made from the new centres.
       PipelineChange change;
       change.settings = [update_of](Dict& pp) {
         const Dict update = update_of(pp);
@@ -270,13 +287,15 @@ void Pelorix_GUI::apply_centers(bool save) {
         merge_step_settings(pp, update);
         Manager::copy_channel_centres(pp);
       };
+      change.centres = true;
+      change.installed = log_set;
       request_pipeline_build(session, std::move(change));
     } else {
       FramePause pause(*manager);
       manager->set_pp_settings(update_of(*manager->pp_settings()));
+      log_set();
     }
     if (save) save_settings();
-    logger->info("RGB channel centers set");
   } catch (const ValueError& e) {
     logger->error("Invalid channel center values entered: {}", e.what());
   } catch (const std::exception& e) {

@@ -21,6 +21,7 @@
 #include "GUI/pipeline_ops.hpp"
 #include "GUI/settings_widgets/base.hpp"
 #include "GUI/widgets/message_window.hpp"
+#include "GUI/widgets/number_field.hpp"
 #include "GUI/windows/splash_window.hpp"
 #include "common/errors.hpp"
 #include "common/pyformat.hpp"
@@ -190,14 +191,29 @@ SettingsSaveQueue& Pelorix_GUI::_settings_save_queue() {
   return *settings_save_queue_;
 }
 
+void Pelorix_GUI::_keep_view_state() {
+  // The live application settings take the view state, never the name.
+  manager->set_app_settings(
+      Dict{{"display", Dict{{"rotateMono", rotateMono},
+                            {"rotateRGB", rotateRGB},
+                            {"flipMonoH", flipMonoH},
+                            {"flipMonoV", flipMonoV},
+                            {"flipRGBH", flipRGBH},
+                            {"flipRGBV", flipRGBV}}},
+           {"displayCrop",
+            _display_crop_entry(_display_crop_enabled, _display_crop_mono, _display_crop_clr)}});
+}
+
 bool Pelorix_GUI::save_settings(std::function<void()> written) {
   const LiveSessionPtr session = manager->get_active_session();
   // While the camera's new pipeline is built its settings are not yet in
-  // force: the save follows the build.
+  // force: the save follows the build. The view state on show is the
+  // camera's now, whichever camera is shown when the build is in.
   if (session)
     if (auto build = _pipeline_builds.find(session->serial_text());
         build != _pipeline_builds.end()) {
-      build->second.save = true;
+      _keep_view_state();
+      if (!build->second.save_asked) build->second.save_asked = ++_last_build_generation;
       if (written) build->second.written.push_back(std::move(written));
       return true;
     }
@@ -206,8 +222,12 @@ bool Pelorix_GUI::save_settings(std::function<void()> written) {
 
 bool Pelorix_GUI::save_settings_of(const LiveSessionPtr& session, std::function<void()> written) {
   try {
+    if (!session && !manager->camera()) {
+      logger->error("Cannot save settings - no camera connected");
+      return false;
+    }
     // The view state on show (rotation, flips, crop) is the active camera's.
-    const bool shown = !session || session == manager->get_active_session();
+    if (!session || session == manager->get_active_session()) _keep_view_state();
     std::string serial;
     Dict camera_settings, pp_settings, app_settings;
     if (session) {
@@ -215,28 +235,11 @@ bool Pelorix_GUI::save_settings_of(const LiveSessionPtr& session, std::function<
       camera_settings = *session->camera_settings();
       pp_settings = *session->pp_settings();
       app_settings = *session->app_settings();
-    } else if (const CameraPtr& camera = manager->camera()) {
-      serial = camera->serial_text();
+    } else {
+      serial = manager->camera()->serial_text();
       camera_settings = *manager->camera_settings();
       pp_settings = *manager->pp_settings();
       app_settings = *manager->app_settings();
-    } else {
-      logger->error("Cannot save settings - no camera connected");
-      return false;
-    }
-    if (shown) {
-      app_settings.set("display", Dict{{"rotateMono", rotateMono},
-                                       {"rotateRGB", rotateRGB},
-                                       {"flipMonoH", flipMonoH},
-                                       {"flipMonoV", flipMonoV},
-                                       {"flipRGBH", flipRGBH},
-                                       {"flipRGBV", flipRGBV}});
-      app_settings.set("displayCrop",
-                       _display_crop_entry(_display_crop_enabled, _display_crop_mono, _display_crop_clr));
-      // The live application settings take the view state, never the name.
-      Dict live = app_settings;
-      live.erase("camera_name");
-      manager->set_app_settings(live);
     }
 
     Dict record{{"camera_settings", std::move(camera_settings)},
@@ -295,7 +298,6 @@ void Pelorix_GUI::_on_settings_saved(const std::string& serial, bool ok, const s
 void Pelorix_GUI::display_settings() {
   UpdatingUi updating(_updating_ui);
   const LiveSessionPtr session = manager->get_active_session();
-  const Dict& pp_settings = session ? *session->pp_settings() : *manager->pp_settings();
   const Dict& app_settings = session ? *session->app_settings() : *manager->app_settings();
 
   _show_gain_in_force();
@@ -328,25 +330,7 @@ void Pelorix_GUI::display_settings() {
   _transform_is_identity_mono = transformMono.isIdentity();
   _transform_is_identity_rgb = transformRGB.isIdentity();
 
-  const Value* basic_value = pp_settings.get("basic");
-  if (!basic_value || !basic_value->is_dict()) throw KeyError("basic");
-  const Dict& basic = basic_value->as_dict();
-  Center centres[3];
-  const char* keys[3] = {"red_channel_centre", "green_channel_centre", "blue_channel_centre"};
-  for (int k = 0; k < 3; ++k) {
-    const auto [row, column] = whole_pair(basic, keys[k]);
-    centres[k] = {column, row};
-  }
-  const auto [channel_rows, channel_columns] = whole_pair(basic, "rgb_image_size");
-  align_tab->update_center_labels(centres[0], centres[1], centres[2]);
-  rgb_tab->update_channel_centers(centres[0].first, centres[0].second, centres[1].first,
-                                  centres[1].second, centres[2].first, centres[2].second,
-                                  channel_columns, channel_rows);
-  // The working centres are the shown camera's: saving them never stores
-  // another camera's centres.
-  center_red = centres[0];
-  center_green = centres[1];
-  center_blue = centres[2];
+  _show_centres_in_force();
 
   if (const Dict* crop = sub_dict(app_settings, "displayCrop")) {
     const Value* enabled = crop->get("enabled");
@@ -375,9 +359,37 @@ void Pelorix_GUI::display_settings() {
                                                     {pp_tab->displayCropClrCenterColEdit, clr[1]},
                                                     {pp_tab->displayCropClrHeightEdit, clr[2]},
                                                     {pp_tab->displayCropClrWidthEdit, clr[3]}};
-    for (const auto& [edit, v] : fills) edit->setText(QString::number(v));
+    for (const auto& [edit, v] : fills) {
+      edit->setText(QString::number(v));
+      clear_refused(edit);
+    }
     _recalculate_crop_slices();
   }
+}
+
+void Pelorix_GUI::_show_centres_in_force() {
+  const LiveSessionPtr session = manager->get_active_session();
+  const Dict& pp_settings = session ? *session->pp_settings() : *manager->pp_settings();
+  const Value* basic_value = pp_settings.get("basic");
+  if (!basic_value || !basic_value->is_dict()) throw KeyError("basic");
+  const Dict& basic = basic_value->as_dict();
+  Center centres[3];
+  const char* keys[3] = {"red_channel_centre", "green_channel_centre", "blue_channel_centre"};
+  for (int k = 0; k < 3; ++k) {
+    const auto [row, column] = whole_pair(basic, keys[k]);
+    centres[k] = {column, row};
+  }
+  const auto [channel_rows, channel_columns] = whole_pair(basic, "rgb_image_size");
+  align_tab->update_center_labels(centres[0], centres[1], centres[2]);
+  rgb_tab->update_channel_centers(centres[0].first, centres[0].second, centres[1].first,
+                                  centres[1].second, centres[2].first, centres[2].second,
+                                  channel_columns, channel_rows);
+  for (QLineEdit* entry : channel_entries(*rgb_tab)) clear_refused(entry);
+  // The working centres are the shown camera's: saving them never stores
+  // another camera's centres.
+  center_red = centres[0];
+  center_green = centres[1];
+  center_blue = centres[2];
 }
 
 // ====================================================================== copying from another

@@ -269,11 +269,6 @@ void Pelorix_GUI::closeEvent(QCloseEvent* event) {
   _end_background_work();
   _end_camera_work();
   teardown_sessions();
-  if (_compile_process && _compile_process->state() != QProcess::NotRunning) {
-    _compile_process->kill();
-    _compile_process->waitForFinished(2000);
-  }
-  if (_compile_spec_path && !_compile_spec_path->isEmpty()) QFile::remove(*_compile_spec_path);
   try {
     if (logHandler) log::remove_sink(logHandler->sink());
   } catch (...) {

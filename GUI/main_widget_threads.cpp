@@ -161,6 +161,7 @@ void Pelorix_GUI::_clear_speed_test_refs() {
 }
 
 void Pelorix_GUI::_end_background_work() {
+  const bool first = !std::exchange(closing_, true);
   if (QPointer<QThread> thread = _speed_test_thread) {
     QPointer<QObject> worker = _speed_test_worker;
     if (worker) {
@@ -183,10 +184,10 @@ void Pelorix_GUI::_end_background_work() {
     logger->warn("An image is still being written at close; it ends on its own");
   if (_compile_work && !_compile_work->finish(std::chrono::seconds(10)))
     logger->warn("A compile analysis still runs at close; it ends on its own");
-  // Builds not begun are dropped; one under way is waited for a while.
-  _pipeline_builds.clear();
-  if (_build_work && !_build_work->finish(std::chrono::seconds(10)))
-    logger->warn("A pipeline build still runs at close; it ends on its own");
+  _end_compile();
+  _drop_pipeline_builds();
+  // Every save is on disk before the window goes.
+  if (first) flush_settings_saves();
 }
 
 }  // namespace pelorix::gui

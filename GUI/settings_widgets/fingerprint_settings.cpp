@@ -519,16 +519,31 @@ void QLKFingerprint_Settings::_on_register_clicked() {
   emit reg_signals->status_update(QStringLiteral("Ready - click Capture to capture fingerprint"),
                                   QStringLiteral("#2196F3"));
 
-  // The worker reads no Manager field: the pipeline and its mode are taken now.
+  // The worker reads no Manager field. A camera's pipeline is taken at each
+  // capture, so that one built anew meanwhile is followed; without a
+  // session the Manager's own pipeline keeps its object.
+  FrameSource frame_source;
+  if (const LiveSessionPtr session = manager.get_active_session()) {
+    frame_source = [camera = std::weak_ptr<LiveSession>(session)] {
+      const LiveSessionPtr s = camera.lock();
+      const std::shared_ptr<Pipeline> pipeline = s ? s->pipeline() : nullptr;
+      if (!pipeline) return cv::Mat();
+      return s->clr() ? pipeline->get_color_u8() : pipeline->get_mono_u8();
+    };
+  } else {
+    frame_source = [pipeline = manager.pipeline(), colour = manager.clr()] {
+      return colour ? pipeline->get_color_u8() : pipeline->get_mono_u8();
+    };
+  }
   worker_done_ = std::make_shared<Event>();
   registration_thread =
       std::thread(&QLKFingerprint_Settings::_registration_worker, this, person.toStdString(),
-                  *user_id, manager.pipeline(), manager.clr(), folder, load_library, worker_done_);
+                  *user_id, std::move(frame_source), folder, load_library, worker_done_);
 }
 
 void QLKFingerprint_Settings::_registration_worker(std::string person, int64_t user_id,
-                                                   std::shared_ptr<Pipeline> pipeline, bool colour,
-                                                   fs::path folder, LibraryLoader loader,
+                                                   FrameSource frame_source, fs::path folder,
+                                                   LibraryLoader loader,
                                                    std::shared_ptr<Event> done) {
   auto status = [this](const QString& message, const char* colour_text) {
     emit reg_signals->status_update(message, QString::fromLatin1(colour_text));
@@ -567,7 +582,7 @@ void QLKFingerprint_Settings::_registration_worker(std::string person, int64_t u
 
         cv::Mat frame;
         try {
-          frame = colour ? pipeline->get_color_u8() : pipeline->get_mono_u8();
+          frame = frame_source();
         } catch (const std::exception& e) {
           if (logger) logger->error("[QLK FP] get_frame error: {}", e.what());
           status(QStringLiteral("Failed to get frame"), "#F44336");

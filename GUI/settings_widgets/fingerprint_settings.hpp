@@ -31,10 +31,6 @@ class QListWidget;
 class QPushButton;
 class QSpinBox;
 
-namespace pelorix {
-class Pipeline;
-}
-
 namespace pelorix::gui {
 
 class QLKFingerprint_Settings : public PostProcSettings_widget {
@@ -114,8 +110,10 @@ class QLKFingerprint_Settings : public PostProcSettings_widget {
   void closeEvent(QCloseEvent* event) override;
 
  private:
-  void _registration_worker(std::string name, int64_t user_id, std::shared_ptr<Pipeline> pipeline,
-                            bool colour, std::filesystem::path folder, LibraryLoader loader,
+  // The display output a capture takes, read on the worker at each capture.
+  using FrameSource = std::function<cv::Mat()>;
+  void _registration_worker(std::string name, int64_t user_id, FrameSource frame_source,
+                            std::filesystem::path folder, LibraryLoader loader,
                             std::shared_ptr<Event> done);
   // Waits up to `limit` for the worker to end; joins it and delivers its
   // last signals when it did. True when no worker runs any more.

@@ -44,13 +44,18 @@ void mark_refused(QLineEdit* field, const QString& reason) {
     auto connection = std::make_shared<QMetaObject::Connection>();
     *connection = QObject::connect(field, &QLineEdit::textEdited, field, [field, connection] {
       QObject::disconnect(*connection);
-      field->setStyleSheet(field->property(kSheet).toString());
-      field->setToolTip(field->property(kTip).toString());
-      field->setProperty(kMarked, false);
+      clear_refused(field);
     });
   }
   field->setStyleSheet(QStringLiteral("QLineEdit { border: 2px solid %1; }").arg(STATUS_ERROR));
   field->setToolTip(reason);
+}
+
+void clear_refused(QLineEdit* field) {
+  if (!is_marked_refused(field)) return;
+  field->setStyleSheet(field->property(kSheet).toString());
+  field->setToolTip(field->property(kTip).toString());
+  field->setProperty(kMarked, false);
 }
 
 bool is_marked_refused(const QLineEdit* field) {

@@ -24,6 +24,8 @@ std::string whole_number_refusal(std::string_view text);
 // again): a frame in the error colour and `reason` as its tooltip, until the
 // user next edits it.
 void mark_refused(QLineEdit* field, const QString& reason);
+// Takes the mark away (a field filled with a value from the camera).
+void clear_refused(QLineEdit* field);
 bool is_marked_refused(const QLineEdit* field);
 
 // A field whose text Apply cannot read; the message names the field.

@@ -231,6 +231,30 @@ TEST_F(FingerprintDialog, QuickCapturesMakeOneAndStopSavesTheFile) {
   EXPECT_EQ(dialog->capture_count, 2);
 }
 
+// A rebuild swaps a new pipeline into the camera while a registration
+// runs: the captures take the new pipeline's output, not the old one's last.
+TEST_F(FingerprintDialog, CapturesFollowThePipelineBuiltAnewMeanwhile) {
+  run_camera({});  // a smooth grey ramp, mean well above the matcher's quality floor
+  open();
+  start("swap", "3");
+  // Only the edges of the ramp: a dark picture, too poor to register.
+  const auto classes = std::make_shared<const StepClassMap>(get_pp_classes_map());
+  const BuiltPipeline built = LiveSession::build_pipeline(
+      session->pipeline_recipe({"canny"}, *session->pp_settings(), false, classes), logger,
+      "SIM-1");
+  ASSERT_TRUE(built.pipeline && built.all_added);
+  const std::shared_ptr<Pipeline> old =
+      manager->install_session_pipeline(session, built.pipeline, false, classes);
+  ASSERT_NE(old, built.pipeline);
+  const int64_t before = session->frame_count.load();
+  ASSERT_TRUE(eventually([&] { return session->frame_count.load() > before + 2; }));
+  ASSERT_FALSE(built.pipeline->get_mono_u8().empty());
+  QTest::mouseClick(dialog->capture_btn, Qt::LeftButton);
+  ASSERT_TRUE(eventually([&] { return !status().startsWith("Ready") && status() != "Capturing..."; }));
+  EXPECT_EQ(status(), "Low image quality - adjust finger and try again");
+  EXPECT_EQ(dialog->capture_count, 0);
+}
+
 TEST_F(FingerprintDialog, ClosingMidRunStillSaves) {
   run_camera({});
   open();

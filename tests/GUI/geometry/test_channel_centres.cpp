@@ -5,6 +5,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QRadioButton>
 #include <opencv2/imgproc.hpp>
 
 #include "GUI/docks/settings_dock/settings_dock.hpp"
@@ -116,16 +117,8 @@ TEST_F(GeometryTest, CentresAreClampedIntoTheFrameAndBadEntriesChangeNothing) {
                       "Red channel center (1300,100) clamped to (1240,200) to fit 1440x1080 frame"),
             1u);
 
-  // A channel wider than the frame: every x goes to half the width.
-  type(*w.rgb_tab, {"700", "540", "740", "540", "300", "540", "1600", "400"});
-  w.apply_centers();
-  ASSERT_TRUE(builds_done());
-  EXPECT_EQ(w.center_red, Center(800, 540));
-  EXPECT_EQ(w.center_blue, Center(800, 540));
-  EXPECT_EQ(basic_pair(s, "rgb_image_size"), std::make_pair(int64_t(400), int64_t(1600)));
-
-  // Refused: nothing changes; the entries show the values in force again,
-  // the refused one marked with its reason.
+  // Refused: nothing changes, no build runs; the entries keep what was
+  // typed, the refused one marked with its reason.
   struct Bad {
     Entries typed;
     int refused;  // 0 .. 7: red X, Y, green X, Y, blue X, Y, width, height
@@ -144,32 +137,98 @@ TEST_F(GeometryTest, CentresAreClampedIntoTheFrameAndBadEntriesChangeNothing) {
       {{"", "540", "740", "540", "300", "540", "400", "400"}, 0, "Red X: '' is not a whole number"},
       {{"700", "99999999999999999999", "740", "540", "300", "540", "400", "400"},
        1,
-       "Red Y: '99999999999999999999' is out of range"}};
-  const Entries in_force = shown(*w.rgb_tab);
+       "Red Y: '99999999999999999999' is out of range"},
+      // A channel larger than the frame would clamp every centre away.
+      {{"700", "540", "740", "540", "300", "540", "99999", "400"},
+       6,
+       "Width: the channel size 99999x400 does not fit the 1440x1080 frame"},
+      {{"700", "540", "740", "540", "300", "540", "1600", "400"},
+       6,
+       "Width: the channel size 1600x400 does not fit the 1440x1080 frame"},
+      {{"700", "540", "740", "540", "300", "540", "400", "1082"},
+       7,
+       "Height: the channel size 400x1082 does not fit the 1440x1080 frame"},
+  };
+  QLineEdit* const fields[8] = {
+      w.rgb_tab->redChannelXTextEdit,   w.rgb_tab->redChannelYTextEdit,
+      w.rgb_tab->greenChannelXTextEdit, w.rgb_tab->greenChannelYTextEdit,
+      w.rgb_tab->blueChannelXTextEdit,  w.rgb_tab->blueChannelYTextEdit,
+      w.rgb_tab->channelWidthTextEdit,  w.rgb_tab->channelHeightTextEdit};
   for (const Bad& b : bad) {
     const auto centre_before = basic_pair(s, "red_channel_centre");
     const auto size_before = basic_pair(s, "rgb_image_size");
-    const auto working_before = w.center_red;
+    const auto working_before = w.center_blue;
+    const QString label_before = w.align_tab->blueCenterLabel->text();
     test_support::LogCapture lines;
+    ModalAnswerer answers;
     type(*w.rgb_tab, b.typed);
     w.apply_centers();
-    EXPECT_FALSE(w.pipeline_builds_pending());
+    EXPECT_FALSE(w.pipeline_builds_pending()) << b.reason;
+    EXPECT_TRUE(answers.shown().empty()) << b.reason;
     EXPECT_TRUE(lines.contains("ERROR", "Invalid channel center values entered: "))
         << b.typed.rx.toStdString();
-    EXPECT_TRUE(shown(*w.rgb_tab) == in_force) << b.reason;
-    QLineEdit* const fields[8] = {
-        w.rgb_tab->redChannelXTextEdit,   w.rgb_tab->redChannelYTextEdit,
-        w.rgb_tab->greenChannelXTextEdit, w.rgb_tab->greenChannelYTextEdit,
-        w.rgb_tab->blueChannelXTextEdit,  w.rgb_tab->blueChannelYTextEdit,
-        w.rgb_tab->channelWidthTextEdit,  w.rgb_tab->channelHeightTextEdit};
+    EXPECT_FALSE(lines.contains("WARNING", "clamped")) << b.reason;
+    EXPECT_TRUE(shown(*w.rgb_tab) == b.typed) << b.reason;
     for (int i = 0; i < 8; ++i)
       EXPECT_EQ(is_marked_refused(fields[i]), i == b.refused) << b.reason << " " << i;
+    EXPECT_EQ(fields[b.refused]->toolTip(), b.reason);
     EXPECT_EQ(w.statusBar()->currentMessage(), b.reason);
     QTest::keyClicks(fields[b.refused], "1");  // the next edit takes the mark away
     EXPECT_FALSE(is_marked_refused(fields[b.refused]));
     EXPECT_EQ(basic_pair(s, "red_channel_centre"), centre_before);
     EXPECT_EQ(basic_pair(s, "rgb_image_size"), size_before);
-    EXPECT_EQ(w.center_red, working_before);
+    EXPECT_EQ(w.center_blue, working_before);
+    EXPECT_EQ(w.align_tab->blueCenterLabel->text(), label_before);
+  }
+  // Values accepted (a preset fills every entry) take the mark and the
+  // reason away.
+  type(*w.rgb_tab, {"700", "540", "740", "540", "300", "540", "99999", "400"});
+  w.apply_centers();
+  ASSERT_TRUE(is_marked_refused(w.rgb_tab->channelWidthTextEdit));
+  QTest::mouseClick(w.align_tab->gen2CentersButton, Qt::LeftButton);
+  ASSERT_TRUE(builds_done());
+  EXPECT_EQ(basic_pair(s, "rgb_image_size"), std::make_pair(int64_t(700), int64_t(330)));
+  EXPECT_FALSE(is_marked_refused(w.rgb_tab->channelWidthTextEdit));
+  EXPECT_FALSE(w.statusBar()->currentMessage().startsWith("Width: "));
+}
+
+// A centre change or a mode switch the new pipeline refuses: the dock, the
+// working centres and the log go back to what runs.
+TEST_F(GeometryTest, ABuildThatFailsLeavesTheDockShowingWhatRuns) {
+  Pelorix_GUI& w = geometry_window();
+  add_camera("S1", 1440, 1080);
+  choose("S1");
+  type(*w.rgb_tab, {"700", "540", "740", "540", "300", "540", "400", "400"});
+  w.apply_centers();
+  ASSERT_TRUE(builds_done());
+  LiveSession& s = *w.manager->get_session("S1");
+  ASSERT_TRUE(s.add_postprocessing("gaussianBlur", 1, get_pp_classes_map()));
+  // A step that refuses its entry: no new pipeline can be built.
+  s.pp_settings()->at("gaussianBlur").as_dict().set("kernelSize", List{4, 4, 4});
+  const Entries in_force = shown(*w.rgb_tab);
+  const QString red_label = w.align_tab->redCenterLabel->text();
+
+  const std::function<void()> changes[] = {
+      [&] {
+        type(*w.rgb_tab, {"900", "300", "740", "540", "300", "540", "200", "200"});
+        w.apply_centers();
+      },
+      [&] { QTest::mouseClick(w.cam_tab->radioButton_clr, Qt::LeftButton); },
+  };
+  for (const auto& change : changes) {
+    test_support::LogCapture lines;
+    ModalAnswerer answers;
+    change();
+    ASSERT_TRUE(builds_done());
+    ASSERT_EQ(answers.shown().size(), 1u);
+    EXPECT_EQ(answers.shown()[0].title, "Pipeline Not Rebuilt");
+    EXPECT_TRUE(shown(*w.rgb_tab) == in_force);
+    EXPECT_EQ(w.center_red, Center(700, 540));
+    EXPECT_EQ(w.align_tab->redCenterLabel->text(), red_label);
+    EXPECT_FALSE(s.clr());
+    EXPECT_TRUE(w.cam_tab->radioButton_mono->isChecked());
+    EXPECT_FALSE(lines.contains("INFO", "Camera set to colour mode"));
+    EXPECT_FALSE(lines.contains("INFO", "RGB channel centers set"));
   }
 }
 

@@ -42,34 +42,24 @@ TEST_F(GeometryTest, CropEntriesAreReadInTheTurnedViewAndClampedToTheFrame) {
   Pelorix_GUI& w = geometry_window();  // no camera: mono 1080 x 1440, colour 400 x 400
   struct Case {
     int rotation;
-    std::array<QString, 8> typed;
+    std::array<QString, 8> typed;  // kept in the edits: clamped or replaced, never rewritten
     Pelorix_GUI::Crop mono, clr;
     bool warned;
-    std::array<QString, 8> shown;  // the edits afterwards: the crop in force, turned
   };
-  const std::array<QString, 8> whole{"540", "720", "1080", "1440", "200", "200", "400", "400"};
-  const std::array<QString, 8> whole_turned{"720", "540", "1440", "1080",
-                                            "200", "200", "400",  "400"};
   const Case cases[] = {
       // Empty edits: the whole frame, turned or not.
-      {0, {}, {540, 720, 1080, 1440}, {200, 200, 400, 400}, false, whole},
-      {90, {}, {540, 720, 1080, 1440}, {200, 200, 400, 400}, false, whole_turned},
-      {270, {}, {540, 720, 1080, 1440}, {200, 200, 400, 400}, false, whole_turned},
+      {0, {}, {540, 720, 1080, 1440}, {200, 200, 400, 400}, false},
+      {90, {}, {540, 720, 1080, 1440}, {200, 200, 400, 400}, false},
+      {270, {}, {540, 720, 1080, 1440}, {200, 200, 400, 400}, false},
       // Clamped to the frame: centre row 2000 -> 1079, height 5000 -> 1080,
       // -5 -> 0 for a centre and 1 for a size; blanks around a number are fine.
       {0,
        {"2000", " 300 ", "5000", "-5", "+10", "-5", "", ""},
        {1079, 300, 1080, 1},
        {10, 0, 400, 400},
-       false,
-       {"1079", "300", "1080", "1", "10", "0", "400", "400"}},
+       false},
       // Not a whole number: the default, with a warning.
-      {0,
-       {"12.5", "", "", "", "", "", "", ""},
-       {540, 720, 1080, 1440},
-       {200, 200, 400, 400},
-       true,
-       whole},
+      {0, {"12.5", "", "", "", "", "", "", ""}, {540, 720, 1080, 1440}, {200, 200, 400, 400}, true},
   };
   for (const Case& c : cases) {
     w.rotateMono = w.rotateRGB = c.rotation;
@@ -84,7 +74,7 @@ TEST_F(GeometryTest, CropEntriesAreReadInTheTurnedViewAndClampedToTheFrame) {
     const Dict& stored = w.manager->app_settings()->at("displayCrop").as_dict();
     EXPECT_EQ(stored.at("monoHeight").to_int(), c.mono[2]);
     EXPECT_EQ(stored.at("clrCenterCol").to_int(), c.clr[1]);
-    EXPECT_EQ(crop_texts(*w.pp_tab), c.shown) << c.rotation << " " << c.typed[0].toStdString();
+    EXPECT_EQ(crop_texts(*w.pp_tab), c.typed) << c.rotation << " " << c.typed[0].toStdString();
     // A text that is no whole number is marked, with its reason in the status bar.
     EXPECT_EQ(is_marked_refused(w.pp_tab->displayCropMonoCenterRowEdit), c.warned);
     if (c.warned) {
@@ -92,6 +82,13 @@ TEST_F(GeometryTest, CropEntriesAreReadInTheTurnedViewAndClampedToTheFrame) {
                 "Display crop: '12.5' is not a whole number; 540 is used");
     }
   }
+  // The edits filled from the settings in force lose the mark; the next
+  // apply without a refusal takes the reason off the status bar.
+  w.display_settings();
+  EXPECT_FALSE(is_marked_refused(w.pp_tab->displayCropMonoCenterRowEdit));
+  EXPECT_EQ(w.pp_tab->displayCropMonoCenterRowEdit->text(), "540");
+  w._apply_display_crop_settings(true);
+  EXPECT_EQ(w.statusBar()->currentMessage(), "");
   // The enable box applies with its new state; while the dock is being
   // filled it only logs.
   w.pp_tab->displayCropEnableCheckbox->setChecked(true);

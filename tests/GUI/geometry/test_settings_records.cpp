@@ -7,6 +7,7 @@
 #include <QPushButton>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "GUI/docks/settings_dock/settings_dock.hpp"
 #include "geometry/geometry_support.hpp"
@@ -134,6 +135,55 @@ TEST_F(GeometryTest, AnApplyLogsItsSaveOnceWrittenAndEveryRefusalIsShown) {
 
 // The working copy of a save that was killed goes when the file is taken up,
 // not only at the next save.
+// Changes made while a camera's new pipeline waits to be built: the view
+// state stays that camera's across a switch of tabs, and closing the window
+// writes every change in force, although the build itself is dropped.
+TEST_F(GeometryTest, ChangesHeldBehindABuildAreKeptAcrossASwitchAndAtClose) {
+  Pelorix_GUI& w = geometry_window();
+  add_camera("S1");
+  add_camera("S2");
+  choose("S1");
+  choose("S2");
+  w.centerTabWidget->switch_to_session("S1");
+  w.cam_tab->gainInput->setText("111");
+  w.apply_gain();
+  flush();
+  const auto stored = [&](const char* serial) -> Dict {
+    return at(load_settings_file(settings_file()).settings, serial);
+  };
+  {
+    HeldBuilds held(w);
+    w.apply_postprocessing(false);
+    ASSERT_TRUE(w.pipeline_build_pending("S1"));
+    w.cam_tab->rotationMonoCombo->setCurrentText("90");
+    w.cam_tab->flipRGBHCheckbox->setChecked(true);
+    w.centerTabWidget->switch_to_session("S2");
+    EXPECT_EQ(w.cam_tab->rotationMonoCombo->currentText(), "0");
+  }
+  flush();
+  const Dict s1 = stored("S1");
+  const Dict& display = at(at(s1, "app_settings"), "display");
+  EXPECT_EQ(display.at("rotateMono").to_int(), 90);
+  EXPECT_TRUE(display.at("flipRGBH").truthy());
+  w.centerTabWidget->switch_to_session("S1");
+  EXPECT_EQ(w.cam_tab->rotationMonoCombo->currentText(), "90");
+  EXPECT_TRUE(w.cam_tab->flipRGBHCheckbox->isChecked());
+
+  // The window closes while a build waits behind one under way.
+  HeldBuilds held(w);
+  w.apply_postprocessing(false);
+  ASSERT_TRUE(w.pipeline_build_pending("S1"));
+  w.cam_tab->gainInput->setText("222");
+  w.apply_gain();
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    held.release();
+  });
+  close_window();
+  release.join();
+  EXPECT_EQ(at(stored("S1"), "camera_settings").at("gain").to_int(), 222);
+}
+
 TEST_F(GeometryTest, AWorkingCopyLeftByAKilledSaveGoesAtStart) {
   const fs::path work = settings_file().parent_path() / ".PLX_corvcameras.h5.saving";
   std::ofstream(work) << "half a copy";

@@ -17,9 +17,11 @@
 #include <QTemporaryDir>
 #include <QtTest/QTest>
 #include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "GUI/docks/settings_dock/settings_dock.hpp"
@@ -60,6 +62,34 @@ class FakeUvcBinding {
 
  private:
   bool ok_ = false;
+};
+
+// Holds the window's build queue while it lives (or until released): the
+// builds asked for meanwhile wait behind it. Any thread may release it.
+class HeldBuilds {
+ public:
+  explicit HeldBuilds(Pelorix_GUI& w) {
+    w._build_work->post([state = state_] {
+      std::unique_lock lock(state->mutex);
+      state->changed.wait(lock, [&] { return state->open; });
+    });
+  }
+  ~HeldBuilds() { release(); }
+  HeldBuilds(const HeldBuilds&) = delete;
+  HeldBuilds& operator=(const HeldBuilds&) = delete;
+  void release() {
+    std::lock_guard lock(state_->mutex);
+    state_->open = true;
+    state_->changed.notify_all();
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool open = false;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 class MainWindowTest : public ::testing::Test {

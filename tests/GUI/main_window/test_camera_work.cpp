@@ -161,7 +161,7 @@ TEST_F(CameraWorkTest, AHeldStartThatFailsChangesNothingAndIsShown) {
 }
 
 TEST_F(CameraWorkTest, ADeviceThatOpensSlowlyLeavesTheWindowResponsive) {
-  add_camera("SLOW");
+  add_camera("SLOW", 640, 480);  // large enough for the default channel size: no refusal shown
   const auto cameras = win->manager->available_cameras();
   const int index = int(std::find(cameras.begin(), cameras.end(), "SLOW") - cameras.begin()) + 1;
   // Should the open run on the GUI thread, it would wait here until this lets it go.

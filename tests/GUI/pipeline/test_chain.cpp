@@ -4,8 +4,6 @@
 #include <QListWidget>
 #include <QPushButton>
 #include <QRadioButton>
-#include <condition_variable>
-#include <mutex>
 
 #include "GUI/docks/settings_dock/camera_tab.hpp"
 #include "GUI/settings_widgets/pipeline_info_widget.hpp"
@@ -27,34 +25,6 @@ struct EditCase {
   std::vector<std::string> expected;
   bool compile_enabled;
   const char* warning;  // message text, or null
-};
-
-// Holds the window's build queue while it lives (or until released): the
-// builds asked for meanwhile wait behind it.
-class HeldBuilds {
- public:
-  explicit HeldBuilds(Pelorix_GUI& w) {
-    w._build_work->post([state = state_] {
-      std::unique_lock lock(state->mutex);
-      state->changed.wait(lock, [&] { return state->open; });
-    });
-  }
-  ~HeldBuilds() { release(); }
-  HeldBuilds(const HeldBuilds&) = delete;
-  HeldBuilds& operator=(const HeldBuilds&) = delete;
-  void release() {
-    std::lock_guard lock(state_->mutex);
-    state_->open = true;
-    state_->changed.notify_all();
-  }
-
- private:
-  struct State {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool open = false;
-  };
-  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 class ChainTest : public PipelineTest {
@@ -249,6 +219,33 @@ TEST_F(ChainTest, EditsMadeWhileABuildWaitsEndInTheirOrderAndOnlyTheLastIsInstal
   EXPECT_EQ(to_int_pair(session->pp_settings()->at("canny").as_dict().at("rgb_image_size"), "size"),
             std::make_pair(int64_t(100), int64_t(100)));
   EXPECT_EQ(log.count("INFO", "canny enabled"), installs + 1) << "only the last build went in";
+}
+
+// New channel centres reach the compiled step of the chain built for them,
+// as its settings entry and through the step itself, logged once.
+TEST_F(ChainTest, NewCentresReachTheCompiledStepOfTheNewChain) {
+  set_chain({"fastfix"});
+  const LiveSessionPtr session = win->manager->get_session("CAM1");
+  const char* refreshed = "Refreshed compiled pipeline 'fastfix' centres after calibration update";
+  EXPECT_EQ(log.count("INFO", refreshed), 0u) << "a chain edit brings no new centres";
+  for (auto [edit, text] : {std::pair{win->rgb_tab->redChannelXTextEdit, "150"},
+                            std::pair{win->rgb_tab->redChannelYTextEdit, "100"},
+                            std::pair{win->rgb_tab->channelWidthTextEdit, "100"},
+                            std::pair{win->rgb_tab->channelHeightTextEdit, "100"}})
+    edit->setText(text);
+  win->apply_centers(false);
+  EXPECT_EQ(pipeline_keys(), std::vector<std::string>{"fastfix"});
+  EXPECT_EQ(log.count("INFO", refreshed), 1u);
+  const Dict& entry = session->pp_settings()->at("fastfix").as_dict();
+  EXPECT_EQ(to_int_pair(entry.at("red_channel_centre"), "red"),
+            std::make_pair(int64_t(100), int64_t(150)));
+  EXPECT_EQ(to_int_pair(entry.at("rgb_image_size"), "size"),
+            std::make_pair(int64_t(100), int64_t(100)));
+  // A chain without a compiled step has nothing to refresh.
+  set_chain({"basic"});
+  win->apply_centers(false);
+  EXPECT_TRUE(builds_done());
+  EXPECT_EQ(log.count("INFO", refreshed), 1u);
 }
 
 TEST_F(ChainTest, ARebuildMakesMissingEntriesAndSetsTheChainButtons) {

@@ -4,11 +4,15 @@
 // output read line by line.
 #include <QFile>
 #include <QSignalSpy>
+#include <chrono>
+#include <fstream>
+#include <thread>
 
 #include "GUI/theme.hpp"
 #include "GUI/widgets/confirmation_dialog.hpp"
 #include "GUI/widgets/input_dialog.hpp"
 #include "pipeline/pipeline_fixture.hpp"
+#include "support/test_files.hpp"
 
 namespace pelorix::gui::testing {
 namespace {
@@ -255,18 +259,20 @@ TEST_F(CompileTest, RefusalsAndFailuresEndWithTheirReason) {
     const char* title;
     QString message;
     QString detail;
+    const char* name;
+    bool folder_kept;  // with the build log the helper wrote into it
   };
   const std::vector<Case> cases = {
       {"a step without kernel is refused by name, before the name is asked for",
        {"basic", "clahe"}, {}, false, "Compile Error",
        "Failed to analyze pipeline:\nStep 'clahe' cannot be compiled: it has no native kernel "
        "(no kernel contract)",
-       ""},
+       "", "refused", false},
       {"a failing build shows its log's flagged lines", {"basic", "pixelCorrection"}, failing, true,
        "Compilation Failed", "Compilation failed (exit code 3).",
-       "fatal error: fftw3.h: No such file"},
+       "fatal error: fftw3.h: No such file", "failing", true},
       {"a helper that cannot start", {"basic", "pixelCorrection"}, not_a_program, true,
-       "Compilation Failed", "", ""},
+       "Compilation Failed", "", "", "unstartable", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -274,7 +280,7 @@ TEST_F(CompileTest, RefusalsAndFailuresEndWithTheirReason) {
     win->build_helper_path = c.helper;
     MessageRecorder messages;
     int named = 0;
-    const ScopedGetText answer([&](auto...) { return ++named, std::pair(QString("failing"), true); });
+    const ScopedGetText answer([&](auto...) { return ++named, std::pair(QString(c.name), true); });
     const ScopedConfirm overwrite([](auto...) { return true; });
     const test_support::LogCapture lines;
     win->compile_pipeline();
@@ -287,8 +293,8 @@ TEST_F(CompileTest, RefusalsAndFailuresEndWithTheirReason) {
       EXPECT_EQ(messages.shown[0].message, c.message);
     EXPECT_EQ(messages.shown[0].detail, c.detail);
     EXPECT_TRUE(wait_for([&] { return !win->_compile_process; }));
-    EXPECT_FALSE(win->compiled_pipeline_pp->is_compiled("failing"));
-    EXPECT_FALSE(fs::exists(canonical() / "failing")) << "no folder left behind";
+    EXPECT_FALSE(win->compiled_pipeline_pp->is_compiled(c.name));
+    EXPECT_EQ(fs::is_directory(canonical() / c.name), c.folder_kept);
     if (std::string(c.title) == "Compilation Failed") {
       EXPECT_TRUE(win->pp_tab->compile_pipeline_button->isEnabled());
       EXPECT_EQ(win->pp_tab->compile_status_label->text(), "●  Failed — see details");
@@ -327,6 +333,106 @@ TEST_F(CompileTest, RefusalsAndFailuresEndWithTheirReason) {
   // Closing the window stops the child and drops the specification file.
   close_window();
   EXPECT_FALSE(QFile::exists(spec));
+}
+
+// The chain list shows a chain still being built: a compile would analyse
+// the one that runs instead.
+TEST_F(CompileTest, ACompileWaitsForNoBuildAndIsRefusedWhileOneWaits) {
+  set_chain({"basic", "pixelCorrection"});
+  win->build_helper_path = data_dir() / "never_run.sh";
+  {
+    HeldBuilds held(*win);
+    delete win->pp_tab->pp_pipeline->takeItem(1);
+    win->apply_postprocessing(false);
+    ASSERT_TRUE(win->pipeline_build_pending("CAM1"));
+    MessageRecorder messages;
+    int named = 0;
+    const ScopedGetText answer([&](auto...) { return ++named, std::pair(QString("early"), true); });
+    win->compile_pipeline();
+    ASSERT_EQ(messages.shown.size(), 1u);
+    EXPECT_EQ(messages.shown[0].title, "Pipeline Still Building");
+    EXPECT_EQ(named, 0);
+    EXPECT_FALSE(win->_compile_analyzing);
+  }
+  ASSERT_TRUE(builds_done());
+  int named = 0;
+  const ScopedGetText answer([&](auto...) { return ++named, std::pair(QString("later"), true); });
+  MessageRecorder messages;
+  win->compile_pipeline();
+  EXPECT_EQ(named, 1);
+  ASSERT_TRUE(wait_for([&] { return !messages.shown.empty(); }, 120000));
+  EXPECT_EQ(messages.shown[0].title, "Compile Unavailable");
+}
+
+// Closing the window ends a running helper with the compilers it started,
+// and an analysis that ends meanwhile starts none: the specification file
+// and a new folder left empty go.
+TEST_F(CompileTest, ClosingEndsTheHelperWithItsCompilersAndStartsNoneAfterwards) {
+  // The specification files go to a temporary folder of this test's own.
+  const fs::path tmp = data_dir() / "tmp";
+  fs::create_directories(tmp);
+  const test_support::EnvGuard tmpdir("TMPDIR", tmp.c_str());
+  const auto specs = [&] {
+    size_t n = 0;
+    for (const auto& entry : fs::directory_iterator(tmp))
+      n += entry.path().filename().string().rfind("pelorix_spec_", 0) == 0;
+    return n;
+  };
+  // A helper that starts a compiler of its own and waits for it.
+  const fs::path pids = data_dir() / "pids";
+  const fs::path helper = data_dir() / "helper.sh";
+  std::ofstream(helper) << "#!/bin/sh\nsleep 300 &\necho $$ $! > '" << pids.string()
+                        << "'\nwait\n";
+  fs::permissions(helper, fs::perms::owner_all);
+  set_chain({"basic", "pixelCorrection"});
+  win->build_helper_path = helper;
+  const auto press = [&](const char* name) {
+    const ScopedGetText answer([&](auto...) { return std::pair(QString(name), true); });
+    win->compile_pipeline();
+  };
+  const auto alive = [](pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string pid_text, command, state;
+    return stat >> pid_text >> command >> state && state != "Z";
+  };
+
+  press("running");
+  ASSERT_TRUE(wait_for([&] { return fs::exists(pids) && fs::file_size(pids) > 0; }, 120000));
+  pid_t shell = 0, compiler = 0;
+  std::ifstream(pids) >> shell >> compiler;
+  ASSERT_TRUE(alive(shell) && alive(compiler));
+  ASSERT_EQ(specs(), 1u);
+  close_window();
+  EXPECT_TRUE(wait_for([&] { return !alive(shell) && !alive(compiler); }, 5000));
+  EXPECT_EQ(specs(), 0u);
+  EXPECT_FALSE(fs::exists(canonical() / "running")) << "the new folder it left empty";
+
+  // The analysis ends before the window closes; its result comes after
+  // (the event loop turns once more, or never).
+  for (const bool turns : {true, false}) {
+    SCOPED_TRACE(turns ? "the event loop turns" : "the window is gone first");
+    fs::remove(pids);
+    win_();
+    camera("CAM1", 320, 240);
+    set_chain({"basic", "pixelCorrection"});
+    win->build_helper_path = helper;
+    press("late");
+    // Waited for without turning the event loop: its result stays queued.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (win->_compile_work->busy() && std::chrono::steady_clock::now() < limit)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(specs(), 1u);
+    win->close();
+    if (turns) {
+      QTest::qWait(200);
+      EXPECT_FALSE(win->_compile_process);
+    }
+    win.reset();
+    QTest::qWait(200);
+    EXPECT_FALSE(fs::exists(pids)) << "no helper started";
+    EXPECT_EQ(specs(), 0u);
+    EXPECT_FALSE(fs::exists(canonical() / "late"));
+  }
 }
 
 }  // namespace
