@@ -226,7 +226,7 @@ void CameraTab::_setup_ui() {
   fpsValueLabel->setStyleSheet(
       QString("QLabel { color: %1; background-color: #1a1a1a; border: 1px solid #333333; "
               "border-radius: 4px; padding: 4px 8px; }")
-          .arg(STATUS_OK));
+          .arg(CORVANE_RED));
   fpsValueLabel->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
   fpsValueLabel->setAlignment(Qt::AlignCenter);
   fpsValueLabel->setVisible(false);
