@@ -86,31 +86,16 @@ struct MapAccess : QCPColorMap {
   }
 };
 
-// The picture of the cells (hot gradient, linear), row r of the cells in
-// scan line rows - 1 - r as the map makes it. A map larger than a screen
-// shows is pictured at most kPictureSize pixels each way, each pixel the
-// largest value of its block, so that a peak of one cell stays in sight.
-constexpr int kPictureSize = 1024;
+// The picture of the cells (hot gradient, linear), one pixel per cell, row r
+// of the cells in scan line rows - 1 - r as the map makes it.
 QImage map_image(QCPColorMapData& cells, const QCPRange& range) {
   const int columns = cells.keySize(), rows = cells.valueSize();
-  const int block = (std::max(columns, rows) + kPictureSize - 1) / kPictureSize;
-  const int out_columns = (columns + block - 1) / block, out_rows = (rows + block - 1) / block;
-  QImage image(out_columns, out_rows, QImage::Format_ARGB32_Premultiplied);
+  QImage image(columns, rows, QImage::Format_ARGB32_Premultiplied);
   if (image.isNull()) return image;
   QCPColorGradient gradient(QCPColorGradient::gpHot);
-  std::vector<double> line(static_cast<size_t>(out_columns));
-  for (int r = 0; r < out_rows; ++r) {
-    std::fill(line.begin(), line.end(), std::numeric_limits<double>::quiet_NaN());
-    for (int rr = r * block; rr < std::min(rows, (r + 1) * block); ++rr) {
-      const double* in = CellAccess::cells(cells, rr);
-      for (int c = 0; c < columns; ++c) {
-        double& out = line[size_t(c / block)];
-        if (!(in[c] <= out)) out = std::isnan(in[c]) ? out : in[c];  // NaN never wins
-      }
-    }
-    gradient.colorize(line.data(), range, reinterpret_cast<QRgb*>(image.scanLine(out_rows - 1 - r)),
-                      out_columns);
-  }
+  for (int r = 0; r < rows; ++r)
+    gradient.colorize(CellAccess::cells(cells, r), range,
+                      reinterpret_cast<QRgb*>(image.scanLine(rows - 1 - r)), columns);
   return image;
 }
 

@@ -33,6 +33,11 @@ struct Probe : PlotCanvas {
   }
 };
 
+// The picture a colour map draws.
+struct MapImage : QCPColorMap {
+  static const QImage& of(const QCPColorMap& map) { return map.*&MapImage::mMapImage; }
+};
+
 cv::Mat nd(std::vector<int> sizes, int type = CV_64F) {
   cv::Mat m(int(sizes.size()), sizes.data(), type);
   m.setTo(0.5);
@@ -85,6 +90,35 @@ TEST(PlotCanvas, TwoDimensionalArraysShowTheirSquaredMagnitude) {
   cv::Mat odd = (cv::Mat_<double>(1, 3) << std::nan(""), 1e200, 3);
   canvas.plot(odd);
   EXPECT_EQ(canvas._cax->data()->dataBounds(), QCPRange(9, 9));
+}
+
+// A frame-sized array is pictured one pixel per element, however large: two
+// neighbouring elements keep their own colours, and the canvas shows that
+// picture.
+TEST(PlotCanvas, EveryElementOfALargeArrayIsDrawn) {
+  const int rows = 1944, columns = 2592;
+  cv::Mat data(rows, columns, CV_64FC2, cv::Scalar(0, 0));
+  data.at<cv::Vec2d>(100, 2000) = {2, 0};  // |x|^2 = 4, the top of the range
+  data.at<cv::Vec2d>(100, 2001) = {1, 0};  // 1: a quarter of it
+  PlotCanvas::Cells cells = PlotCanvas::cells_of(data);
+  ASSERT_FALSE(cells.image.isNull());
+  EXPECT_EQ(cells.image.size(), QSize(columns, rows));
+  QCPColorGradient hot(QCPColorGradient::gpHot);
+  const QCPRange range(0, 4);
+  // Row r of the array is scan line rows - 1 - r (the axis turns it over).
+  const int line = rows - 1 - 100;
+  EXPECT_EQ(cells.image.pixel(2000, line), hot.color(4, range));
+  EXPECT_EQ(cells.image.pixel(2001, line), hot.color(1, range));
+  EXPECT_EQ(cells.image.pixel(2002, line), hot.color(0, range));
+  EXPECT_EQ(cells.image.pixel(2000, line + 1), hot.color(0, range));
+
+  Probe canvas(log::get("Pelorix"));
+  const QImage picture = cells.image;
+  canvas.plot_cells(std::move(cells));
+  ASSERT_NE(canvas._cax, nullptr);
+  EXPECT_EQ(canvas._cax->data()->keySize(), columns);
+  EXPECT_EQ(canvas._cax->data()->cell(2001, 100), 1.0);
+  EXPECT_EQ(MapImage::of(*canvas._cax).cacheKey(), picture.cacheKey()) << "the picture made beforehand";
 }
 
 TEST(PlotCanvas, ColourImagesHaveNoBar) {
