@@ -97,7 +97,7 @@ std::vector<Wire> RGBTab::wiring() {
   std::vector<Wire> table;
   for (QLineEdit* edit : {redChannelXTextEdit, redChannelYTextEdit, greenChannelXTextEdit, greenChannelYTextEdit,
                           blueChannelXTextEdit, blueChannelYTextEdit, channelWidthTextEdit, channelHeightTextEdit})
-    table.push_back({"apply_centers", edit, S::Entered});
+    table.push_back({"apply_centers", edit, S::ReturnPressed});
   table.push_back({"default_image_centers", loadDefaultsButton, S::Clicked});
   table.push_back({"_toggle_channel_overlay", showChannelOverlayCheckbox, S::StateChanged});
   return table;
