@@ -49,10 +49,9 @@ extern const QString GROUPBOX_STYLESHEET;
 QIcon settings_window_icon(const log::Logger& logger);
 
 // The look every settings window opens with: its title, the settings icon,
-// its first size (within the screen) and the dark theme; and its keys:
-// Escape closes it, Enter runs `apply` (the window's Apply button).
+// its first size (within the screen) and the dark theme.
 void dress_settings_window(QWidget& window, const QString& title, QSize size,
-                           const log::Logger& logger, std::function<void()> apply);
+                           const log::Logger& logger);
 
 // A validator for typed numbers: the point whatever the user's locale, and no
 // grouping.

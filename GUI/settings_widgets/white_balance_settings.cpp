@@ -100,8 +100,7 @@ WB_Settings::WB_Settings(Manager& manager_, log::Logger logger_, SaveCallback sa
   img_blue = cv::Mat::zeros(rows, columns, CV_64F);
 
   posDoubleValidator = number_validator(0.001, 10.0, 3, this);
-  dress_settings_window(*this, QStringLiteral("White balancing settings"), {1400, 700}, logger,
-                        [this] { apply(); });
+  dress_settings_window(*this, QStringLiteral("White balancing settings"), {1400, 700}, logger);
 
   // ---- layouts
   layout = new QVBoxLayout(this);

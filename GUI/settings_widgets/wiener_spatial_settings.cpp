@@ -134,7 +134,7 @@ WS_Settings::WS_Settings(Manager& manager_, log::Logger logger_, SaveCallback sa
       save_to_file(std::move(save_to_file_)) {
   posDoubleValidator = number_validator(0.0, 99999.0, 4, this);
   dress_settings_window(*this, QStringLiteral("Wiener Spatial Deconvolution Settings"), {1280, 800},
-                        logger, [this] { applySettings(); });
+                        logger);
   _init_ui();
 }
 
