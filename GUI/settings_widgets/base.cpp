@@ -335,11 +335,10 @@ void PostProcSettings_widget::apply_and_save(const DictAccess& settings, const D
     Dict changed = *settings();
     if (!applySettings(changed)) return;
     assign(changed);
-    fields_in_force_.remember(*this);
     save_then_log(save_to_file, logger, name + " settings saved");
   } catch (const FieldRefused& e) {
-    // The field shows its value in force again, marked, while the reason shows.
-    fields_in_force_.refuse(e.field, QString::fromStdString(e.what()));
+    // The typed text stays, marked with the reason.
+    mark_refused(e.field, QString::fromStdString(e.what()));
     report_apply_failure(e.kind(), e.what());
   } catch (const Error& e) {
     report_apply_failure(e.kind(), e.what());
@@ -362,7 +361,7 @@ void PostProcSettings_widget::report_apply_failure(const std::string& kind,
 void PostProcSettings_widget::setVisible(bool visible) {
   QWidget::setVisible(visible);
   // Shown (again) after being filled from the settings in force.
-  if (visible) fields_in_force_.remember(*this);
+  if (visible) clear_refused_marks(*this);
 }
 
 void PostProcSettings_widget::showEvent(QShowEvent* event) {

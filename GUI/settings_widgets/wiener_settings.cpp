@@ -195,14 +195,14 @@ void WF_Settings::prepare_and_show() {
                                                        {sigma_y_edit, "sigma_y"}};
   for (const auto& [edit, key] : fields) edit->setText(number_text(field_of(entry, kWienerKey, key)));
   refresh_plots(placeholder());
-  fields_in_force_.remember(*this);
+  clear_refused_marks(*this);
   show();
   raise();
 }
 
 void WF_Settings::applySettings() {
   const bool applied = apply_step_entry(
-      this, fields_in_force_, manager, logger, save_to_file, kWienerKey, "Wiener filter settings saved",
+      this, manager, logger, save_to_file, kWienerKey, "Wiener filter settings saved",
       [this](Dict& wf) {
         const double signal = number_in(signalPowerEdit, "Signal Power");
         const double noise = number_in(noisePowerEdit, "Noise Power");

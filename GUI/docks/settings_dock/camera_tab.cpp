@@ -20,6 +20,7 @@
 #include "GUI/qt_text.hpp"
 #include "GUI/theme.hpp"
 #include "GUI/widgets/accordion_panel.hpp"
+#include "GUI/widgets/number_field.hpp"
 #include "tools/application_utils.hpp"
 #include "tools/camera_names.hpp"
 
@@ -376,14 +377,14 @@ void CameraTab::refresh_from_session() {
   const LiveSession& session = *current_session;
   const Dict& camera_settings = *session.camera_settings();
   if (const Value* gain = camera_settings.get("gain"))
-    if (auto text = field_text(*gain)) gainInput->setText(*text);
+    if (auto text = field_text(*gain)) fill_field(gainInput, *text);
   if (const Value* exposure = camera_settings.get("exposure_time_us"); exposure && exposure->is_number()) {
     const CameraType type = session.camera_type();
     // Bridge and USB3 cameras take exposure in their own units; every other
     // camera shows milliseconds.
     const bool native_units = type == CAMERA_TYPE_SPCA || type == CAMERA_TYPE_CX3;
     if (auto text = field_text(native_units ? *exposure : Value(exposure->to_double() / 1000.0)))
-      exposureInput->setText(*text);
+      fill_field(exposureInput, *text);
   }
   (session.is_color() ? radioButton_clr : radioButton_mono)->setChecked(true);
   cameraIdDisplay->setText(qstr(session.serial_text()));

@@ -13,6 +13,7 @@
 
 #include "GUI/theme.hpp"
 #include "GUI/widgets/accordion_panel.hpp"
+#include "GUI/widgets/number_field.hpp"
 
 namespace pelorix::gui {
 
@@ -123,7 +124,7 @@ void RGBTab::update_channel_centers(int64_t red_x, int64_t red_y, int64_t green_
       {channelWidthTextEdit, width},
       {channelHeightTextEdit, height},
   }};
-  for (auto [edit, value] : fields) edit->setText(QString::number(qlonglong(value)));
+  for (auto [edit, value] : fields) fill_field(edit, QString::number(qlonglong(value)));
 }
 
 void RGBTab::refresh_from_session() {
