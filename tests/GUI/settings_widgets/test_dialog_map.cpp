@@ -191,8 +191,8 @@ TEST_F(DialogMapBuild, ReturnAndEscapeInAFieldNeitherApplyNorClose) {
   }
 }
 
-// Apply without a save callback writes back, saves nothing and still logs
-// its "settings saved" line.
+// Apply without a save callback saves nothing and still logs its "settings
+// saved" line, in every kind of settings window.
 TEST_F(DialogMapBuild, ApplyWithoutASaveCallbackStillLogsItsLine) {
   for (const WindowCase& c : kWindows) {
     SCOPED_TRACE(c.dialog_class);

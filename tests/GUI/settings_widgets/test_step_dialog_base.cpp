@@ -142,7 +142,7 @@ TEST_F(StepDialogApply, AFieldThatDoesNotConvertChangesNothingAndKeepsTheTypedTe
     EXPECT_TRUE(log.contains("ERROR", "Failed to apply gaussianBlur settings: ValueError"));
     EXPECT_TRUE(dialog.isVisible());
     // The refused field keeps what was typed, marked until the next edit;
-    // so do the other fields.
+    // the other fields keep theirs.
     EXPECT_EQ(refused->text(), c.typed);
     EXPECT_TRUE(is_marked_refused(refused));
     EXPECT_EQ(refused->toolTip().toStdString(), c.reason);
