@@ -646,11 +646,15 @@ class Pelorix_GUI : public QMainWindow {
   // thread (see post_to_window); it outlives the window while a job holds it.
   std::shared_ptr<QObject> _gui_anchor;
 
-  // A refused entry of the dock, which shows the value in force again: the
-  // field is marked with `reason` until the next edit, and the reason shows
-  // in the status bar.
+  // A refused entry of the dock keeps the typed text: the field is marked
+  // with `reason` until its text changes or it is filled again, and the
+  // reason shows in the status bar until a value is accepted
+  // (_entry_accepted).
   void _refuse_entry(QLineEdit* field, const QString& reason);
-  // The gain and exposure entries show the active camera's values.
+  void _entry_accepted();
+  QString _entry_refusal;
+  // The gain and exposure entries show the active camera's values (any
+  // refusal mark goes).
   void _show_gain_in_force();
   void _show_exposure_in_force();
   // The RGB entries, the Align labels and the working centres show the

@@ -152,6 +152,14 @@ void Pelorix_GUI::apply_mono_color(bool save) {
 void Pelorix_GUI::_refuse_entry(QLineEdit* field, const QString& reason) {
   mark_refused(field, reason);
   statusBar()->showMessage(reason, 10000);
+  _entry_refusal = reason;
+}
+
+void Pelorix_GUI::_entry_accepted() {
+  // Only the reason of a refusal goes; another message stays.
+  if (!_entry_refusal.isEmpty() && statusBar()->currentMessage() == _entry_refusal)
+    statusBar()->clearMessage();
+  _entry_refusal.clear();
 }
 
 void Pelorix_GUI::_show_exposure_in_force() {
@@ -160,14 +168,14 @@ void Pelorix_GUI::_show_exposure_in_force() {
   // Bridge and USB3 cameras take their own units; the others milliseconds.
   const bool native_units =
       _current_camera_type == CAMERA_TYPE_SPCA || _current_camera_type == CAMERA_TYPE_CX3;
-  cam_tab->exposureInput->setText(
-      native_units ? number_text(*exposure)
-                   : QString::fromStdString(py_float(exposure->to_double() / 1000.0)));
+  fill_field(cam_tab->exposureInput,
+             native_units ? number_text(*exposure)
+                          : QString::fromStdString(py_float(exposure->to_double() / 1000.0)));
 }
 
 void Pelorix_GUI::_show_gain_in_force() {
   if (const Value* gain = manager->camera_settings()->get("gain"))
-    cam_tab->gainInput->setText(number_text(*gain));
+    fill_field(cam_tab->gainInput, number_text(*gain));
 }
 
 void Pelorix_GUI::apply_exposuretime(bool save) {
@@ -183,7 +191,6 @@ void Pelorix_GUI::apply_exposuretime(bool save) {
     const std::string why = !value ? "is not a number"
                                    : fmt::format("is out of range ({} to {})", limits.exposure_low,
                                                  limits.exposure_high);
-    _show_exposure_in_force();
     _refuse_entry(cam_tab->exposureInput,
                   QString::fromStdString("Exposure: '" + text + "' " + why));
     return;
@@ -204,6 +211,7 @@ void Pelorix_GUI::apply_exposuretime(bool save) {
   settings_copy["exposure_time_us"] = stored;
   manager->set_camera_settings(settings_copy);
   _show_exposure_in_force();
+  _entry_accepted();
   if (save) save_settings();
 }
 
@@ -216,7 +224,6 @@ void Pelorix_GUI::apply_gain(bool save) {
     logger->error("Invalid gain value entered");
     const std::string why =
         !value ? whole_number_refusal(text) : fmt::format("is out of range (0 to {})", high);
-    _show_gain_in_force();
     _refuse_entry(cam_tab->gainInput, QString::fromStdString("Gain: '" + text + "' " + why));
     return;
   }
@@ -224,6 +231,7 @@ void Pelorix_GUI::apply_gain(bool save) {
   settings_copy["gain"] = *value;
   manager->set_camera_settings(settings_copy);
   _show_gain_in_force();
+  _entry_accepted();
   logger->info("Gain set to {}", *value);
   if (save) save_settings();
 }

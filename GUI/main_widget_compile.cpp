@@ -378,7 +378,7 @@ void Pelorix_GUI::_on_compile_finished(bool success, const QString& msg) {
   run_action("_on_compile_finished", [&] {
     pp_tab->compile_pipeline_button->setEnabled(true);
     pp_tab->compile_status_label->setStyleSheet(
-        QString("color: %1;").arg(success ? STATUS_OK : "gray"));
+        QString("color: %1;").arg(success ? CORVANE_RED : "gray"));
     pp_tab->compile_status_label->setText(success ? "●  Done" : "●  Failed — see details");
     statusBar()->showMessage(msg, 8000);
     logger->info("Compile result: {}", msg.toStdString());

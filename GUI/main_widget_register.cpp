@@ -63,7 +63,7 @@ void Pelorix_GUI::load_compiled_pipeline() {
     }
     const auto entry = compiled_pipeline_pp->get(*name);
     _refresh_compiled_pp_in_sessions();
-    pp_tab->compile_status_label->setStyleSheet(QString("color: %1;").arg(STATUS_OK));
+    pp_tab->compile_status_label->setStyleSheet(QString("color: %1;").arg(CORVANE_RED));
     pp_tab->compile_status_label->setText(QString::fromStdString("Registered: " + *name));
     std::string chain;
     if (entry)

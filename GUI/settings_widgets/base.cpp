@@ -6,7 +6,6 @@
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
-#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -62,53 +61,14 @@ QIcon settings_window_icon(const log::Logger& logger) {
   return QIcon();
 }
 
-namespace {
-
-// Escape and Enter of a settings window, however deep the focus is: a field
-// passes both keys on to its window (a table's open editor keeps them).
-class SettingsWindowKeys : public QObject {
- public:
-  SettingsWindowKeys(QWidget& window, log::Logger logger, std::function<void()> apply)
-      : QObject(&window), window_(window), logger_(std::move(logger)), apply_(std::move(apply)) {
-    window.installEventFilter(this);
-  }
-
-  bool eventFilter(QObject* watched, QEvent* event) override {
-    if (watched != &window_ || event->type() != QEvent::KeyPress) return false;
-    const auto* key = static_cast<QKeyEvent*>(event);
-    if (key->modifiers() & ~Qt::KeypadModifier) return false;
-    if (key->key() == Qt::Key_Escape) {
-      window_.close();
-      return true;
-    }
-    if ((key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) && apply_) {
-      try {
-        apply_();
-      } catch (const std::exception& e) {
-        if (logger_) logger_->error("{}: Apply failed: {}", window_.windowTitle().toStdString(), e.what());
-      }
-      return true;
-    }
-    return false;
-  }
-
- private:
-  QWidget& window_;
-  log::Logger logger_;
-  std::function<void()> apply_;
-};
-
-}  // namespace
-
 void dress_settings_window(QWidget& window, const QString& title, QSize size,
-                           const log::Logger& logger, std::function<void()> apply) {
+                           const log::Logger& logger) {
   window.setWindowTitle(title);
   window.setWindowIcon(settings_window_icon(logger));
   window.resize(size);
   fit_to_screen(&window, size);
   window.setStyleSheet(get_dark_theme_stylesheet());
   set_dark_titlebar(&window);
-  new SettingsWindowKeys(window, logger, std::move(apply));
 }
 
 QDoubleValidator* number_validator(double bottom, double top, int decimals, QObject* parent) {
@@ -222,7 +182,7 @@ PostProcSettings_widget::PostProcSettings_widget(Manager& manager_, log::Logger 
       save_to_file(std::move(save_to_file_)) {
   posDoubleValidator = number_validator(0.0, 99999.0, 3, this);
   signedDoubleValidator = number_validator(-99999.0, 99999.0, 3, this);
-  dress_settings_window(*this, window_title, window_size, logger, [this] { commonSettings(); });
+  dress_settings_window(*this, window_title, window_size, logger);
 
   layout = new QVBoxLayout(this);
   mainHLayout = new QHBoxLayout();
@@ -375,11 +335,10 @@ void PostProcSettings_widget::apply_and_save(const DictAccess& settings, const D
     Dict changed = *settings();
     if (!applySettings(changed)) return;
     assign(changed);
-    fields_in_force_.remember(*this);
     save_then_log(save_to_file, logger, name + " settings saved");
   } catch (const FieldRefused& e) {
-    // The field shows its value in force again, marked, while the reason shows.
-    fields_in_force_.refuse(e.field, QString::fromStdString(e.what()));
+    // The typed text stays, marked with the reason.
+    mark_refused(e.field, QString::fromStdString(e.what()));
     report_apply_failure(e.kind(), e.what());
   } catch (const Error& e) {
     report_apply_failure(e.kind(), e.what());
@@ -402,7 +361,7 @@ void PostProcSettings_widget::report_apply_failure(const std::string& kind,
 void PostProcSettings_widget::setVisible(bool visible) {
   QWidget::setVisible(visible);
   // Shown (again) after being filled from the settings in force.
-  if (visible) fields_in_force_.remember(*this);
+  if (visible) clear_refused_marks(*this);
 }
 
 void PostProcSettings_widget::showEvent(QShowEvent* event) {

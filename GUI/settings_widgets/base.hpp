@@ -49,10 +49,9 @@ extern const QString GROUPBOX_STYLESHEET;
 QIcon settings_window_icon(const log::Logger& logger);
 
 // The look every settings window opens with: its title, the settings icon,
-// its first size (within the screen) and the dark theme; and its keys:
-// Escape closes it, Enter runs `apply` (the window's Apply button).
+// its first size (within the screen) and the dark theme.
 void dress_settings_window(QWidget& window, const QString& title, QSize size,
-                           const log::Logger& logger, std::function<void()> apply);
+                           const log::Logger& logger);
 
 // A validator for typed numbers: the point whatever the user's locale, and no
 // grouping.
@@ -128,7 +127,7 @@ class PostProcSettings_widget : public QWidget, public StepDialog {
   void bind_pp_key(const std::string& pp_key) override {}
   QWidget* window() override { return this; }
   void apply() override { commonSettings(); }
-  // Showing the window takes its fields' texts as the ones in force.
+  // Showing the window (filled from the settings) takes the refusal marks off.
   void setVisible(bool visible) override;
 
   // The step key the dialog edits; its "settings saved" line begins with it.
@@ -140,7 +139,8 @@ class PostProcSettings_widget : public QWidget, public StepDialog {
   // running steps take it over), then the save callback; the log line once
   // the record is written. All or nothing: a field that does not convert,
   // or a value the Manager refuses, leaves the dictionary, the running steps
-  // and the file as they were, and is logged and shown.
+  // and the file as they were, and is logged and shown; a field that does
+  // not convert keeps its text, marked.
   void commonSettings();
   // The same on the application settings.
   void commonAppSettings();
@@ -170,7 +170,6 @@ class PostProcSettings_widget : public QWidget, public StepDialog {
   using DictAssign = std::function<void(const Dict&)>;
   void apply_and_save(const DictAccess& settings, const DictAssign& assign);
   void report_apply_failure(const std::string& kind, const std::string& text);
-  FieldsInForce fields_in_force_;
 };
 
 }  // namespace pelorix::gui

@@ -110,7 +110,7 @@ void check_step_entry(const std::string& key, const Dict& entry) {
   step->update_settings(entry, false);
 }
 
-bool apply_step_entry(QWidget* window, FieldsInForce& fields, Manager& manager,
+bool apply_step_entry(QWidget* window, Manager& manager,
                       const log::Logger& logger, const SaveCallback& save_to_file,
                       const std::string& key, const std::string& saved_line,
                       const std::function<void(Dict& entry)>& write) {
@@ -122,11 +122,10 @@ bool apply_step_entry(QWidget* window, FieldsInForce& fields, Manager& manager,
     check_step_entry(key, entry);
     changed.set(key, std::move(entry));
     manager.set_pp_settings(changed);
-    fields.remember(*window);
     save_then_log(save_to_file, logger, saved_line);
     return true;
   } catch (const FieldRefused& e) {
-    fields.refuse(e.field, QString::fromStdString(e.what()));
+    mark_refused(e.field, QString::fromStdString(e.what()));
     report_failure(window, logger, key, e.kind(), e.what());
   } catch (const Error& e) {
     report_failure(window, logger, key, e.kind(), e.what());

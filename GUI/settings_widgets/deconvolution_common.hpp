@@ -40,10 +40,8 @@ void check_step_entry(const std::string& key, const Dict& entry);
 // then the save callback runs; `saved_line` is logged once the record is
 // written. A missing entry (no camera) or any failure is logged
 // and shown over `window`; nothing is written then, and a field `write`
-// could not read shows its value in force again, marked. `fields` are the
-// window's texts in force, taken again after an accepted Apply. True when
-// applied.
-bool apply_step_entry(QWidget* window, FieldsInForce& fields, Manager& manager,
+// could not read keeps its text, marked. True when applied.
+bool apply_step_entry(QWidget* window, Manager& manager,
                       const log::Logger& logger, const SaveCallback& save_to_file,
                       const std::string& key, const std::string& saved_line,
                       const std::function<void(Dict& entry)>& write);

@@ -86,36 +86,23 @@ struct MapAccess : QCPColorMap {
   }
 };
 
-// The picture of the cells (hot gradient, linear), row r of the cells in
-// scan line rows - 1 - r as the map makes it. A map larger than a screen
-// shows is pictured at most kPictureSize pixels each way, each pixel the
-// largest value of its block, so that a peak of one cell stays in sight.
-constexpr int kPictureSize = 1024;
+// The picture of the cells (hot gradient, linear), one pixel per cell, value
+// index j in scan line rows - 1 - j as the map makes it: row r of the array
+// in scan line r.
 QImage map_image(QCPColorMapData& cells, const QCPRange& range) {
   const int columns = cells.keySize(), rows = cells.valueSize();
-  const int block = (std::max(columns, rows) + kPictureSize - 1) / kPictureSize;
-  const int out_columns = (columns + block - 1) / block, out_rows = (rows + block - 1) / block;
-  QImage image(out_columns, out_rows, QImage::Format_ARGB32_Premultiplied);
+  QImage image(columns, rows, QImage::Format_ARGB32_Premultiplied);
   if (image.isNull()) return image;
   QCPColorGradient gradient(QCPColorGradient::gpHot);
-  std::vector<double> line(static_cast<size_t>(out_columns));
-  for (int r = 0; r < out_rows; ++r) {
-    std::fill(line.begin(), line.end(), std::numeric_limits<double>::quiet_NaN());
-    for (int rr = r * block; rr < std::min(rows, (r + 1) * block); ++rr) {
-      const double* in = CellAccess::cells(cells, rr);
-      for (int c = 0; c < columns; ++c) {
-        double& out = line[size_t(c / block)];
-        if (!(in[c] <= out)) out = std::isnan(in[c]) ? out : in[c];  // NaN never wins
-      }
-    }
-    gradient.colorize(line.data(), range, reinterpret_cast<QRgb*>(image.scanLine(out_rows - 1 - r)),
-                      out_columns);
-  }
+  for (int r = 0; r < rows; ++r)
+    gradient.colorize(CellAccess::cells(cells, r), range,
+                      reinterpret_cast<QRgb*>(image.scanLine(rows - 1 - r)), columns);
   return image;
 }
 
-// |conj(x) x| of a 2-D array into the cells (row r at value index r), with
-// the bounds of the finite results (the class's own scan lets one NaN spoil them).
+// |conj(x) x| of a 2-D array into the cells, row r at value index rows - 1 - r
+// (see show_cells), with the bounds of the finite results (the class's own
+// scan lets one NaN spoil them).
 void fill_squared_magnitude(const cv::Mat& data, QCPColorMapData& cells) {
   const bool complex = is_complex(data);
   cv::Mat d = data;
@@ -129,7 +116,7 @@ void fill_squared_magnitude(const cv::Mat& data, QCPColorMapData& cells) {
     }
   };
   for (int r = 0; r < d.rows; ++r) {
-    double* out = CellAccess::cells(cells, r);
+    double* out = CellAccess::cells(cells, d.rows - 1 - r);
     const double* in = d.ptr<double>(r);
     if (complex) {
       for (int c = 0; c < d.cols; ++c)
@@ -140,6 +127,15 @@ void fill_squared_magnitude(const cv::Mat& data, QCPColorMapData& cells) {
   }
   CellAccess::set_bounds(cells, lo <= hi ? QCPRange(lo, hi) : QCPRange(0, 0));
 }
+
+// The labels of an axis whose coordinates count down from 0: the rows.
+class RowTicker : public QCPAxisTicker {
+ protected:
+  QString getTickLabel(double tick, const QLocale& locale, QChar formatChar,
+                       int precision) override {
+    return QCPAxisTicker::getTickLabel(0.0 - tick, locale, formatChar, precision);
+  }
+};
 
 // A (rows, columns, 3 or 4) image of values in 0..1 as RGB(A) pixels; values
 // outside are clipped, as a colour image of floats is shown.
@@ -217,7 +213,7 @@ PlotCanvas::Cells PlotCanvas::cells_of(const cv::Mat& data) {
   if (data.empty() || shape_of(data).size() != 2) return made;
   const int height = data.rows, width = data.cols;
   made.data = std::make_unique<QCPColorMapData>(width, height, QCPRange(0.5, width - 0.5),
-                                                QCPRange(0.5, height - 0.5));
+                                                QCPRange(-(height - 0.5), -0.5));
   fill_squared_magnitude(data, *made.data);
   // A map of more than 100 cells each way is drawn one pixel per cell: its
   // picture is made here too, off the thread that shows it.
@@ -257,8 +253,10 @@ PlotCanvas::Cells PlotCanvas::show_cells(Cells cells) {
   if (!reuse) {
     clear_figure();
     QCPAxis* y = axes->axis(QCPAxis::atLeft);
-    // Row 0 at the top.
-    y->setRangeReversed(true);
+    // Row 0 at the top: row r lies at -(r + 0.5) on an upright axis labelled
+    // without the sign. A reversed axis would have the map turn its picture
+    // over, a copy of a frame-sized picture, at every draw.
+    y->setTicker(QSharedPointer<RowTicker>::create());
     _cax = new QCPColorMap(axes->axis(QCPAxis::atBottom), y);
     _cax->setInterpolate(false);
     colorbar = new QCPColorScale(this);
@@ -277,7 +275,7 @@ PlotCanvas::Cells PlotCanvas::show_cells(Cells cells) {
     shown_before.image = MapAccess::swap_image(*_cax, std::move(cells.image));
   // Column 0 at the left, both axes counting pixels.
   axes->axis(QCPAxis::atBottom)->setRange(0, width);
-  axes->axis(QCPAxis::atLeft)->setRange(0, height);
+  axes->axis(QCPAxis::atLeft)->setRange(-height, 0);
   if (!reuse) {
     finish_axes();
     return shown_before;

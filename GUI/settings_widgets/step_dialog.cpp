@@ -22,10 +22,14 @@ FactoryTable& factories() {
 }  // namespace
 
 void save_then_log(const SaveCallback& save, const log::Logger& logger, std::string saved_line) {
-  if (!save) return;
-  save([logger, line = std::move(saved_line)] {
+  auto log_line = [logger, line = std::move(saved_line)] {
     if (logger) logger->info("{}", line);
-  });
+  };
+  // Without a save there is no write to wait for: the line at once.
+  if (save)
+    save(std::move(log_line));
+  else
+    log_line();
 }
 
 void register_step_dialog(std::string class_name, StepDialogFactory factory) {

@@ -25,8 +25,8 @@ namespace pelorix::gui {
 // write the disk refuses is shown to the user, at every Apply.
 using SaveCallback = std::function<void(std::function<void()> written)>;
 
-// Saves through `save` (nothing without one) and logs `saved_line` at info
-// level once the record is written.
+// Saves through `save` and logs `saved_line` at info level once the record is
+// written; without a save, saves nothing and logs the line at once.
 void save_then_log(const SaveCallback& save, const log::Logger& logger, std::string saved_line);
 
 class StepDialog {

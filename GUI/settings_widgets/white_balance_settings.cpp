@@ -100,8 +100,7 @@ WB_Settings::WB_Settings(Manager& manager_, log::Logger logger_, SaveCallback sa
   img_blue = cv::Mat::zeros(rows, columns, CV_64F);
 
   posDoubleValidator = number_validator(0.001, 10.0, 3, this);
-  dress_settings_window(*this, QStringLiteral("White balancing settings"), {1400, 700}, logger,
-                        [this] { apply(); });
+  dress_settings_window(*this, QStringLiteral("White balancing settings"), {1400, 700}, logger);
 
   // ---- layouts
   layout = new QVBoxLayout(this);
@@ -239,7 +238,7 @@ void WB_Settings::guarded(const char* action, const std::function<void()>& step)
     step();
   } catch (const std::exception& e) {
     if (const auto* refused = dynamic_cast<const FieldRefused*>(&e))
-      fields_in_force_.refuse(refused->field, QString::fromUtf8(e.what()));
+      mark_refused(refused->field, QString::fromUtf8(e.what()));
     if (logger) logger->error("White balance: {} failed: {}", action, e.what());
     MessageWindow::critical(
         this, QStringLiteral("White Balance"),
@@ -284,7 +283,7 @@ void WB_Settings::prepare_and_show() {
   const QPixmap placeholder = turned_left(pixmap_of(img));
   for (QLabel* label : {wb_label, wb_label_red, wb_label_green, wb_label_blue})
     show_fitted(label, placeholder);
-  fields_in_force_.remember(*this);
+  clear_refused_marks(*this);
   show();
 }
 
@@ -454,7 +453,6 @@ bool WB_Settings::applySettings() {
     entry.set("rgb_roi_size", size);
   }
   manager.set_pp_settings(changed);
-  fields_in_force_.remember(*this);
   if (store_planes) _calibration_dirty = false;
   save_then_log(save_to_file, logger, "White balance settings saved");
   return true;

@@ -105,7 +105,6 @@ class WB_Settings : public QWidget, public StepDialog {
   // Runs a button's action: an error is logged and shown, never thrown on.
   void guarded(const char* action, const std::function<void()>& step);
   std::pair<int64_t, int64_t> rgb_size() const;
-  FieldsInForce fields_in_force_;
 };
 
 }  // namespace pelorix::gui

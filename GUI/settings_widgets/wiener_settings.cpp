@@ -77,8 +77,7 @@ WF_Settings::WF_Settings(Manager& manager_, log::Logger logger_, SaveCallback sa
   anchor_ = make_shared_qobject<QObject>();
   plot_work_ = std::make_unique<CameraWorkQueue>("WienerPlots", true);
   posDoubleValidator = number_validator(0.0, 99999.0, 3, this);
-  dress_settings_window(*this, QStringLiteral("Wiener filter settings"), {1100, 700}, logger,
-                        [this] { applySettings(); });
+  dress_settings_window(*this, QStringLiteral("Wiener filter settings"), {1100, 700}, logger);
   _init_ui();
 }
 
@@ -196,14 +195,14 @@ void WF_Settings::prepare_and_show() {
                                                        {sigma_y_edit, "sigma_y"}};
   for (const auto& [edit, key] : fields) edit->setText(number_text(field_of(entry, kWienerKey, key)));
   refresh_plots(placeholder());
-  fields_in_force_.remember(*this);
+  clear_refused_marks(*this);
   show();
   raise();
 }
 
 void WF_Settings::applySettings() {
   const bool applied = apply_step_entry(
-      this, fields_in_force_, manager, logger, save_to_file, kWienerKey, "Wiener filter settings saved",
+      this, manager, logger, save_to_file, kWienerKey, "Wiener filter settings saved",
       [this](Dict& wf) {
         const double signal = number_in(signalPowerEdit, "Signal Power");
         const double noise = number_in(noisePowerEdit, "Noise Power");

@@ -79,7 +79,6 @@ class WF_Settings : public QWidget, public StepDialog {
   std::unique_ptr<CameraWorkQueue> plot_work_;
   uint64_t plot_request_ = 0;
   bool plots_ready_ = true;
-  FieldsInForce fields_in_force_;
 };
 
 }  // namespace pelorix::gui

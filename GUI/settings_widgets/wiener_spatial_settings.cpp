@@ -134,7 +134,7 @@ WS_Settings::WS_Settings(Manager& manager_, log::Logger logger_, SaveCallback sa
       save_to_file(std::move(save_to_file_)) {
   posDoubleValidator = number_validator(0.0, 99999.0, 4, this);
   dress_settings_window(*this, QStringLiteral("Wiener Spatial Deconvolution Settings"), {1280, 800},
-                        logger, [this] { applySettings(); });
+                        logger);
   _init_ui();
 }
 
@@ -306,14 +306,14 @@ void WS_Settings::prepare_and_show() {
   }
   _selected_patch = {0, 0};
   _update_all_visualizations();
-  fields_in_force_.remember(*this);
+  clear_refused_marks(*this);
   show();
   raise();
 }
 
 void WS_Settings::applySettings() {
   apply_step_entry(
-      this, fields_in_force_, manager, logger, save_to_file, kSpatialKey, "Wiener Spatial settings saved",
+      this, manager, logger, save_to_file, kSpatialKey, "Wiener Spatial settings saved",
       [this](Dict& ws) {
         const int rows = gridRowsSpin->value(), cols = gridColsSpin->value();
         auto number = [](QLineEdit* edit, const char* fallback, const char* label) {

@@ -86,7 +86,6 @@ class WS_Settings : public QWidget, public StepDialog {
 
  private:
   void _init_ui();
-  FieldsInForce fields_in_force_;
 };
 
 }  // namespace pelorix::gui

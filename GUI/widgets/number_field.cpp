@@ -4,7 +4,6 @@
 #include <QWidget>
 #include <algorithm>
 #include <cctype>
-#include <memory>
 
 #include "GUI/theme.hpp"
 
@@ -15,6 +14,7 @@ namespace {
 constexpr const char* kMarked = "refusedMark";
 constexpr const char* kSheet = "refusedMarkSheet";
 constexpr const char* kTip = "refusedMarkToolTip";
+constexpr const char* kWatched = "refusedMarkWatched";
 
 std::string_view trimmed(std::string_view text) {
   const auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
@@ -40,12 +40,10 @@ void mark_refused(QLineEdit* field, const QString& reason) {
     field->setProperty(kSheet, field->styleSheet());
     field->setProperty(kTip, field->toolTip());
     field->setProperty(kMarked, true);
-    // The user's next edit takes the mark away, once.
-    auto connection = std::make_shared<QMetaObject::Connection>();
-    *connection = QObject::connect(field, &QLineEdit::textEdited, field, [field, connection] {
-      QObject::disconnect(*connection);
-      clear_refused(field);
-    });
+  }
+  if (!field->property(kWatched).toBool()) {
+    field->setProperty(kWatched, true);
+    QObject::connect(field, &QLineEdit::textChanged, field, [field] { clear_refused(field); });
   }
   field->setStyleSheet(QStringLiteral("QLineEdit { border: 2px solid %1; }").arg(STATUS_ERROR));
   field->setToolTip(reason);
@@ -53,24 +51,22 @@ void mark_refused(QLineEdit* field, const QString& reason) {
 
 void clear_refused(QLineEdit* field) {
   if (!is_marked_refused(field)) return;
+  field->setProperty(kMarked, false);
   field->setStyleSheet(field->property(kSheet).toString());
   field->setToolTip(field->property(kTip).toString());
-  field->setProperty(kMarked, false);
 }
 
 bool is_marked_refused(const QLineEdit* field) {
   return field && field->property(kMarked).toBool();
 }
 
-void FieldsInForce::remember(const QWidget& window) {
-  texts_.clear();
-  for (const QLineEdit* field : window.findChildren<QLineEdit*>()) texts_[field] = field->text();
+void clear_refused_marks(const QWidget& window) {
+  for (QLineEdit* field : window.findChildren<QLineEdit*>()) clear_refused(field);
 }
 
-void FieldsInForce::refuse(QLineEdit* field, const QString& reason) const {
-  if (!field) return;
-  if (const auto it = texts_.find(field); it != texts_.end()) field->setText(it->second);
-  mark_refused(field, reason);
+void fill_field(QLineEdit* field, const QString& text) {
+  clear_refused(field);
+  field->setText(text);
 }
 
 }  // namespace pelorix::gui

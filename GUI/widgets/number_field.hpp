@@ -1,11 +1,9 @@
-// Number fields: why a typed whole number is refused, the mark a field keeps
-// while it shows the value in force in place of the refused text, and the
-// texts in force a dialog's fields go back to.
+// Number fields: why a typed whole number is refused, and the mark a field
+// keeps while it holds the text that was refused.
 #pragma once
 
 #include <QPointer>
 #include <QString>
-#include <map>
 #include <string>
 #include <string_view>
 
@@ -20,33 +18,24 @@ namespace pelorix::gui {
 // decimal digits beyond a 64-bit integer, "is not a whole number" otherwise.
 std::string whole_number_refusal(std::string_view text);
 
-// Marks a field whose typed value was refused (it shows the value in force
-// again): a frame in the error colour and `reason` as its tooltip, until the
-// user next edits it.
+// Marks a field whose typed text was refused; the text stays for the user to
+// mend. The mark is a frame in the error colour with `reason` as the
+// tooltip; it goes when the field's text changes (the user's next edit, or
+// a value filled in) and with clear_refused.
 void mark_refused(QLineEdit* field, const QString& reason);
-// Takes the mark away (a field filled with a value from the camera).
 void clear_refused(QLineEdit* field);
 bool is_marked_refused(const QLineEdit* field);
+// Takes the marks off every field of a window.
+void clear_refused_marks(const QWidget& window);
+// Shows a value from the camera or the settings in a field: its text, and
+// no mark, also when the text was the same.
+void fill_field(QLineEdit* field, const QString& text);
 
 // A field whose text Apply cannot read; the message names the field.
 class FieldRefused : public ValueError {
  public:
   FieldRefused(QLineEdit* field, const std::string& message) : ValueError(message), field(field) {}
   QPointer<QLineEdit> field;
-};
-
-// The texts a window's line edits show for the values in force: taken when
-// the window is filled and after each accepted Apply, so that a refused
-// field gets its value back.
-class FieldsInForce {
- public:
-  void remember(const QWidget& window);
-  // Puts the remembered text back (nothing when none was taken) and marks
-  // the field with `reason`.
-  void refuse(QLineEdit* field, const QString& reason) const;
-
- private:
-  std::map<const QLineEdit*, QString> texts_;
 };
 
 }  // namespace pelorix::gui

@@ -120,7 +120,7 @@ QTableWidget* SpeedTestResultsDialog::_build_table() {
       if (best) {
         item->setFont(bold);
         item->setForeground(QBrush(QColor("white")));
-        item->setBackground(QBrush(QColor(STATUS_OK)));
+        item->setBackground(QBrush(QColor(CORVANE_RED)));
       }
       t->setItem(row, col, item);
     }

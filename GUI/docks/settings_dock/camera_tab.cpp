@@ -20,6 +20,7 @@
 #include "GUI/qt_text.hpp"
 #include "GUI/theme.hpp"
 #include "GUI/widgets/accordion_panel.hpp"
+#include "GUI/widgets/number_field.hpp"
 #include "tools/application_utils.hpp"
 #include "tools/camera_names.hpp"
 
@@ -226,7 +227,7 @@ void CameraTab::_setup_ui() {
   fpsValueLabel->setStyleSheet(
       QString("QLabel { color: %1; background-color: #1a1a1a; border: 1px solid #333333; "
               "border-radius: 4px; padding: 4px 8px; }")
-          .arg(STATUS_OK));
+          .arg(CORVANE_RED));
   fpsValueLabel->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
   fpsValueLabel->setAlignment(Qt::AlignCenter);
   fpsValueLabel->setVisible(false);
@@ -294,8 +295,8 @@ std::vector<Wire> CameraTab::wiring() {
       {"open_rename_camera_dialog", renameCameraButton, S::Clicked},
       {"apply_mono_color", radioButton_mono, S::Clicked},
       {"apply_mono_color", radioButton_clr, S::Clicked},
-      {"apply_gain", gainInput, S::Entered},
-      {"apply_exposuretime", exposureInput, S::Entered},
+      {"apply_gain", gainInput, S::ReturnPressed},
+      {"apply_exposuretime", exposureInput, S::ReturnPressed},
       {"apply_rotation_settings", rotationMonoCombo, S::CurrentTextChanged},
       {"apply_rotation_settings", rotationRGBCombo, S::CurrentTextChanged},
       {"apply_rotation_settings", flipMonoHCheckbox, S::StateChanged},
@@ -376,14 +377,14 @@ void CameraTab::refresh_from_session() {
   const LiveSession& session = *current_session;
   const Dict& camera_settings = *session.camera_settings();
   if (const Value* gain = camera_settings.get("gain"))
-    if (auto text = field_text(*gain)) gainInput->setText(*text);
+    if (auto text = field_text(*gain)) fill_field(gainInput, *text);
   if (const Value* exposure = camera_settings.get("exposure_time_us"); exposure && exposure->is_number()) {
     const CameraType type = session.camera_type();
     // Bridge and USB3 cameras take exposure in their own units; every other
     // camera shows milliseconds.
     const bool native_units = type == CAMERA_TYPE_SPCA || type == CAMERA_TYPE_CX3;
     if (auto text = field_text(native_units ? *exposure : Value(exposure->to_double() / 1000.0)))
-      exposureInput->setText(*text);
+      fill_field(exposureInput, *text);
   }
   (session.is_color() ? radioButton_clr : radioButton_mono)->setChecked(true);
   cameraIdDisplay->setText(qstr(session.serial_text()));

@@ -291,7 +291,7 @@ std::vector<Wire> PostprocTab::wiring() {
   for (QLineEdit* edit : {displayCropMonoCenterRowEdit, displayCropMonoCenterColEdit, displayCropMonoHeightEdit,
                           displayCropMonoWidthEdit, displayCropClrCenterRowEdit, displayCropClrCenterColEdit,
                           displayCropClrHeightEdit, displayCropClrWidthEdit})
-    table.push_back({"_apply_display_crop_settings", edit, S::Entered});
+    table.push_back({"_apply_display_crop_settings", edit, S::ReturnPressed});
   table.push_back({"_on_display_crop_auto_changed", displayCropAutoCheckbox, S::StateChanged});
   table.push_back({"_on_display_crop_preview_changed", displayCropPreviewCheckbox, S::StateChanged});
   table.push_back({"_on_display_crop_enable_changed", displayCropEnableCheckbox, S::StateChanged});

@@ -13,6 +13,7 @@
 
 #include "GUI/theme.hpp"
 #include "GUI/widgets/accordion_panel.hpp"
+#include "GUI/widgets/number_field.hpp"
 
 namespace pelorix::gui {
 
@@ -97,7 +98,7 @@ std::vector<Wire> RGBTab::wiring() {
   std::vector<Wire> table;
   for (QLineEdit* edit : {redChannelXTextEdit, redChannelYTextEdit, greenChannelXTextEdit, greenChannelYTextEdit,
                           blueChannelXTextEdit, blueChannelYTextEdit, channelWidthTextEdit, channelHeightTextEdit})
-    table.push_back({"apply_centers", edit, S::Entered});
+    table.push_back({"apply_centers", edit, S::ReturnPressed});
   table.push_back({"default_image_centers", loadDefaultsButton, S::Clicked});
   table.push_back({"_toggle_channel_overlay", showChannelOverlayCheckbox, S::StateChanged});
   return table;
@@ -123,7 +124,7 @@ void RGBTab::update_channel_centers(int64_t red_x, int64_t red_y, int64_t green_
       {channelWidthTextEdit, width},
       {channelHeightTextEdit, height},
   }};
-  for (auto [edit, value] : fields) edit->setText(QString::number(qlonglong(value)));
+  for (auto [edit, value] : fields) fill_field(edit, QString::number(qlonglong(value)));
 }
 
 void RGBTab::refresh_from_session() {

@@ -37,21 +37,9 @@ void connect_plain(const Wire& row, std::function<void()> op, const log::Logger&
     case WireSignal::Clicked:
       QObject::connect(static_cast<QAbstractButton*>(w), &QAbstractButton::clicked, w, run);
       break;
-    case WireSignal::Entered: {
-      // Return applies what the field shows; leaving it applies what the user
-      // typed. Return then leaves nothing to apply when the focus goes.
-      auto* field = static_cast<QLineEdit*>(w);
-      QObject::connect(field, &QLineEdit::returnPressed, w, [field, run] {
-        field->setModified(false);
-        run();
-      });
-      QObject::connect(field, &QLineEdit::editingFinished, w, [field, run] {
-        if (!field->isModified()) return;
-        field->setModified(false);
-        run();
-      });
+    case WireSignal::ReturnPressed:
+      QObject::connect(static_cast<QLineEdit*>(w), &QLineEdit::returnPressed, w, run);
       break;
-    }
     case WireSignal::StateChanged:
       QObject::connect(static_cast<QCheckBox*>(w), &QCheckBox::stateChanged, w, run);
       break;

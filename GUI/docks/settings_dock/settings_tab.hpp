@@ -35,7 +35,7 @@ class AccordionPanel;
 // default.
 enum class WireSignal {
   Clicked,              // QAbstractButton::clicked (the checked flag is dropped)
-  Entered,              // QLineEdit: Return, or leaving a field the user changed
+  ReturnPressed,        // QLineEdit::returnPressed (leaving a field applies nothing)
   StateChanged,         // QCheckBox::stateChanged (check state 0 or 2)
   CurrentTextChanged,   // QComboBox::currentTextChanged (the text is dropped)
   CurrentIndexChanged,  // QComboBox::currentIndexChanged (the index)

@@ -18,8 +18,10 @@ QSize image_cells(QCustomPlot* canvas) {
   auto* map = qobject_cast<QCPColorMap*>(canvas->plottable(0));
   return map ? QSize(map->data()->keySize(), map->data()->valueSize()) : QSize();
 }
+// The value drawn at pixel (col, row) of the array; the row axis counts down
+// from 0 at the top.
 double cell_at(QCustomPlot* canvas, int row, int col) {
-  return qobject_cast<QCPColorMap*>(canvas->plottable(0))->data()->cell(col, row);
+  return qobject_cast<QCPColorMap*>(canvas->plottable(0))->data()->data(col + 0.5, -(row + 0.5));
 }
 
 TEST(SpectrumShift, MovesZeroFrequencyToTheCentre) {

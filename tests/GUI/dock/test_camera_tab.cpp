@@ -47,10 +47,10 @@ TEST_F(CameraTabFixture, DisplayRateText) {
   }
   tab.set_fps_visible(true);
   EXPECT_FALSE(tab.fpsValueLabel->isHidden());
-  // A frame rate is good news: drawn in the success colour, not the accent.
+  // The readout is drawn in the accent colour.
   tab.fpsValueLabel->ensurePolished();
   EXPECT_EQ(tab.fpsValueLabel->palette().color(tab.fpsValueLabel->foregroundRole()),
-            QColor(STATUS_OK));
+            QColor("#d44b38"));
   EXPECT_EQ(tab.fpsValueLabel->text(), "1000.0 fps");
   tab.set_fps_visible(false);
   EXPECT_TRUE(tab.fpsValueLabel->isHidden());

@@ -4,6 +4,7 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QFocusEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -208,6 +209,50 @@ TEST_F(DockFixture, EachWiredWidgetCallsItsEntryOnceWithItsArgument) {
     ASSERT_EQ(rec.calls.size(), 1u);
     EXPECT_EQ(rec.calls[0].key, c.key);
     EXPECT_EQ(rec.calls[0].value, c.value);
+  }
+}
+
+// The typed fields reach their entry on Return only: typing and then leaving
+// the field (for another window, or a box that pops up) applies nothing.
+TEST_F(DockFixture, TypedFieldsApplyOnReturnOnlyNotWhenLeft) {
+  auto dock = make_dock(recorder.map());
+  const CameraTab& c = *dock->camera_tab;
+  const PostprocTab& p = *dock->postproc_tab;
+  const RGBTab& r = *dock->rgb_tab;
+  const std::pair<const char*, QLineEdit*> fields[] = {
+      {"apply_gain", c.gainInput},
+      {"apply_exposuretime", c.exposureInput},
+      {"_apply_display_crop_settings", p.displayCropMonoCenterRowEdit},
+      {"_apply_display_crop_settings", p.displayCropMonoCenterColEdit},
+      {"_apply_display_crop_settings", p.displayCropMonoHeightEdit},
+      {"_apply_display_crop_settings", p.displayCropMonoWidthEdit},
+      {"_apply_display_crop_settings", p.displayCropClrCenterRowEdit},
+      {"_apply_display_crop_settings", p.displayCropClrCenterColEdit},
+      {"_apply_display_crop_settings", p.displayCropClrHeightEdit},
+      {"_apply_display_crop_settings", p.displayCropClrWidthEdit},
+      {"apply_centers", r.redChannelXTextEdit},
+      {"apply_centers", r.redChannelYTextEdit},
+      {"apply_centers", r.greenChannelXTextEdit},
+      {"apply_centers", r.greenChannelYTextEdit},
+      {"apply_centers", r.blueChannelXTextEdit},
+      {"apply_centers", r.blueChannelYTextEdit},
+      {"apply_centers", r.channelWidthTextEdit},
+      {"apply_centers", r.channelHeightTextEdit},
+  };
+  for (size_t i = 0; i < std::size(fields); ++i) {
+    const auto& [key, field] = fields[i];
+    SCOPED_TRACE(std::string(key) + " field " + std::to_string(i));
+    recorder.calls.clear();
+    field->selectAll();
+    QTest::keyClicks(field, "123");
+    for (const Qt::FocusReason reason : {Qt::ActiveWindowFocusReason, Qt::TabFocusReason}) {
+      QFocusEvent out(QEvent::FocusOut, reason);
+      QApplication::sendEvent(field, &out);
+    }
+    EXPECT_TRUE(recorder.calls.empty());
+    press_return(field);
+    ASSERT_EQ(recorder.calls.size(), 1u);
+    EXPECT_EQ(recorder.calls[0].key, key);
   }
 }
 

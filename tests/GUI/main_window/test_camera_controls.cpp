@@ -28,7 +28,7 @@ struct EntryCase {
   CameraType type;
   const char* text;
   std::optional<int64_t> stored;  // none: refused (or ignored when the text is empty)
-  const char* shown;              // the entry afterwards: the value in force
+  const char* shown;              // the entry afterwards when accepted; a refused text stays
   const char* info = nullptr;     // the INFO line written, when one is
   const char* reason = nullptr;   // the status bar's reason for a refusal, when checked
 };
@@ -56,22 +56,22 @@ TEST_F(CameraControlsTest, ExposurePerCameraType) {
       {CAMERA_TYPE_SPCA, "2", 2, "2", "Exposure set to 2 (SPCA)"},
       {CAMERA_TYPE_SPCA, "3640", 3640, "3640"},
       {CAMERA_TYPE_SPCA, "100.9", 100, "100"},
-      {CAMERA_TYPE_SPCA, "1.9", std::nullopt, "777", nullptr,
+      {CAMERA_TYPE_SPCA, "1.9", std::nullopt, nullptr, nullptr,
        "Exposure: '1.9' is out of range (2 to 3640)"},
-      {CAMERA_TYPE_SPCA, "3640.5", std::nullopt, "777"},
+      {CAMERA_TYPE_SPCA, "3640.5", std::nullopt, nullptr},
       {CAMERA_TYPE_CX3, "25", 25, "25", "Exposure set to 25 µs (CX3)"},
       {CAMERA_TYPE_CX3, "8964", 8964, "8964"},
-      {CAMERA_TYPE_CX3, "24.9", std::nullopt, "777"},
-      {CAMERA_TYPE_CX3, "50000", std::nullopt, "777"},
+      {CAMERA_TYPE_CX3, "24.9", std::nullopt, nullptr},
+      {CAMERA_TYPE_CX3, "50000", std::nullopt, nullptr},
       {other, "0.04", 40, "0.04", "Exposure set to 0.04 ms (40 µs)"},
       {other, "50", 50000, "50.0", "Exposure set to 50.0 ms (50000 µs)"},
       {other, "1.001", 1001, "1.001", "Exposure set to 1.001 ms (1001 µs)"},
       {other, " 26843 ", 26843000, "26843.0"},
-      {other, "0.039", std::nullopt, "0.777"},
-      {other, "nan", std::nullopt, "0.777"},
-      {other, "inf", std::nullopt, "0.777"},
-      {other, "   ", std::nullopt, "0.777", nullptr, "Exposure: '   ' is not a number"},
-      {other, "12ms", std::nullopt, "0.777", nullptr, "Exposure: '12ms' is not a number"},
+      {other, "0.039", std::nullopt, nullptr},
+      {other, "nan", std::nullopt, nullptr},
+      {other, "inf", std::nullopt, nullptr},
+      {other, "   ", std::nullopt, nullptr, nullptr, "Exposure: '   ' is not a number"},
+      {other, "12ms", std::nullopt, nullptr, nullptr, "Exposure: '12ms' is not a number"},
   };
   QLineEdit* entry = win->cam_tab->exposureInput;
   for (const auto& c : cases) {
@@ -84,10 +84,14 @@ TEST_F(CameraControlsTest, ExposurePerCameraType) {
     EXPECT_EQ(stored("exposure_time_us"), c.stored.value_or(777)) << what;
     EXPECT_EQ(lines.contains("ERROR", "Invalid exposure time entered"), !c.stored) << what;
     if (c.info) { EXPECT_TRUE(lines.contains("INFO", c.info)) << what; }
-    EXPECT_EQ(entry->text(), c.shown) << what;
+    EXPECT_EQ(entry->text(), c.shown ? c.shown : c.text) << what;
     EXPECT_EQ(is_marked_refused(entry), !c.stored) << what;
     if (c.reason) {
       EXPECT_EQ(win->statusBar()->currentMessage(), c.reason) << what;
+    }
+    if (c.stored) {
+      EXPECT_FALSE(win->statusBar()->currentMessage().startsWith("Exposure:"))
+          << what << ": an accepted value takes the reason away";
     }
     QTest::keyClicks(entry, "0");  // the next edit takes the mark away
     EXPECT_FALSE(is_marked_refused(entry)) << what;
@@ -109,21 +113,21 @@ TEST_F(CameraControlsTest, GainPerCameraType) {
   const std::vector<EntryCase> cases = {
       {CAMERA_TYPE_SPCA, "0", 0, "0"},
       {CAMERA_TYPE_SPCA, "239", 239, "239"},
-      {CAMERA_TYPE_SPCA, "240", std::nullopt, "77", nullptr,
+      {CAMERA_TYPE_SPCA, "240", std::nullopt, nullptr, nullptr,
        "Gain: '240' is out of range (0 to 239)"},
       {CAMERA_TYPE_CX3, "255", 255, "255"},
-      {CAMERA_TYPE_CX3, "256", std::nullopt, "77"},
+      {CAMERA_TYPE_CX3, "256", std::nullopt, nullptr},
       {other, "480", 480, "480", "Gain set to 480"},
       {other, " 12 ", 12, "12"},
-      {other, "481", std::nullopt, "77"},
-      {other, "99999", std::nullopt, "77", nullptr, "Gain: '99999' is out of range (0 to 480)"},
-      {other, "-1", std::nullopt, "77", nullptr, "Gain: '-1' is out of range (0 to 480)"},
-      {other, "12.5", std::nullopt, "77", nullptr, "Gain: '12.5' is not a whole number"},
-      {other, "abc", std::nullopt, "77", nullptr, "Gain: 'abc' is not a whole number"},
-      {other, "1e309", std::nullopt, "77", nullptr, "Gain: '1e309' is not a whole number"},
-      {other, "99999999999999999999", std::nullopt, "77", nullptr,
+      {other, "481", std::nullopt, nullptr},
+      {other, "99999", std::nullopt, nullptr, nullptr, "Gain: '99999' is out of range (0 to 480)"},
+      {other, "-1", std::nullopt, nullptr, nullptr, "Gain: '-1' is out of range (0 to 480)"},
+      {other, "12.5", std::nullopt, nullptr, nullptr, "Gain: '12.5' is not a whole number"},
+      {other, "abc", std::nullopt, nullptr, nullptr, "Gain: 'abc' is not a whole number"},
+      {other, "1e309", std::nullopt, nullptr, nullptr, "Gain: '1e309' is not a whole number"},
+      {other, "99999999999999999999", std::nullopt, nullptr, nullptr,
        "Gain: '99999999999999999999' is out of range"},
-      {other, "nan", std::nullopt, "77"},
+      {other, "nan", std::nullopt, nullptr},
   };
   QLineEdit* entry = win->cam_tab->gainInput;
   for (const auto& c : cases) {
@@ -136,10 +140,13 @@ TEST_F(CameraControlsTest, GainPerCameraType) {
     EXPECT_EQ(stored("gain"), c.stored.value_or(77)) << what;
     EXPECT_EQ(lines.contains("ERROR", "Invalid gain value entered"), !c.stored) << what;
     if (c.info) { EXPECT_TRUE(lines.contains("INFO", c.info)) << what; }
-    EXPECT_EQ(entry->text(), c.shown) << what;
+    EXPECT_EQ(entry->text(), c.shown ? c.shown : c.text) << what;
     EXPECT_EQ(is_marked_refused(entry), !c.stored) << what;
     if (c.reason) {
       EXPECT_EQ(win->statusBar()->currentMessage(), c.reason) << what;
+    }
+    if (c.stored) {
+      EXPECT_FALSE(win->statusBar()->currentMessage().startsWith("Gain:")) << what;
     }
     QTest::keyClicks(entry, "0");
     EXPECT_FALSE(is_marked_refused(entry)) << what;
@@ -150,42 +157,62 @@ TEST_F(CameraControlsTest, GainPerCameraType) {
   EXPECT_EQ(win->manager->get_active_session()->camera()->gain(), 12);
 }
 
-TEST_F(CameraControlsTest, ATypedValueIsAppliedWhenTheFieldIsLeft) {
+// Gain and exposure apply on Return only: what is typed and left behind (for
+// another window, or a box that pops up) is neither applied nor saved.
+TEST_F(CameraControlsTest, EntriesApplyOnReturnOnlyNotWhenLeft) {
   win->_current_camera_type = CAMERA_TYPE_SIMULATED;
+  const struct {
+    QLineEdit* entry;
+    const char* key;
+    const char* typed;
+    int64_t stored;
+  } cases[] = {{win->cam_tab->gainInput, "gain", "123", 123},
+               {win->cam_tab->exposureInput, "exposure_time_us", "12.5", 12500}};
+  for (const auto& c : cases) {
+    const test_support::LogCapture lines;
+    const int64_t before = stored(c.key);
+    c.entry->selectAll();
+    QTest::keyClicks(c.entry, c.typed);
+    for (const Qt::FocusReason reason : {Qt::ActiveWindowFocusReason, Qt::TabFocusReason}) {
+      QFocusEvent out(QEvent::FocusOut, reason);
+      QApplication::sendEvent(c.entry, &out);
+    }
+    EXPECT_EQ(stored(c.key), before) << c.key;
+    EXPECT_EQ(c.entry->text(), c.typed) << c.key;
+    EXPECT_FALSE(lines.contains("INFO", "set to")) << c.key;
+    QTest::keyClick(c.entry, Qt::Key_Return);
+    EXPECT_EQ(stored(c.key), c.stored) << c.key;
+  }
+}
+
+// A refusal mark goes whenever the entry is filled from the camera, also
+// with the very text that was refused.
+TEST_F(CameraControlsTest, FillingAnEntryFromTheCameraTakesTheMarkAway) {
+  add_camera("SYN-2");
   QLineEdit* entry = win->cam_tab->gainInput;
-  auto leave = [&] {
-    QFocusEvent out(QEvent::FocusOut, Qt::TabFocusReason);
-    QApplication::sendEvent(entry, &out);
-  };
-  auto type = [&](const char* text) {
+  auto enter = [&](const char* text) {
     entry->selectAll();
     QTest::keyClicks(entry, text);
+    QTest::keyClick(entry, Qt::Key_Return);
   };
-  const test_support::LogCapture lines;
-  leave();  // nothing typed: nothing applied
-  EXPECT_EQ(lines.count("INFO", "Gain set to"), 0u);
-  type("123");
-  leave();
-  EXPECT_EQ(stored("gain"), 123);
-  // Return applies; leaving the field afterwards applies nothing more.
-  type("124");
-  QTest::keyClick(entry, Qt::Key_Return);
-  leave();
-  EXPECT_EQ(stored("gain"), 124);
-  EXPECT_EQ(lines.count("INFO", "Gain set to"), 2u);
-  // A refused text left behind: the value in force again, marked.
-  type("abc");
-  leave();
-  EXPECT_EQ(entry->text(), "124");
-  EXPECT_TRUE(is_marked_refused(entry));
-  EXPECT_EQ(stored("gain"), 124);
-  // The exposure entry is wired the same way.
-  QLineEdit* exposure = win->cam_tab->exposureInput;
-  exposure->selectAll();
-  QTest::keyClicks(exposure, "12.5");
-  QFocusEvent out(QEvent::FocusOut, Qt::TabFocusReason);
-  QApplication::sendEvent(exposure, &out);
-  EXPECT_EQ(stored("exposure_time_us"), 12500);
+  choose("SYN-2");
+  enter("300");
+  ASSERT_EQ(stored("gain"), 300);
+  choose("SYN-1");
+  // 300 is beyond a USB3 camera's gain.
+  win->_current_camera_type = CAMERA_TYPE_CX3;
+  enter("300");
+  ASSERT_TRUE(is_marked_refused(entry));
+  EXPECT_EQ(entry->text(), "300");
+  choose("SYN-2");
+  EXPECT_EQ(entry->text(), "300");
+  EXPECT_FALSE(is_marked_refused(entry)) << "filled with SYN-2's gain";
+
+  enter("abc");
+  ASSERT_TRUE(is_marked_refused(entry));
+  win->display_settings();  // as a profile load ends
+  EXPECT_EQ(entry->text(), "300");
+  EXPECT_FALSE(is_marked_refused(entry));
 }
 
 TEST_F(CameraControlsTest, DisplayRateReadout) {

@@ -127,7 +127,7 @@ TEST_F(CompileTest, ACompiledChainRunsAsTheOnlyStepOfALiveCamera) {
                          "Linking pipeline DLL...", "Copying runtime dependencies...",
                          "Writing manifest...", "Compile complete"}));
   EXPECT_EQ(win->pp_tab->compile_status_label->text(), "●  Done");
-  EXPECT_EQ(win->pp_tab->compile_status_label->styleSheet(), QString("color: %1;").arg(STATUS_OK));
+  EXPECT_EQ(win->pp_tab->compile_status_label->styleSheet(), QString("color: #d44b38;"));
   EXPECT_TRUE(win->pp_tab->compile_pipeline_button->isEnabled());
   EXPECT_TRUE(win->compiled_pipeline_pp->is_compiled("gui_fix"));
   EXPECT_TRUE(win->manager->get_session("CAM1")->pp_settings()->contains("gui_fix"));

@@ -39,7 +39,7 @@ TEST_F(RegisterTest, ALibraryInThePipelinesFolderIsRegisteredWhereItIs) {
   EXPECT_TRUE(win->compiled_pipeline_pp->is_compiled("inside"));
   EXPECT_EQ(win->compiled_pipeline_pp->get("inside")->dll_path, lib);
   EXPECT_EQ(win->pp_tab->compile_status_label->text(), "Registered: inside");
-  EXPECT_EQ(win->pp_tab->compile_status_label->styleSheet(), QString("color: %1;").arg(STATUS_OK));
+  EXPECT_EQ(win->pp_tab->compile_status_label->styleSheet(), QString("color: #d44b38;"));
   ASSERT_EQ(messages.shown.size(), 1u);
   EXPECT_EQ(messages.shown[0].title, "Compiled Pipeline Registered");
   EXPECT_EQ(messages.shown[0].message,

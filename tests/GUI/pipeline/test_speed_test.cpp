@@ -103,8 +103,8 @@ TEST(SpeedTestResults, BestCountTableAndApply) {
   const QStringList row = {"2", "80.0", "12.50", "2.00x", "100%"};
   for (int col = 0; col < 5; ++col) {
     EXPECT_EQ(dialog.table->item(1, col)->text(), row[col]);
-    // The best rate is good news: the success colour, not the accent.
-    EXPECT_EQ(dialog.table->item(1, col)->background().color(), QColor(STATUS_OK));
+    // The best row on the accent colour.
+    EXPECT_EQ(dialog.table->item(1, col)->background().color(), QColor("#d44b38"));
   }
 }
 

@@ -7,6 +7,10 @@
 #include <set>
 
 #include "GUI/settings_widgets/base.hpp"
+#include "GUI/settings_widgets/white_balance_settings.hpp"
+#include "GUI/settings_widgets/wiener_channel_settings.hpp"
+#include "GUI/settings_widgets/wiener_settings.hpp"
+#include "GUI/settings_widgets/wiener_spatial_settings.hpp"
 #include "GUI/widgets/screen_fit.hpp"
 #include "core/defaults.hpp"
 #include "core/step_classes.hpp"
@@ -123,8 +127,8 @@ TEST_F(DialogMapBuild, BuildingEveryDialogAsTheMainWindowDoes) {
 }
 
 // Every settings window on a 1280 x 720 and on a 1920 x 1080 screen: within
-// 90 % of it, with its Apply and Close in view; Escape in a field closes it.
-TEST_F(DialogMapBuild, EverySettingsWindowFitsTheScreenAndEscapeClosesIt) {
+// 90 % of it, with its Apply and Close in view.
+TEST_F(DialogMapBuild, EverySettingsWindowFitsTheScreen) {
   for (const QRect screen : {QRect(0, 0, 1280, 720), QRect(0, 0, 1920, 1080)}) {
     const ScopedScreenGeometry on(screen);
     std::set<std::string_view> seen;
@@ -144,32 +148,112 @@ TEST_F(DialogMapBuild, EverySettingsWindowFitsTheScreenAndEscapeClosesIt) {
           EXPECT_TRUE(b->isVisible()) << text;
           EXPECT_TRUE(w->rect().contains(QRect(b->mapTo(w, QPoint(0, 0)), b->size()))) << text;
         }
-        QWidget* field = w->findChild<QLineEdit*>();
-        QTest::keyClick(field ? field : w, Qt::Key_Escape);
-        EXPECT_FALSE(w->isVisible());
+        w->close();
       }
   }
 }
 
-// Enter in a field applies the window, as its Apply button does, once.
-TEST_F(DialogMapBuild, EnterInAFieldApplies) {
+// The settings windows that are not built on the step dialog base, and one
+// that is.
+struct WindowCase {
+  const char* dialog_class;
+  const char* key;
+  const char* saved_line;
+};
+constexpr WindowCase kWindows[] = {
+    {"GB_Settings", "gaussianBlur", "gaussianBlur settings saved"},
+    {"WF_Settings", "wienerFilter", "Wiener filter settings saved"},
+    {"WS_Settings", "wienerSpatial", "Wiener Spatial settings saved"},
+    {"WB_Settings", "whiteBalance", "White balance settings saved"}};
+
+// A settings window has no keys of its own: Return and Escape in a field
+// neither apply nor close it. Its Apply and Close buttons do.
+TEST_F(DialogMapBuild, ReturnAndEscapeInAFieldNeitherApplyNorClose) {
+  for (const WindowCase& c : kWindows) {
+    SCOPED_TRACE(c.dialog_class);
+    auto dialog = make_step_dialog(c.dialog_class, c.key, *manager, logger, save);
+    ASSERT_NE(dialog, nullptr);
+    QWidget* w = dialog->window();
+    dialog->prepare_and_show();
+    auto* field = w->findChild<QLineEdit*>();
+    ASSERT_NE(field, nullptr);
+    const int before = saves;
+    QTest::keyClick(field, Qt::Key_Return);
+    QTest::keyClick(field, Qt::Key_Enter, Qt::KeypadModifier);
+    QTest::keyClick(field, Qt::Key_Escape);
+    EXPECT_EQ(saves, before);
+    EXPECT_EQ(log.count("INFO", c.saved_line), 0u);
+    EXPECT_TRUE(w->isVisible());
+    press(w, "Apply");
+    EXPECT_EQ(saves, before + 1);
+    press(w, "Close");
+    EXPECT_FALSE(w->isVisible());
+  }
+}
+
+// Apply without a save callback saves nothing and still logs its "settings
+// saved" line, in every kind of settings window.
+TEST_F(DialogMapBuild, ApplyWithoutASaveCallbackStillLogsItsLine) {
+  for (const WindowCase& c : kWindows) {
+    SCOPED_TRACE(c.dialog_class);
+    auto dialog = make_step_dialog(c.dialog_class, c.key, *manager, logger, SaveCallback());
+    ASSERT_NE(dialog, nullptr);
+    dialog->prepare_and_show();
+    press(dialog->window(), "Apply");
+    EXPECT_EQ(log.count("INFO", c.saved_line), 1u);
+    EXPECT_EQ(log.count("ERROR", "Failed to apply"), 0u);
+    EXPECT_EQ(saves, 0);
+    dialog->window()->close();
+  }
+}
+
+// A field Apply cannot read keeps the typed text, framed with the reason as
+// its tooltip, beside the failure box; nothing is written. The next opening
+// fills in the value in force, unmarked.
+TEST_F(DialogMapBuild, AFieldApplyCannotReadKeepsTheTypedText) {
   const struct {
     const char* dialog_class;
     const char* key;
-  } cases[] = {{"GB_Settings", "gaussianBlur"},
-               {"WF_Settings", "wienerFilter"},
-               {"WS_Settings", "wienerSpatial"},
-               {"WB_Settings", "whiteBalance"}};
+    std::function<QLineEdit*(StepDialog&)> field;
+    const char* typed;
+  } cases[] = {
+      {"WF_Settings", "wienerFilter",
+       [](StepDialog& d) { return dynamic_cast<WF_Settings&>(d).sigma_y_edit; }, "1e"},
+      {"WS_Settings", "wienerSpatial",
+       [](StepDialog& d) { return dynamic_cast<WS_Settings&>(d).sigmaXEdit; }, "."},
+      {"WB_Settings", "whiteBalance",
+       [](StepDialog& d) { return dynamic_cast<WB_Settings&>(d).wb_roi_width_text; }, "12.5"},
+      {"WF_FFT_Settings", "wienerFilterFFT",
+       [](StepDialog& d) {
+         return line_edit(dynamic_cast<WienerChannelSettings&>(d).handles.at(2), "Sigma X");
+       },
+       "."},
+      {"WF_Conv_Settings", "wienerFilterConv",
+       [](StepDialog& d) {
+         return line_edit(dynamic_cast<WienerChannelSettings&>(d).handles.at(1),
+                          "Kernel Size (0=auto)");
+       },
+       "2.5"},
+  };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.dialog_class);
     auto dialog = make_step_dialog(c.dialog_class, c.key, *manager, logger, save);
-    ASSERT_NE(dialog, nullptr) << c.dialog_class;
+    ASSERT_NE(dialog, nullptr);
     dialog->prepare_and_show();
-    auto* field = dialog->window()->findChild<QLineEdit*>();
-    ASSERT_NE(field, nullptr) << c.dialog_class;
-    const int before = saves;
-    QTest::keyClick(field, Qt::Key_Return);
-    EXPECT_EQ(saves, before + 1) << c.dialog_class;
-    EXPECT_TRUE(dialog->window()->isVisible()) << c.dialog_class << ": Apply keeps it open";
+    QLineEdit* refused = c.field(*dialog);
+    const QString in_force = refused->text();
+    refused->setText(c.typed);  // past the field's validator, as a program may put it
+    const Dict before = *manager->pp_settings();
+    apply_failing(dialog->window());
+    EXPECT_EQ(*manager->pp_settings(), before);
+    EXPECT_EQ(saves, 0);
+    EXPECT_TRUE(dialog->window()->isVisible());
+    EXPECT_EQ(refused->text(), c.typed);
+    EXPECT_TRUE(is_marked_refused(refused));
+    EXPECT_TRUE(refused->toolTip().contains(c.typed)) << refused->toolTip().toStdString();
+    dialog->prepare_and_show();
+    EXPECT_EQ(refused->text(), in_force);
+    EXPECT_FALSE(is_marked_refused(refused));
     dialog->window()->close();
   }
 }

@@ -232,8 +232,13 @@ TEST_F(SimpleDialogs, DefaultsUnchangedApplyOneFailureAndTheSharedEntry) {
     apply_failing(w);
     EXPECT_EQ(entry(c.key), before);
     EXPECT_EQ(saves, saves_before + 1);
-    // The refused field shows the value in force again, marked.
+    // The refused field keeps the typed text, marked; opening the dialog
+    // again fills in the value in force, unmarked.
+    EXPECT_EQ(text(*mono, group, key), bad);
+    EXPECT_TRUE(is_marked_refused(field(handles_of(*mono).at(group), key))) << key;
+    mono->prepare_and_show();
     EXPECT_EQ(text(*mono, group, key), in_force);
+    EXPECT_FALSE(is_marked_refused(field(handles_of(*mono).at(group), key))) << key;
     w->close();
     colour->window()->close();
   }

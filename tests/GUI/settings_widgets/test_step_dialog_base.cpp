@@ -79,7 +79,9 @@ TEST_F(StepDialogApply, AppliesThenAssignsThenSavesThenLogs) {
   EXPECT_TRUE(eventually([&] { return session->frame_count.load() > 5; })) << "the chain runs on";
 }
 
-TEST_F(StepDialogApply, SavedLineOnlyWhenTheRecordWasWritten) {
+// The line follows the write; without a save callback nothing is written and
+// the line still comes.
+TEST_F(StepDialogApply, SavedLineAfterTheWriteOrWithoutASave) {
   struct Case {
     const char* name;
     bool has_callback;
@@ -87,7 +89,7 @@ TEST_F(StepDialogApply, SavedLineOnlyWhenTheRecordWasWritten) {
     size_t lines;
   };
   for (const Case c : {Case{"writes", true, true, 1}, Case{"reports no record", true, false, 0},
-                       Case{"no callback", false, false, 0}}) {
+                       Case{"no callback", false, false, 1}}) {
     ScriptedDialog dialog(*manager, logger, c.has_callback ? save : SaveCallback());
     dialog.name = "gaussianBlur";
     const int64_t k = c.writes ? 3 : (c.has_callback ? 5 : 11);
@@ -116,7 +118,7 @@ TEST_F(StepDialogApply, WithoutAnOverrideApplyDoesNothing) {
   EXPECT_EQ(*manager->pp_settings(), before);
 }
 
-TEST_F(StepDialogApply, AFieldThatDoesNotConvertChangesNothingAndShowsItsValueInForce) {
+TEST_F(StepDialogApply, AFieldThatDoesNotConvertChangesNothingAndKeepsTheTypedText) {
   GB_Settings dialog(*manager, logger, save);
   dialog.prepare_and_show();
   struct Case {
@@ -139,9 +141,9 @@ TEST_F(StepDialogApply, AFieldThatDoesNotConvertChangesNothingAndShowsItsValueIn
     EXPECT_EQ(saved_lines("gaussianBlur"), 0u);
     EXPECT_TRUE(log.contains("ERROR", "Failed to apply gaussianBlur settings: ValueError"));
     EXPECT_TRUE(dialog.isVisible());
-    // The refused field shows the value in force, marked until the next
-    // edit; the other fields keep what was typed.
-    EXPECT_EQ(refused->text(), "7") << c.typed;
+    // The refused field keeps what was typed, marked until the next edit;
+    // the other fields keep theirs.
+    EXPECT_EQ(refused->text(), c.typed);
     EXPECT_TRUE(is_marked_refused(refused));
     EXPECT_EQ(refused->toolTip().toStdString(), c.reason);
     EXPECT_EQ(field(dialog.handles[0], "sigmaX")->text(), "2");
