@@ -713,7 +713,8 @@ class Pelorix_GUI : public QMainWindow {
   std::string last_save_error_;
 
   bool torn_down_ = false;
-  // Set once closing has begun: no compile helper starts after it.
+  // Set once closing has begun: no compile helper or camera start begins
+  // after it.
   bool closing_ = false;
   // Undocked windows closed with the main window, deleted with it.
   std::vector<QPointer<UndockedCameraWindow>> closed_windows_;

@@ -9,7 +9,6 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLineEdit>
-#include <QStatusBar>
 #include <algorithm>
 #include <cmath>
 #include <opencv2/imgproc.hpp>
@@ -177,12 +176,6 @@ std::string quad_text(const std::array<int64_t, 4>& q) {
 }
 
 }  // namespace geometry
-
-void take_refusal_off(QStatusBar& bar, const QStringList& fields) {
-  const QString shown = bar.currentMessage();
-  for (const QString& field : fields)
-    if (shown.startsWith(field + QStringLiteral(": "))) return bar.clearMessage();
-}
 
 using geometry::pair_text;
 using geometry::quad_text;
@@ -410,7 +403,7 @@ void Pelorix_GUI::_apply_display_crop_settings(std::optional<bool> enabled) {
                                            whole_number_refusal(text.toStdString()) + "; " +
                                            std::to_string(values[i]) + " is used"));
     }
-  if (!refused) take_refusal_off(*statusBar(), {QStringLiteral("Display crop")});
+  if (!refused) _entry_accepted();
   save_settings();
   logger->info(
       "_apply_display_crop_settings: CONFIRMED - enabled={}, mono=(center={}, size={}), "
@@ -466,10 +459,7 @@ void Pelorix_GUI::_on_display_crop_auto_changed(int state) {
         {pp_tab->displayCropClrCenterColEdit, clr_centre.second},
         {pp_tab->displayCropClrHeightEdit, clr_extent.first},
         {pp_tab->displayCropClrWidthEdit, clr_extent.second}};
-    for (const auto& [edit, value] : fills) {
-      edit->setText(QString::number(value));
-      clear_refused(edit);
-    }
+    for (const auto& [edit, value] : fills) fill_field(edit, QString::number(value));
     logger->info("_on_display_crop_auto_changed: calling _apply_display_crop_settings...");
     _apply_display_crop_settings();
     logger->info("Display crop auto-filled from last PP ROI (visual): mono=({},{}), clr=({},{})",

@@ -24,7 +24,6 @@
 #include "tools/crop_utils.hpp"
 
 class QLineEdit;
-class QStatusBar;
 
 namespace pelorix::gui {
 
@@ -33,10 +32,6 @@ class RGBTab;
 // The RGB tab's eight channel entries: red X, Y, green X, Y, blue X, Y,
 // width, height.
 std::array<QLineEdit*, 8> channel_entries(const RGBTab& tab);
-
-// Once a value of these entries is accepted, the reason a refused one of
-// them put on the status bar ("<field>: ...") goes.
-void take_refusal_off(QStatusBar& bar, const QStringList& fields);
 
 }  // namespace pelorix::gui
 

@@ -248,7 +248,7 @@ void Pelorix_GUI::apply_centers(bool save) {
     }
     // Accepted: no entry shows a refusal any more (a preset fills them all).
     for (QLineEdit* entry : entries) clear_refused(entry);
-    take_refusal_off(*statusBar(), QStringList(std::begin(names), std::end(names)));
+    _entry_accepted();
     center_red = centres[0];
     center_green = centres[1];
     center_blue = centres[2];

@@ -359,10 +359,7 @@ void Pelorix_GUI::display_settings() {
                                                     {pp_tab->displayCropClrCenterColEdit, clr[1]},
                                                     {pp_tab->displayCropClrHeightEdit, clr[2]},
                                                     {pp_tab->displayCropClrWidthEdit, clr[3]}};
-    for (const auto& [edit, v] : fills) {
-      edit->setText(QString::number(v));
-      clear_refused(edit);
-    }
+    for (const auto& [edit, v] : fills) fill_field(edit, QString::number(v));
     _recalculate_crop_slices();
   }
 }
@@ -384,7 +381,6 @@ void Pelorix_GUI::_show_centres_in_force() {
   rgb_tab->update_channel_centers(centres[0].first, centres[0].second, centres[1].first,
                                   centres[1].second, centres[2].first, centres[2].second,
                                   channel_columns, channel_rows);
-  for (QLineEdit* entry : channel_entries(*rgb_tab)) clear_refused(entry);
   // The working centres are the shown camera's: saving them never stores
   // another camera's centres.
   center_red = centres[0];

@@ -98,7 +98,7 @@ void Pelorix_GUI::_start_after_format_check(const std::string& session_id,
                                             const std::optional<List>& formats) {
   _camera_ops_in_flight.erase(session_id);
   const LiveSessionPtr session = manager->get_session(session_id);
-  if (torn_down_ || !session || _closing_sessions.count(session_id)) return;
+  if (torn_down_ || closing_ || !session || _closing_sessions.count(session_id)) return;
   if (_validate_spca_format(*session, formats) && post_camera_start({session_id}, 0)) {
     mark_camera_busy(session_id);
     return;
@@ -110,7 +110,9 @@ void Pelorix_GUI::_start_after_format_check(const std::string& session_id,
 void Pelorix_GUI::_on_camera_start_finished(const std::string& session_id, bool started,
                                             int batch) {
   _camera_ops_in_flight.erase(session_id);
-  if (torn_down_) return;
+  // Closing delivers the reports already queued while it writes the last
+  // saves: a start that ends then starts nothing more.
+  if (torn_down_ || closing_) return;
   const LiveSessionPtr session = manager->get_session(session_id);
   // A closed view: its stop follows on the queue.
   if (!session || _closing_sessions.count(session_id)) return;
@@ -159,7 +161,9 @@ void Pelorix_GUI::stop_camera() {
 
 void Pelorix_GUI::_on_camera_stop_finished(const std::string& session_id, int batch) {
   _camera_ops_in_flight.erase(session_id);
-  if (torn_down_) return;
+  // Closing delivers the reports already queued while it writes the last
+  // saves: a start that ends then starts nothing more.
+  if (torn_down_ || closing_) return;
   if (_closing_sessions.count(session_id)) {
     _finish_session_close(session_id);
     return;
