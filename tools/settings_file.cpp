@@ -106,32 +106,37 @@ fs::path resolve_links(fs::path p) {
   return p;
 }
 
-enum class CopyFailure { Stops, GoesOn };
+// The name copy_members gives root attributes that cannot be copied; no
+// member has it.
+constexpr const char* kRootAttributes = "/";
 
 // Copies every top-level member of the file `source` but `left_out` into the
 // file `copy`, object by object; false when something cannot be copied this
 // way (a damaged record, root attributes, links). Chunks are copied as
 // stored, without being unpacked and packed again. A save stops at the
-// first member that fails; the start-up check goes on and tries each.
+// first member that fails; with `failures` (the start-up check) each is
+// tried and the names of those that fail are added to it.
 bool copy_members(hid_t source, hid_t copy, const std::string& left_out,
-                  CopyFailure on_failure = CopyFailure::Stops) {
+                  std::vector<std::string>* failures = nullptr) {
   bool all = true;
+  const auto failed = [&](const std::string& name) {
+    all = false;
+    if (failures) failures->push_back(name);
+    return !failures;  // whether to stop
+  };
   try {
     H5Id source_root = open_hdf5_group(source, "/");
-    if (!h5detail::attribute_names(source_root).empty()) {
-      if (on_failure == CopyFailure::Stops) return false;
-      all = false;
-    }
+    if (!h5detail::attribute_names(source_root).empty() && failed(kRootAttributes)) return false;
     H5Id copy_root = open_hdf5_group(copy, "/");
     for (const auto& m : h5detail::members(source_root)) {
       if (m.name == left_out) continue;
-      if (!m.hard || H5Ocopy(source_root, m.name.c_str(), copy_root, m.name.c_str(), H5P_DEFAULT, H5P_DEFAULT) < 0) {
-        if (on_failure == CopyFailure::Stops) return false;
-        all = false;
-      }
+      if ((!m.hard || H5Ocopy(source_root, m.name.c_str(), copy_root, m.name.c_str(), H5P_DEFAULT, H5P_DEFAULT) < 0) &&
+          failed(m.name))
+        return false;
     }
     return all;
   } catch (const Error&) {
+    if (failures) failures->push_back(kRootAttributes);
     return false;
   }
 }
@@ -406,10 +411,12 @@ std::optional<fs::path> move_aside(const fs::path& file, std::string& error) {
 
 // What a save does when the object copy fails (edit_settings_file): the
 // file's bytes are opened for writing and a record is replaced in them. Done
-// here once on a copy in memory, each top-level member deleted in turn as a
-// save of it deletes it and a record written; a failure here only fails
-// saves, cleanly, and is left to them.
-void save_from_bytes_in_memory(const fs::path& file) {
+// here once on a copy in memory: each top-level member that a save taking
+// this way replaces is deleted (all but the one member that cannot be
+// copied, when it is the only one: its own save leaves it out of the copy),
+// and a record is written. A failure here only fails saves, cleanly, and is
+// left to them.
+void save_from_bytes_in_memory(const fs::path& file, const std::vector<std::string>& copy_failures) {
   std::string bytes;
   {
     Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
@@ -429,7 +436,8 @@ void save_from_bytes_in_memory(const fs::path& file) {
     H5Id h5file = h5detail::open_file_image(bytes);
     if (!h5file.valid()) return;
     H5Id root = open_hdf5_group(h5file, "/");
-    for (const auto& m : h5detail::members(root)) H5Ldelete(root, m.name.c_str(), H5P_DEFAULT);
+    for (const auto& m : h5detail::members(root))
+      if (copy_failures != std::vector<std::string>{m.name}) H5Ldelete(root, m.name.c_str(), H5P_DEFAULT);
     H5Id group = h5detail::create_group(root, "record");
     SaveAsHDF5::populate_hdf5_group_from_dict(group, Dict{{"camera_settings", Dict{{"gain", 1}}}}, true);
     group.close();
@@ -461,10 +469,11 @@ void read_through(const fs::path& file) {
   // kill the library there, at every save; the child takes it instead. Each
   // member is tried on its own: a save of one record copies all the others.
   H5Id scratch = h5detail::create_scratch_file();
-  const bool copied = copy_members(h5file, scratch, {}, CopyFailure::GoesOn);
+  std::vector<std::string> failures;
+  copy_members(h5file, scratch, {}, &failures);
   scratch.close();
   h5file.close();
-  if (!copied) save_from_bytes_in_memory(file);
+  if (!failures.empty()) save_from_bytes_in_memory(file, failures);
 }
 
 // Whether another program holds the file open for writing (HDF5 locks a file
