@@ -254,7 +254,8 @@ std::string report_failed_start(const std::string& text, const std::string& repo
   if (harness || written != _get_crash_log_path()) std::fputs(text.c_str(), stderr);
   const std::string tail = QString::fromStdString(report).right(500).toStdString();
   if (!written)
-    return "Pelorix failed to start.\n\nThe details could not be written to a file; they were printed on the "
+    return "Pelorix failed to start.\n\nThe details could not be written to a file; they were "
+           "printed on the "
            "console.\n\n" +
            tail;
   return "Pelorix failed to start.\n\nDetails written to:\n" + written->string() + "\n\n" + tail;
@@ -335,10 +336,11 @@ int main(int argc, char** argv) {
     package::run_plugin_probes(plugins::plugin_probes());
     if (plx_args.smoke && !plx_args.smoke->empty()) {
       sandbox.emplace(package::SETTINGS_PATH());
-      messages_logged.emplace([logger](QWidget*, const QString& title, const QString& message, const QString& detail) {
-        logger->warn("{}: {}{}", title.toStdString(), message.toStdString(),
-                     detail.isEmpty() ? std::string() : "\n" + detail.toStdString());
-      });
+      messages_logged.emplace(
+          [logger](QWidget*, const QString& title, const QString& message, const QString& detail) {
+            logger->warn("{}: {}{}", title.toStdString(), message.toStdString(),
+                         detail.isEmpty() ? std::string() : "\n" + detail.toStdString());
+          });
     }
 
     QApplication::setAttribute(Qt::AA_EnableHighDpiScaling, true);

@@ -1,11 +1,12 @@
 #include "common/log.hpp"
 
-#include <map>
-#include <mutex>
-#include <spdlog/pattern_formatter.h>
 #include <spdlog/details/log_msg_buffer.h>
+#include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/dist_sink.h>
+
+#include <map>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -98,7 +99,8 @@ void add_sinks_with_earlier_warnings(const std::vector<spdlog::sink_ptr>& sinks)
     if (!sink) continue;
     for (const auto& msg : held) sink->log(msg);
     if (left_out > 0) {
-      const std::string note = std::to_string(left_out) + " more warnings from before were left out";
+      const std::string note =
+          std::to_string(left_out) + " more warnings from before were left out";
       sink->log(spdlog::details::log_msg(std::string(kRootName), spdlog::level::warn, note));
     }
     r.sinks->add_sink(sink);

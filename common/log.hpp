@@ -3,8 +3,9 @@
 // sinks; the level is one process-wide threshold.
 #pragma once
 
-#include <memory>
 #include <spdlog/logger.h>
+
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>

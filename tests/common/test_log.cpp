@@ -58,7 +58,8 @@ std::string check_outlets() {
   std::string problems;
   for (const auto& outlet : {window, file}) {
     const std::vector<std::string> lines = outlet->lines();
-    if (lines.size() != 2 || lines[0].rfind("WARNING:Refused to load " + library.string() + ": ", 0) != 0 ||
+    if (lines.size() != 2 ||
+        lines[0].rfind("WARNING:Refused to load " + library.string() + ": ", 0) != 0 ||
         lines[1] != "ERROR:a later error") {
       problems += "an outlet got:";
       for (const auto& line : lines) problems += " [" + line + "]";

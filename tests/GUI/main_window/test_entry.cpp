@@ -11,8 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 
@@ -241,23 +241,27 @@ TEST(EntryCrashReport, ARefusedCrashLogGoesToTheConsoleAndANewFile) {
   std::ofstream(root / "victim") << "kept";
   fs::create_symlink(root / "victim", folder / "crash.log");
   std::string box;
-  std::string console = standard_error_of([&] { box = pelorix::entry::report_failed_start(text, "the report", false); });
+  std::string console = standard_error_of(
+      [&] { box = pelorix::entry::report_failed_start(text, "the report", false); });
   EXPECT_NE(console.find("the crash text"), std::string::npos) << console;
   const std::string named = "Details written to:\n";
   ASSERT_NE(box.find(named), std::string::npos) << box;
-  const fs::path written = box.substr(box.find(named) + named.size(), box.find('\n', box.find(named) + named.size()) -
-                                                                          box.find(named) - named.size());
+  const fs::path written =
+      box.substr(box.find(named) + named.size(),
+                 box.find('\n', box.find(named) + named.size()) - box.find(named) - named.size());
   EXPECT_EQ(written.parent_path(), folder);
   EXPECT_EQ(written.filename().string().rfind("crash-", 0), 0u) << written;
   EXPECT_EQ(read_file(written), text);
-  EXPECT_EQ(fs::status(written).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(written).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(read_file(root / "victim"), "kept");
   EXPECT_TRUE(box.size() >= 10 && box.substr(box.size() - 10) == "the report") << box;
 
   // No folder can be made: the box names no file, the console has the text.
   std::ofstream(root / "blocked") << "x";
   setenv("XDG_DATA_HOME", (root / "blocked" / "data").c_str(), 1);
-  console = standard_error_of([&] { box = pelorix::entry::report_failed_start(text, "the report", false); });
+  console = standard_error_of(
+      [&] { box = pelorix::entry::report_failed_start(text, "the report", false); });
   EXPECT_NE(console.find("the crash text"), std::string::npos) << console;
   EXPECT_EQ(box.find("Details written to"), std::string::npos) << box;
   EXPECT_EQ(box.find("crash.log"), std::string::npos) << box;
@@ -265,9 +269,11 @@ TEST(EntryCrashReport, ARefusedCrashLogGoesToTheConsoleAndANewFile) {
 
   // Written where it belongs, the text stays off the console.
   setenv("XDG_DATA_HOME", (root / "fine").c_str(), 1);
-  console = standard_error_of([&] { box = pelorix::entry::report_failed_start(text, "the report", false); });
+  console = standard_error_of(
+      [&] { box = pelorix::entry::report_failed_start(text, "the report", false); });
   EXPECT_EQ(console, "");
-  EXPECT_NE(box.find("Details written to:\n" + (root / "fine" / "Pelorix" / "crash.log").string()), std::string::npos)
+  EXPECT_NE(box.find("Details written to:\n" + (root / "fine" / "Pelorix" / "crash.log").string()),
+            std::string::npos)
       << box;
 }
 

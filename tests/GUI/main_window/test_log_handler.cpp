@@ -2,25 +2,24 @@
 // file's roll-over with Python's backup names, a start with something
 // planted at the log file's name, and the log folder rule.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QtTest/QTest>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
-#include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "GUI/log_handler.hpp"
-#include "main_window_support.hpp"
 #include "common/log.hpp"
+#include "main_window_support.hpp"
 #include "support/test_files.hpp"
 
 namespace fs = std::filesystem;
@@ -167,7 +166,8 @@ TEST_F(MainWindowTest, AnythingPlantedAtTheLogFileNameLeavesItAndTheStartGoesOn)
   const Case cases[] = {
       {"a link", [](const fs::path& p, const fs::path& v) { fs::create_symlink(v, p); }},
       {"a second name", [](const fs::path& p, const fs::path& v) { fs::create_hard_link(v, p); }},
-      {"a FIFO", [](const fs::path& p, const fs::path&) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"a FIFO",
+       [](const fs::path& p, const fs::path&) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
       {"another user's file",
        [](const fs::path& p, const fs::path&) {
          std::ofstream(p) << "theirs\n";
@@ -176,9 +176,11 @@ TEST_F(MainWindowTest, AnythingPlantedAtTheLogFileNameLeavesItAndTheStartGoesOn)
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    if (std::string(c.what) == "another user's file" && ::geteuid() != 0) continue;  // only root gives files away
+    if (std::string(c.what) == "another user's file" && ::geteuid() != 0)
+      continue;  // only root gives files away
     QTemporaryDir dir;
-    const fs::path folder = dir.path().toStdString(), planted = folder / "logfile.log", victim = folder / "victim";
+    const fs::path folder = dir.path().toStdString(), planted = folder / "logfile.log",
+                   victim = folder / "victim";
     const EnvGuard logs("PELORIX_SMOKE_LOG_DIR", folder.c_str());
     std::ofstream(victim) << "kept\n";
     c.plant(planted, victim);
@@ -190,7 +192,8 @@ TEST_F(MainWindowTest, AnythingPlantedAtTheLogFileNameLeavesItAndTheStartGoesOn)
       const fs::path used = started->log_file_path;
       EXPECT_EQ(used.parent_path(), folder);
       EXPECT_EQ(used.filename().string().rfind("logfile-", 0), 0u) << used;
-      EXPECT_EQ(fs::status(used).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+      EXPECT_EQ(fs::status(used).permissions() & fs::perms::all,
+                fs::perms::owner_read | fs::perms::owner_write);
       const std::string why = "The log file " + planted.string() + " is not used (";
       EXPECT_TRUE(log.contains("WARNING", why));
       EXPECT_NE(read_file(used).find(why), std::string::npos) << read_file(used);
