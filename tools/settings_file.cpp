@@ -106,8 +106,8 @@ fs::path resolve_links(fs::path p) {
   return p;
 }
 
-// The name copy_members gives root attributes that cannot be copied; no
-// member has it.
+// The name copy_members gives a failure that is no member's (root
+// attributes, a root it cannot list); no member has it.
 constexpr const char* kRootAttributes = "/";
 
 // Copies every top-level member of the file `source` but `left_out` into the
