@@ -20,6 +20,7 @@
 #include "GUI/main_widget.hpp"
 #include "GUI/theme.hpp"
 #include "GUI/widgets/camera_view_widget.hpp"
+#include "GUI/widgets/message_window.hpp"
 #include "GUI/windows/splash_window.hpp"
 #include "common/daemon_thread.hpp"
 #include "common/event.hpp"
@@ -88,18 +89,37 @@ void configure_console_logging() {
   log::set_level(spdlog::level::info);
 }
 
-void show_crash_box(int& argc, char** argv, const std::string& path, const std::string& report) {
+void show_crash_box(int& argc, char** argv, const std::string& text) {
   try {
     QApplication::setAttribute(Qt::AA_EnableHighDpiScaling, true);
     QApplication::setAttribute(Qt::AA_UseHighDpiPixmaps, true);
     std::unique_ptr<QApplication> own_app;
     if (!QApplication::instance()) own_app = std::make_unique<QApplication>(argc, argv);
-    const QString tail = QString::fromStdString(report).right(500);
-    QMessageBox::critical(nullptr, "Pelorix - Startup Error",
-                          "Pelorix failed to start.\n\nDetails written to:\n" +
-                              QString::fromStdString(path) + "\n\n" + tail);
+    QMessageBox::critical(nullptr, "Pelorix - Startup Error", QString::fromStdString(text));
   } catch (...) {
   }
+}
+
+// A new private file "crash-XXXXXX.log" in `folder` holding `text`: nothing
+// planted at a name is written through.
+std::optional<fs::path> write_new_file(const fs::path& folder, const std::string& text) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  std::string name = (folder / "crash-XXXXXX.log").string();
+  const int fd = ::mkstemps(name.data(), 4);
+  if (fd < 0) return std::nullopt;
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += size_t(n);
+  }
+  if (::close(fd) != 0 || done != text.size()) {
+    ::unlink(name.c_str());
+    return std::nullopt;
+  }
+  return fs::path(name);
 }
 
 }  // namespace
@@ -220,10 +240,25 @@ std::optional<fs::path> write_first(const std::string& msg, const std::vector<fs
 
 std::optional<fs::path> _write_crash_log(const std::string& msg) {
   try {
-    return write_first(msg, {_get_crash_log_path(), gui::log_folder() / "crash.log"});
+    const fs::path data = _get_crash_log_path().parent_path(), logs = gui::log_folder();
+    if (auto written = write_first(msg, {data / "crash.log", logs / "crash.log"})) return written;
+    for (const fs::path& folder : {data, logs})
+      if (auto written = write_new_file(folder, msg)) return written;
   } catch (...) {
-    return std::nullopt;
   }
+  return std::nullopt;
+}
+
+std::string report_failed_start(const std::string& text, const std::string& report, bool harness) {
+  const std::optional<fs::path> written = _write_crash_log(text);
+  if (harness || written != _get_crash_log_path()) std::fputs(text.c_str(), stderr);
+  const std::string tail = QString::fromStdString(report).right(500).toStdString();
+  if (!written)
+    return "Pelorix failed to start.\n\nThe details could not be written to a file; they were "
+           "printed on the "
+           "console.\n\n" +
+           tail;
+  return "Pelorix failed to start.\n\nDetails written to:\n" + written->string() + "\n\n" + tail;
 }
 
 std::string describe_exception(const std::exception_ptr& error) {
@@ -288,6 +323,9 @@ int main(int argc, char** argv) {
   // A harness run works on copies in a folder of its own, never the user's
   // data; it outlives the application and the window.
   std::optional<smoke::HarnessSandbox> sandbox;
+  // Nobody answers a box in a harness run: its messages go to the log and
+  // the run goes on.
+  std::optional<gui::ScopedMessage> messages_logged;
   std::unique_ptr<QApplication> app;
   try {
     configure_console_logging();
@@ -296,7 +334,14 @@ int main(int argc, char** argv) {
     // The package root and the plug-in probes run before the application exists.
     package::root();
     package::run_plugin_probes(plugins::plugin_probes());
-    if (plx_args.smoke && !plx_args.smoke->empty()) sandbox.emplace(package::SETTINGS_PATH());
+    if (plx_args.smoke && !plx_args.smoke->empty()) {
+      sandbox.emplace(package::SETTINGS_PATH());
+      messages_logged.emplace(
+          [logger](QWidget*, const QString& title, const QString& message, const QString& detail) {
+            logger->warn("{}: {}{}", title.toStdString(), message.toStdString(),
+                         detail.isEmpty() ? std::string() : "\n" + detail.toStdString());
+          });
+    }
 
     QApplication::setAttribute(Qt::AA_EnableHighDpiScaling, true);
     QApplication::setAttribute(Qt::AA_UseHighDpiPixmaps, true);
@@ -367,20 +412,16 @@ int main(int argc, char** argv) {
       report = describe_exception(error);
     } catch (...) {
     }
-    const auto written = _write_crash_log(text);
-    const std::string crash_log = (written ? *written : _get_crash_log_path()).string();
-    if (plx_args.smoke && !plx_args.smoke->empty()) {
-      // A harness run has nobody to answer a box: it ends at once, the
-      // report on the console.
-      std::fprintf(stderr, "Pelorix failed to start.\n\nDetails written to:\n%s\n\n%s\n", crash_log.c_str(),
-                   report.c_str());
-      return 1;
-    }
+    const bool harness = plx_args.smoke && !plx_args.smoke->empty();
+    const std::string box = report_failed_start(text, report, harness);
+    // A harness run has nobody to answer a box: it ends at once, the crash
+    // text on the console.
+    if (harness) return 1;
     // The splash stays on top of everything: it must not hide the box.
     if (app)
       for (QWidget* widget : QApplication::topLevelWidgets())
         if (qobject_cast<gui::SplashWindow*>(widget)) widget->close();
-    show_crash_box(qt_argc, qt_argv.data(), crash_log, report);
+    show_crash_box(qt_argc, qt_argv.data(), box);
     return 1;
   }
 }

@@ -69,8 +69,14 @@ const std::map<std::string, HarnessRun>& harness_targets();
 // crash.log in the user's data folder (package::user_places()).
 std::filesystem::path _get_crash_log_path();
 // Writes `msg` to crash.log in the user's data folder, else to crash.log in
-// the log folder; the path written, or none when neither could be.
+// the log folder, else to a new private file "crash-XXXXXX.log" in one of
+// them; the path written, or none when nothing could be.
 std::optional<std::filesystem::path> _write_crash_log(const std::string& msg);
+// Records the crash text of a failed start: _write_crash_log, and the text
+// on standard error too when crash.log in the data folder did not take it or
+// the run is a harness run (its folders go at exit). The text of the
+// start-up error box: it names the file written, or says none was.
+std::string report_failed_start(const std::string& text, const std::string& report, bool harness);
 // Writes `msg` (replacing the file) to the first of `paths` that takes it.
 std::optional<std::filesystem::path> write_first(const std::string& msg,
                                                  const std::vector<std::filesystem::path>& paths);

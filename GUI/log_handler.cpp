@@ -154,6 +154,36 @@ spdlog::sink_ptr make_rotating_file_sink(const std::filesystem::path& file, size
   return sink;
 }
 
+LogFile open_log_file(const std::filesystem::path& folder, size_t max_bytes, int backup_count) {
+  LogFile log;
+  log.path = folder / "logfile.log";
+  try {
+    log.sink = make_rotating_file_sink(log.path, max_bytes, backup_count);
+    return log;
+  } catch (const spdlog::spdlog_ex& e) {
+    log.problem = "The log file " + log.path.string() + " is not used (" + e.what() +
+                  "); nothing is written through it.";
+  }
+  // mkstemps makes the file new, private and exclusive: nothing planted at
+  // its name is followed.
+  std::string fresh = (folder / "logfile-XXXXXX.log").string();
+  const int fd = ::mkstemps(fresh.data(), 4);
+  if (fd >= 0) {
+    ::close(fd);
+    try {
+      log.sink = make_rotating_file_sink(fresh, max_bytes, backup_count);
+      log.path = fresh;
+      log.problem += " This run logs to " + fresh + " instead.";
+      return log;
+    } catch (const spdlog::spdlog_ex&) {
+      ::unlink(fresh.c_str());
+    }
+  }
+  log.path.clear();
+  log.problem += " This run keeps no log file.";
+  return log;
+}
+
 std::filesystem::path log_folder() { return package::user_places().logs; }
 
 }  // namespace pelorix::gui

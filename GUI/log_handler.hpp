@@ -61,6 +61,20 @@ class QLogHandler : public QObject {
 spdlog::sink_ptr make_rotating_file_sink(const std::filesystem::path& file, size_t max_bytes,
                                          int backup_count);
 
+// The log file the window writes, and why it is not logfile.log.
+struct LogFile {
+  spdlog::sink_ptr sink;  // none when no file could be opened
+  std::filesystem::path path;
+  std::string problem;  // empty when logfile.log is written
+};
+
+// logfile.log in `folder` as make_rotating_file_sink opens it. When that
+// name is refused (a link, a second name of a file, a FIFO, another user's
+// file) or cannot be opened, nothing is written through it: a new private
+// file "logfile-XXXXXX.log" beside it takes the lines, or, when none can be
+// made, there is no file.
+LogFile open_log_file(const std::filesystem::path& folder, size_t max_bytes, int backup_count);
+
 // The folder of logfile.log: package::user_places().logs.
 std::filesystem::path log_folder();
 

@@ -118,7 +118,11 @@ void Pelorix_GUI::_check_settings_file() {
       [[fallthrough]];
     case Outcome::MovedAside:
     case Outcome::Unsafe:
-      logger->error("Could not load settings. Using defaults.\n{}", check.message);
+      // Records still readable in a file moved aside are in use.
+      if (check.kept.empty())
+        logger->error("Could not load settings. Using defaults.\n{}", check.message);
+      else
+        logger->error("{}", check.message);
       break;
   }
   // Told once, on screen, once the window is up: the start-up window would
@@ -275,10 +279,11 @@ void Pelorix_GUI::_on_settings_saved(const std::string& serial, bool ok, const s
   try {
     if (!serial.empty()) logger->error("Error saving settings: {}", error);
     // Saves that follow other changes and keep failing alike are logged, not
-    // shown again; a user's own save is answered every time.
+    // shown again; a user's own save is answered every time, but for a file
+    // this run does not touch, which is said once.
     const bool repeated = error == last_save_error_;
     last_save_error_ = error;
-    if (repeated && !written) return;
+    if (repeated && (!written || hdf5_file_refusal(settings_path()))) return;
     const QString what = serial.empty()
                              ? QStringLiteral("The settings could not be saved.")
                              : QStringLiteral("The settings of camera %1 could not be saved.")

@@ -80,12 +80,13 @@ Pelorix_GUI::Pelorix_GUI(SplashWindow* splash, ManagerFactory make_manager)
   logHandler = std::make_unique<QLogHandler>();
   const fs::path folder = log_folder();
   fs::create_directories(folder);
-  log_file_path = folder / "logfile.log";
-  logFileHhandler = make_rotating_file_sink(log_file_path, kLogFileBytes, kLogFileBackups);
-  log::add_sink(logHandler->sink());
-  log::add_sink(logFileHhandler);
+  LogFile log_file = open_log_file(folder, kLogFileBytes, kLogFileBackups);
+  log_file_path = log_file.path;
+  logFileHhandler = std::move(log_file.sink);
+  log::add_sinks_with_earlier_warnings({logHandler->sink(), logFileHhandler});
   connect(logHandler.get(), &QLogHandler::logSignal, this, &Pelorix_GUI::print_log);
-  logger->info("Log file: {}", log_file_path.string());
+  if (!log_file.problem.empty()) logger->warn("{}", log_file.problem);
+  if (!log_file_path.empty()) logger->info("Log file: {}", log_file_path.string());
 
   manager = make_manager ? make_manager(logger) : std::make_shared<Manager>(logger);
   _check_settings_file();

@@ -1,9 +1,14 @@
 #include "common/log.hpp"
 
+#include <spdlog/details/log_msg_buffer.h>
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/dist_sink.h>
+
 #include <map>
 #include <mutex>
-#include <spdlog/pattern_formatter.h>
-#include <spdlog/sinks/dist_sink.h>
+#include <utility>
+#include <vector>
 
 #include "common/library.hpp"
 
@@ -22,8 +27,37 @@ class LevelNameFlag final : public spdlog::custom_flag_formatter {
   }
 };
 
+// Holds warnings and errors until the program's outlets take them.
+class HeldWarnings final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  HeldWarnings() { set_level(spdlog::level::warn); }
+
+  // What was held, and how many more were left out; nothing is held after.
+  std::pair<std::vector<spdlog::details::log_msg_buffer>, size_t> take() {
+    std::lock_guard lock(mutex_);
+    open_ = false;
+    return {std::exchange(held_, {}), std::exchange(left_out_, 0)};
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    if (!open_) return;
+    if (held_.size() < kHeldWarnings)
+      held_.emplace_back(msg);
+    else
+      ++left_out_;
+  }
+  void flush_() override {}
+
+ private:
+  bool open_ = true;
+  std::vector<spdlog::details::log_msg_buffer> held_;
+  size_t left_out_ = 0;
+};
+
 struct Registry {
   Registry() {
+    sinks->add_sink(held);
     // A library refused as untrusted leaves a warning whoever asked for it.
     set_refused_library_reporter([](const std::string& message) { get()->warn("{}", message); });
   }
@@ -33,6 +67,7 @@ struct Registry {
     s->set_level(spdlog::level::info);
     return s;
   }();
+  std::shared_ptr<HeldWarnings> held = std::make_shared<HeldWarnings>();
   std::map<std::string, Logger, std::less<>> loggers;
 };
 
@@ -55,6 +90,22 @@ Logger get(std::string_view name) {
 }
 
 void add_sink(const spdlog::sink_ptr& sink) { registry().sinks->add_sink(sink); }
+
+void add_sinks_with_earlier_warnings(const std::vector<spdlog::sink_ptr>& sinks) {
+  auto& r = registry();
+  auto [held, left_out] = r.held->take();
+  r.sinks->remove_sink(r.held);
+  for (const spdlog::sink_ptr& sink : sinks) {
+    if (!sink) continue;
+    for (const auto& msg : held) sink->log(msg);
+    if (left_out > 0) {
+      const std::string note =
+          std::to_string(left_out) + " more warnings from before were left out";
+      sink->log(spdlog::details::log_msg(std::string(kRootName), spdlog::level::warn, note));
+    }
+    r.sinks->add_sink(sink);
+  }
+}
 
 void remove_sink(const spdlog::sink_ptr& sink) { registry().sinks->remove_sink(sink); }
 

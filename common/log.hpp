@@ -3,10 +3,12 @@
 // sinks; the level is one process-wide threshold.
 #pragma once
 
-#include <memory>
 #include <spdlog/logger.h>
+
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace pelorix::log {
 
@@ -20,6 +22,12 @@ inline constexpr const char* kPattern = "%Y-%m-%d %H:%M - %* - %v";
 Logger get(std::string_view name = kRootName);
 
 void add_sink(const spdlog::sink_ptr& sink);
+// Adds the program's own outlets (the log window, the log file). The
+// warnings and errors logged before the first such call, which reached only
+// the console if anything, are held until then (the first kHeldWarnings of
+// them) and handed to these outlets first, once.
+inline constexpr size_t kHeldWarnings = 200;
+void add_sinks_with_earlier_warnings(const std::vector<spdlog::sink_ptr>& sinks);
 void remove_sink(const spdlog::sink_ptr& sink);
 void set_level(spdlog::level::level_enum level);
 spdlog::level::level_enum level();

@@ -175,6 +175,8 @@ class PlanCache {
 
   void set_wisdom_file(const std::filesystem::path& file) {
     {
+      // After this no write goes to the old file: one under way is done.
+      std::lock_guard writing(wisdom_write_);
       std::lock_guard lock(m_);
       wisdom_file_ = file;
     }
@@ -325,9 +327,11 @@ class PlanCache {
     if (learned) keep_wisdom();
   }
 
-  // Written whole to a new file that then replaces the old one.
+  // Written whole to a new file that then replaces the old one. A folder
+  // that is gone is not made again: it may be the folder of a run that ended.
   void keep_wisdom() {
     namespace fs = std::filesystem;
+    std::lock_guard writing(wisdom_write_);
     const fs::path file = wisdom_file();
     if (file.empty()) return;
     std::string text;
@@ -341,7 +345,6 @@ class PlanCache {
     if (text.empty()) return;
     const fs::path temp = file.string() + ".saving-" + std::to_string(::getpid());
     std::error_code ec;
-    fs::create_directories(file.parent_path(), ec);
     // A new private file: whatever a killed run (or anyone) left at the name
     // goes first, a link included, and is never written through.
     fs::remove(temp, ec);
@@ -376,6 +379,7 @@ class PlanCache {
     for (fftw_plan p : dead) fftw_destroy_plan(p);
   }
 
+  std::mutex wisdom_write_;  // held while the wisdom file is written
   std::mutex m_;  // everything below but wisdom_read_
   std::condition_variable wake_, idle_;
   std::map<PlanKey, std::weak_ptr<PlanEntry>> entries_;

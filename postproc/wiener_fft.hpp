@@ -111,11 +111,13 @@ bool wait_until_planned(double seconds);
 
 // The file FFTW's wisdom is kept in between runs:
 // package::user_places().fftw_wisdom (empty: no file). Read when the
-// first plans are made, written atomically after each measurement; a damaged
-// file is ignored with a warning.
+// first plans are made, written atomically after each measurement into its
+// folder (a folder that is not there is not made); a damaged file is ignored
+// with a warning.
 std::filesystem::path wisdom_file();
 // Uses `file` from now on (empty: none): the wisdom in memory is dropped and
-// the file's read, as at a new start.
+// the file's read, as at a new start. Once this returns nothing is written
+// to the file used before.
 void set_wisdom_file(const std::filesystem::path& file);
 
 // FFTW's planner is not thread-safe: every plan creation and release in the

@@ -16,6 +16,7 @@
 #include "common/errors.hpp"
 #include "common/log.hpp"
 #include "package_root.hpp"
+#include "postproc/wiener_fft.hpp"
 
 namespace fs = std::filesystem;
 
@@ -84,10 +85,15 @@ HarnessSandbox::HarnessSandbox(const fs::path& user_settings_file) {
   const QString config = QString::fromStdString((root_ / "XDG_CONFIG_HOME").string());
   QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, config);
   QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, config);
+  // The planner may have taken its file before: it takes the run's now.
+  fftw_runtime::set_wisdom_file(package::user_places().fftw_wisdom);
   log::get()->info("Harness run in {}: settings {}", root_.string(), settings_file_.string());
 }
 
 HarnessSandbox::~HarnessSandbox() {
+  // The planner measures on after the run and would write its wisdom into
+  // the folder after it is gone.
+  fftw_runtime::set_wisdom_file({});
   std::error_code ec;
   fs::remove_all(root_, ec);
 }

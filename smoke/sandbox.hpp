@@ -17,12 +17,13 @@ void remove_dead_harness_folders(const std::filesystem::path& base);
 class HarnessSandbox {
  public:
   // Makes the folder "pelorix-harness-<pid>-XXXXXX" in the temporary folder,
-  // after removing those of ended runs, and points everything into it. The user's settings
+  // after removing those of ended runs, and points everything into it (the
+  // FFTW wisdom file included). The user's settings
   // file, when there is one, is copied in (read only, never opened for
   // writing); the program then uses the copy. OSError when the folder cannot
   // be made or the copy fails.
   explicit HarnessSandbox(const std::filesystem::path& user_settings_file);
-  // Removes the folder.
+  // Points the FFTW wisdom at no file, then removes the folder.
   ~HarnessSandbox();
   HarnessSandbox(const HarnessSandbox&) = delete;
   HarnessSandbox& operator=(const HarnessSandbox&) = delete;

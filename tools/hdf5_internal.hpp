@@ -47,11 +47,22 @@ H5Id create_scratch_file();
 // H5Fopen with the settings file's access list; an invalid handle on failure,
 // the reason left on the error stack (hdf5_error_text()).
 H5Id try_open_file(const std::filesystem::path& path, H5Mode mode);
+// A file in memory, opened for writing, that starts as `bytes` (the image of
+// a file); nothing reaches the disk. Invalid when HDF5 refuses the image.
+H5Id open_file_image(const std::string& bytes);
 
 // How a reader reports a member it could not read (name, reason) and a value
 // it left out (message).
 using MemberErrorHandler = std::function<void(const std::string& name, const std::string& reason)>;
 using WarningHandler = std::function<void(const std::string& message)>;
+
+// Told about each member a reader isolates, by the name a failure gets.
+struct MemberWatch {
+  // Before the member is read; false leaves it out.
+  std::function<bool(const std::string& name)> before;
+  // Once it is read (a failure goes to the error handler instead).
+  std::function<void(const std::string& name)> after;
+};
 
 struct IsolatedRead {
   // Members of these groups (members of the group read) are read one by one
@@ -62,6 +73,8 @@ struct IsolatedRead {
   // False reads every array's elements into one scratch buffer and keeps
   // none: a read-through that touches all of the file at little cost.
   bool arrays_kept = true;
+  // Unset: every member is read.
+  MemberWatch watch;
 };
 
 // populate_dict_from_hdf5_group without overwrite, where a member that cannot

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <exception>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <opencv2/core.hpp>
 #include <unordered_map>
 #include <unordered_set>
@@ -221,9 +223,48 @@ H5Id file_access_list() {
 
 }  // namespace
 
+namespace {
+
+std::mutex refused_mutex;
+std::map<std::filesystem::path, std::string> refused_files;
+
+// One name for a file however it is reached: links resolved, the path made absolute.
+std::filesystem::path file_key(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::path key = std::filesystem::weakly_canonical(path, ec);
+  return ec ? std::filesystem::absolute(path, ec).lexically_normal() : key;
+}
+
+}  // namespace
+
+void refuse_hdf5_file(const std::filesystem::path& path, const std::string& reason) {
+  std::lock_guard lock(refused_mutex);
+  refused_files[file_key(path)] = reason;
+}
+
+std::optional<std::string> hdf5_file_refusal(const std::filesystem::path& path) {
+  std::lock_guard lock(refused_mutex);
+  if (refused_files.empty()) return std::nullopt;
+  const auto it = refused_files.find(file_key(path));
+  if (it == refused_files.end()) return std::nullopt;
+  return it->second;
+}
+
 H5Id h5detail::try_open_file(const std::filesystem::path& path, H5Mode mode) {
+  if (auto refusal = hdf5_file_refusal(path)) {
+    last_error = std::move(*refusal);
+    return {};
+  }
   H5Id fapl = file_access_list();
   return H5Id(H5Fopen(path.c_str(), mode == H5Mode::ReadOnly ? H5F_ACC_RDONLY : H5F_ACC_RDWR, fapl));
+}
+
+H5Id h5detail::open_file_image(const std::string& bytes) {
+  H5Id fapl = file_access_list();
+  if (H5Pset_fapl_core(fapl, size_t(1) << 20, false) < 0 ||
+      H5Pset_file_image(fapl, const_cast<char*>(bytes.data()), bytes.size()) < 0)
+    fail("cannot set up a file in memory");
+  return H5Id(H5Fopen("pelorix-scratch.h5", H5F_ACC_RDWR, fapl));
 }
 
 H5Id open_hdf5_file(const std::filesystem::path& path, H5Mode mode) {
@@ -761,6 +802,49 @@ void write_dataset(hid_t grp, const std::string& name, const cv::Mat& array) {
     fail("cannot write dataset '" + join_path(object_path(grp), name) + "'");
 }
 
+// The chunk index carries no checksum: a damaged node can drop chunks from
+// it, and a chunk the index does not hold reads as the fill value, without an
+// error. The arrays here are written whole, so every chunk must be there;
+// only a uniform array stored as its fill value alone has none at all. Nor
+// may two places of the array name one chunk: its checksum holds, its values
+// are another place's.
+void check_chunks_indexed(hid_t ds, hid_t dcpl, const hsize_t* dims, int rank) {
+  hsize_t chunk[H5S_MAX_RANK];
+  if (H5Pget_chunk(dcpl, rank, chunk) != rank) fail("cannot read the chunk shape of '" + object_path(ds) + "'");
+  hsize_t count = 1;
+  for (int i = 0; i < rank; ++i) {
+    if (chunk[i] == 0) throw RuntimeError("dataset '" + object_path(ds) + "' has an empty chunk shape (damaged file)");
+    count *= (dims[i] + chunk[i] - 1) / chunk[i];
+    // Far more than any settings array is split into.
+    if (count > (hsize_t(1) << 20))
+      throw RuntimeError("dataset '" + object_path(ds) + "' claims too many chunks (damaged file)");
+  }
+  hsize_t missing = 0, offset[H5S_MAX_RANK] = {};
+  std::unordered_set<haddr_t> addresses;
+  for (hsize_t n = 0; n < count; ++n) {
+    unsigned filter_mask = 0;
+    haddr_t address = HADDR_UNDEF;
+    hsize_t size = 0;
+    if (H5Dget_chunk_info_by_coord(ds, offset, &filter_mask, &address, &size) < 0)
+      fail("cannot read the chunk index of '" + object_path(ds) + "'");
+    if (address == HADDR_UNDEF)
+      ++missing;
+    else if (!addresses.insert(address).second)
+      throw RuntimeError("dataset '" + object_path(ds) + "' names one chunk at two places (damaged chunk index)");
+    // The next chunk in row-major order.
+    for (int i = rank - 1; i >= 0; --i) {
+      offset[i] += chunk[i];
+      if (offset[i] < dims[i]) break;
+      offset[i] = 0;
+    }
+  }
+  H5D_fill_value_t fill = H5D_FILL_VALUE_UNDEFINED;
+  H5Pfill_value_defined(dcpl, &fill);
+  if (missing == 0 || (missing == count && fill == H5D_FILL_VALUE_USER_DEFINED)) return;
+  throw RuntimeError("dataset '" + object_path(ds) + "' misses " + std::to_string(missing) + " of its " +
+                     std::to_string(count) + " chunks (damaged chunk index)");
+}
+
 // A dataset as a float64 Mat of its shape; nullopt (with a warning) for a
 // dataset that holds no numbers. With `scratch` the elements are read into it
 // and not kept.
@@ -802,6 +886,7 @@ std::optional<cv::Mat> read_dataset(hid_t ds, const WarningHandler& warn, std::v
   }
   if (elements * double(H5Tget_size(type)) > limit + 1.0)
     throw RuntimeError("dataset '" + object_path(ds) + "' claims more bytes than its file holds (damaged file)");
+  if (H5Pget_layout(dcpl) == H5D_CHUNKED && elements > 0) check_chunks_indexed(ds, dcpl, dims_buf, rank);
 
   if (scratch) {
     const auto n = size_t(elements);
@@ -986,6 +1071,7 @@ struct Reader {
   std::vector<double>* scratch = nullptr;  // arrays are read into it and not kept
   ReadTypes types;
   std::vector<haddr_t> open_groups;  // the groups being read, to refuse a group that contains itself
+  const MemberWatch* watch = nullptr;  // told about each isolated member
 
   Reader(hid_t top, bool overwrite_, const WarningHandler& on_warning = {}, std::vector<double>* scratch_ = nullptr)
       : overwrite(overwrite_), scratch(scratch_) {
@@ -994,26 +1080,32 @@ struct Reader {
   }
 
   // `on_error` isolates the members of `grp`; members of groups named in
-  // `split` are isolated one level further.
+  // `split` are isolated one level further. `prefix` goes before the names
+  // of isolated members for `watch`.
   Dict read(hid_t grp, const Dict& data, const MemberErrorHandler* on_error = nullptr,
-            const std::vector<std::string>* split = nullptr) {
+            const std::vector<std::string>* split = nullptr, const std::string& prefix = {}) {
     Dict result = data;
     std::vector<std::pair<std::string, cv::Mat>> halves;  // base name -> the half read first
     for (const Member& m : members(grp)) {
       if (!m.hard) continue;
+      const bool watched = on_error && watch;
+      if (watched && !watch->before(prefix + m.name)) continue;
       try {
-        read_member(grp, m, result, halves, on_error, split);
+        read_member(grp, m, result, halves, on_error, split, prefix);
       } catch (const std::exception& e) {
         if (!on_error) throw;
         (*on_error)(m.name, e.what());
+        continue;
       }
+      if (watched && watch->after) watch->after(prefix + m.name);
     }
     read_attributes(grp, result);
     return result;
   }
 
   void read_member(hid_t grp, const Member& m, Dict& result, std::vector<std::pair<std::string, cv::Mat>>& halves,
-                   const MemberErrorHandler* on_error, const std::vector<std::string>* split) {
+                   const MemberErrorHandler* on_error, const std::vector<std::string>* split,
+                   const std::string& prefix) {
     const std::string& key = m.name;
     if (std::find(open_groups.begin(), open_groups.end(), m.address) != open_groups.end())
       throw RuntimeError("group '" + join_path(object_path(grp), key) + "' contains itself (damaged file)");
@@ -1031,7 +1123,7 @@ struct Reader {
         const MemberErrorHandler inner = [&](const std::string& name, const std::string& reason) {
           (*on_error)(key + "/" + name, reason);
         };
-        merged = read(obj, base, &inner);
+        merged = read(obj, base, &inner, nullptr, prefix + key + "/");
       } else {
         merged = read(obj, base);
       }
@@ -1135,6 +1227,7 @@ Dict read_group_isolated(hid_t grp, const Dict& data, const MemberErrorHandler& 
   Hdf5Quiet quiet;
   std::vector<double> scratch;
   Reader reader(grp, false, options.on_warning, options.arrays_kept ? nullptr : &scratch);
+  if (options.watch.before) reader.watch = &options.watch;
   return reader.read(grp, data, &on_error, &options.split);
 }
 

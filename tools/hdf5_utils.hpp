@@ -20,6 +20,7 @@
 #include <hdf5.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -75,6 +76,12 @@ enum class H5Mode { ReadOnly, ReadWrite };
 // OSError naming the path and the library's reason when it cannot be opened
 // (not HDF5, truncated, damaged, no access).
 H5Id open_hdf5_file(const std::filesystem::path& path, H5Mode mode);
+// From now on this process does not open the file at `path` (however it is
+// reached): opens fail with `reason` as the library's reason. For a settings
+// file whose read crashed a child process and that stays in place.
+void refuse_hdf5_file(const std::filesystem::path& path, const std::string& reason);
+// The reason the file at `path` is not opened; none when it is.
+std::optional<std::string> hdf5_file_refusal(const std::filesystem::path& path);
 // Creates (or truncates) an HDF5 file; OSError on failure.
 H5Id create_hdf5_file(const std::filesystem::path& path);
 // The root group (or any member group by path) of an open file; RuntimeError

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -15,9 +16,11 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <set>
 #include <thread>
 
 #include "common/errors.hpp"
+#include "common/file_safety.hpp"
 #include "tools/hdf5_internal.hpp"
 
 namespace pelorix {
@@ -103,22 +106,37 @@ fs::path resolve_links(fs::path p) {
   return p;
 }
 
+// The name copy_members gives a failure that is no member's (root
+// attributes, a root it cannot list); no member has it.
+constexpr const char* kRootAttributes = "/";
+
 // Copies every top-level member of the file `source` but `left_out` into the
 // file `copy`, object by object; false when something cannot be copied this
 // way (a damaged record, root attributes, links). Chunks are copied as
-// stored, without being unpacked and packed again.
-bool copy_members(hid_t source, hid_t copy, const std::string& left_out) {
+// stored, without being unpacked and packed again. A save stops at the
+// first member that fails; with `failures` (the start-up check) each is
+// tried and the names of those that fail are added to it.
+bool copy_members(hid_t source, hid_t copy, const std::string& left_out,
+                  std::vector<std::string>* failures = nullptr) {
+  bool all = true;
+  const auto failed = [&](const std::string& name) {
+    all = false;
+    if (failures) failures->push_back(name);
+    return !failures;  // whether to stop
+  };
   try {
     H5Id source_root = open_hdf5_group(source, "/");
-    if (!h5detail::attribute_names(source_root).empty()) return false;
+    if (!h5detail::attribute_names(source_root).empty() && failed(kRootAttributes)) return false;
     H5Id copy_root = open_hdf5_group(copy, "/");
     for (const auto& m : h5detail::members(source_root)) {
       if (m.name == left_out) continue;
-      if (!m.hard || H5Ocopy(source_root, m.name.c_str(), copy_root, m.name.c_str(), H5P_DEFAULT, H5P_DEFAULT) < 0)
+      if ((!m.hard || H5Ocopy(source_root, m.name.c_str(), copy_root, m.name.c_str(), H5P_DEFAULT, H5P_DEFAULT) < 0) &&
+          failed(m.name))
         return false;
     }
-    return true;
+    return all;
   } catch (const Error&) {
+    if (failures) failures->push_back(kRootAttributes);
     return false;
   }
 }
@@ -294,7 +312,7 @@ StoredSettings read_settings(const fs::path& file, const h5detail::IsolatedRead&
 }
 
 // Records are read one by one, and the profiles each on their own.
-h5detail::IsolatedRead isolated_entries() { return {{APPLICATIONS_GROUP_NAME}, {}, true}; }
+h5detail::IsolatedRead isolated_entries() { return {{APPLICATIONS_GROUP_NAME}, {}, true, {}}; }
 
 }  // namespace
 
@@ -391,6 +409,44 @@ std::optional<fs::path> move_aside(const fs::path& file, std::string& error) {
   return std::nullopt;
 }
 
+// What a save does when the object copy fails (edit_settings_file): the
+// file's bytes are opened for writing and a record is replaced in them. Done
+// here once on a copy in memory: each top-level member that a save taking
+// this way replaces is deleted (all but the one member that cannot be
+// copied, when it is the only one: its own save leaves it out of the copy),
+// and a record is written. A failure here only fails saves, cleanly, and is
+// left to them.
+void save_from_bytes_in_memory(const fs::path& file, const std::vector<std::string>& copy_failures) {
+  std::string bytes;
+  {
+    Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat st {};
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) return;
+    bytes.resize(size_t(st.st_size));
+    size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = ::read(fd.get(), bytes.data() + done, bytes.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += size_t(n);
+    }
+    bytes.resize(done);
+  }
+  try {
+    H5Id h5file = h5detail::open_file_image(bytes);
+    if (!h5file.valid()) return;
+    H5Id root = open_hdf5_group(h5file, "/");
+    for (const auto& m : h5detail::members(root))
+      if (copy_failures != std::vector<std::string>{m.name}) H5Ldelete(root, m.name.c_str(), H5P_DEFAULT);
+    H5Id group = h5detail::create_group(root, "record");
+    SaveAsHDF5::populate_hdf5_group_from_dict(group, Dict{{"camera_settings", Dict{{"gain", 1}}}}, true);
+    group.close();
+    root.close();
+    h5file.close();
+  } catch (const std::exception&) {
+  }
+}
+
 // What the child does by default: reads the file as the load does (arrays
 // through one scratch buffer), then copies every top-level member into a file
 // in memory as a save copies them. Throws when the file as a whole cannot be
@@ -406,14 +462,18 @@ void read_through(const fs::path& file) {
         [&](const std::string& name, const std::string& reason) {
           if (name == APPLICATIONS_GROUP_NAME) profiles_error = reason;
         },
-        {{APPLICATIONS_GROUP_NAME}, [](const std::string&) {}, false});
+        {{APPLICATIONS_GROUP_NAME}, [](const std::string&) {}, false, {}});
     if (!profiles_error.empty()) throw RuntimeError("the application profiles cannot be read: " + profiles_error);
   }
   // A damage that only the copy meets (a chunk index, a datatype message) can
-  // kill the library there, at every save; the child takes it instead.
+  // kill the library there, at every save; the child takes it instead. Each
+  // member is tried on its own: a save of one record copies all the others.
   H5Id scratch = h5detail::create_scratch_file();
-  copy_members(h5file, scratch, {});
+  std::vector<std::string> failures;
+  copy_members(h5file, scratch, {}, &failures);
   scratch.close();
+  h5file.close();
+  if (!failures.empty()) save_from_bytes_in_memory(file, failures);
 }
 
 // Whether another program holds the file open for writing (HDF5 locks a file
@@ -443,14 +503,229 @@ std::string write_refusal(const fs::path& path) {
 constexpr int kUnreadableExit = 3;
 constexpr size_t kReasonLimit = 4096;
 
+// Runs `body` in a child process, which ends with the status `body` returns
+// (kUnreadableExit when it throws). A crash there is the child's alone: the
+// program's crash handlers are reset, and no atexit handler or stdio buffer
+// of the parent runs. -1 when there is no child.
+pid_t start_child(const std::function<int()>& body) {
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) std::signal(sig, SIG_DFL);
+  int status = kUnreadableExit;
+  try {
+    status = body();
+  } catch (...) {
+  }
+  ::_exit(status);
+}
+
+// Waits for the child at most `limit` and ends it then; its wait status, or
+// nullopt when it did not finish in time.
+std::optional<int> finish_child(pid_t pid, std::chrono::milliseconds limit) {
+  const std::optional<int> status = wait_for_child(pid, limit);
+  if (!status) {
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  return status;
+}
+
+// How a child that did not end with 0 or kUnreadableExit ended, after "it".
+std::string child_failure(const std::optional<int>& status, std::chrono::milliseconds limit) {
+  if (!status) {
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%g", double(limit.count()) / 1000.0);
+    return std::string("reading or copying it did not finish within ") + seconds + " s";
+  }
+  if (WIFSIGNALED(*status))
+    return "reading or copying it crashed the HDF5 library (signal " + std::to_string(WTERMSIG(*status)) + ")";
+  // A checker such as a sanitizer that reports a fault ends the child so.
+  return "reading or copying it stopped the reader (exit status " +
+         std::to_string(WIFEXITED(*status) ? WEXITSTATUS(*status) : -1) + ")";
+}
+
+// ---- what a damaged file still holds
+
+// The records and profiles of a damaged file that a child process can read.
+struct Salvage {
+  std::vector<std::string> kept;  // as read errors name them: "A", "applications/lab"
+  std::vector<std::pair<std::string, std::string>> lost;  // name, reason
+  bool written = false;  // the kept entries are in the new file
+  std::string error;     // why nothing could be taken
+};
+
+// The child's report, written straight to a file in memory so that a crash
+// loses none of it. Records end with NUL (no name or reason holds one):
+// "+<name>" before an entry is read, "." once it is read, "-<name>" "<reason>"
+// when it cannot be, "!<reason>" when nothing can be taken.
+void report_record(int fd, const std::string& record) {
+  for (size_t done = 0; done < record.size();) {
+    const ssize_t n = ::write(fd, record.data() + done, record.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += size_t(n);
+  }
+}
+
+// In the child: reads every record and profile of `damaged` but those in
+// `skip`, each on its own, then writes what it read into the new file
+// `fresh` from the values, with the writer a save uses; nothing of the
+// damaged file's structure is copied.
+int salvage_in_child(const fs::path& damaged, const fs::path& fresh, const std::set<std::string>& skip, int report) {
+  Hdf5Quiet quiet;
+  try {
+    H5Id h5file = open_hdf5_file(damaged, H5Mode::ReadOnly);
+    H5Id root = open_hdf5_group(h5file, "/");
+    size_t kept = 0;
+    h5detail::IsolatedRead options{{APPLICATIONS_GROUP_NAME}, [](const std::string&) {}, true, {}};
+    options.watch.before = [&](const std::string& name) {
+      if (skip.count(name)) return false;
+      report_record(report, "+" + name + '\0');
+      return true;
+    };
+    options.watch.after = [&](const std::string& name) {
+      if (name != APPLICATIONS_GROUP_NAME) ++kept;
+      report_record(report, std::string(".") + '\0');
+    };
+    Dict values = h5detail::read_group_isolated(
+        root, Dict{},
+        [&](const std::string& name, const std::string& reason) {
+          report_record(report, "-" + name + '\0' + reason + '\0');
+        },
+        options);
+    root.close();
+    h5file.close();
+    if (kept == 0) return 0;
+    // No profiles group without a profile.
+    if (const Value* apps = values.get(APPLICATIONS_GROUP_NAME); apps && apps->is_dict() && apps->as_dict().empty())
+      values.erase(APPLICATIONS_GROUP_NAME);
+    H5Id out = h5detail::create_new_file(fresh);
+    H5Id out_root = open_hdf5_group(out, "/");
+    SaveAsHDF5::populate_hdf5_group_from_dict(out_root, values, true);
+    out_root.close();
+    out.close();
+    sync_file(fresh);
+    return 0;
+  } catch (const std::exception& e) {
+    ::unlink(fresh.c_str());
+    report_record(report, std::string("!") + e.what() + '\0');
+    return kUnreadableExit;
+  }
+}
+
+// Reads the child's report into `out`; the entry it was reading when it
+// ended, if any.
+std::optional<std::string> take_report(int fd, Salvage& out) {
+  std::string text;
+  char buf[1 << 14];
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(fd, buf, sizeof buf, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf, size_t(n));
+    at += n;
+  }
+  std::vector<std::string> open;
+  size_t at = 0;
+  const auto field = [&] {
+    const size_t end = text.find('\0', at);
+    std::string f = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    at = end == std::string::npos ? text.size() : end + 1;
+    return f;
+  };
+  while (at < text.size()) {
+    const char kind = text[at++];
+    if (kind == '+') {
+      open.push_back(field());
+    } else if (kind == '.') {
+      field();
+      if (open.empty()) continue;
+      if (open.back() != APPLICATIONS_GROUP_NAME) out.kept.push_back(open.back());
+      open.pop_back();
+    } else if (kind == '-') {
+      std::string name = field();
+      out.lost.emplace_back(std::move(name), field());
+      if (!open.empty()) open.pop_back();
+    } else if (kind == '!') {
+      out.error = field();
+    } else {
+      break;
+    }
+  }
+  if (open.empty()) return std::nullopt;
+  return open.back();
+}
+
+// Takes what can be read from the damaged file `damaged` into a new settings
+// file at `fresh`. An entry whose read crashes or hangs the child is left
+// out and the others read again in a new child, until one gets through.
+Salvage salvage(const fs::path& damaged, const fs::path& fresh, std::chrono::milliseconds limit) {
+  std::set<std::string> skip;
+  std::vector<std::pair<std::string, std::string>> crashed;
+  // Entries that hang cost the limit each: a few rounds of those at most.
+  const auto give_up = std::chrono::steady_clock::now() + 3 * limit;
+  for (;;) {
+    Salvage out;
+    // A leftover of a killed start, or a link put there, is never written through.
+    ::unlink(fresh.c_str());
+    Fd report(::memfd_create("pelorix-salvage", MFD_CLOEXEC));
+    if (report.get() < 0) {
+      out.error = std::string("no report file: ") + std::strerror(errno);
+      return out;
+    }
+    const pid_t pid = start_child([&] { return salvage_in_child(damaged, fresh, skip, report.get()); });
+    if (pid < 0) {
+      out.error = std::string("no child process: ") + std::strerror(errno);
+      return out;
+    }
+    const std::optional<int> status = finish_child(pid, limit);
+    const std::optional<std::string> culprit = take_report(report.get(), out);
+    const bool finished = status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+    const bool refused = status && WIFEXITED(*status) && WEXITSTATUS(*status) == kUnreadableExit;
+    if (finished || refused || !culprit || std::chrono::steady_clock::now() > give_up) {
+      out.lost.insert(out.lost.begin(), crashed.begin(), crashed.end());
+      struct stat st {};
+      out.written = finished && !out.kept.empty() && ::lstat(fresh.c_str(), &st) == 0;
+      if (!out.written) {
+        ::unlink(fresh.c_str());
+        out.kept.clear();
+        if (!finished && out.error.empty()) out.error = child_failure(status, limit);
+      }
+      return out;
+    }
+    // The entry being read when the child died: left out from now on.
+    skip.insert(*culprit);
+    crashed.emplace_back(*culprit, child_failure(status, limit));
+  }
+}
+
+// "camera A", "profile 'lab'", "the application profiles".
+std::string entry_label(const std::string& name) {
+  const std::string profiles = std::string(APPLICATIONS_GROUP_NAME) + "/";
+  if (name == APPLICATIONS_GROUP_NAME) return "the application profiles";
+  if (name.rfind(profiles, 0) == 0) return "profile '" + name.substr(profiles.size()) + "'";
+  return "camera " + name;
+}
+
 }  // namespace
 
 SettingsFileAdoption adopt_settings_file(const fs::path& old_file, const fs::path& file) {
   SettingsFileAdoption result;
-  struct stat st {};
-  if (old_file.empty() || ::lstat(file.c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR)) return result;
-  if (::stat(old_file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return result;
+  if (old_file.empty()) return result;
   const fs::path dir = file.parent_path();
+  // Written once the user's folder has a settings file of its own, copied or
+  // not: a file the user deleted, or that was moved aside as damaged, does
+  // not come back from the package folder at a later start.
+  const fs::path adopted = dir / ("." + file.filename().string() + ".adopted");
+  struct stat st {};
+  if (::lstat(adopted.c_str(), &st) == 0) return result;
+  if (::lstat(file.c_str(), &st) == 0) {
+    write_private_file(adopted, "", PrivateOpen::CreateNew);
+    return result;
+  }
+  if (errno != ENOENT && errno != ENOTDIR) return result;
+  if (::stat(old_file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return result;
   const fs::path work = dir / ("." + file.filename().string() + ".copying");
   try {
     std::error_code ec;
@@ -487,8 +762,72 @@ SettingsFileAdoption adopt_settings_file(const fs::path& old_file, const fs::pat
   result.copied = true;
   result.message = "Copied the settings file '" + old_file.string() + "' to '" + file.string() +
                    "'; the old file is left where it was";
+  if (!write_private_file(adopted, "", PrivateOpen::CreateNew) && errno != EEXIST)
+    result.message += " (the copy could not be noted in '" + adopted.string() + "' (" + std::strerror(errno) +
+                      "); it is made again at a start without a settings file)";
   return result;
 }
+
+namespace {
+
+// Outcomes after which the file stays where it is without having been read
+// through: this process does not read or save it until it starts again.
+void refuse_for_this_run(SettingsFileCheck& result, const fs::path& target, const std::string& reason) {
+  refuse_hdf5_file(target, reason + "; it is not read or saved until the program is started again");
+  result.message += " The program starts with default settings and neither reads nor saves this file until it is "
+                    "started again.";
+}
+
+// The outcome for a damaged file: moved aside, and what can still be read of
+// it taken into a new file at its name.
+void move_damaged_file(SettingsFileCheck& result, const fs::path& file, const fs::path& target, mode_t mode,
+                       const std::string& why, std::chrono::milliseconds limit) {
+  using Outcome = SettingsFileCheck::Outcome;
+  std::string error;
+  const auto moved = move_aside(target, error);
+  if (!moved) {
+    result.outcome = Outcome::Unsafe;
+    result.message = "The settings file '" + file.string() + "' is damaged (" + why +
+                     ") and could not be moved aside (" + error + ").";
+    refuse_for_this_run(result, target, "it is damaged (" + why + ")");
+    result.message += " Move it away before then.";
+    return;
+  }
+  result.outcome = Outcome::MovedAside;
+  result.moved_to = *moved;
+  result.message = "The settings file '" + file.string() + "' is damaged (" + why + "). It was moved to '" +
+                   moved->string() + "'";
+
+  const fs::path fresh = target.parent_path() / ("." + target.filename().string() + ".salvaged");
+  Salvage taken = salvage(*moved, fresh, limit);
+  if (taken.written) {
+    ::chmod(fresh.c_str(), mode & 07777);
+    if (!rename_without_replacing(fresh, target)) {
+      taken.error = std::string("the new file could not take its name: ") + std::strerror(errno);
+      ::unlink(fresh.c_str());
+      taken.written = false;
+      taken.kept.clear();
+    }
+  }
+  for (const auto& [name, reason] : taken.lost) result.lost.push_back(name);
+  result.kept = taken.kept;
+  const auto list = [](const std::vector<std::string>& names) {
+    std::string text;
+    for (const std::string& name : names) text += (text.empty() ? "" : ", ") + entry_label(name);
+    return text;
+  };
+  if (taken.written)
+    result.message += ". What could be read of it was kept in a new settings file: " + list(taken.kept) + ".";
+  else
+    result.message += " and the program starts with default settings.";
+  std::string not_kept;
+  for (const auto& [name, reason] : taken.lost)
+    not_kept += (not_kept.empty() ? "" : "; ") + entry_label(name) + " (" + reason + ")";
+  if (!not_kept.empty()) result.message += " Not kept: " + not_kept + ".";
+  if (!taken.written && !taken.error.empty()) result.message += " Nothing could be taken from it: " + taken.error + ".";
+}
+
+}  // namespace
 
 SettingsFileCheck check_settings_file(const fs::path& file, std::chrono::milliseconds time_limit,
                                       const std::function<void(const fs::path&)>& read) {
@@ -499,7 +838,8 @@ SettingsFileCheck check_settings_file(const fs::path& file, std::chrono::millise
   if (::stat(target.c_str(), &st) != 0) {
     if (errno == ENOENT) return result;
     result.outcome = Outcome::Unchecked;
-    result.message = "Cannot read the settings file '" + file.string() + "': " + std::strerror(errno);
+    result.message = "Cannot read the settings file '" + file.string() + "': " + std::strerror(errno) + ".";
+    refuse_for_this_run(result, target, "it could not be checked at start");
     return result;
   }
   if (!S_ISREG(st.st_mode)) {
@@ -518,19 +858,7 @@ SettingsFileCheck check_settings_file(const fs::path& file, std::chrono::millise
   int reason_pipe[2];
   if (::pipe2(reason_pipe, O_CLOEXEC) != 0) reason_pipe[0] = reason_pipe[1] = -1;
   Fd reason_in(reason_pipe[0]);
-  const pid_t pid = ::fork();
-  // Only the child writes the reason.
-  if (pid != 0 && reason_pipe[1] >= 0) ::close(reason_pipe[1]);
-  if (pid < 0) {
-    result.outcome = Outcome::Unchecked;
-    result.message = "Cannot check the settings file '" + file.string() + "' in a child process: " +
-                     std::strerror(errno);
-    return result;
-  }
-  if (pid == 0) {
-    // The child only reads: a crash here must not run the program's crash
-    // handlers, and no atexit handler or stdio buffer of the parent runs.
-    for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) std::signal(sig, SIG_DFL);
+  const pid_t pid = start_child([&] {
     std::string reason;
     try {
       if (read)
@@ -542,28 +870,28 @@ SettingsFileCheck check_settings_file(const fs::path& file, std::chrono::millise
     } catch (...) {
       reason = "unknown error";
     }
-    if (reason.empty()) ::_exit(0);
+    if (reason.empty()) return 0;
     if (reason_pipe[1] >= 0) {
       // Far less than a pipe holds: the write never waits for the parent.
       [[maybe_unused]] const ssize_t n = ::write(reason_pipe[1], reason.data(), std::min(reason.size(), kReasonLimit));
     }
-    ::_exit(kUnreadableExit);
+    return kUnreadableExit;
+  });
+  // Only the child writes the reason.
+  if (reason_pipe[1] >= 0) ::close(reason_pipe[1]);
+  if (pid < 0) {
+    result.outcome = Outcome::Unchecked;
+    result.message = "Cannot check the settings file '" + file.string() + "' in a child process: " +
+                     std::strerror(errno) + ".";
+    refuse_for_this_run(result, target, "it could not be checked at start");
+    return result;
   }
 
   // A large file on a slow disk is slow, not hung: a second more per 10 MB.
   const auto limit = time_limit + std::chrono::milliseconds(st.st_size / 10'000);
-  const std::optional<int> status = wait_for_child(pid, limit);
+  const std::optional<int> status = finish_child(pid, limit);
   std::string why;
-  if (!status) {
-    ::kill(pid, SIGKILL);
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    char seconds[32];
-    std::snprintf(seconds, sizeof seconds, "%g", double(limit.count()) / 1000.0);
-    why = std::string("reading or copying it did not finish within ") + seconds + " s";
-  } else if (WIFSIGNALED(*status)) {
-    why = "reading or copying it crashed the HDF5 library (signal " + std::to_string(WTERMSIG(*status)) + ")";
-  } else if (WIFEXITED(*status) && WEXITSTATUS(*status) == kUnreadableExit) {
+  if (status && WIFEXITED(*status) && WEXITSTATUS(*status) == kUnreadableExit) {
     std::string reason(kReasonLimit, '\0');
     const ssize_t n = reason_in.get() >= 0 ? ::read(reason_in.get(), reason.data(), reason.size()) : -1;
     reason.resize(size_t(std::max<ssize_t>(n, 0)));
@@ -572,13 +900,13 @@ SettingsFileCheck check_settings_file(const fs::path& file, std::chrono::millise
       result.message = "The settings file '" + file.string() +
                        "' is being written by another program: settings are not loaded. Close that program "
                        "and start Pelorix again.";
+      refuse_for_this_run(result, target, "another program was writing it at start");
       return result;
     }
     why = "it cannot be read as a whole: " + (reason.empty() ? std::string("no reason given") : reason);
-  } else if (WIFEXITED(*status) && WEXITSTATUS(*status) != 0) {
-    // The child ends with 0 when the read went through; anything else
-    // stopped it on the way (a checker such as a sanitizer reporting a fault).
-    why = "reading or copying it stopped the reader (exit status " + std::to_string(WEXITSTATUS(*status)) + ")";
+  } else if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0) {
+    // The child ends with 0 when the read went through.
+    why = child_failure(status, limit);
   } else {
     result.outcome = Outcome::Readable;
     // Readable but not writable: every save would fail; said once, at start.
@@ -596,19 +924,7 @@ SettingsFileCheck check_settings_file(const fs::path& file, std::chrono::millise
     }
     return result;
   }
-
-  std::string error;
-  if (const auto moved = move_aside(target, error)) {
-    result.outcome = Outcome::MovedAside;
-    result.moved_to = *moved;
-    result.message = "The settings file '" + file.string() + "' is damaged (" + why + "). It was moved to '" +
-                     moved->string() + "' and the program starts with default settings.";
-  } else {
-    result.outcome = Outcome::Unsafe;
-    result.message = "The settings file '" + file.string() + "' is damaged (" + why +
-                     ") and could not be moved aside (" + error +
-                     "). The program starts with default settings; move the file away before settings are saved.";
-  }
+  move_damaged_file(result, file, target, st.st_mode, why, limit);
   return result;
 }
 

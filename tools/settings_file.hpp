@@ -76,12 +76,16 @@ struct SettingsFileCheck {
     Readable,    // read to its end in the child; the load may still report damaged records
     NoAccess,    // this process may not read it, or may read but not save it: left in place
     NotRegular,  // a FIFO, device or folder stands in its place: it is neither read nor replaced
-    MovedAside,  // damaged: the file now lies at `moved_to`
-    Unsafe,      // damaged, and the file could not be moved aside
-    Unchecked,   // not checked (no child process, or another program writes it): read as it is
+    MovedAside,  // damaged: the file now lies at `moved_to`, what could be read of it at its name
+    Unsafe,      // damaged, and the file could not be moved aside: neither read nor saved in this run
+    Unchecked,   // not checked (no child process, or another program writes it): neither read nor saved in this run
   };
   Outcome outcome = Outcome::Missing;
   std::filesystem::path moved_to;
+  // For a file moved aside: its records and profiles (named as the load's
+  // errors name them: "<serial>", "applications/<profile>") that were, and
+  // were not, read into the new file at its name.
+  std::vector<std::string> kept, lost;
   // What to tell the user; empty when there is nothing to tell.
   std::string message;
 };
@@ -94,13 +98,20 @@ struct SettingsFileCheck {
 // be read as a whole (HDF5 refuses it, its records or its profiles cannot be
 // listed; a damaged single record or profile is left to the load). A damaged
 // file is moved aside: it is kept, renamed
-// "<name>.damaged-<YYYYmmdd-HHMMSS>" in its folder, and the program starts
-// from defaults. A readable file that this process may not save (read-only,
-// another user's, in a read-only folder) is reported as NoAccess.
+// "<name>.damaged-<YYYYmmdd-HHMMSS>" in its folder. The records and
+// profiles that other child processes can still read from it, each on its
+// own, are written from their values into a new settings file at its name;
+// without any the program starts from defaults. A damaged file that cannot
+// be moved aside, and one that could not be checked, are not opened by this
+// process again (refuse_hdf5_file): reads and saves of it fail. A readable
+// file that this process may not save (read-only, another user's, in a
+// read-only folder) is reported as NoAccess.
 // `read` is the read done in the child, which throws when the file cannot be
 // read as a whole: by default every group, attribute and array element of
-// the file, the arrays through one scratch buffer (nothing is kept), and then
-// every top-level member copied into a file in memory as a save copies them.
+// the file, the arrays through one scratch buffer (nothing is kept), then
+// every top-level member copied on its own into a file in memory as a save
+// copies them and, when one cannot be copied so, what a save does then (a
+// record replaced in a copy of the file's bytes), also in memory.
 // It must not log or start threads.
 // Call it at start, before other threads use the settings storage: the child
 // is a fork of the calling process.
@@ -115,9 +126,11 @@ struct SettingsFileAdoption {
 };
 
 // Copies the settings file that an earlier version kept at `old_file` (in the
-// package folder) to `file` when there is nothing at `file`, and only then:
-// a file at `file` is never replaced and `old_file` stays where it was. The
-// copy appears at `file` whole or not at all.
+// package folder) to `file` when there is nothing at `file` and never was:
+// once the copy is made, or `file` is found, a note beside `file` says so and
+// no later call copies again. A file at `file` is never replaced and
+// `old_file` stays where it was. The copy appears at `file` whole or not at
+// all.
 SettingsFileAdoption adopt_settings_file(const std::filesystem::path& old_file, const std::filesystem::path& file);
 
 }  // namespace pelorix

@@ -211,17 +211,24 @@ void MessageWindow::show_over(QWidget* parent, const QString& title, const QStri
   delete dialog.data();
 }
 
+DialogHook<MessageWindow::MessageSignature>& MessageWindow::message_hook() {
+  static DialogHook<MessageSignature> hook(show_over);
+  return hook;
+}
+
 void MessageWindow::warning(QWidget* parent, const QString& title, const QString& message,
                             const QString& detail) {
-  show_over(parent, title, message, detail);
+  // A copy: the replacement may be taken out while it runs.
+  const auto implementation = message_hook().current();
+  implementation(parent, title, message, detail);
 }
 void MessageWindow::critical(QWidget* parent, const QString& title, const QString& message,
                              const QString& detail) {
-  show_over(parent, title, message, detail);
+  warning(parent, title, message, detail);
 }
 void MessageWindow::information(QWidget* parent, const QString& title, const QString& message,
                                 const QString& detail) {
-  show_over(parent, title, message, detail);
+  warning(parent, title, message, detail);
 }
 
 // InputDialog

@@ -5,6 +5,8 @@
 #include <QSize>
 #include <QString>
 
+#include "GUI/widgets/dialog_hook.hpp"
+
 class QHBoxLayout;
 class QLabel;
 class QPushButton;
@@ -31,6 +33,10 @@ class MessageWindow : public QDialog {
                        const QString& detail = QString());
   static void information(QWidget* parent, const QString& title, const QString& message,
                           const QString& detail = QString());
+  using MessageSignature = void(QWidget* parent, const QString& title, const QString& message,
+                                const QString& detail);
+  // The implementation the three run; initially the modal dialog.
+  static DialogHook<MessageSignature>& message_hook();
 
   QLabel* detail_label() const { return detail_label_; }  // null when the detail is empty
 
@@ -46,6 +52,13 @@ class MessageWindow : public QDialog {
 
   QSize base_size_;
   QLabel* detail_label_ = nullptr;
+};
+
+// Replaces MessageWindow's messages while it lives.
+class ScopedMessage : public ScopedDialogHook<MessageWindow::MessageSignature> {
+ public:
+  explicit ScopedMessage(std::function<MessageWindow::MessageSignature> replacement)
+      : ScopedDialogHook(MessageWindow::message_hook(), std::move(replacement)) {}
 };
 
 }  // namespace pelorix::gui

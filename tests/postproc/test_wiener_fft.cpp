@@ -513,6 +513,21 @@ TEST(FftwRuntime, WisdomIsKeptPrivateAndRefusedWhenOthersCouldChangeIt) {
   EXPECT_TRUE(fftw_runtime::PlanHandle(24, 30).current()->measured);
 }
 
+// The wisdom is written into its folder only while the folder is there: one
+// that is gone (the folder of a run that ended) is not made again.
+TEST(FftwRuntime, WisdomIsNotWrittenIntoAFolderThatIsGone) {
+  namespace fs = std::filesystem;
+  const WisdomFolder folder;
+  const fs::path gone = folder.file().parent_path() / "gone" / "fftw_wisdom";
+  fftw_runtime::set_wisdom_file(gone);
+  {
+    fftw_runtime::PlanHandle handle(22, 34);
+    ASSERT_TRUE(planned());
+    EXPECT_TRUE(handle.plans().measured);
+  }
+  EXPECT_FALSE(fs::exists(gone.parent_path()));
+}
+
 TEST(FftwRuntime, AThreadCountChangeBringsPlansForTheNewCount) {
 #if defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "OpenMP's threads hand work back where ThreadSanitizer cannot see";

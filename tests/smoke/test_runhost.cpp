@@ -178,7 +178,24 @@ TEST_F(Runhost, FailedStartEndsTheRunWithoutWaitingOnABox) {
   env.insert("PELORIX_SMOKE_LOG_DIR", QString::fromStdString((root / "not-a-folder" / "logs").string()));
   EXPECT_EQ(run({"--fuzz", "--seed", "1", "--iterations", "1", "--actions-per-iter", "2"}, 180000), 1) << output;
   EXPECT_NE(output.find("Pelorix failed to start."), std::string::npos) << output;
-  EXPECT_NE(output.find("crash.log"), std::string::npos) << output;
+  // The crash text itself: the crash.log of the run went with its folder.
+  for (const char* part : {"Working dir: ", "============", "not-a-folder"})
+    EXPECT_NE(output.find(part), std::string::npos) << part << "\n" << output;
+}
+
+// A damaged settings file is moved aside in the run's folder and the notice
+// goes to the log: no box waits for an answer, and the run ends with its
+// result file.
+TEST_F(Runhost, AFuzzRunWithADamagedSettingsFileEndsWithItsResult) {
+  const fs::path settings = root / "data" / "Pelorix" / "PLX_corvcameras.h5";
+  fs::create_directories(settings.parent_path());
+  std::ofstream(settings) << "not a settings file";
+  const int code = run({"--fuzz", "--seed", "1", "--iterations", "1", "--actions-per-iter", "5", "--cameras", "1"},
+                       180000);
+  EXPECT_TRUE(code == 0 || code == 1) << code << "\n" << log_file();
+  EXPECT_TRUE(fs::exists(logs / "fuzz_result.json"));
+  EXPECT_NE(log_file().find("WARNING - Settings File Damaged: The settings file '"), std::string::npos) << log_file();
+  EXPECT_EQ(read_file(settings), "not a settings file");
 }
 
 TEST_F(Runhost, UnknownTargetExitsWithTwo) {

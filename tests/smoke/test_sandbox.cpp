@@ -7,8 +7,12 @@
 #include <QTemporaryDir>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
+#include "package_root.hpp"
+#include "postproc/wiener_fft.hpp"
 #include "smoke/sandbox.hpp"
+#include "support/test_files.hpp"
 
 namespace fs = std::filesystem;
 
@@ -57,6 +61,27 @@ TEST(HarnessFolders, ThoseOfEndedRunsAreRemovedAtTheNextStart) {
   EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_TRUE(fs::exists(kept_target / "data"));
   EXPECT_TRUE(fs::exists(base / ("pelorix-harness-" + dead + "-file00")));
+}
+
+// The FFTW planner measures on after a run and writes its wisdom then: the
+// folder of a run that ended stays gone.
+TEST(HarnessFolders, ThatOfAnEndedRunStaysGone) {
+  QTemporaryDir tmp;
+  const test_support::EnvGuard temp("TMPDIR"), data("XDG_DATA_HOME"), config("XDG_CONFIG_HOME"),
+      cache("XDG_CACHE_HOME"), settings("PELORIX_SETTINGS_DIR"), wisdom("PELORIX_FFTW_WISDOM");
+  setenv("TMPDIR", tmp.path().toLocal8Bit().constData(), 1);
+  unsetenv("PELORIX_FFTW_WISDOM");  // the run's own data folder holds it
+  fs::path root;
+  std::optional<fftw_runtime::PlanHandle> measuring;
+  {
+    HarnessSandbox sandbox(tmp.path().toStdString() + "/no-settings.h5");
+    root = sandbox.root();
+    fs::create_directories(package::user_places().data);  // as the window makes it
+    measuring.emplace(150, 170);  // a new size: measured on the planner thread
+  }
+  EXPECT_TRUE(fftw_runtime::wait_until_planned(120.0));
+  EXPECT_FALSE(fs::exists(root));
+  EXPECT_TRUE(fftw_runtime::wisdom_file().empty());
 }
 
 }  // namespace

@@ -343,6 +343,64 @@ TEST_F(SettingsFile, ADamagedRecordCostsOnlyThatRecord) {
   EXPECT_EQ(s.errors.size(), 1u);  // B is still in the file, as damaged as before
 }
 
+namespace {
+
+// The offset of the first node of a chunk index (v1 B-tree) in a file's
+// bytes: "TREE", node type 1, level, entry count (2 bytes), two sibling
+// addresses, then key 0, child 0, key 1, child 1, ... A key of a
+// two-dimensional array is chunk size, filter mask and three offsets (32
+// bytes); a child is an address (8 bytes).
+size_t first_chunk_index_node(const std::string& bytes) {
+  size_t tree = bytes.find("TREE");
+  while (tree != std::string::npos && bytes[tree + 4] != 1) tree = bytes.find("TREE", tree + 1);
+  return tree;
+}
+constexpr size_t kFirstEntry = 24, kKeyBytes = 32, kEntryBytes = kKeyBytes + 8;
+
+}  // namespace
+
+// A chunk that a damaged index no longer holds, or holds at the place of
+// another, would read as zeros or as another part of the array, its checksum
+// intact and no error. The record is reported damaged instead, as an
+// unreadable one is, and its values are not used; the other records load.
+TEST_F(SettingsFile, AnArrayWhoseChunkIndexLostAChunkIsADamagedRecord) {
+  Dict record = kSmallRecord;
+  record.set("gains", wb_plane(3));  // 800 x 800: 20 chunks of 40 rows
+  save_camera_record(path, "A", record);
+  save_camera_record(path, "B", kSmallRecord);
+  const std::string good = read_file(path);
+  const size_t node = first_chunk_index_node(good);
+  ASSERT_NE(node, std::string::npos);
+  uint16_t entries = 0;
+  std::memcpy(&entries, &good[node + 6], 2);
+  ASSERT_EQ(entries, 20);
+  const auto child = [&](size_t i) { return node + kFirstEntry + i * kEntryBytes + kKeyBytes; };
+
+  struct Case {
+    const char* what;
+    std::function<void(std::string&)> damage;
+  };
+  const Case cases[] = {
+      {"the last chunk dropped", [&](std::string& b) { b[node + 6] = 19; }},
+      {"the last two chunks dropped", [&](std::string& b) { b[node + 6] = 18; }},
+      {"two places name one chunk", [&](std::string& b) { std::memcpy(&b[child(1)], &good[child(0)], 8); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string bytes = good;
+    c.damage(bytes);
+    write_file_bytes(path, bytes);
+    const StoredSettings stored = load_settings_file(path);
+    EXPECT_EQ(stored.settings.keys(), std::vector<std::string>{"B"});
+    ASSERT_EQ(stored.errors.size(), 1u);
+    EXPECT_EQ(stored.errors[0].rfind("Cannot read 'A' from the settings file", 0), 0u) << stored.errors[0];
+    EXPECT_NE(stored.errors[0].find("gains"), std::string::npos) << stored.errors[0];
+    EXPECT_THROW(load_camera_record(path, "A"), RuntimeError);
+    // One damaged record does not make the whole file damaged.
+    EXPECT_EQ(check_settings_file(path).outcome, SettingsFileCheck::Outcome::Readable);
+  }
+}
+
 // Damage to the header of the profiles group costs the profiles, damage to
 // one profile costs that profile; the records load either way. Byte flips at
 // the signature, inside and at the checksum of each header.
@@ -512,7 +570,8 @@ TEST_F(SettingsFile, AReadableFileIsCheckedAndLeftInPlace) {
 }
 
 // A read that crashes, aborts or hangs in the child gets the file moved aside,
-// kept under a dated name, and the program goes on from defaults.
+// kept under a dated name; the record that other children still read goes
+// into a new file at its name.
 TEST_F(SettingsFile, AReadThatDiesOrHangsMovesTheFileAside) {
   using namespace std::chrono_literals;
   struct Case {
@@ -533,7 +592,6 @@ TEST_F(SettingsFile, AReadThatDiesOrHangsMovesTheFileAside) {
     const std::string bytes = read_file(path);
     const SettingsFileCheck check = check_settings_file(path, c.limit, c.read);
     ASSERT_EQ(check.outcome, SettingsFileCheck::Outcome::MovedAside) << check.message;
-    EXPECT_FALSE(fs::exists(path));
     EXPECT_EQ(check.moved_to.parent_path(), dir.path());
     EXPECT_EQ(check.moved_to.filename().string().rfind(std::string(SETTINGS_FILE_NAME) + ".damaged-", 0), 0u);
     EXPECT_EQ(read_file(check.moved_to), bytes);
@@ -541,9 +599,10 @@ TEST_F(SettingsFile, AReadThatDiesOrHangsMovesTheFileAside) {
     for (const std::string& part : {path.string(), check.moved_to.string(), std::string(c.why)})
       EXPECT_NE(check.message.find(part), std::string::npos) << check.message;
 
-    EXPECT_THROW(load_settings_file(path), FileNotFoundError);
+    EXPECT_EQ(check.kept, std::vector<std::string>{"A"});
+    EXPECT_NE(check.message.find("kept in a new settings file: camera A."), std::string::npos) << check.message;
     save_camera_record(path, "B", kSmallRecord);
-    EXPECT_EQ(load_settings_file(path).settings.keys(), std::vector<std::string>{"B"});
+    EXPECT_EQ(load_settings_file(path).settings.keys(), (std::vector<std::string>{"A", "B"}));
     fs::remove(path);
   }
   EXPECT_EQ(moved.size(), 3u);  // each keeps its own name
@@ -584,9 +643,10 @@ int status_in_child(const std::function<void()>& body) {
 }  // namespace
 
 // A file that HDF5 refuses, or whose records or profiles cannot be listed, is
-// moved aside at start like one that crashes the reader: the program starts
-// from defaults, and the next save starts a new file. A file whose single
-// record or profile is damaged stays and keeps its good entries.
+// moved aside at start like one that crashes the reader: the records still
+// readable go into a new file, else the program starts from defaults and the
+// next save starts a new file. A file whose single record or profile is
+// damaged stays and keeps its good entries.
 TEST_F(SettingsFile, AFileThatCannotBeReadAsAWholeIsMovedAside) {
   save_camera_record(path, "A", kSmallRecord);
   save_camera_record(path, "B", kSmallRecord);
@@ -604,13 +664,14 @@ TEST_F(SettingsFile, AFileThatCannotBeReadAsAWholeIsMovedAside) {
     const char* what;
     std::string bytes;
     bool moved;
+    std::vector<std::string> kept = {};
   };
   const Case cases[] = {
       {"cut to half", good.substr(0, good.size() / 2), true},
       {"empty", "", true},
       {"not HDF5", "exposure_time_us = 50000\n", true},
       {"root group damaged", with_damaged_header(path, good, "/"), true},
-      {"profiles group damaged", with_damaged_header(path, good, "applications"), true},
+      {"profiles group damaged", with_damaged_header(path, good, "applications"), true, {"A", "B"}},
       {"one profile damaged", with_damaged_header(path, good, "applications/lab"), false},
       {"one record damaged", record_loop, false},
   };
@@ -627,13 +688,17 @@ TEST_F(SettingsFile, AFileThatCannotBeReadAsAWholeIsMovedAside) {
       continue;
     }
     ASSERT_EQ(check.outcome, SettingsFileCheck::Outcome::MovedAside) << check.message;
-    EXPECT_FALSE(fs::exists(path));
+    EXPECT_EQ(check.kept, c.kept);
+    EXPECT_EQ(fs::exists(path), !c.kept.empty());
     EXPECT_EQ(read_file(check.moved_to), c.bytes);
     for (const std::string& part : {path.string(), check.moved_to.string(), std::string("cannot be read as a whole")})
       EXPECT_NE(check.message.find(part), std::string::npos) << check.message;
     save_camera_record(path, "C", kSmallRecord);
     ASSERT_TRUE(save_application_profile("new", Dict{}, path).first);
-    EXPECT_EQ(load_settings_file(path).settings.keys(), (std::vector<std::string>{"C", "applications"}));
+    std::vector<std::string> keys = c.kept;
+    keys.insert(keys.end(), {"C", "applications"});
+    EXPECT_EQ(load_settings_file(path).settings.keys(), keys);
+    fs::remove(path);
     fs::remove(check.moved_to);
   }
 }
@@ -641,13 +706,11 @@ TEST_F(SettingsFile, AFileThatCannotBeReadAsAWholeIsMovedAside) {
 // A chunk index carries no checksum: damage there can pass a read of the
 // whole file and still kill the library when a save copies the record, at
 // every start. The check copies the members as a save does, so such a file
-// is moved aside before the first save meets it.
+// is moved aside before the first save meets it; the other record is kept.
 TEST_F(SettingsFile, ADamagedChunkIndexIsMovedAsideBeforeASaveCopiesIt) {
-  for (const char* serial : {"A", "B"}) {
-    Dict record = kSmallRecord;
-    record.set("plane", wb_plane(1)(cv::Rect(0, 0, 60, 60)).clone());  // large enough to be chunked
-    save_camera_record(path, serial, record);
-  }
+  Dict record = kSmallRecord;
+  record.set("plane", wb_plane(1)(cv::Rect(0, 0, 60, 60)).clone());  // large enough to be chunked
+  for (const char* serial : {"A", "B"}) save_camera_record(path, serial, record);
   const std::string good = read_file(path);
   // The first index node: "TREE", node type 1 (chunks), level, entry count,
   // two sibling addresses, then the first key (chunk size, filter mask,
@@ -672,9 +735,120 @@ TEST_F(SettingsFile, ADamagedChunkIndexIsMovedAsideBeforeASaveCopiesIt) {
     // The save in a child: before the check copied, it died here.
     const int status = status_in_child([&] { save_camera_record(path, "C", kSmallRecord); });
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "save ended with status " << status;
-    EXPECT_EQ(load_settings_file(path).settings.keys(), std::vector<std::string>{"C"});
+    // The first index node is A's.
+    EXPECT_EQ(check.lost, std::vector<std::string>{"A"});
+    EXPECT_EQ(load_settings_file(path).settings.keys(), (std::vector<std::string>{"B", "C"}));
+    EXPECT_TRUE(same_value(*load_camera_record(path, "B"), as_stored(record)));
     fs::remove(path);
     if (!check.moved_to.empty()) fs::remove(check.moved_to);
+  }
+}
+
+// Damage in two places: a record whose header fails its checksum, which a
+// copy refuses cleanly, and before it in no order a record whose chunk index
+// kills the library when copied. Each member is copied on its own at the
+// check, so the second damage is met there and not at every save of the
+// first record, which copies all the others.
+TEST_F(SettingsFile, AFileDamagedInTwoPlacesIsMovedAsideBeforeASaveMeetsTheSecond) {
+  Dict chunked = kSmallRecord;
+  chunked.set("plane", wb_plane(1)(cv::Rect(0, 0, 60, 60)).clone());
+  save_camera_record(path, "A", kSmallRecord);
+  save_camera_record(path, "B", chunked);  // the file's only chunked array
+  save_camera_record(path, "C", kSmallRecord);
+  std::string good = read_file(path);
+  const std::string header_damaged = with_damaged_header(path, good, "A");
+  const size_t node = first_chunk_index_node(good);
+  ASSERT_NE(node, std::string::npos);
+  struct Case {
+    const char* what;
+    size_t at;
+    uint32_t value;
+    size_t width;
+  };
+  const Case cases[] = {{"entry count", 6, 100, 2}, {"chunk size", kFirstEntry, 1u << 20, 4}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string bytes = header_damaged;
+    std::memcpy(&bytes[node + c.at], &c.value, c.width);
+    write_file_bytes(path, bytes);
+    const SettingsFileCheck check = check_settings_file(path);
+    EXPECT_EQ(check.outcome, SettingsFileCheck::Outcome::MovedAside) << check.message;
+    const int status = status_in_child([&] { save_camera_record(path, "A", kSmallRecord); });
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "save ended with status " << status;
+    EXPECT_EQ(read_file(check.moved_to), bytes);
+    EXPECT_EQ(load_settings_file(path).settings.keys(), (std::vector<std::string>{"A", "C"}));
+    fs::remove(path);
+    fs::remove(check.moved_to);
+  }
+}
+
+// A moved file costs only what cannot be read: every record and profile a
+// child process reads goes, from its values, into a new file at the old
+// name, the user is told which were kept and which not, and the damaged file
+// lies beside it unchanged.
+TEST_F(SettingsFile, AMovedFileKeepsItsReadableRecordsAndProfiles) {
+  const Dict records{{"A", make_cx3_record(1)}, {"B", kSmallRecord}};
+  for (const auto& [serial, record] : records) save_camera_record(path, serial, record.as_dict());
+  ASSERT_TRUE(save_application_profile("line", Dict{{"camera_serials", List{"B"}}}, path).first);
+  ASSERT_TRUE(save_application_profile("lab", Dict{{"app_id", "lab_capture"}, {"camera_serials", List{"A"}}}, path)
+                  .first);
+  const std::string good = read_file(path);
+  const fs::path original = dir / "original.h5";
+  write_file_bytes(original, good);
+  // The text heap: a length far past it kills the reader of the profile
+  // "lab". Its texts are the last stored: the heap's texts after a damaged
+  // one read as empty, with no error HDF5 gives.
+  std::string heap_damaged = good;
+  const size_t text = good.find("lab_capture");
+  ASSERT_NE(text, std::string::npos);
+  const uint64_t huge = uint64_t(1) << 40;
+  std::memcpy(&heap_damaged[text - 8], &huge, sizeof huge);
+  write_file_bytes(path, with_damaged_header(path, good, "B"));
+  const std::string record_and_profiles_damaged = with_damaged_header(path, read_file(path), "applications");
+  write_file_bytes(path, good);
+
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::vector<std::string> kept, lost;
+    const char* told;
+  };
+  const Case cases[] = {
+      {"the profiles group damaged", with_damaged_header(path, good, "applications"), {"A", "B"}, {"applications"},
+       "kept in a new settings file: camera A, camera B. Not kept: the application profiles ("},
+      {"a profile that kills the reader", heap_damaged, {"A", "B", "applications/line"}, {"applications/lab"},
+       "kept in a new settings file: camera A, camera B, profile 'line'. Not kept: profile 'lab' ("},
+      {"a record and the profiles group damaged", record_and_profiles_damaged, {"A"}, {"B", "applications"},
+       "kept in a new settings file: camera A. Not kept: camera B ("},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file_bytes(path, c.bytes);
+    const SettingsFileCheck check = check_settings_file(path);
+    ASSERT_EQ(check.outcome, SettingsFileCheck::Outcome::MovedAside) << check.message;
+    EXPECT_EQ(check.kept, c.kept);
+    EXPECT_EQ(check.lost, c.lost);
+    EXPECT_NE(check.message.find(c.told), std::string::npos) << check.message;
+    EXPECT_EQ(read_file(check.moved_to), c.bytes);
+
+    // The new file is sound and holds the kept entries as they were stored.
+    EXPECT_EQ(check_settings_file(path).outcome, SettingsFileCheck::Outcome::Readable);
+    const StoredSettings stored = load_settings_file(path);
+    EXPECT_TRUE(stored.errors.empty());
+    std::vector<std::string> profiles;
+    for (const std::string& name : c.kept) {
+      if (name.rfind("applications/", 0) == 0) {
+        profiles.push_back(name.substr(13));
+        const auto [kept, error] = load_application_profile(profiles.back(), path);
+        ASSERT_TRUE(kept) << error;
+        EXPECT_TRUE(same_value(*kept, *load_application_profile(profiles.back(), original).first));
+      } else {
+        EXPECT_TRUE(same_value(stored.settings.at(name), as_stored(records.at(name)))) << name;
+      }
+    }
+    EXPECT_EQ(list_application_profiles(path), profiles);
+    fs::remove(path);
+    fs::remove(check.moved_to);
   }
 }
 
@@ -758,6 +932,108 @@ TEST_F(SettingsFile, AFileThatCannotBeSavedIsReportedWithTheReason) {
   }
 }
 
+namespace {
+
+// The exit status of `body` run in a child process as a user without
+// privileges (under root, "nobody").
+int status_as_user(const std::function<int()>& body) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::geteuid() == 0 && (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) ::_exit(2);
+    int status = 1;
+    try {
+      status = body();
+    } catch (...) {
+    }
+    ::_exit(status);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return status;
+}
+
+}  // namespace
+
+// A damaged file that cannot be moved aside, and a file that could not be
+// checked, stay where they are: the user is told the program starts from
+// defaults, so nothing in the program reads the file for the rest of the run
+// (a read could crash it) and saves are refused with the reason.
+TEST_F(SettingsFile, AFileLeftInPlaceDamagedOrUncheckedIsNeitherReadNorSaved) {
+  save_camera_record(path, "A", kSmallRecord);
+  ASSERT_TRUE(save_application_profile("lab", Dict{}, path).first);
+  const std::string good = read_file(path);
+  std::string crashing = good;  // a text's length far past its heap
+  const size_t text = good.find("simple_capture");
+  ASSERT_NE(text, std::string::npos);
+  const uint64_t huge = uint64_t(1) << 40;
+  std::memcpy(&crashing[text - 8], &huge, sizeof huge);
+  fs::remove(path);
+
+  const uid_t user = ::geteuid() == 0 ? kNobody : ::geteuid();
+  struct Case {
+    const char* what;
+    std::string bytes;
+    bool held_by_another_program;
+    std::function<void(const fs::path&)> read;
+    SettingsFileCheck::Outcome outcome;
+  };
+  using O = SettingsFileCheck::Outcome;
+  const Case cases[] = {
+      {"damaged in a read-only folder", crashing, false, {}, O::Unsafe},
+      {"written by another program", good, true, [](const fs::path&) { throw RuntimeError("half written"); },
+       O::Unchecked},
+  };
+  fs::permissions(dir.path(), fs::perms(0755));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path folder = dir / c.what, file = folder / SETTINGS_FILE_NAME;
+    fs::create_directory(folder);
+    write_file_bytes(file, c.bytes);
+    ASSERT_EQ(::chown(file.c_str(), user, user), 0);
+    ASSERT_EQ(::chown(folder.c_str(), user, user), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
+    const int held = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (c.held_by_another_program) {
+      ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    }
+    // Each refusal has its own exit status.
+    const int status = status_as_user([&] {
+      const SettingsFileCheck check = check_settings_file(file, std::chrono::seconds(10), c.read);
+      // The other program is done with it now; it was not checked all the same.
+      ::flock(held, LOCK_UN);
+      if (check.outcome != c.outcome) return 10;
+      if (check.message.find("neither reads nor saves this file until it is started again") == std::string::npos)
+        return 11;
+      try {
+        load_settings_file(file);
+        return 12;
+      } catch (const OSError& e) {
+        if (std::string(e.what()).find("not read or saved until the program is started again") == std::string::npos)
+          return 13;
+      }
+      try {
+        load_camera_record(file, "A");
+        return 14;
+      } catch (const Error&) {
+      }
+      if (!list_application_profiles(file).empty() || load_application_profile("lab", file).first) return 15;
+      try {
+        save_camera_record(file, "B", kSmallRecord);
+        return 16;
+      } catch (const OSError&) {
+      }
+      if (save_application_profile("line", Dict{}, file).first) return 17;
+      return 0;
+    });
+    ::close(held);
+    ::chmod(folder.c_str(), 0755);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << (WIFSIGNALED(status) ? "killed by signal " + std::to_string(WTERMSIG(status))
+                                : "refusal " + std::to_string(WEXITSTATUS(status)) + " missing");
+    EXPECT_EQ(read_file(file), c.bytes);
+  }
+}
+
 // Versions that kept the settings file in the package folder: the user's
 // folder starts with a copy, made once; a file of the user's is never
 // replaced, and the old file stays where it was.
@@ -772,7 +1048,8 @@ TEST_F(SettingsFile, ThePackageFoldersSettingsFileIsCopiedOnceAndNeverOverAFile)
   for (const fs::path& p : {old_file, file}) EXPECT_NE(adoption.message.find(p.string()), std::string::npos);
   EXPECT_EQ(read_file(file), old_bytes);
   EXPECT_EQ(read_file(old_file), old_bytes);
-  EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), fs::directory_iterator()), 1);
+  // The copy and the note that it was made; no working copy is left.
+  EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), fs::directory_iterator()), 2);
 
   save_camera_record(file, "B", kSmallRecord);
   const std::string user_bytes = read_file(file);
@@ -782,12 +1059,12 @@ TEST_F(SettingsFile, ThePackageFoldersSettingsFileIsCopiedOnceAndNeverOverAFile)
   EXPECT_EQ(read_file(file), user_bytes);
 
   // Nothing to copy: no old file, or none named (the settings folder is set).
-  fs::remove(file);
+  const fs::path fresh = dir / "fresh" / "Pelorix" / SETTINGS_FILE_NAME;
   for (const fs::path& none : {dir / "package" / "missing.h5", fs::path()}) {
-    adoption = adopt_settings_file(none, file);
+    adoption = adopt_settings_file(none, fresh);
     EXPECT_FALSE(adoption.copied);
     EXPECT_TRUE(adoption.message.empty());
-    EXPECT_FALSE(fs::exists(file));
+    EXPECT_FALSE(fs::exists(fresh));
   }
   // A folder that cannot be made: said, and nothing is lost.
   write_file_bytes(dir / "blocked", "x");
@@ -796,6 +1073,47 @@ TEST_F(SettingsFile, ThePackageFoldersSettingsFileIsCopiedOnceAndNeverOverAFile)
   EXPECT_EQ(adoption.message.rfind("Could not copy the settings file '" + old_file.string() + "'", 0), 0u)
       << adoption.message;
   EXPECT_EQ(read_file(old_file), old_bytes);
+}
+
+// The copy is made once only. A file the user deleted to start afresh, or
+// one moved aside as damaged before anything was saved, does not come back
+// from the package folder at the next start; nor does the user's own file,
+// found at an earlier start, once it is deleted.
+TEST_F(SettingsFile, ThePackageFoldersSettingsFileDoesNotComeBackAtALaterStart) {
+  const fs::path old_file = dir / "package" / SETTINGS_FILE_NAME;
+  save_camera_record(old_file, "OLD", kSmallRecord);
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& file)> first_start;
+  };
+  const Case cases[] = {
+      {"copied, then deleted",
+       [&](const fs::path& file) {
+         EXPECT_TRUE(adopt_settings_file(old_file, file).copied);
+         fs::remove(file);
+       }},
+      {"copied, then moved aside as damaged",
+       [&](const fs::path& file) {
+         EXPECT_TRUE(adopt_settings_file(old_file, file).copied);
+         write_file_bytes(file, "damaged");
+         EXPECT_EQ(check_settings_file(file).outcome, SettingsFileCheck::Outcome::MovedAside);
+       }},
+      {"the user's own, then deleted",
+       [&](const fs::path& file) {
+         save_camera_record(file, "MINE", kSmallRecord);
+         EXPECT_FALSE(adopt_settings_file(old_file, file).copied);
+         fs::remove(file);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path file = dir / c.what / "Pelorix" / SETTINGS_FILE_NAME;
+    c.first_start(file);
+    ASSERT_FALSE(fs::exists(file));
+    const SettingsFileAdoption next = adopt_settings_file(old_file, file);
+    EXPECT_FALSE(next.copied) << next.message;
+    EXPECT_FALSE(fs::exists(file));
+  }
 }
 
 // Damage in the heap that holds the texts can crash the HDF5 library itself,
@@ -815,5 +1133,11 @@ TEST_F(SettingsFile, AStringHeapThatCrashesTheLibraryCostsOnlyTheChild) {
   const SettingsFileCheck check = check_settings_file(path);
   ASSERT_EQ(check.outcome, SettingsFileCheck::Outcome::MovedAside) << check.message;
   EXPECT_EQ(read_file(check.moved_to), bytes);
-  EXPECT_FALSE(fs::exists(path));
+  // The record is read again in a child of its own, past the profile that
+  // kills the reader.
+  EXPECT_EQ(check.kept, std::vector<std::string>{"A"});
+  EXPECT_EQ(check.lost, std::vector<std::string>{"applications/lab"});
+  EXPECT_NE(check.message.find("Not kept: profile 'lab' (reading or copying it crashed"), std::string::npos)
+      << check.message;
+  EXPECT_EQ(load_settings_file(path).settings.keys(), std::vector<std::string>{"A"});
 }

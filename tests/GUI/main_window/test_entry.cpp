@@ -3,13 +3,16 @@
 // itself started as a child: a harness target it does not have, and the
 // OpenMP defaults reaching its runtime.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 
@@ -199,6 +202,79 @@ TEST(EntryCrashReport, ALinkPlantedAtTheReportIsNotFollowed) {
   }
   EXPECT_EQ(read_file(root / "victim"), "kept");
   EXPECT_FALSE(fs::exists(root / "made"));
+}
+
+namespace {
+
+// What `body` writes on standard error.
+std::string standard_error_of(const std::function<void()>& body) {
+  std::fflush(stderr);
+  FILE* capture = std::tmpfile();
+  const int saved = ::dup(2);
+  ::dup2(::fileno(capture), 2);
+  body();
+  std::fflush(stderr);
+  ::dup2(saved, 2);
+  ::close(saved);
+  std::rewind(capture);
+  std::string text;
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, capture)) > 0;) text.append(buf, n);
+  std::fclose(capture);
+  return text;
+}
+
+}  // namespace
+
+// The crash text of a failed start is never lost. When crash.log is refused
+// (a link planted at its name) it goes to the console and to a new private
+// file, which the box names; when no file takes it the box names none.
+TEST(EntryCrashReport, ARefusedCrashLogGoesToTheConsoleAndANewFile) {
+  QTemporaryDir dir;
+  const fs::path root = dir.path().toStdString();
+  const EnvGuard data("XDG_DATA_HOME"), logs("PELORIX_SMOKE_LOG_DIR", nullptr);
+  const std::string text = "Pelorix failed to start.\n\nthe crash text\n";
+
+  setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+  const fs::path folder = root / "data" / "Pelorix";
+  fs::create_directories(folder);
+  std::ofstream(root / "victim") << "kept";
+  fs::create_symlink(root / "victim", folder / "crash.log");
+  std::string box;
+  std::string console = standard_error_of(
+      [&] { box = pelorix::entry::report_failed_start(text, "the report", false); });
+  EXPECT_NE(console.find("the crash text"), std::string::npos) << console;
+  const std::string named = "Details written to:\n";
+  ASSERT_NE(box.find(named), std::string::npos) << box;
+  const fs::path written =
+      box.substr(box.find(named) + named.size(),
+                 box.find('\n', box.find(named) + named.size()) - box.find(named) - named.size());
+  EXPECT_EQ(written.parent_path(), folder);
+  EXPECT_EQ(written.filename().string().rfind("crash-", 0), 0u) << written;
+  EXPECT_EQ(read_file(written), text);
+  EXPECT_EQ(fs::status(written).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(read_file(root / "victim"), "kept");
+  EXPECT_TRUE(box.size() >= 10 && box.substr(box.size() - 10) == "the report") << box;
+
+  // No folder can be made: the box names no file, the console has the text.
+  std::ofstream(root / "blocked") << "x";
+  setenv("XDG_DATA_HOME", (root / "blocked" / "data").c_str(), 1);
+  console = standard_error_of(
+      [&] { box = pelorix::entry::report_failed_start(text, "the report", false); });
+  EXPECT_NE(console.find("the crash text"), std::string::npos) << console;
+  EXPECT_EQ(box.find("Details written to"), std::string::npos) << box;
+  EXPECT_EQ(box.find("crash.log"), std::string::npos) << box;
+  EXPECT_NE(box.find("could not be written to a file"), std::string::npos) << box;
+
+  // Written where it belongs, the text stays off the console.
+  setenv("XDG_DATA_HOME", (root / "fine").c_str(), 1);
+  console = standard_error_of(
+      [&] { box = pelorix::entry::report_failed_start(text, "the report", false); });
+  EXPECT_EQ(console, "");
+  EXPECT_NE(box.find("Details written to:\n" + (root / "fine" / "Pelorix" / "crash.log").string()),
+            std::string::npos)
+      << box;
 }
 
 namespace {

@@ -1,6 +1,9 @@
 // The log window's handler (held lines, then one signal per line), the log
-// file's roll-over with Python's backup names, and the log folder rule.
+// file's roll-over with Python's backup names, a start with something
+// planted at the log file's name, and the log folder rule.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -9,15 +12,20 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <sstream>
 #include <thread>
 
 #include "GUI/log_handler.hpp"
 #include "common/log.hpp"
+#include "main_window_support.hpp"
 #include "support/test_files.hpp"
 
 namespace fs = std::filesystem;
+using pelorix::gui::Pelorix_GUI;
 using pelorix::gui::QLogHandler;
+using pelorix::gui::testing::MainWindowTest;
 
 using pelorix::test_support::read_file;
 using pelorix::test_support::EnvGuard;
@@ -144,6 +152,56 @@ TEST(LogFile, ALinkAtItsNameIsRefusedAndNewFilesArePrivate) {
   for (const fs::path& p : {file, root / "logfile.log.1"})
     EXPECT_EQ(fs::status(p).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write)
         << p;
+}
+
+// A link, a second name, a FIFO or another user's file planted at
+// logfile.log is never written through, and no longer stops the start: the
+// window opens, logs to a new private file beside it and says why, in the
+// log window and the file.
+TEST_F(MainWindowTest, AnythingPlantedAtTheLogFileNameLeavesItAndTheStartGoesOn) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& planted, const fs::path& victim)> plant;
+  };
+  const Case cases[] = {
+      {"a link", [](const fs::path& p, const fs::path& v) { fs::create_symlink(v, p); }},
+      {"a second name", [](const fs::path& p, const fs::path& v) { fs::create_hard_link(v, p); }},
+      {"a FIFO",
+       [](const fs::path& p, const fs::path&) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"another user's file",
+       [](const fs::path& p, const fs::path&) {
+         std::ofstream(p) << "theirs\n";
+         ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (std::string(c.what) == "another user's file" && ::geteuid() != 0)
+      continue;  // only root gives files away
+    QTemporaryDir dir;
+    const fs::path folder = dir.path().toStdString(), planted = folder / "logfile.log",
+                   victim = folder / "victim";
+    const EnvGuard logs("PELORIX_SMOKE_LOG_DIR", folder.c_str());
+    std::ofstream(victim) << "kept\n";
+    c.plant(planted, victim);
+    const fs::file_type kind = fs::symlink_status(planted).type();
+    {
+      pelorix::test_support::LogCapture log;
+      std::unique_ptr<Pelorix_GUI> started;
+      ASSERT_NO_THROW(started = std::make_unique<Pelorix_GUI>(nullptr));
+      const fs::path used = started->log_file_path;
+      EXPECT_EQ(used.parent_path(), folder);
+      EXPECT_EQ(used.filename().string().rfind("logfile-", 0), 0u) << used;
+      EXPECT_EQ(fs::status(used).permissions() & fs::perms::all,
+                fs::perms::owner_read | fs::perms::owner_write);
+      const std::string why = "The log file " + planted.string() + " is not used (";
+      EXPECT_TRUE(log.contains("WARNING", why));
+      EXPECT_NE(read_file(used).find(why), std::string::npos) << read_file(used);
+      started->close();
+    }
+    EXPECT_EQ(read_file(victim), "kept\n");
+    EXPECT_EQ(fs::symlink_status(planted).type(), kind);
+  }
 }
 
 TEST(LogFolder, Table) {
