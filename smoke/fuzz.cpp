@@ -5,6 +5,7 @@
 #include <QComboBox>
 #include <QCoreApplication>
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -95,6 +96,14 @@ std::vector<std::string> _inject_cameras(WindowLinks& win, int64_t n_cameras) {
     if (idx < 0) throw RuntimeError("Simulated camera " + serial + " missing after refresh");
     selector.setCurrentIndex(idx);
     win.require_operation<void(int)>("on_camera_selected")(idx);
+    // The camera opens on a worker; a slow machine takes longer than the
+    // pause below, and the next choice would come while it still opens.
+    const auto opened = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < opened) {
+      const auto active = m.get_active_session();
+      if (active && active->serial_number() == serial) break;
+      _drain(20);
+    }
     _drain(80);
   }
   return serials;

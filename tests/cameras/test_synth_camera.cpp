@@ -120,7 +120,8 @@ TEST(SynthCameraTest, FpsOfZeroMeansOneFrameASecondAndLeavingStopsTheThread) {
   cam->enter();
   EXPECT_TRUE(cam->thread().is_alive());
   EXPECT_EQ(cam->thread().name(), "SimCam-SIM-1");
-  std::this_thread::sleep_for(100ms);
+  // The first frame comes at once; then the thread sleeps for a second.
+  for (int i = 0; i < 500 && cam->frame_number() == 0; ++i) std::this_thread::sleep_for(10ms);
   const auto t0 = std::chrono::steady_clock::now();
   cam->exit();  // the thread is asleep for up to a second; leaving waits for it
   const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();

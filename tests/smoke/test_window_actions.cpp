@@ -76,15 +76,16 @@ TEST_F(WindowActions, StreamingCameraAndWindowFamilies) {
   ASSERT_TRUE(can("start_streaming"));
   EXPECT_FALSE(can("stop_streaming"));
   perform("start_streaming");
-  EXPECT_TRUE(active()->is_running());
+  // The camera starts on a worker and the new mode's pipeline is built on
+  // another: both land through the event loop.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return active()->is_running() && can("capture"); }, 10000));
   EXPECT_TRUE(_frames_advanced(ctx, 2, 30.0));
   EXPECT_TRUE(can("stop_streaming"));
-  EXPECT_TRUE(can("capture"));
   perform("capture");
 
   const bool clr = win->manager->clr();
   perform("toggle_color");
-  EXPECT_NE(win->manager->clr(), clr);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return win->manager->clr() != clr; }, 10000));
 
   perform("change_gain");
   const int gain = win->cam_tab->gainInput->text().toInt();

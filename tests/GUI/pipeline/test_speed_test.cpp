@@ -182,7 +182,8 @@ TEST(SpeedTestWorkerRuns, LiveSweepPausesTheSessionAndResumesItOnEveryPath) {
   ASSERT_TRUE(wait_for([&] { return session->frame_count.load() > 0; }));
   {
     SCOPED_TRACE("a sweep that completes");
-    SpeedTestWorker worker(Dict{}, {1, 2}, nullptr, 0.05, 0.05, live, "LIVE");
+    // A warm-up long enough for a loaded machine to deliver a frame in it.
+    SpeedTestWorker worker(Dict{}, {1, 2}, nullptr, 0.5, 0.05, live, "LIVE");
     std::vector<bool> paused_during;
     QObject::connect(&worker, &SpeedTestWorker::progress, [&](int p, const QString&) {
       if (p < 100) paused_during.push_back(session->pause_frame_processing());
@@ -194,7 +195,7 @@ TEST(SpeedTestWorkerRuns, LiveSweepPausesTheSessionAndResumesItOnEveryPath) {
   }
   {
     SCOPED_TRACE("cancelled mid-sweep");
-    SpeedTestWorker worker(Dict{}, {1, 2}, nullptr, 0.05, 0.05, live, "LIVE");
+    SpeedTestWorker worker(Dict{}, {1, 2}, nullptr, 0.5, 0.05, live, "LIVE");
     QObject::connect(&worker, &SpeedTestWorker::progress, [&](int, const QString&) { worker.cancel(); });
     const Outcome out = run_worker(worker);
     EXPECT_FALSE(out.results);
