@@ -687,7 +687,7 @@ class Pelorix_GUI : public QMainWindow {
   std::vector<QPointer<UndockedCameraWindow>> closed_windows_;
   std::chrono::steady_clock::time_point last_quiet_error_{};
   int64_t quiet_errors_left_out_ = 0;
-  DisplayScratch rgb_preview_scratch_;
+  std::array<DisplayScratch, 3> rgb_preview_scratch_;  // one per channel preview
   cv::Mat rgb_preview_zeros_;
 };
 
