@@ -329,6 +329,23 @@ class Pelorix_GUI : public QMainWindow {
   void _end_background_work();
   // The settings file that holds the application profiles.
   std::filesystem::path _profile_store() const;
+  // A profile operation's (and a record copy's) file work and JSON text run
+  // off the GUI thread: `work` runs on the save queue's thread, after the
+  // saves asked before it, and returns what the window then does with its
+  // result. Meanwhile the App page's buttons are off and the status bar shows
+  // `status`.
+  using ProfileDone = std::function<void(Pelorix_GUI&)>;
+  void _run_profile_work(const std::string& status, std::function<ProfileDone()> work);
+  // True while a profile operation runs; a second request is refused (logged).
+  bool _profiles_busy();
+  bool profile_work_pending() const { return _profile_busy; }
+  bool _profile_busy = false;
+  // The profile `app` (its "app_settings", checked) put in force on the shown camera.
+  void _apply_profile(const std::string& name, const Dict& app);
+  // Another camera's stored record (none: not found), read for "Load
+  // Settings", checked and put in force on the shown camera.
+  void _copy_camera_record(const std::string& serial, const std::string& label,
+                           const std::optional<Dict>& record);
   // The chain list's rows, top first.
   Chain _chain_rows() const;
   bool _is_compiled(const std::string& name) const;

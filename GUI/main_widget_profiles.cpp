@@ -3,6 +3,7 @@
 // the set (list, create, copy, delete, rename) and moving one between the
 // file and the live state (load, save, disable). Outcomes go to the log.
 #include <QListWidget>
+#include <QStatusBar>
 
 #include "GUI/docks/settings_dock/app_settings_dialog.hpp"
 #include "GUI/docks/settings_dock/app_tab.hpp"
@@ -44,123 +45,213 @@ fs::path Pelorix_GUI::_profile_store() const {
   return profile_store_path.empty() ? get_settings_path() : profile_store_path;
 }
 
+// ---------------------------------------------------------------- off the GUI thread
+
+void Pelorix_GUI::_run_profile_work(const std::string& status, std::function<ProfileDone()> work) {
+  _profile_busy = true;
+  app_tab->set_busy(true);
+  const QString shown = QString::fromStdString(status);
+  statusBar()->showMessage(shown);
+  _settings_save_queue().run_after_saves(
+      [work = std::move(work), shown, anchor = _gui_anchor, window = QPointer(this)] {
+        ProfileDone done;
+        try {
+          done = work();
+        } catch (const std::exception& e) {
+          done = [error = std::string(e.what())](Pelorix_GUI& w) {
+            w.logger->error("Settings file work failed: {}", error);
+          };
+        }
+        post_to_window(anchor, window, [done = std::move(done), shown](Pelorix_GUI& w) {
+          w._profile_busy = false;
+          w.app_tab->set_busy(false);
+          if (w.statusBar()->currentMessage() == shown) w.statusBar()->clearMessage();
+          if (done) w.run_action("application", [&] { done(w); });
+        });
+      });
+}
+
+bool Pelorix_GUI::_profiles_busy() {
+  if (!_profile_busy) return false;
+  logger->warn("An application operation is still running; the request was refused");
+  return true;
+}
+
 // ---------------------------------------------------------------- the set
 
 void Pelorix_GUI::_populate_available_apps() {
-  app_tab->refresh_app_list(list_application_profiles(_profile_store()));
+  if (_profiles_busy()) return;
+  _run_profile_work("Reading the applications…", [store = _profile_store()]() -> ProfileDone {
+    return [names = list_application_profiles(store)](Pelorix_GUI& w) {
+      w.app_tab->refresh_app_list(names);
+    };
+  });
 }
 
 void Pelorix_GUI::create_app() {
+  if (_profiles_busy()) return;
   AppSettingsDialog dialog(this, "", true, _profile_store());
   if (dialog.exec() != QDialog::Accepted) return;
   const std::string name = dialog.get_name();
-  if (name.empty()) return;
-  if (listed(name, _profile_store())) {
-    logger->warn("Application '{}' already exists", name);
-    return;
-  }
-  const auto [ok, message] = save_application_profile(name, new_profile_template(), _profile_store());
-  if (!ok) {
-    logger->error("Failed to create application: {}", message);
-    show_refused_write(
-        this, "Application Not Created",
-        QString::fromStdString("The application '" + name + "' could not be created."),
-        _profile_store(), message);
-    return;
-  }
-  _populate_available_apps();
-  app_tab->select_app(name);
-  logger->info("Created application: {}", name);
+  if (name.empty() || _profiles_busy()) return;
+  _run_profile_work(
+      "Creating application '" + name + "'…", [name, store = _profile_store()]() -> ProfileDone {
+        if (listed(name, store))
+          return
+              [name](Pelorix_GUI& w) { w.logger->warn("Application '{}' already exists", name); };
+        const auto [ok, message] = save_application_profile(name, new_profile_template(), store);
+        if (!ok)
+          return [name, store, message = message](Pelorix_GUI& w) {
+            w.logger->error("Failed to create application: {}", message);
+            show_refused_write(
+                &w, "Application Not Created",
+                QString::fromStdString("The application '" + name + "' could not be created."),
+                store, message);
+          };
+        return [name, names = list_application_profiles(store)](Pelorix_GUI& w) {
+          w.app_tab->refresh_app_list(names);
+          w.app_tab->select_app(name);
+          w.logger->info("Created application: {}", name);
+        };
+      });
 }
 
 void Pelorix_GUI::copy_app() {
   const auto source = app_tab->get_selected_app_name();
-  if (!source) return;
-  const auto [record, message] = load_application_profile(*source, _profile_store());
-  if (!record) {
-    logger->error("Application '{}' not found: {}", *source, message);
-    return;
-  }
-  const std::string candidate = next_copy_name(*source, list_application_profiles(_profile_store()));
-  const auto [ok, error] = save_application_profile(candidate, *record, _profile_store());
-  if (!ok) {
-    logger->error("Failed to copy application: {}", error);
-    return;
-  }
-  _populate_available_apps();
-  app_tab->select_app(candidate);
-  logger->info("Copied '{}' to '{}'", *source, candidate);
+  if (!source || _profiles_busy()) return;
+  _run_profile_work(
+      "Copying application '" + *source + "'…",
+      [source = *source, store = _profile_store()]() -> ProfileDone {
+        const auto [record, message] = load_application_profile(source, store);
+        if (!record)
+          return [source, message = message](Pelorix_GUI& w) {
+            w.logger->error("Application '{}' not found: {}", source, message);
+          };
+        const std::string candidate = next_copy_name(source, list_application_profiles(store));
+        const auto [ok, error] = save_application_profile(candidate, *record, store);
+        if (!ok)
+          return [error = error](Pelorix_GUI& w) {
+            w.logger->error("Failed to copy application: {}", error);
+          };
+        return [source, candidate, names = list_application_profiles(store)](Pelorix_GUI& w) {
+          w.app_tab->refresh_app_list(names);
+          w.app_tab->select_app(candidate);
+          w.logger->info("Copied '{}' to '{}'", source, candidate);
+        };
+      });
 }
 
 void Pelorix_GUI::delete_app() {
   const auto name = app_tab->get_selected_app_name();
-  if (!name) return;
+  if (!name || _profiles_busy()) return;
   if (!ConfirmationDialog::confirm(this, "Confirm Delete",
                                    QString::fromStdString("Delete application '" + *name + "'?"),
                                    "This cannot be undone."))
     return;
-  const auto [ok, message] = delete_application_profile(*name, _profile_store());
-  if (!ok) {
-    logger->error("Failed to delete application: {}", message);
-    return;
-  }
-  app_tab->replace_loaded_marks(*name, std::nullopt);
-  _populate_available_apps();
-  logger->info("Deleted application: {}", *name);
+  if (_profiles_busy()) return;
+  _run_profile_work("Deleting application '" + *name + "'…",
+                    [name = *name, store = _profile_store()]() -> ProfileDone {
+                      const auto [ok, message] = delete_application_profile(name, store);
+                      if (!ok)
+                        return [message = message](Pelorix_GUI& w) {
+                          w.logger->error("Failed to delete application: {}", message);
+                        };
+                      return [name, names = list_application_profiles(store)](Pelorix_GUI& w) {
+                        w.app_tab->replace_loaded_marks(name, std::nullopt);
+                        w.app_tab->refresh_app_list(names);
+                        w.logger->info("Deleted application: {}", name);
+                      };
+                    });
 }
 
 void Pelorix_GUI::open_app_settings() {
   const auto old_name = app_tab->get_selected_app_name();
-  if (!old_name) return;
-  AppSettingsDialog dialog(this, *old_name, false, _profile_store());
-  if (dialog.exec() != QDialog::Accepted) return;
-  const std::string new_name = dialog.get_name();
-  if (new_name.empty() || new_name == *old_name) return;
-  if (listed(new_name, _profile_store())) {
-    logger->warn("Application '{}' already exists", new_name);
-    return;
-  }
-  const auto [record, message] = load_application_profile(*old_name, _profile_store());
-  if (!record) {
-    logger->error("Application '{}' not found: {}", *old_name, message);
-    return;
-  }
-  const auto [ok, error] = save_application_profile(new_name, *record, _profile_store());
-  if (!ok) {
-    logger->error("Failed to rename application: {}", error);
-    return;
-  }
-  if (const auto [deleted, delete_error] = delete_application_profile(*old_name, _profile_store());
-      !deleted) {
-    // Not renamed: the copy is taken back, so the old name alone stays.
-    delete_application_profile(new_name, _profile_store());
-    logger->error("Failed to rename application: {}", delete_error);
-    _populate_available_apps();
-    return;
-  }
-  app_tab->replace_loaded_marks(*old_name, new_name);
-  _populate_available_apps();
-  app_tab->select_app(new_name);
-  logger->info("Renamed application '{}' to '{}'", *old_name, new_name);
+  if (!old_name || _profiles_busy()) return;
+  const fs::path store = _profile_store();
+  // The dialog shows the stored chains: the profile is read first. Its
+  // message is not shown; the dialog stays usable for a rename.
+  _run_profile_work(
+      "Reading application '" + *old_name + "'…", [old_name = *old_name, store]() -> ProfileDone {
+        return [old_name, store,
+                stored = load_application_profile(old_name, store).first](Pelorix_GUI& w) {
+          AppSettingsDialog dialog(&w, old_name, stored);
+          if (dialog.exec() != QDialog::Accepted) return;
+          const std::string new_name = dialog.get_name();
+          if (new_name.empty() || new_name == old_name || w._profiles_busy()) return;
+          w._run_profile_work(
+              "Renaming application '" + old_name + "'…",
+              [old_name, new_name, store]() -> ProfileDone {
+                if (listed(new_name, store))
+                  return [new_name](Pelorix_GUI& w) {
+                    w.logger->warn("Application '{}' already exists", new_name);
+                  };
+                const auto [record, message] = load_application_profile(old_name, store);
+                if (!record)
+                  return [old_name, message = message](Pelorix_GUI& w) {
+                    w.logger->error("Application '{}' not found: {}", old_name, message);
+                  };
+                if (const auto [ok, error] = save_application_profile(new_name, *record, store);
+                    !ok)
+                  return [error = error](Pelorix_GUI& w) {
+                    w.logger->error("Failed to rename application: {}", error);
+                  };
+                if (const auto [deleted, delete_error] =
+                        delete_application_profile(old_name, store);
+                    !deleted) {
+                  // Not renamed: the copy is taken back, so the old name alone stays.
+                  delete_application_profile(new_name, store);
+                  return [delete_error = delete_error,
+                          names = list_application_profiles(store)](Pelorix_GUI& w) {
+                    w.logger->error("Failed to rename application: {}", delete_error);
+                    w.app_tab->refresh_app_list(names);
+                  };
+                }
+                return
+                    [old_name, new_name, names = list_application_profiles(store)](Pelorix_GUI& w) {
+                      w.app_tab->replace_loaded_marks(old_name, new_name);
+                      w.app_tab->refresh_app_list(names);
+                      w.app_tab->select_app(new_name);
+                      w.logger->info("Renamed application '{}' to '{}'", old_name, new_name);
+                    };
+              });
+        };
+      });
 }
 
 // ---------------------------------------------------------------- load, save, disable
 
 void Pelorix_GUI::load_app() {
   const auto name = app_tab->get_selected_app_name();
-  if (!name) return;
-  const auto [record, message] = load_application_profile(*name, _profile_store());
-  if (!record) {
-    logger->error("Application '{}' not found: {}", *name, message);
-    return;
-  }
-  const Dict app = dict_or_empty(*record, "app_settings");
-  // Nothing of a profile the checks refuse reaches the live state.
-  if (const auto [valid, why] = validate_app_profile(app); !valid) {
-    logger->error("Application '{}' is invalid: {}", *name, why);
-    return;
-  }
+  if (!name || _profiles_busy()) return;
+  const LiveSessionPtr session = manager->get_active_session();
+  const std::string serial = session ? session->serial_text() : std::string();
+  _run_profile_work(
+      "Loading application '" + *name + "'…",
+      [name = *name, serial, store = _profile_store()]() -> ProfileDone {
+        const auto [record, message] = load_application_profile(name, store);
+        if (!record)
+          return [name, message = message](Pelorix_GUI& w) {
+            w.logger->error("Application '{}' not found: {}", name, message);
+          };
+        Dict app = dict_or_empty(*record, "app_settings");
+        // Nothing of a profile the checks refuse reaches the live state.
+        if (const auto [valid, why] = validate_app_profile(app); !valid)
+          return [name, why = why](Pelorix_GUI& w) {
+            w.logger->error("Application '{}' is invalid: {}", name, why);
+          };
+        return [name, serial, app = std::move(app)](Pelorix_GUI& w) {
+          const LiveSessionPtr now = w.manager->get_active_session();
+          if ((now ? now->serial_text() : std::string()) != serial) {
+            w.logger->warn("Application '{}' was not loaded: the camera changed while it was read",
+                           name);
+            return;
+          }
+          w._apply_profile(name, app);
+        };
+      });
+}
 
+void Pelorix_GUI::_apply_profile(const std::string& name, const Dict& app) {
   const Dict& cam = dict_or_empty(app, "camera_settings");
   for (const auto& [key, value] : cam) manager->camera_settings()->set(key, value);
 
@@ -191,8 +282,8 @@ void Pelorix_GUI::load_app() {
   apply_gain(false);
   apply_centers(false);
   apply_rotation_settings(false);
-  app_tab->set_loaded_app(*name);
-  logger->info("Enabled application: {}", *name);
+  app_tab->set_loaded_app(name);
+  logger->info("Enabled application: {}", name);
 }
 
 void Pelorix_GUI::save_app() {
@@ -201,15 +292,11 @@ void Pelorix_GUI::save_app() {
     logger->warn("No application loaded to save to");
     return;
   }
-  // Saving never brings back a profile that is gone.
-  if (!listed(*name, _profile_store())) {
-    logger->warn("Application '{}' no longer exists; nothing was saved", *name);
-    app_tab->replace_loaded_marks(*name, std::nullopt);
-    return;
-  }
+  if (_profiles_busy()) return;
   const Dict a = *manager->app_settings();
-  const Dict display{{"display", a.contains("display") ? a.at("display") : Value(Dict{})},
-                     {"displayCrop", a.contains("displayCrop") ? a.at("displayCrop") : Value(Dict{})}};
+  const Dict display{
+      {"display", a.contains("display") ? a.at("display") : Value(Dict{})},
+      {"displayCrop", a.contains("displayCrop") ? a.at("displayCrop") : Value(Dict{})}};
   List active;
   if (const auto& pipeline = manager->pipeline())
     for (const auto& key : pipeline->pp_types()) active.emplace_back(key);
@@ -223,31 +310,50 @@ void Pelorix_GUI::save_app() {
   const std::string serial =
       manager->camera() ? manager->camera()->serial_number().value_or("") : "";
   const Dict camera = *manager->camera_settings();
-  Dict record{{"app_id", "simple_capture"},
-              {"camera_serials", serial.empty() ? List{} : List{Value(serial)}},
-              {"sessions", serial.empty() ? List{}
-                                          : List{Value(Dict{{"serial", serial},
-                                                            {"camera_settings", camera},
-                                                            {"pp_settings", pp}})}},
-              {"app_settings", Dict{{"camera_settings", camera},
-                                    {"pp_settings", pp},
-                                    {"display_settings", display}}}};
-  const auto [ok, message] = save_application_profile(*name, record, _profile_store());
-  if (!ok) {
-    logger->error("Failed to save application: {}", message);
-    show_refused_write(
-        this, "Application Not Saved",
-        QString::fromStdString("The application '" + *name + "' could not be saved."),
-        _profile_store(), message);
-    return;
-  }
-  app_tab->set_loaded_app(*name);
-  logger->info("Saved application: {}", *name);
+  // The arrays are shared with the live settings, which replace theirs
+  // rather than write into them: the text is made on the save thread.
+  Dict record{
+      {"app_id", "simple_capture"},
+      {"camera_serials", serial.empty() ? List{} : List{Value(serial)}},
+      {"sessions", serial.empty() ? List{}
+                                  : List{Value(Dict{{"serial", serial},
+                                                    {"camera_settings", camera},
+                                                    {"pp_settings", pp}})}},
+      {"app_settings",
+       Dict{{"camera_settings", camera}, {"pp_settings", pp}, {"display_settings", display}}}};
+  const LiveSessionPtr session = manager->get_active_session();
+  _run_profile_work(
+      "Saving application '" + *name + "'…",
+      [name = *name, record = std::move(record), store = _profile_store(),
+       session = std::weak_ptr<LiveSession>(session)]() -> ProfileDone {
+        // Saving never brings back a profile that is gone.
+        if (!listed(name, store))
+          return [name](Pelorix_GUI& w) {
+            w.logger->warn("Application '{}' no longer exists; nothing was saved", name);
+            w.app_tab->replace_loaded_marks(name, std::nullopt);
+          };
+        const auto [ok, message] = save_application_profile(name, record, store);
+        if (!ok)
+          return [name, store, message = message](Pelorix_GUI& w) {
+            w.logger->error("Failed to save application: {}", message);
+            show_refused_write(
+                &w, "Application Not Saved",
+                QString::fromStdString("The application '" + name + "' could not be saved."), store,
+                message);
+          };
+        return [name, session](Pelorix_GUI& w) {
+          // The mark is the saved camera's: shown again when it is still the one shown.
+          if (const LiveSessionPtr saved = session.lock();
+              saved && saved == w.manager->get_active_session())
+            w.app_tab->set_loaded_app(name);
+          w.logger->info("Saved application: {}", name);
+        };
+      });
 }
 
 void Pelorix_GUI::disable_app() {
   const auto name = app_tab->current_loaded_app;
-  if (!name) return;
+  if (!name || _profiles_busy()) return;
   if (const LiveSessionPtr session = manager->get_active_session();
       session && session->pipeline()) {
     _rebuild_chain({"basic"});

@@ -228,6 +228,9 @@ TEST_F(GeometryTest, CopyingAnotherCamerasRecordKeepsTheTargetsName) {
 
   list->setCurrentIndex(1);
   QTest::mouseClick(w.cam_tab->loadSettingsButton, Qt::LeftButton);
+  // The record is read on the save thread; the click returns before.
+  EXPECT_TRUE(w.profile_work_pending());
+  EXPECT_FALSE(log.contains("INFO", "Loaded settings from"));
   flush();
   EXPECT_TRUE(log.contains("INFO", "Loaded settings from Bench (S1)"));
   EXPECT_EQ(w.manager->get_session("S2")->camera_settings()->at("gain").to_double(), 77.0);
@@ -254,6 +257,7 @@ TEST_F(GeometryTest, ARecordThatFailsTheSettingsChecksIsNotCopied) {
   ASSERT_EQ(list->count(), 2);
   list->setCurrentIndex(1);
   QTest::mouseClick(w.cam_tab->loadSettingsButton, Qt::LeftButton);
+  flush();
   EXPECT_TRUE(log.contains(
       "ERROR", "Error loading settings: the stored camera_settings of BAD are refused"));
   EXPECT_EQ(w.manager->get_session("S1")->camera_settings()->at("gain"), gain_before);
