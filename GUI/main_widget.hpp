@@ -586,7 +586,8 @@ class Pelorix_GUI : public QMainWindow {
   cv::Mat _rgb_tab_buf_red, _rgb_tab_buf_green, _rgb_tab_buf_blue;
   std::map<std::string, int64_t, std::less<>> _last_rendered_frame;
   std::map<std::string, bool, std::less<>> _native_size_modes;
-  // The whole settings file as read at the last new camera selection.
+  // The stored record of the camera chosen last (under its serial), as read
+  // at its selection.
   Dict settings;
   // Working channel centres (x, y) = (column, row); absent until set.
   using Center = std::pair<int64_t, int64_t>;
