@@ -11,6 +11,7 @@
 #include "GUI/main_widget.hpp"
 #include "GUI/widgets/confirmation_dialog.hpp"
 #include "GUI/widgets/message_window.hpp"
+#include "core/defaults.hpp"
 #include "tools/application_utils.hpp"
 #include "tools/settings_utils.hpp"
 
@@ -37,6 +38,42 @@ const Dict& dict_or_empty(const Dict& d, const char* key) {
   static const Dict empty;
   const Value* v = d.get(key);
   return v && v->is_dict() ? v->as_dict() : empty;
+}
+
+// Rows of numbers, all of one length, as an array of `type`; none otherwise.
+std::optional<cv::Mat> array_from_rows(const List& rows, int type) {
+  if (rows.empty() || !rows[0].is_list() || rows[0].as_list().empty()) return std::nullopt;
+  const size_t cols = rows[0].as_list().size();
+  cv::Mat m(int(rows.size()), int(cols), CV_64F);
+  for (size_t r = 0; r < rows.size(); ++r) {
+    if (!rows[r].is_list() || rows[r].as_list().size() != cols) return std::nullopt;
+    for (size_t c = 0; c < cols; ++c) {
+      const Value& x = rows[r].as_list()[c];
+      if (!x.is_number()) return std::nullopt;
+      m.at<double>(int(r), int(c)) = x.to_double();
+    }
+  }
+  if (type != CV_64F) m.convertTo(m, type);
+  return m;
+}
+
+// A profile's JSON text gives its arrays back as nested lists (the
+// white-balance planes: millions of values, slow to copy each time the
+// settings are). Where the default settings hold an array, a stored
+// rectangle of numbers becomes an array of that type again, as a
+// calibration makes it; anything else stays as stored.
+void restore_arrays(Dict& pp) {
+  const Dict& defaults = DFLT_POSTPROC_SETTINGS();
+  for (auto& [key, entry] : pp) {
+    const Value* step = defaults.get(key);
+    if (!entry.is_dict() || !step || !step->is_dict()) continue;
+    for (auto& [field, value] : entry.as_dict()) {
+      const Value* plain = step->as_dict().get(field);
+      if (!plain || !plain->is_array() || !value.is_list()) continue;
+      if (auto array = array_from_rows(value.as_list(), plain->as_array().type()))
+        value = std::move(*array);
+    }
+  }
 }
 
 }  // namespace
@@ -239,6 +276,7 @@ void Pelorix_GUI::load_app() {
           return [name, why = why](Pelorix_GUI& w) {
             w.logger->error("Application '{}' is invalid: {}", name, why);
           };
+        if (Value* pp = app.get("pp_settings"); pp && pp->is_dict()) restore_arrays(pp->as_dict());
         return [name, serial, app = std::move(app)](Pelorix_GUI& w) {
           const LiveSessionPtr now = w.manager->get_active_session();
           if ((now ? now->serial_text() : std::string()) != serial) {
@@ -260,7 +298,11 @@ void Pelorix_GUI::_apply_profile(const std::string& name, const Dict& app) {
   const Chain active =
       chain_to_build(profile_chain(pp), [this](const std::string& n) { return _is_compiled(n); });
   Dict& live_pp = *manager->pp_settings();
+  // The arrays the profile replaces (white-balance planes) are let go on the
+  // build thread: freeing them here would stall the window.
+  Dict replaced = live_pp;
   merge_profile_steps(live_pp, pp);
+  _build_work->post([replaced = std::move(replaced)]() mutable { replaced = Dict(); });
   for (const std::string& key : active)
     if (!live_pp.contains(key)) {
       live_pp.set(key, default_step_entry(live_pp, key));

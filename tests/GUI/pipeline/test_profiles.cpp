@@ -307,6 +307,35 @@ TEST_F(ProfileTest, LoadingAppliesTheStoredChainAndSteps) {
   EXPECT_EQ(win->app_tab->current_loaded_app, "L");
 }
 
+// A profile saved from a calibrated camera holds its planes as JSON lists;
+// loaded, they are arrays again, as the calibration made them.
+TEST_F(ProfileTest, APlaneSavedInAProfileComesBackAsAnArray) {
+  store_profile("W", Dict{});
+  select("W");
+  op(&Pelorix_GUI::load_app);
+  Dict& live = *win->manager->pp_settings();
+  cv::Mat plane(6, 8, CV_64F);
+  cv::randu(plane, 0.5, 1.5);
+  const cv::Mat pixels = (cv::Mat_<int32_t>(2, 2) << 3, 4, 5, 6);
+  live.at("whiteBalance").as_dict().set("red_Arr", plane);
+  live.at("pixelCorrection").as_dict().set("bad_pixels", pixels);
+  op(&Pelorix_GUI::save_app);
+  live.at("whiteBalance").as_dict().set("red_Arr", cv::Mat(6, 8, CV_64F, 1.0));
+  live.at("pixelCorrection").as_dict().set("bad_pixels", cv::Mat(0, 2, CV_32S));
+  op(&Pelorix_GUI::load_app);
+  const struct {
+    const char* step;
+    const char* field;
+    cv::Mat saved;
+  } cases[] = {{"whiteBalance", "red_Arr", plane}, {"pixelCorrection", "bad_pixels", pixels}};
+  for (const auto& c : cases) {
+    const Value& loaded = live.at(c.step).as_dict().at(c.field);
+    ASSERT_TRUE(loaded.is_array()) << c.field;
+    EXPECT_EQ(loaded.as_array().type(), c.saved.type()) << c.field;
+    EXPECT_EQ(cv::norm(loaded.as_array(), c.saved, cv::NORM_INF), 0.0) << c.field;
+  }
+}
+
 TEST_F(ProfileTest, AnInvalidProfileChangesNothing) {
   store_profile("bad", Dict{{"camera_settings", Dict{{"gain", -2}}},
                             {"pp_settings", Dict{{"active", List{Value("clahe")}}}}});
