@@ -10,9 +10,13 @@
 // and _threads; main_widget_geometry*.cpp and main_widget_settings.cpp the
 // display geometry and the stored settings.
 //
-// Everything runs on the GUI thread except the discovery worker, the camera
-// starts and stops (the camera queue), the session bridge's entry points and
-// the log handler's sink, which reach the GUI thread through queued signals.
+// Long work runs off the GUI thread and comes back through queued calls: a
+// chosen camera's driver object and session, its starts and stops (the camera
+// queue), pipeline builds (the build queue, swapped in without pausing the
+// camera), the settings file's reads and writes and the profiles' (the save
+// queue), captures' files (the image queue), the compile analysis, the
+// discovery worker, the session bridge's entry points and the log handler's
+// sink.
 #pragma once
 
 #include <spdlog/sinks/sink.h>
@@ -421,7 +425,7 @@ class Pelorix_GUI : public QMainWindow {
   // ---- pipeline builds (main_widget_builds.cpp)
   // A change of a session's pipeline. The new pipeline is built on the
   // window's build thread while the camera goes on with the old one, and
-  // swapped in (with processing paused) when ready; changes asked for
+  // swapped in when ready without pausing the camera; changes asked for
   // meanwhile are built after it in order, and only the last is installed.
   // Parts left unset keep what the session runs (or what the build it waits
   // for will give it).
