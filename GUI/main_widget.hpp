@@ -341,7 +341,7 @@ class Pelorix_GUI : public QMainWindow {
   using ProfileDone = std::function<void(Pelorix_GUI&)>;
   void _run_profile_work(const std::string& status, std::function<ProfileDone()> work);
   // True while a profile operation runs; a second request is refused (logged).
-  bool _profiles_busy();
+  bool _profile_request_refused();
   bool profile_work_pending() const { return _profile_busy; }
   bool _profile_busy = false;
   // The profile `app` (its "app_settings", checked) put in force on the shown camera.

@@ -76,6 +76,50 @@ void restore_arrays(Dict& pp) {
   }
 }
 
+// The same for every processing table of a stored profile.
+void restore_profile_arrays(Dict& record) {
+  auto restore_in = [](Value* holder) {
+    if (!holder || !holder->is_dict()) return;
+    if (Value* pp = holder->as_dict().get("pp_settings"); pp && pp->is_dict())
+      restore_arrays(pp->as_dict());
+  };
+  restore_in(record.get("app_settings"));
+  if (Value* sessions = record.get("sessions"); sessions && sessions->is_list())
+    for (Value& session : sessions->as_list()) restore_in(&session);
+}
+
+// The rename of a stored profile, on the save thread: the copy under the new
+// name, then the old one deleted (the copy taken back when that fails).
+Pelorix_GUI::ProfileDone rename_in_store(const std::string& old_name, const std::string& new_name,
+                                         const fs::path& store) {
+  if (listed(new_name, store))
+    return
+        [new_name](Pelorix_GUI& w) { w.logger->warn("Application '{}' already exists", new_name); };
+  const auto [record, message] = load_application_profile(old_name, store);
+  if (!record)
+    return [old_name, message = message](Pelorix_GUI& w) {
+      w.logger->error("Application '{}' not found: {}", old_name, message);
+    };
+  if (const auto [ok, error] = save_application_profile(new_name, *record, store); !ok)
+    return [error = error](Pelorix_GUI& w) {
+      w.logger->error("Failed to rename application: {}", error);
+    };
+  if (const auto [deleted, delete_error] = delete_application_profile(old_name, store); !deleted) {
+    // Not renamed: the copy is taken back, so the old name alone stays.
+    delete_application_profile(new_name, store);
+    return [delete_error = delete_error, names = list_application_profiles(store)](Pelorix_GUI& w) {
+      w.logger->error("Failed to rename application: {}", delete_error);
+      w.app_tab->refresh_app_list(names);
+    };
+  }
+  return [old_name, new_name, names = list_application_profiles(store)](Pelorix_GUI& w) {
+    w.app_tab->replace_loaded_marks(old_name, new_name);
+    w.app_tab->refresh_app_list(names);
+    w.app_tab->select_app(new_name);
+    w.logger->info("Renamed application '{}' to '{}'", old_name, new_name);
+  };
+}
+
 }  // namespace
 
 fs::path Pelorix_GUI::_profile_store() const {
@@ -108,7 +152,7 @@ void Pelorix_GUI::_run_profile_work(const std::string& status, std::function<Pro
       });
 }
 
-bool Pelorix_GUI::_profiles_busy() {
+bool Pelorix_GUI::_profile_request_refused() {
   if (!_profile_busy) return false;
   logger->warn("An application operation is still running; the request was refused");
   return true;
@@ -117,7 +161,7 @@ bool Pelorix_GUI::_profiles_busy() {
 // ---------------------------------------------------------------- the set
 
 void Pelorix_GUI::_populate_available_apps() {
-  if (_profiles_busy()) return;
+  if (_profile_request_refused()) return;
   _run_profile_work("Reading the applications…", [store = _profile_store()]() -> ProfileDone {
     return [names = list_application_profiles(store)](Pelorix_GUI& w) {
       w.app_tab->refresh_app_list(names);
@@ -126,11 +170,11 @@ void Pelorix_GUI::_populate_available_apps() {
 }
 
 void Pelorix_GUI::create_app() {
-  if (_profiles_busy()) return;
+  if (_profile_request_refused()) return;
   AppSettingsDialog dialog(this, "", true, _profile_store());
   if (dialog.exec() != QDialog::Accepted) return;
   const std::string name = dialog.get_name();
-  if (name.empty() || _profiles_busy()) return;
+  if (name.empty() || _profile_request_refused()) return;
   _run_profile_work(
       "Creating application '" + name + "'…", [name, store = _profile_store()]() -> ProfileDone {
         if (listed(name, store))
@@ -155,7 +199,7 @@ void Pelorix_GUI::create_app() {
 
 void Pelorix_GUI::copy_app() {
   const auto source = app_tab->get_selected_app_name();
-  if (!source || _profiles_busy()) return;
+  if (!source || _profile_request_refused()) return;
   _run_profile_work(
       "Copying application '" + *source + "'…",
       [source = *source, store = _profile_store()]() -> ProfileDone {
@@ -180,12 +224,12 @@ void Pelorix_GUI::copy_app() {
 
 void Pelorix_GUI::delete_app() {
   const auto name = app_tab->get_selected_app_name();
-  if (!name || _profiles_busy()) return;
+  if (!name || _profile_request_refused()) return;
   if (!ConfirmationDialog::confirm(this, "Confirm Delete",
                                    QString::fromStdString("Delete application '" + *name + "'?"),
                                    "This cannot be undone."))
     return;
-  if (_profiles_busy()) return;
+  if (_profile_request_refused()) return;
   _run_profile_work("Deleting application '" + *name + "'…",
                     [name = *name, store = _profile_store()]() -> ProfileDone {
                       const auto [ok, message] = delete_application_profile(name, store);
@@ -203,54 +247,22 @@ void Pelorix_GUI::delete_app() {
 
 void Pelorix_GUI::open_app_settings() {
   const auto old_name = app_tab->get_selected_app_name();
-  if (!old_name || _profiles_busy()) return;
-  const fs::path store = _profile_store();
+  if (!old_name || _profile_request_refused()) return;
   // The dialog shows the stored chains: the profile is read first. Its
   // message is not shown; the dialog stays usable for a rename.
   _run_profile_work(
-      "Reading application '" + *old_name + "'…", [old_name = *old_name, store]() -> ProfileDone {
-        return [old_name, store,
-                stored = load_application_profile(old_name, store).first](Pelorix_GUI& w) {
+      "Reading application '" + *old_name + "'…",
+      [old_name = *old_name, store = _profile_store()]() -> ProfileDone {
+        std::optional<Dict> stored = load_application_profile(old_name, store).first;
+        if (stored) restore_profile_arrays(*stored);
+        return [old_name, store, stored = std::move(stored)](Pelorix_GUI& w) {
           AppSettingsDialog dialog(&w, old_name, stored);
           if (dialog.exec() != QDialog::Accepted) return;
           const std::string new_name = dialog.get_name();
-          if (new_name.empty() || new_name == old_name || w._profiles_busy()) return;
+          if (new_name.empty() || new_name == old_name || w._profile_request_refused()) return;
           w._run_profile_work(
               "Renaming application '" + old_name + "'…",
-              [old_name, new_name, store]() -> ProfileDone {
-                if (listed(new_name, store))
-                  return [new_name](Pelorix_GUI& w) {
-                    w.logger->warn("Application '{}' already exists", new_name);
-                  };
-                const auto [record, message] = load_application_profile(old_name, store);
-                if (!record)
-                  return [old_name, message = message](Pelorix_GUI& w) {
-                    w.logger->error("Application '{}' not found: {}", old_name, message);
-                  };
-                if (const auto [ok, error] = save_application_profile(new_name, *record, store);
-                    !ok)
-                  return [error = error](Pelorix_GUI& w) {
-                    w.logger->error("Failed to rename application: {}", error);
-                  };
-                if (const auto [deleted, delete_error] =
-                        delete_application_profile(old_name, store);
-                    !deleted) {
-                  // Not renamed: the copy is taken back, so the old name alone stays.
-                  delete_application_profile(new_name, store);
-                  return [delete_error = delete_error,
-                          names = list_application_profiles(store)](Pelorix_GUI& w) {
-                    w.logger->error("Failed to rename application: {}", delete_error);
-                    w.app_tab->refresh_app_list(names);
-                  };
-                }
-                return
-                    [old_name, new_name, names = list_application_profiles(store)](Pelorix_GUI& w) {
-                      w.app_tab->replace_loaded_marks(old_name, new_name);
-                      w.app_tab->refresh_app_list(names);
-                      w.app_tab->select_app(new_name);
-                      w.logger->info("Renamed application '{}' to '{}'", old_name, new_name);
-                    };
-              });
+              [old_name, new_name, store] { return rename_in_store(old_name, new_name, store); });
         };
       });
 }
@@ -259,7 +271,7 @@ void Pelorix_GUI::open_app_settings() {
 
 void Pelorix_GUI::load_app() {
   const auto name = app_tab->get_selected_app_name();
-  if (!name || _profiles_busy()) return;
+  if (!name || _profile_request_refused()) return;
   const LiveSessionPtr session = manager->get_active_session();
   const std::string serial = session ? session->serial_text() : std::string();
   _run_profile_work(
@@ -334,7 +346,7 @@ void Pelorix_GUI::save_app() {
     logger->warn("No application loaded to save to");
     return;
   }
-  if (_profiles_busy()) return;
+  if (_profile_request_refused()) return;
   const Dict a = *manager->app_settings();
   const Dict display{
       {"display", a.contains("display") ? a.at("display") : Value(Dict{})},
@@ -395,7 +407,7 @@ void Pelorix_GUI::save_app() {
 
 void Pelorix_GUI::disable_app() {
   const auto name = app_tab->current_loaded_app;
-  if (!name || _profiles_busy()) return;
+  if (!name || _profile_request_refused()) return;
   if (const LiveSessionPtr session = manager->get_active_session();
       session && session->pipeline()) {
     _rebuild_chain({"basic"});

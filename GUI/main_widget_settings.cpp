@@ -427,7 +427,7 @@ void Pelorix_GUI::load_settings_from_camera() {
   QComboBox* combo = cam_tab->loadSettingsCombo;
   if (combo->currentIndex() <= 0) return;
   const std::string serial = combo->currentData().toString().toStdString();
-  if (serial.empty() || _profiles_busy()) return;
+  if (serial.empty() || _profile_request_refused()) return;
   // Read on the save thread, put in force here on the camera it was asked for.
   const std::weak_ptr<LiveSession> target = manager->get_active_session();
   _run_profile_work(
