@@ -10,9 +10,13 @@
 // and _threads; main_widget_geometry*.cpp and main_widget_settings.cpp the
 // display geometry and the stored settings.
 //
-// Everything runs on the GUI thread except the discovery worker, the camera
-// starts and stops (the camera queue), the session bridge's entry points and
-// the log handler's sink, which reach the GUI thread through queued signals.
+// Long work runs off the GUI thread and comes back through queued calls: a
+// chosen camera's driver object and session, its starts and stops (the camera
+// queue), pipeline builds (the build queue, swapped in without pausing the
+// camera), the settings file's reads and writes and the profiles' (the save
+// queue), captures' files (the image queue), the compile analysis, the
+// discovery worker, the session bridge's entry points and the log handler's
+// sink.
 #pragma once
 
 #include <spdlog/sinks/sink.h>
@@ -337,6 +341,23 @@ class Pelorix_GUI : public QMainWindow {
   void _end_background_work();
   // The settings file that holds the application profiles.
   std::filesystem::path _profile_store() const;
+  // A profile operation's (and a record copy's) file work and JSON text run
+  // off the GUI thread: `work` runs on the save queue's thread, after the
+  // saves asked before it, and returns what the window then does with its
+  // result. Meanwhile the App page's buttons are off and the status bar shows
+  // `status`.
+  using ProfileDone = std::function<void(Pelorix_GUI&)>;
+  void _run_profile_work(const std::string& status, std::function<ProfileDone()> work);
+  // True while a profile operation runs; a second request is refused (logged).
+  bool _profile_request_refused();
+  bool profile_work_pending() const { return _profile_busy; }
+  bool _profile_busy = false;
+  // The profile `app` (its "app_settings", checked) put in force on the shown camera.
+  void _apply_profile(const std::string& name, const Dict& app);
+  // Another camera's stored record (none: not found), read for "Load
+  // Settings", checked and put in force on the shown camera.
+  void _copy_camera_record(const std::string& serial, const std::string& label,
+                           const std::optional<Dict>& record);
   // The chain list's rows, top first.
   Chain _chain_rows() const;
   bool _is_compiled(const std::string& name) const;
@@ -412,7 +433,7 @@ class Pelorix_GUI : public QMainWindow {
   // ---- pipeline builds (main_widget_builds.cpp)
   // A change of a session's pipeline. The new pipeline is built on the
   // window's build thread while the camera goes on with the old one, and
-  // swapped in (with processing paused) when ready; changes asked for
+  // swapped in when ready without pausing the camera; changes asked for
   // meanwhile are built after it in order, and only the last is installed.
   // Parts left unset keep what the session runs (or what the build it waits
   // for will give it).
@@ -581,7 +602,8 @@ class Pelorix_GUI : public QMainWindow {
   cv::Mat _rgb_tab_buf_red, _rgb_tab_buf_green, _rgb_tab_buf_blue;
   std::map<std::string, int64_t, std::less<>> _last_rendered_frame;
   std::map<std::string, bool, std::less<>> _native_size_modes;
-  // The whole settings file as read at the last new camera selection.
+  // The stored record of the camera chosen last (under its serial), as read
+  // at its selection.
   Dict settings;
   // Working channel centres (x, y) = (column, row); absent until set.
   using Center = std::pair<int64_t, int64_t>;
@@ -720,7 +742,7 @@ class Pelorix_GUI : public QMainWindow {
   std::vector<QPointer<UndockedCameraWindow>> closed_windows_;
   std::chrono::steady_clock::time_point last_quiet_error_{};
   int64_t quiet_errors_left_out_ = 0;
-  DisplayScratch rgb_preview_scratch_;
+  std::array<DisplayScratch, 3> rgb_preview_scratch_;  // one per channel preview
   cv::Mat rgb_preview_zeros_;
 };
 

@@ -1,7 +1,8 @@
 // Pipeline builds off the GUI thread: a session's new pipeline (a chain
 // edit, a profile, new channel centres, a mode switch) is made on the
 // window's build thread while the camera streams through the old one, then
-// swapped in on the GUI thread with processing paused. A build asked for
+// swapped in on the GUI thread without a pause (a frame in flight ends on the
+// old one). A build asked for
 // while another waits replaces it: builds follow in the order asked, and only
 // the newest is installed, with every settings change asked for meanwhile.
 // A build that fails leaves the dock showing what runs; at close the builds

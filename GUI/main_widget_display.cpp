@@ -92,9 +92,10 @@ void Pelorix_GUI::paint_rgb_previews(const LiveSessionPtr& session) {
       {&_rgb_tab_buf_red, rgb_tab->imageLabelred},
       {&_rgb_tab_buf_green, rgb_tab->imageLabelgreen},
       {&_rgb_tab_buf_blue, rgb_tab->imageLabelblue}};
-  for (const auto& [buffer, label] : previews)
-    label->setPixmap(render_display_frame(*buffer, transformRGB, _transform_is_identity_rgb,
-                                          label->size(), rgb_preview_scratch_));
+  for (size_t i = 0; i < std::size(previews); ++i)
+    previews[i].second->setPixmap(
+        render_display_frame(*previews[i].first, transformRGB, _transform_is_identity_rgb,
+                             previews[i].second->size(), rgb_preview_scratch_[i]));
 }
 
 void Pelorix_GUI::_on_session_error(const std::string& session_id,

@@ -650,7 +650,7 @@ QPixmap Pelorix_GUI::_render_marked_frame(const cv::Mat& frame, const QTransform
   const QTransform to_shown = turn * QTransform::fromTranslate(-turned.left(), -turned.top()) *
                               QTransform::fromScale(scale, picture.rows / turned.height());
   for (const Mark& m : marks) blend_mark(picture, to_shown, m, scale);
-  return QPixmap::fromImage(wrap_display_frame(picture));
+  return display_pixmap(wrap_display_frame(picture), _marked_scratch);
 }
 
 }  // namespace pelorix::gui

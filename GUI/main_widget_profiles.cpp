@@ -3,6 +3,7 @@
 // the set (list, create, copy, delete, rename) and moving one between the
 // file and the live state (load, save, disable). Outcomes go to the log.
 #include <QListWidget>
+#include <QStatusBar>
 
 #include "GUI/docks/settings_dock/app_settings_dialog.hpp"
 #include "GUI/docks/settings_dock/app_tab.hpp"
@@ -10,6 +11,7 @@
 #include "GUI/main_widget.hpp"
 #include "GUI/widgets/confirmation_dialog.hpp"
 #include "GUI/widgets/message_window.hpp"
+#include "core/defaults.hpp"
 #include "tools/application_utils.hpp"
 #include "tools/settings_utils.hpp"
 
@@ -38,129 +40,268 @@ const Dict& dict_or_empty(const Dict& d, const char* key) {
   return v && v->is_dict() ? v->as_dict() : empty;
 }
 
+// Rows of numbers, all of one length, as an array of `type`; none otherwise.
+std::optional<cv::Mat> array_from_rows(const List& rows, int type) {
+  if (rows.empty() || !rows[0].is_list() || rows[0].as_list().empty()) return std::nullopt;
+  const size_t cols = rows[0].as_list().size();
+  cv::Mat m(int(rows.size()), int(cols), CV_64F);
+  for (size_t r = 0; r < rows.size(); ++r) {
+    if (!rows[r].is_list() || rows[r].as_list().size() != cols) return std::nullopt;
+    for (size_t c = 0; c < cols; ++c) {
+      const Value& x = rows[r].as_list()[c];
+      if (!x.is_number()) return std::nullopt;
+      m.at<double>(int(r), int(c)) = x.to_double();
+    }
+  }
+  if (type != CV_64F) m.convertTo(m, type);
+  return m;
+}
+
+// A profile's JSON text gives its arrays back as nested lists (the
+// white-balance planes: millions of values, slow to copy each time the
+// settings are). Where the default settings hold an array, a stored
+// rectangle of numbers becomes an array of that type again, as a
+// calibration makes it; anything else stays as stored.
+void restore_arrays(Dict& pp) {
+  const Dict& defaults = DFLT_POSTPROC_SETTINGS();
+  for (auto& [key, entry] : pp) {
+    const Value* step = defaults.get(key);
+    if (!entry.is_dict() || !step || !step->is_dict()) continue;
+    for (auto& [field, value] : entry.as_dict()) {
+      const Value* plain = step->as_dict().get(field);
+      if (!plain || !plain->is_array() || !value.is_list()) continue;
+      if (auto array = array_from_rows(value.as_list(), plain->as_array().type()))
+        value = std::move(*array);
+    }
+  }
+}
+
+// The same for every processing table of a stored profile.
+void restore_profile_arrays(Dict& record) {
+  auto restore_in = [](Value* holder) {
+    if (!holder || !holder->is_dict()) return;
+    if (Value* pp = holder->as_dict().get("pp_settings"); pp && pp->is_dict())
+      restore_arrays(pp->as_dict());
+  };
+  restore_in(record.get("app_settings"));
+  if (Value* sessions = record.get("sessions"); sessions && sessions->is_list())
+    for (Value& session : sessions->as_list()) restore_in(&session);
+}
+
+// The rename of a stored profile, on the save thread: the copy under the new
+// name, then the old one deleted (the copy taken back when that fails).
+Pelorix_GUI::ProfileDone rename_in_store(const std::string& old_name, const std::string& new_name,
+                                         const fs::path& store) {
+  if (listed(new_name, store))
+    return
+        [new_name](Pelorix_GUI& w) { w.logger->warn("Application '{}' already exists", new_name); };
+  const auto [record, message] = load_application_profile(old_name, store);
+  if (!record)
+    return [old_name, message = message](Pelorix_GUI& w) {
+      w.logger->error("Application '{}' not found: {}", old_name, message);
+    };
+  if (const auto [ok, error] = save_application_profile(new_name, *record, store); !ok)
+    return [error = error](Pelorix_GUI& w) {
+      w.logger->error("Failed to rename application: {}", error);
+    };
+  if (const auto [deleted, delete_error] = delete_application_profile(old_name, store); !deleted) {
+    // Not renamed: the copy is taken back, so the old name alone stays.
+    delete_application_profile(new_name, store);
+    return [delete_error = delete_error, names = list_application_profiles(store)](Pelorix_GUI& w) {
+      w.logger->error("Failed to rename application: {}", delete_error);
+      w.app_tab->refresh_app_list(names);
+    };
+  }
+  return [old_name, new_name, names = list_application_profiles(store)](Pelorix_GUI& w) {
+    w.app_tab->replace_loaded_marks(old_name, new_name);
+    w.app_tab->refresh_app_list(names);
+    w.app_tab->select_app(new_name);
+    w.logger->info("Renamed application '{}' to '{}'", old_name, new_name);
+  };
+}
+
 }  // namespace
 
 fs::path Pelorix_GUI::_profile_store() const {
   return profile_store_path.empty() ? get_settings_path() : profile_store_path;
 }
 
+// ---------------------------------------------------------------- off the GUI thread
+
+void Pelorix_GUI::_run_profile_work(const std::string& status, std::function<ProfileDone()> work) {
+  _profile_busy = true;
+  app_tab->set_busy(true);
+  const QString shown = QString::fromStdString(status);
+  statusBar()->showMessage(shown);
+  _settings_save_queue().run_after_saves(
+      [work = std::move(work), shown, anchor = _gui_anchor, window = QPointer(this)] {
+        ProfileDone done;
+        try {
+          done = work();
+        } catch (const std::exception& e) {
+          done = [error = std::string(e.what())](Pelorix_GUI& w) {
+            w.logger->error("Settings file work failed: {}", error);
+          };
+        }
+        post_to_window(anchor, window, [done = std::move(done), shown](Pelorix_GUI& w) {
+          w._profile_busy = false;
+          w.app_tab->set_busy(false);
+          if (w.statusBar()->currentMessage() == shown) w.statusBar()->clearMessage();
+          if (done) w.run_action("application", [&] { done(w); });
+        });
+      });
+}
+
+bool Pelorix_GUI::_profile_request_refused() {
+  if (!_profile_busy) return false;
+  logger->warn("An application operation is still running; the request was refused");
+  return true;
+}
+
 // ---------------------------------------------------------------- the set
 
 void Pelorix_GUI::_populate_available_apps() {
-  app_tab->refresh_app_list(list_application_profiles(_profile_store()));
+  if (_profile_request_refused()) return;
+  _run_profile_work("Reading the applications…", [store = _profile_store()]() -> ProfileDone {
+    return [names = list_application_profiles(store)](Pelorix_GUI& w) {
+      w.app_tab->refresh_app_list(names);
+    };
+  });
 }
 
 void Pelorix_GUI::create_app() {
+  if (_profile_request_refused()) return;
   AppSettingsDialog dialog(this, "", true, _profile_store());
   if (dialog.exec() != QDialog::Accepted) return;
   const std::string name = dialog.get_name();
-  if (name.empty()) return;
-  if (listed(name, _profile_store())) {
-    logger->warn("Application '{}' already exists", name);
-    return;
-  }
-  const auto [ok, message] = save_application_profile(name, new_profile_template(), _profile_store());
-  if (!ok) {
-    logger->error("Failed to create application: {}", message);
-    show_refused_write(
-        this, "Application Not Created",
-        QString::fromStdString("The application '" + name + "' could not be created."),
-        _profile_store(), message);
-    return;
-  }
-  _populate_available_apps();
-  app_tab->select_app(name);
-  logger->info("Created application: {}", name);
+  if (name.empty() || _profile_request_refused()) return;
+  _run_profile_work(
+      "Creating application '" + name + "'…", [name, store = _profile_store()]() -> ProfileDone {
+        if (listed(name, store))
+          return
+              [name](Pelorix_GUI& w) { w.logger->warn("Application '{}' already exists", name); };
+        const auto [ok, message] = save_application_profile(name, new_profile_template(), store);
+        if (!ok)
+          return [name, store, message = message](Pelorix_GUI& w) {
+            w.logger->error("Failed to create application: {}", message);
+            show_refused_write(
+                &w, "Application Not Created",
+                QString::fromStdString("The application '" + name + "' could not be created."),
+                store, message);
+          };
+        return [name, names = list_application_profiles(store)](Pelorix_GUI& w) {
+          w.app_tab->refresh_app_list(names);
+          w.app_tab->select_app(name);
+          w.logger->info("Created application: {}", name);
+        };
+      });
 }
 
 void Pelorix_GUI::copy_app() {
   const auto source = app_tab->get_selected_app_name();
-  if (!source) return;
-  const auto [record, message] = load_application_profile(*source, _profile_store());
-  if (!record) {
-    logger->error("Application '{}' not found: {}", *source, message);
-    return;
-  }
-  const std::string candidate = next_copy_name(*source, list_application_profiles(_profile_store()));
-  const auto [ok, error] = save_application_profile(candidate, *record, _profile_store());
-  if (!ok) {
-    logger->error("Failed to copy application: {}", error);
-    return;
-  }
-  _populate_available_apps();
-  app_tab->select_app(candidate);
-  logger->info("Copied '{}' to '{}'", *source, candidate);
+  if (!source || _profile_request_refused()) return;
+  _run_profile_work(
+      "Copying application '" + *source + "'…",
+      [source = *source, store = _profile_store()]() -> ProfileDone {
+        const auto [record, message] = load_application_profile(source, store);
+        if (!record)
+          return [source, message = message](Pelorix_GUI& w) {
+            w.logger->error("Application '{}' not found: {}", source, message);
+          };
+        const std::string candidate = next_copy_name(source, list_application_profiles(store));
+        const auto [ok, error] = save_application_profile(candidate, *record, store);
+        if (!ok)
+          return [error = error](Pelorix_GUI& w) {
+            w.logger->error("Failed to copy application: {}", error);
+          };
+        return [source, candidate, names = list_application_profiles(store)](Pelorix_GUI& w) {
+          w.app_tab->refresh_app_list(names);
+          w.app_tab->select_app(candidate);
+          w.logger->info("Copied '{}' to '{}'", source, candidate);
+        };
+      });
 }
 
 void Pelorix_GUI::delete_app() {
   const auto name = app_tab->get_selected_app_name();
-  if (!name) return;
+  if (!name || _profile_request_refused()) return;
   if (!ConfirmationDialog::confirm(this, "Confirm Delete",
                                    QString::fromStdString("Delete application '" + *name + "'?"),
                                    "This cannot be undone."))
     return;
-  const auto [ok, message] = delete_application_profile(*name, _profile_store());
-  if (!ok) {
-    logger->error("Failed to delete application: {}", message);
-    return;
-  }
-  app_tab->replace_loaded_marks(*name, std::nullopt);
-  _populate_available_apps();
-  logger->info("Deleted application: {}", *name);
+  if (_profile_request_refused()) return;
+  _run_profile_work("Deleting application '" + *name + "'…",
+                    [name = *name, store = _profile_store()]() -> ProfileDone {
+                      const auto [ok, message] = delete_application_profile(name, store);
+                      if (!ok)
+                        return [message = message](Pelorix_GUI& w) {
+                          w.logger->error("Failed to delete application: {}", message);
+                        };
+                      return [name, names = list_application_profiles(store)](Pelorix_GUI& w) {
+                        w.app_tab->replace_loaded_marks(name, std::nullopt);
+                        w.app_tab->refresh_app_list(names);
+                        w.logger->info("Deleted application: {}", name);
+                      };
+                    });
 }
 
 void Pelorix_GUI::open_app_settings() {
   const auto old_name = app_tab->get_selected_app_name();
-  if (!old_name) return;
-  AppSettingsDialog dialog(this, *old_name, false, _profile_store());
-  if (dialog.exec() != QDialog::Accepted) return;
-  const std::string new_name = dialog.get_name();
-  if (new_name.empty() || new_name == *old_name) return;
-  if (listed(new_name, _profile_store())) {
-    logger->warn("Application '{}' already exists", new_name);
-    return;
-  }
-  const auto [record, message] = load_application_profile(*old_name, _profile_store());
-  if (!record) {
-    logger->error("Application '{}' not found: {}", *old_name, message);
-    return;
-  }
-  const auto [ok, error] = save_application_profile(new_name, *record, _profile_store());
-  if (!ok) {
-    logger->error("Failed to rename application: {}", error);
-    return;
-  }
-  if (const auto [deleted, delete_error] = delete_application_profile(*old_name, _profile_store());
-      !deleted) {
-    // Not renamed: the copy is taken back, so the old name alone stays.
-    delete_application_profile(new_name, _profile_store());
-    logger->error("Failed to rename application: {}", delete_error);
-    _populate_available_apps();
-    return;
-  }
-  app_tab->replace_loaded_marks(*old_name, new_name);
-  _populate_available_apps();
-  app_tab->select_app(new_name);
-  logger->info("Renamed application '{}' to '{}'", *old_name, new_name);
+  if (!old_name || _profile_request_refused()) return;
+  // The dialog shows the stored chains: the profile is read first. Its
+  // message is not shown; the dialog stays usable for a rename.
+  _run_profile_work(
+      "Reading application '" + *old_name + "'…",
+      [old_name = *old_name, store = _profile_store()]() -> ProfileDone {
+        std::optional<Dict> stored = load_application_profile(old_name, store).first;
+        if (stored) restore_profile_arrays(*stored);
+        return [old_name, store, stored = std::move(stored)](Pelorix_GUI& w) {
+          AppSettingsDialog dialog(&w, old_name, stored);
+          if (dialog.exec() != QDialog::Accepted) return;
+          const std::string new_name = dialog.get_name();
+          if (new_name.empty() || new_name == old_name || w._profile_request_refused()) return;
+          w._run_profile_work(
+              "Renaming application '" + old_name + "'…",
+              [old_name, new_name, store] { return rename_in_store(old_name, new_name, store); });
+        };
+      });
 }
 
 // ---------------------------------------------------------------- load, save, disable
 
 void Pelorix_GUI::load_app() {
   const auto name = app_tab->get_selected_app_name();
-  if (!name) return;
-  const auto [record, message] = load_application_profile(*name, _profile_store());
-  if (!record) {
-    logger->error("Application '{}' not found: {}", *name, message);
-    return;
-  }
-  const Dict app = dict_or_empty(*record, "app_settings");
-  // Nothing of a profile the checks refuse reaches the live state.
-  if (const auto [valid, why] = validate_app_profile(app); !valid) {
-    logger->error("Application '{}' is invalid: {}", *name, why);
-    return;
-  }
+  if (!name || _profile_request_refused()) return;
+  const LiveSessionPtr session = manager->get_active_session();
+  const std::string serial = session ? session->serial_text() : std::string();
+  _run_profile_work(
+      "Loading application '" + *name + "'…",
+      [name = *name, serial, store = _profile_store()]() -> ProfileDone {
+        const auto [record, message] = load_application_profile(name, store);
+        if (!record)
+          return [name, message = message](Pelorix_GUI& w) {
+            w.logger->error("Application '{}' not found: {}", name, message);
+          };
+        Dict app = dict_or_empty(*record, "app_settings");
+        // Nothing of a profile the checks refuse reaches the live state.
+        if (const auto [valid, why] = validate_app_profile(app); !valid)
+          return [name, why = why](Pelorix_GUI& w) {
+            w.logger->error("Application '{}' is invalid: {}", name, why);
+          };
+        if (Value* pp = app.get("pp_settings"); pp && pp->is_dict()) restore_arrays(pp->as_dict());
+        return [name, serial, app = std::move(app)](Pelorix_GUI& w) {
+          const LiveSessionPtr now = w.manager->get_active_session();
+          if ((now ? now->serial_text() : std::string()) != serial) {
+            w.logger->warn("Application '{}' was not loaded: the camera changed while it was read",
+                           name);
+            return;
+          }
+          w._apply_profile(name, app);
+        };
+      });
+}
 
+void Pelorix_GUI::_apply_profile(const std::string& name, const Dict& app) {
   const Dict& cam = dict_or_empty(app, "camera_settings");
   for (const auto& [key, value] : cam) manager->camera_settings()->set(key, value);
 
@@ -169,7 +310,11 @@ void Pelorix_GUI::load_app() {
   const Chain active =
       chain_to_build(profile_chain(pp), [this](const std::string& n) { return _is_compiled(n); });
   Dict& live_pp = *manager->pp_settings();
+  // The arrays the profile replaces (white-balance planes) are let go on the
+  // build thread: freeing them here would stall the window.
+  Dict replaced = live_pp;
   merge_profile_steps(live_pp, pp);
+  _build_work->post([replaced = std::move(replaced)]() mutable { replaced = Dict(); });
   for (const std::string& key : active)
     if (!live_pp.contains(key)) {
       live_pp.set(key, default_step_entry(live_pp, key));
@@ -191,8 +336,8 @@ void Pelorix_GUI::load_app() {
   apply_gain(false);
   apply_centers(false);
   apply_rotation_settings(false);
-  app_tab->set_loaded_app(*name);
-  logger->info("Enabled application: {}", *name);
+  app_tab->set_loaded_app(name);
+  logger->info("Enabled application: {}", name);
 }
 
 void Pelorix_GUI::save_app() {
@@ -201,15 +346,11 @@ void Pelorix_GUI::save_app() {
     logger->warn("No application loaded to save to");
     return;
   }
-  // Saving never brings back a profile that is gone.
-  if (!listed(*name, _profile_store())) {
-    logger->warn("Application '{}' no longer exists; nothing was saved", *name);
-    app_tab->replace_loaded_marks(*name, std::nullopt);
-    return;
-  }
+  if (_profile_request_refused()) return;
   const Dict a = *manager->app_settings();
-  const Dict display{{"display", a.contains("display") ? a.at("display") : Value(Dict{})},
-                     {"displayCrop", a.contains("displayCrop") ? a.at("displayCrop") : Value(Dict{})}};
+  const Dict display{
+      {"display", a.contains("display") ? a.at("display") : Value(Dict{})},
+      {"displayCrop", a.contains("displayCrop") ? a.at("displayCrop") : Value(Dict{})}};
   List active;
   if (const auto& pipeline = manager->pipeline())
     for (const auto& key : pipeline->pp_types()) active.emplace_back(key);
@@ -223,31 +364,50 @@ void Pelorix_GUI::save_app() {
   const std::string serial =
       manager->camera() ? manager->camera()->serial_number().value_or("") : "";
   const Dict camera = *manager->camera_settings();
-  Dict record{{"app_id", "simple_capture"},
-              {"camera_serials", serial.empty() ? List{} : List{Value(serial)}},
-              {"sessions", serial.empty() ? List{}
-                                          : List{Value(Dict{{"serial", serial},
-                                                            {"camera_settings", camera},
-                                                            {"pp_settings", pp}})}},
-              {"app_settings", Dict{{"camera_settings", camera},
-                                    {"pp_settings", pp},
-                                    {"display_settings", display}}}};
-  const auto [ok, message] = save_application_profile(*name, record, _profile_store());
-  if (!ok) {
-    logger->error("Failed to save application: {}", message);
-    show_refused_write(
-        this, "Application Not Saved",
-        QString::fromStdString("The application '" + *name + "' could not be saved."),
-        _profile_store(), message);
-    return;
-  }
-  app_tab->set_loaded_app(*name);
-  logger->info("Saved application: {}", *name);
+  // The arrays are shared with the live settings, which replace theirs
+  // rather than write into them: the text is made on the save thread.
+  Dict record{
+      {"app_id", "simple_capture"},
+      {"camera_serials", serial.empty() ? List{} : List{Value(serial)}},
+      {"sessions", serial.empty() ? List{}
+                                  : List{Value(Dict{{"serial", serial},
+                                                    {"camera_settings", camera},
+                                                    {"pp_settings", pp}})}},
+      {"app_settings",
+       Dict{{"camera_settings", camera}, {"pp_settings", pp}, {"display_settings", display}}}};
+  const LiveSessionPtr session = manager->get_active_session();
+  _run_profile_work(
+      "Saving application '" + *name + "'…",
+      [name = *name, record = std::move(record), store = _profile_store(),
+       session = std::weak_ptr<LiveSession>(session)]() -> ProfileDone {
+        // Saving never brings back a profile that is gone.
+        if (!listed(name, store))
+          return [name](Pelorix_GUI& w) {
+            w.logger->warn("Application '{}' no longer exists; nothing was saved", name);
+            w.app_tab->replace_loaded_marks(name, std::nullopt);
+          };
+        const auto [ok, message] = save_application_profile(name, record, store);
+        if (!ok)
+          return [name, store, message = message](Pelorix_GUI& w) {
+            w.logger->error("Failed to save application: {}", message);
+            show_refused_write(
+                &w, "Application Not Saved",
+                QString::fromStdString("The application '" + name + "' could not be saved."), store,
+                message);
+          };
+        return [name, session](Pelorix_GUI& w) {
+          // The mark is the saved camera's: shown again when it is still the one shown.
+          if (const LiveSessionPtr saved = session.lock();
+              saved && saved == w.manager->get_active_session())
+            w.app_tab->set_loaded_app(name);
+          w.logger->info("Saved application: {}", name);
+        };
+      });
 }
 
 void Pelorix_GUI::disable_app() {
   const auto name = app_tab->current_loaded_app;
-  if (!name) return;
+  if (!name || _profile_request_refused()) return;
   if (const LiveSessionPtr session = manager->get_active_session();
       session && session->pipeline()) {
     _rebuild_chain({"basic"});

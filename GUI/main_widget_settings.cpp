@@ -440,9 +440,26 @@ void Pelorix_GUI::load_settings_from_camera() {
   QComboBox* combo = cam_tab->loadSettingsCombo;
   if (combo->currentIndex() <= 0) return;
   const std::string serial = combo->currentData().toString().toStdString();
-  if (serial.empty()) return;
+  if (serial.empty() || _profile_request_refused()) return;
+  // Read on the save thread, put in force here on the camera it was asked for.
+  const std::weak_ptr<LiveSession> target = manager->get_active_session();
+  _run_profile_work(
+      "Reading the settings of " + serial + "…",
+      [path = settings_path(), serial, label = combo->currentText().toStdString(),
+       target]() -> ProfileDone {
+        return [serial, label, target, record = load_camera_record(path, serial)](Pelorix_GUI& w) {
+          if (target.lock() != w.manager->get_active_session())
+            w.logger->warn("The settings of {} were not loaded: the camera changed meanwhile",
+                           label);
+          else
+            w._copy_camera_record(serial, label, record);
+        };
+      });
+}
+
+void Pelorix_GUI::_copy_camera_record(const std::string& serial, const std::string& label,
+                                      const std::optional<Dict>& record) {
   try {
-    const std::optional<Dict> record = load_camera_record(settings_path(), serial);
     if (!record) {
       logger->error("Camera {} not found in settings", serial);
       return;
@@ -496,7 +513,7 @@ void Pelorix_GUI::load_settings_from_camera() {
     }
     display_settings();
     save_settings();
-    logger->info("Loaded settings from {}", combo->currentText().toStdString());
+    logger->info("Loaded settings from {}", label);
   } catch (const std::exception& e) {
     logger->error("Error loading settings: {}", e.what());
   }

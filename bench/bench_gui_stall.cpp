@@ -2,12 +2,16 @@
 // and until its result is shown. A 5 ms heartbeat timer on the GUI thread
 // records its ticks; an action's stall is the longest gap between two ticks
 // from the moment it is triggered until its result is on screen. The window
-// runs offscreen with synthetic 2592 x 1944 cameras, one of them streaming.
+// runs with synthetic 2592 x 1944 cameras, one of them streaming and
+// calibrated (white-balance planes), the others with a stored record of the
+// same; the profiles are saved from it. Offscreen, or on the X display of
+// DISPLAY when it is set (QT_QPA_PLATFORM, when set, decides).
 // Goal: every action's longest gap under 50 ms at p95 over 10 repeats.
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
 #include <QDir>
+#include <QEvent>
 #include <QEventLoop>
 #include <QFile>
 #include <QLineEdit>
@@ -23,6 +27,8 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -35,6 +41,7 @@
 #include "GUI/widgets/input_dialog.hpp"
 #include "GUI/widgets/message_window.hpp"
 #include "tools/application_utils.hpp"
+#include "tools/settings_file.hpp"
 #include "GUI/pipeline_ops.hpp"
 
 using namespace pelorix;
@@ -78,6 +85,24 @@ class Heartbeat {
  private:
   QTimer timer_;
   std::vector<Clock::time_point> ticks_;
+};
+
+// Widgets painted since the last forget(): a view counts as shown once it
+// was painted.
+class PaintWatch : public QObject {
+ public:
+  PaintWatch() { qApp->installEventFilter(this); }
+  bool painted(const QObject* widget) const { return painted_.count(widget) > 0; }
+  void forget() { painted_.clear(); }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Paint) painted_.insert(watched);
+    return false;
+  }
+
+ private:
+  std::set<const QObject*> painted_;
 };
 
 // Turns the event loop until `done` holds (checked every millisecond);
@@ -127,6 +152,7 @@ struct Scene {
   std::unique_ptr<ScopedGetText> names;
   QTimer answer_messages;
   Heartbeat heartbeat;
+  PaintWatch paints;
   std::map<std::string, std::vector<double>> stalls;
   int compiles = 0;
 
@@ -167,9 +193,27 @@ struct Scene {
     win->cameraSelection->update_camera_selection(false);
     choose("MAIN");
     if (!run_until([&] { return view("MAIN") && idle(); })) fail("MAIN was not opened");
+    calibrate();
     view("MAIN")->button_live_view->click();
     if (!run_until([&] { return view("MAIN")->is_streaming; })) fail("MAIN did not stream");
     settle(1.0);
+  }
+  // MAIN gets white-balance planes as a calibration gives them, and each
+  // spare camera a stored record of the same.
+  void calibrate() {
+    Dict& wb = main_session()->pp_settings()->at("whiteBalance").as_dict();
+    const cv::Size size = wb.at("red_Arr").as_array().size();
+    for (const char* key : {"red_Arr", "green_Arr", "blue_Arr"}) {
+      cv::Mat plane(size, CV_64F);
+      cv::randu(plane, 0.8, 1.2);
+      wb.set(key, plane);
+    }
+    win->save_settings();
+    win->flush_settings_saves();
+    const std::optional<Dict> record = load_camera_record(win->settings_path(), "MAIN");
+    if (!record) fail("MAIN's record was not stored");
+    for (int i = 0; i < kRepeats; ++i)
+      save_camera_record(win->settings_path(), "SPARE-" + std::to_string(i), *record);
   }
   ~Scene() {
     win->close();
@@ -194,8 +238,8 @@ struct Scene {
     const auto it = std::find(cameras.begin(), cameras.end(), serial);
     win->cameraSelection->setCurrentIndex(int(it - cameras.begin()) + 1);
   }
-  // No pipeline build of the window under way.
-  bool idle() const { return !win->pipeline_builds_pending(); }
+  // No pipeline build nor profile operation of the window under way.
+  bool idle() const { return !win->pipeline_builds_pending() && !win->profile_work_pending(); }
   std::vector<std::string> running_chain() const {
     const auto pipeline = main_session()->pipeline();
     return pipeline ? pipeline->pp_types() : std::vector<std::string>{};
@@ -222,6 +266,7 @@ struct Scene {
       if (a.prepare) a.prepare(r);
       settle(0.2);
       heartbeat.forget();
+      paints.forget();
       const auto start = Clock::now();
       bool acted = false;
       QTimer::singleShot(0, [&a, &acted, r] {
@@ -257,7 +302,10 @@ std::vector<Action> actions(Scene& s) {
   return {
       {"choose a camera", nullptr,
        [&s](int r) { s.choose("SPARE-" + std::to_string(r)); },
-       [&s](int r) { return s.view("SPARE-" + std::to_string(r)) && s.idle(); },
+       [&s](int r) {
+         const CameraViewWidget* view = s.view("SPARE-" + std::to_string(r));
+         return view && s.idle() && s.paints.painted(view->imageLabel);
+       },
        [&s, &w](int r) {
          const std::string serial = "SPARE-" + std::to_string(r);
          w._on_session_tab_closed(serial);
@@ -290,10 +338,18 @@ std::vector<Action> actions(Scene& s) {
        [&s, &w, plain](int r) {
          s.set_chain(plain);
          w._populate_available_apps();
+         run_until([&] { return s.idle(); });
          w.app_tab->select_app(r % 2 ? "wiener_b" : "wiener_a");
        },
        [&w](int) { w.app_tab->app_enableButton->click(); },
        [&s, wiener](int) { return s.runs(wiener); }, nullptr},
+      {"save a profile",
+       [&s, &w, wiener](int r) {
+         s.set_chain(wiener);
+         w.app_tab->set_loaded_app(r % 2 ? "wiener_b" : "wiener_a");
+       },
+       [&w](int) { w.app_tab->app_saveButton->click(); },
+       [&s](int) { return s.idle(); }, nullptr},
       {"apply centres",
        [&s, &w, wiener, centre_text](int r) {
          s.set_chain(wiener);
@@ -367,17 +423,25 @@ std::vector<Action> actions(Scene& s) {
   };
 }
 
+// Two profiles saved by the window from the calibrated camera running the
+// Wiener filter (two strengths).
 void store_profiles(Scene& s) {
+  Pelorix_GUI& w = *s.win;
+  s.set_chain({"basic", "wienerFilter"});
   for (const char* name : {"wiener_a", "wiener_b"}) {
-    Dict record = new_profile_template();
-    Dict pp{{"active", List{Value("basic"), Value("wienerFilter")}},
-            {"wienerFilter", Dict{{"sigma_x", name[7] == 'a' ? 1.0 : 1.5}}}};
-    record.set("app_settings", Dict{{"camera_settings", Dict{}},
-                                    {"pp_settings", pp},
-                                    {"display_settings", Dict{}}});
-    if (!save_application_profile(name, record, s.win->profile_store_path).first)
-      Scene::fail("a profile could not be stored");
+    if (!save_application_profile(name, new_profile_template(), w.profile_store_path).first)
+      Scene::fail("a profile could not be made");
+    Dict& wiener = s.main_session()->pp_settings()->at("wienerFilter").as_dict();
+    wiener.set("sigma_x", name[7] == 'a' ? 1.0 : 1.5);
+    w.app_tab->set_loaded_app(name);
+    w.save_app();
+    if (!run_until([&] { return s.idle(); })) Scene::fail("a profile was not saved");
   }
+  const auto stored = load_application_profile("wiener_b", w.profile_store_path).first;
+  const Dict pp =
+      stored ? stored->at("app_settings").as_dict().at("pp_settings").as_dict() : Dict{};
+  if (!pp.contains("whiteBalance"))
+    Scene::fail("the profiles were not saved from the calibrated camera");
 }
 
 void BM_Stall(benchmark::State& state, Scene& scene, const Action& action) {
@@ -393,7 +457,8 @@ void BM_Stall(benchmark::State& state, Scene& scene, const Action& action) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  // On the X display when there is one, else offscreen.
+  if (!std::getenv("DISPLAY")) setenv("QT_QPA_PLATFORM", "offscreen", 0);
   setenv("PELORIX_NO_EAGER_PROBE", "1", 0);
   QTemporaryDir logs;
   g_logs = &logs;
@@ -415,7 +480,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
 
-  std::printf("\n");
+  std::printf("\nplatform: %s\n", QGuiApplication::platformName().toLocal8Bit().constData());
   for (const Action& a : table) {
     const auto it = scene.stalls.find(a.name);
     if (it == scene.stalls.end() || it->second.empty()) continue;

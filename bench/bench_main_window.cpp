@@ -1,7 +1,8 @@
 // The main window's frame display, beside bare Qt and a window-less run:
 // (a) _on_frame_ready until the pixmap is on a 960 x 720 label, for a
 //     2592 x 1944 mono and colour frame, beside wrapping the same frame in a
-//     QImage and QPixmap::fromImage of it; goal within 2x at p50 and p95.
+//     QImage and QPixmap::fromImage of it; goal within 2x at p50 and p95, and
+//     no page faults per frame (the display reuses its buffers).
 // (b) the live rate of 4 synthetic sessions (2592 x 1944 mono, 30 fps) with
 //     every view shown (one tab, three undocked windows), beside the same
 //     sessions without a window; goal within 5%.
@@ -15,9 +16,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <memory>
 #include <vector>
+
+#include <sys/resource.h>
 
 #include "GUI/docks/settings_dock/settings_dock.hpp"
 #include "GUI/main_widget.hpp"
@@ -43,6 +47,10 @@ double seconds(Clock::time_point a, Clock::time_point b) {
 std::map<std::string, std::vector<double>>& samples() {
   static std::map<std::string, std::vector<double>> s;
   return s;
+}
+std::map<std::string, double>& faults_per_frame() {
+  static std::map<std::string, double> f;
+  return f;
 }
 std::map<std::string, double>& rates() {
   static std::map<std::string, double> r;
@@ -75,6 +83,43 @@ void run_events_for(double s) {
   loop.exec();
 }
 
+// Turns the event loop until `done` holds; stops the benchmark when it does
+// not within a minute.
+void run_events_until(const std::function<bool()>& done, const char* what) {
+  const auto deadline = Clock::now() + std::chrono::minutes(1);
+  while (!done()) {
+    if (Clock::now() > deadline) {
+      std::fprintf(stderr, "bench_main_window: %s\n", what);
+      std::exit(1);
+    }
+    run_events_for(0.005);
+  }
+}
+
+// Chooses the cameras in the window, as the user does, and waits until each
+// is opened (on the camera queue) and its first pipeline built.
+void choose_cameras(Pelorix_GUI& win, const std::vector<std::string>& serials) {
+  win.cameraSelection->update_camera_selection(false);
+  const auto cameras = win.manager->available_cameras();
+  for (const std::string& serial : serials) {
+    const auto it = std::find(cameras.begin(), cameras.end(), serial);
+    win.on_camera_selected(int(it - cameras.begin()) + 1);
+    run_events_until(
+        [&] {
+          return win.centerTabWidget->get_camera_widget(serial) && !win.cameras_opening() &&
+                 !win.pipeline_builds_pending();
+        },
+        "a camera's view did not come");
+  }
+}
+
+// Minor page faults of the calling thread so far.
+int64_t thread_page_faults() {
+  rusage usage{};
+  getrusage(RUSAGE_THREAD, &usage);
+  return usage.ru_minflt;
+}
+
 // One shown main window with one fed camera in front, its label 960 x 720.
 struct DisplayRig {
   std::unique_ptr<Pelorix_GUI> win;
@@ -87,8 +132,7 @@ struct DisplayRig {
     win->QMainWindow::show();
     win->resize(1600, 1000);
     win->manager->add_synth_camera("BENCH", kWidth, kHeight);
-    win->cameraSelection->update_camera_selection(false);
-    win->on_camera_selected(1);
+    choose_cameras(*win, {"BENCH"});
     session = win->manager->get_session("BENCH");
     if (colour) {
       // The colour image as large as the frame: three channels over the whole sensor.
@@ -122,6 +166,7 @@ struct DisplayRig {
 void BM_Display(benchmark::State& state, bool colour, bool bare) {
   DisplayRig rig(colour);
   auto& times = samples()[std::string(colour ? "colour" : "mono") + (bare ? "/bare" : "/window")];
+  int64_t faults = 0, frames = 0;
   for (auto _ : state) {
     rig.next_frame();
     Clock::time_point t0, t1;
@@ -132,12 +177,20 @@ void BM_Display(benchmark::State& state, bool colour, bool bare) {
       benchmark::DoNotOptimize(pixmap);
       t1 = Clock::now();
     } else {
+      const int64_t faults_before = thread_page_faults();
       t0 = Clock::now();
       rig.win->_on_frame_ready("BENCH");
       t1 = Clock::now();
+      // The first two frames make the display's buffers (two pixmaps).
+      if (frames++ >= 2) faults += thread_page_faults() - faults_before;
     }
     state.SetIterationTime(seconds(t0, t1));
     times.push_back(seconds(t0, t1) * 1e3);
+  }
+  if (!bare) {
+    const double per_frame = double(faults) / double(std::max<int64_t>(frames - 2, 1));
+    state.counters["page_faults_per_frame"] = per_frame;
+    faults_per_frame()[colour ? "colour" : "mono"] = per_frame;
   }
 }
 
@@ -161,13 +214,19 @@ void BM_LiveRate(benchmark::State& state, bool with_window) {
     }
     for (const char* s : serials) manager->add_synth_camera(s, kWidth, kHeight, 30, "gradient");
     if (with_window) {
-      win->cameraSelection->update_camera_selection(false);
-      for (int i = 1; i <= 4; ++i) win->on_camera_selected(i);
+      choose_cameras(*win, {serials, serials + 4});
       for (const char* s : {"LIVE-2", "LIVE-3", "LIVE-4"}) {
         win->centerTabWidget->switch_to_session(s);
         win->_undock_active_tab();
       }
       win->start_all_cameras();
+      run_events_until(
+          [&] {
+            for (const char* s : serials)
+              if (!manager->get_session(s)->is_running()) return false;
+            return true;
+          },
+          "the cameras did not start");
     } else {
       const StepClassMap classes = get_pp_classes_map();
       for (const char* s : serials) {
@@ -252,6 +311,9 @@ int main(int argc, char** argv) {
                 w50 / b50, w95 / b95,
                 w50 / b50 > 2.0 || w95 / b95 > 2.0 ? "  over the goal (2x)" : "");
   }
+  for (const auto& [kind, faults] : faults_per_frame())
+    std::printf("%s display: %.1f page faults per frame%s\n", kind.c_str(), faults,
+                faults >= 1.0 ? "  over the goal (none)" : "");
   if (rates().count("window") && rates().count("bare") && rates()["bare"] > 0) {
     const double ratio = rates()["window"] / rates()["bare"];
     std::printf("\nlive rate per session: window %.2f fps, no window %.2f fps, ratio %.3f%s\n",

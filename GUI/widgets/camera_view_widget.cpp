@@ -3,6 +3,7 @@
 #include "GUI/main_widget_geometry.hpp"
 
 #include <QHBoxLayout>
+#include <QPainter>
 #include <QVBoxLayout>
 #include <cmath>
 #include <opencv2/imgproc.hpp>
@@ -114,10 +115,24 @@ cv::Mat fit_display_frame(const cv::Mat& frame, const QTransform& transform, boo
   return scratch.turned;
 }
 
+QPixmap display_pixmap(const QImage& image, DisplayScratch& scratch) {
+  if (image.isNull()) return {};
+  QPixmap& pixmap = scratch.pixmaps[scratch.next_pixmap];
+  scratch.next_pixmap = 1 - scratch.next_pixmap;
+  if (pixmap.size() != image.size()) pixmap = QPixmap(image.size());
+  {
+    // Ended before the copy is taken: a pixmap being painted is copied deep.
+    QPainter painter(&pixmap);
+    painter.setCompositionMode(QPainter::CompositionMode_Source);
+    painter.drawImage(0, 0, image);
+  }
+  return pixmap;
+}
+
 QPixmap render_display_frame(const cv::Mat& frame, const QTransform& transform, bool is_identity,
                              QSize target, DisplayScratch& scratch) {
   const cv::Mat shown = fit_display_frame(frame, transform, is_identity, target, scratch);
-  return shown.empty() ? QPixmap() : QPixmap::fromImage(wrap_display_frame(shown));
+  return display_pixmap(wrap_display_frame(shown), scratch);
 }
 
 CameraViewWidget::CameraViewWidget(QWidget* parent, const CallbackMap& callbacks)

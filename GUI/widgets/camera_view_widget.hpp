@@ -11,6 +11,7 @@
 #include <QPushButton>
 #include <QTransform>
 #include <QWidget>
+#include <array>
 #include <opencv2/core.hpp>
 #include <optional>
 #include <string>
@@ -32,13 +33,22 @@ inline QString icon_file(std::string_view name) {
 // as a QImage over the same samples, no copy; a null image for anything else.
 QImage wrap_display_frame(const cv::Mat& frame);
 
-// The buffers a view keeps between frames for scaling them down.
+// The buffers a view keeps between frames for scaling them down and showing
+// them.
 struct DisplayScratch {
   cv::Mat reduced;  // the frame averaged down by a whole factor
   cv::Mat scaled;   // the frame at the size shown
   cv::Mat turned;   // the scaled frame turned and mirrored
   cv::Mat marked;   // the picture shown with marks drawn on it
+  // Painted in turn: the label shows one while the other takes the next frame.
+  std::array<QPixmap, 2> pixmaps;
+  size_t next_pixmap = 0;
 };
+
+// `image` painted into the scratch's pixmap not painted last, which the label
+// has let go of by then: pictures of a steady size are painted into the same
+// two buffers, with no new memory (and no page faults) per frame.
+QPixmap display_pixmap(const QImage& image, DisplayScratch& scratch);
 
 // The frame as shown in a label of `target` size: turned by `transform` (a
 // flip or a turn by a multiple of 90 degrees, or the identity), then fitted
@@ -46,7 +56,7 @@ struct DisplayScratch {
 // largest whole factor, then interpolated; skipped when an unturned frame
 // already has that size). A turn is applied to the scaled frame, which gives
 // the same picture for less work. `scratch` keeps its buffers between calls,
-// so a steady frame size allocates nothing but the pixmap.
+// so a steady frame size allocates nothing (see display_pixmap).
 QPixmap render_display_frame(const cv::Mat& frame, const QTransform& transform, bool is_identity,
                              QSize target, DisplayScratch& scratch);
 // The picture render_display_frame shows, as samples: the frame itself when

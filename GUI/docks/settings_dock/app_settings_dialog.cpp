@@ -81,6 +81,12 @@ AppSettingsDialog::AppSettingsDialog(QWidget* parent, const std::string& app_nam
   _setup_ui();
 }
 
+AppSettingsDialog::AppSettingsDialog(QWidget* parent, const std::string& app_name,
+                                     std::optional<Dict> stored)
+    : QDialog(parent), app_name(app_name), is_new(false), profile_data(std::move(stored)) {
+  _setup_ui();
+}
+
 std::string AppSettingsDialog::get_name() const { return name_input->text().trimmed().toStdString(); }
 
 void AppSettingsDialog::_setup_ui() {

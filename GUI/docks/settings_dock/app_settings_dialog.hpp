@@ -26,6 +26,8 @@ class AppSettingsDialog : public QDialog {
   explicit AppSettingsDialog(QWidget* parent = nullptr, const std::string& app_name = "",
                              bool is_new = true,
                              std::optional<std::filesystem::path> settings_file = std::nullopt);
+  // For an existing profile already read (none: it could not be read).
+  AppSettingsDialog(QWidget* parent, const std::string& app_name, std::optional<Dict> stored);
 
   // The name field without leading and trailing white space.
   std::string get_name() const;

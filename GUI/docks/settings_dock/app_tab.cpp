@@ -112,15 +112,15 @@ void AppTab::connect_signals() {
 }
 
 void AppTab::_update_button_states() {
-  const bool selected = !app_list->selectedItems().isEmpty();
-  const bool loaded = current_loaded_app.has_value();
+  const bool selected = !app_list->selectedItems().isEmpty() && !_busy;
+  const bool loaded = current_loaded_app.has_value() && !_busy;
   app_enableButton->setEnabled(selected && _camera_connected);
   app_disableButton->setEnabled(loaded);
   app_saveButton->setEnabled(loaded && _camera_connected);
   app_copyButton->setEnabled(selected);
   app_deleteButton->setEnabled(selected);
   app_settingsButton->setEnabled(selected);
-  app_createButton->setEnabled(true);
+  app_createButton->setEnabled(!_busy);
   export_app_button->setEnabled(!_export_running);
 }
 
@@ -183,6 +183,11 @@ void AppTab::mark_modified() {
 
 void AppTab::set_camera_connected(bool connected) {
   _camera_connected = connected;
+  _update_button_states();
+}
+
+void AppTab::set_busy(bool busy) {
+  _busy = busy;
   _update_button_states();
 }
 

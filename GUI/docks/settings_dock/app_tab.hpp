@@ -41,8 +41,11 @@ class AppTab : public SettingsTab {
   // Set by the main window when an SDK export starts and when it ends: while
   // one runs, Export App stays disabled.
   void set_export_running(bool running);
+  // Set while a profile operation's file work runs: the profile buttons stay
+  // off until it is done.
+  void set_busy(bool busy);
   // Enable rule over (row selected, application loaded, camera connected,
-  // export running).
+  // export running, busy).
   void _update_button_states();
   // The connection flag and the loaded-application mark of the session.
   void refresh_from_session() override;
@@ -50,6 +53,7 @@ class AppTab : public SettingsTab {
   std::optional<std::string> current_loaded_app;
   bool _camera_connected = false;
   bool _export_running = false;
+  bool _busy = false;
 
   QLabel* active_app_display = nullptr;
   QPushButton* app_createButton = nullptr;

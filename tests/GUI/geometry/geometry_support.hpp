@@ -164,9 +164,10 @@ class GeometryTest : public MainWindowTest {
   std::filesystem::path settings_file() const {
     return std::filesystem::path(settings_dir.path().toStdString()) / "PLX_corvcameras.h5";
   }
-  // Everything saved so far (after the builds it waits for), on disk and
-  // shown.
+  // Everything saved so far (after the reads and builds it waits for), on
+  // disk and shown.
   void flush() {
+    EXPECT_TRUE(wait_for([&] { return !win->profile_work_pending(); }));
     EXPECT_TRUE(builds_done());
     win->flush_settings_saves();
   }

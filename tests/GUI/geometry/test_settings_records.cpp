@@ -10,7 +10,9 @@
 #include <thread>
 
 #include "GUI/docks/settings_dock/settings_dock.hpp"
+#include "GUI/pipeline_ops.hpp"
 #include "geometry/geometry_support.hpp"
+#include "tools/application_utils.hpp"
 #include "tools/settings_file.hpp"
 
 namespace fs = std::filesystem;
@@ -278,6 +280,9 @@ TEST_F(GeometryTest, CopyingAnotherCamerasRecordKeepsTheTargetsName) {
 
   list->setCurrentIndex(1);
   QTest::mouseClick(w.cam_tab->loadSettingsButton, Qt::LeftButton);
+  // The record is read on the save thread; the click returns before.
+  EXPECT_TRUE(w.profile_work_pending());
+  EXPECT_FALSE(log.contains("INFO", "Loaded settings from"));
   flush();
   EXPECT_TRUE(log.contains("INFO", "Loaded settings from Bench (S1)"));
   EXPECT_EQ(w.manager->get_session("S2")->camera_settings()->at("gain").to_double(), 77.0);
@@ -289,6 +294,21 @@ TEST_F(GeometryTest, CopyingAnotherCamerasRecordKeepsTheTargetsName) {
   EXPECT_EQ(at(target, "camera_settings").at("gain").to_double(), 77.0);
   EXPECT_EQ(at(at(target, "app_settings"), "display").at("rotateMono").to_int(), 180);
   EXPECT_EQ(w.manager->get_session("S2")->app_settings()->at("camera_name").as_string(), "Target");
+}
+
+// The file is read whole off the GUI thread when a camera is chosen; the
+// window takes that camera's record only, the rest (other cameras' planes,
+// the profiles) is let go there.
+TEST_F(GeometryTest, ChoosingACameraTakesOnlyItsOwnRecordFromTheFile) {
+  Pelorix_GUI& w = geometry_window();
+  save_camera_record(settings_file(), "OTHER", Dict{{"camera_settings", Dict{{"gain", 5}}}});
+  save_camera_record(settings_file(), "S1", Dict{{"camera_settings", Dict{{"gain", 66}}}});
+  ASSERT_TRUE(save_application_profile("P", new_profile_template(), settings_file()).first);
+  add_camera("S1");
+  choose("S1");
+  EXPECT_EQ(w.settings.size(), 1u);
+  EXPECT_TRUE(w.settings.contains("S1"));
+  EXPECT_EQ(w.manager->get_session("S1")->camera_settings()->at("gain").to_double(), 66.0);
 }
 
 TEST_F(GeometryTest, ARecordThatFailsTheSettingsChecksIsNotCopied) {
@@ -304,6 +324,7 @@ TEST_F(GeometryTest, ARecordThatFailsTheSettingsChecksIsNotCopied) {
   ASSERT_EQ(list->count(), 2);
   list->setCurrentIndex(1);
   QTest::mouseClick(w.cam_tab->loadSettingsButton, Qt::LeftButton);
+  flush();
   EXPECT_TRUE(log.contains(
       "ERROR", "Error loading settings: the stored camera_settings of BAD are refused"));
   EXPECT_EQ(w.manager->get_session("S1")->camera_settings()->at("gain"), gain_before);

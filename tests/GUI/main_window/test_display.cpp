@@ -2,6 +2,7 @@
 // paints, which views are painted, the coalescing of frame_ready, undock,
 // redock, native size and the close of an undocked window.
 #include <QSignalSpy>
+#include <set>
 #include <thread>
 
 #include "GUI/session_signal_bridge.hpp"
@@ -109,6 +110,31 @@ TEST_F(DisplayTest, TheCurrentViewIsCroppedAndUndockedViewsAreNot) {
   EXPECT_EQ(win->_crop_buffer_mono.size(), cv::Size(100, 100));
   EXPECT_NEAR(double(full.width()) / full.height(), 320.0 / 240.0, 0.02);
   win->_display_crop_enabled = false;
+}
+
+TEST_F(DisplayTest, FramesOfOneSizeArePaintedIntoTheSameTwoBuffers) {
+  add_camera("S1", 1280, 960);
+  choose("S1");
+  start("S1");
+  QLabel* label = label_of("S1");
+  // A picture over a megabyte: a new one per frame would be mapped and faulted in.
+  label->setFixedSize(1000, 750);
+  const struct {
+    const char* name;
+    bool overlay;
+  } cases[] = {{"plain", false}, {"with the channel overlay", true}};
+  for (const auto& c : cases) {
+    win->show_channel_overlay = c.overlay;
+    // A pixmap's serial names its buffer: new memory gets a new one.
+    std::set<qint64> buffers;
+    for (int i = 0; i < 6; ++i) {
+      process_one("S1");
+      win->_on_frame_ready("S1");
+      buffers.insert(shown(label) >> 32);
+    }
+    EXPECT_LE(buffers.size(), 2u) << c.name;
+  }
+  win->show_channel_overlay = false;
 }
 
 TEST_F(DisplayTest, AFloodOfFramesLeavesOnePendingEventPerSession) {

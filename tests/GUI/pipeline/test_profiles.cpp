@@ -1,6 +1,9 @@
 // Application profiles: the set (create, copy, rename, delete) and moving a
 // profile between the store and the live state (load, save, disable).
 #include <QLineEdit>
+#include <QStatusBar>
+#include <functional>
+#include <optional>
 
 #include "GUI/docks/settings_dock/app_settings_dialog.hpp"
 #include "GUI/widgets/confirmation_dialog.hpp"
@@ -53,8 +56,14 @@ class ProfileTest : public PipelineTest {
     ASSERT_TRUE(save_application_profile(name, record, store()).first);
   }
   void select(const std::string& name) {
-    win->_populate_available_apps();
+    op(&Pelorix_GUI::_populate_available_apps);
     win->app_tab->select_app(name);
+  }
+  // Runs a profile operation and waits until its file work is done and its
+  // outcome shown.
+  void op(void (Pelorix_GUI::*operation)()) {
+    (win.get()->*operation)();
+    EXPECT_TRUE(wait_for([&] { return !win->profile_work_pending(); }));
   }
   // Answers the next name dialog with `name`.
   void name_dialog_answers(const QString& name) {
@@ -67,33 +76,128 @@ class ProfileTest : public PipelineTest {
   }
 };
 
+// Each operation hands its file work to the save thread and returns: its
+// outcome is not there yet, the App page is busy (buttons off, the status
+// bar says what runs) and a second request is refused; the outcome comes.
+TEST_F(ProfileTest, EveryOperationReturnsBeforeItsFileWorkAndShowsItIsBusy) {
+  store_profile("A", Dict{{"pp_settings", Dict{{"active", List{Value("clahe")}}}}});
+  select("A");
+  auto listed = [&](const char* name) {
+    return !win->app_tab->app_list->findItems(name, Qt::MatchExactly).isEmpty();
+  };
+  std::optional<ScopedConfirm> confirm;
+  const struct {
+    const char* name;
+    std::function<void()> act;
+    const char* status;
+    std::function<bool()> done;
+  } cases[] = {
+      {"list",
+       [&] {
+         win->app_tab->app_list->clear();
+         win->_populate_available_apps();
+       },
+       "Reading the applications…", [&] { return listed("A"); }},
+      {"load",
+       [&] {
+         win->app_tab->select_app("A");
+         win->load_app();
+       },
+       "Loading application 'A'…",
+       [&] { return chain_rows() == std::vector<std::string>{"basic", "clahe"}; }},
+      {"save", [&] { win->save_app(); }, "Saving application 'A'…",
+       [&] { return log.contains("INFO", "Saved application: A"); }},
+      {"copy",
+       [&] {
+         win->app_tab->select_app("A");
+         win->copy_app();
+       },
+       "Copying application 'A'…", [&] { return listed("A_copy"); }},
+      {"rename",
+       [&] {
+         win->app_tab->select_app("A_copy");
+         name_dialog_answers("R");
+         win->open_app_settings();
+       },
+       "Reading application 'A_copy'…", [&] { return listed("R") && !listed("A_copy"); }},
+      {"create",
+       [&] {
+         name_dialog_answers("N");
+         win->create_app();
+       },
+       "Creating application 'N'…", [&] { return listed("N"); }},
+      {"delete",
+       [&] {
+         win->app_tab->select_app("N");
+         confirm.emplace([](auto...) { return true; });
+         win->delete_app();
+         confirm.reset();
+       },
+       "Deleting application 'N'…", [&] { return !listed("N"); }},
+  };
+  for (const auto& c : cases) {
+    c.act();
+    EXPECT_TRUE(win->profile_work_pending()) << c.name;
+    EXPECT_FALSE(c.done()) << c.name;
+    EXPECT_EQ(win->statusBar()->currentMessage(), c.status) << c.name;
+    for (QPushButton* b : {win->app_tab->app_createButton, win->app_tab->app_enableButton,
+                           win->app_tab->app_saveButton, win->app_tab->app_copyButton})
+      EXPECT_FALSE(b->isEnabled()) << c.name << ": " << b->text().toStdString();
+    const test_support::LogCapture lines;
+    win->_populate_available_apps();
+    EXPECT_TRUE(lines.contains("WARNING", "An application operation is still running")) << c.name;
+    EXPECT_TRUE(wait_for(c.done)) << c.name;
+    ASSERT_TRUE(wait_for([&] { return !win->profile_work_pending(); })) << c.name;
+    EXPECT_TRUE(win->app_tab->app_createButton->isEnabled()) << c.name;
+    EXPECT_NE(win->statusBar()->currentMessage(), c.status) << c.name;
+  }
+  EXPECT_EQ(list_application_profiles(store()), (std::vector<std::string>{"A", "R"}));
+  EXPECT_EQ(win->app_tab->current_loaded_app, "A");
+}
+
+// A profile read while another camera is chosen is not put on that camera.
+TEST_F(ProfileTest, ALoadWhoseCameraChangedMeanwhileChangesNothing) {
+  store_profile("A", Dict{{"pp_settings", Dict{{"active", List{Value("clahe")}}}}});
+  camera("CAM2");
+  select("A");
+  win->load_app();
+  win->centerTabWidget->switch_to_session("CAM1");
+  ASSERT_TRUE(wait_for([&] { return !win->profile_work_pending(); }));
+  EXPECT_TRUE(log.contains(
+      "WARNING", "Application 'A' was not loaded: the camera changed while it was read"));
+  EXPECT_EQ(chain_rows(), std::vector<std::string>{"basic"});
+  EXPECT_EQ(win->app_tab->current_loaded_app, std::nullopt);
+  choose("CAM2");
+  EXPECT_EQ(chain_rows(), std::vector<std::string>{"basic"});
+}
+
 TEST_F(ProfileTest, TheLoadedMarkFollowsRenameAndDelete) {
   store_profile("A", Dict{{"pp_settings", Dict{{"active", List{Value("basic")}}}}});
   store_profile("B", Dict{});
   select("A");
-  win->load_app();
+  op(&Pelorix_GUI::load_app);
   EXPECT_EQ(win->app_tab->current_loaded_app, "A");
 
   select("B");
   name_dialog_answers("B2");
-  win->open_app_settings();
+  op(&Pelorix_GUI::open_app_settings);
   EXPECT_EQ(win->app_tab->current_loaded_app, "A");  // another profile renamed
 
   select("A");
   name_dialog_answers("  C  ");
-  win->open_app_settings();
+  op(&Pelorix_GUI::open_app_settings);
   EXPECT_EQ(win->app_tab->current_loaded_app, "C");
   EXPECT_EQ(list_application_profiles(store()), (std::vector<std::string>{"B2", "C"}));
 
   select("C");
   {
     const ScopedConfirm no([](auto...) { return false; });
-    win->delete_app();
+    op(&Pelorix_GUI::delete_app);
   }
   EXPECT_EQ(list_application_profiles(store()).size(), 2u);
   {
     const ScopedConfirm yes([](auto...) { return true; });
-    win->delete_app();
+    op(&Pelorix_GUI::delete_app);
   }
   EXPECT_EQ(win->app_tab->current_loaded_app, std::nullopt);
   EXPECT_EQ(list_application_profiles(store()), std::vector<std::string>{"B2"});
@@ -105,36 +209,36 @@ TEST_F(ProfileTest, DeleteAndRenameMoveTheMarkOfEveryCameraAndSaveNeverBringsAPr
   store_profile("B", Dict{});
   // A is loaded on both cameras.
   select("A");
-  win->load_app();
+  op(&Pelorix_GUI::load_app);
   camera("CAM2");
   select("A");
-  win->load_app();
+  op(&Pelorix_GUI::load_app);
   // Renamed while CAM2 is shown: CAM1's mark moves too, and its Save writes
   // under the new name.
   select("A");
   name_dialog_answers("R");
-  win->open_app_settings();
+  op(&Pelorix_GUI::open_app_settings);
   choose("CAM1");
   EXPECT_EQ(win->app_tab->current_loaded_app, "R");
-  win->save_app();
+  op(&Pelorix_GUI::save_app);
   EXPECT_EQ(list_application_profiles(store()), (std::vector<std::string>{"B", "R"}));
   // Deleted while CAM1 is shown: CAM2 has nothing loaded any more.
   select("R");
   {
     const ScopedConfirm yes([](auto...) { return true; });
-    win->delete_app();
+    op(&Pelorix_GUI::delete_app);
   }
   choose("CAM2");
   EXPECT_EQ(win->app_tab->current_loaded_app, std::nullopt);
   EXPECT_FALSE(win->app_tab->app_saveButton->isEnabled());
-  win->save_app();
+  op(&Pelorix_GUI::save_app);
   EXPECT_EQ(list_application_profiles(store()), std::vector<std::string>{"B"});
   // A mark left on a profile that is gone (removed by another program) saves nothing.
   select("B");
-  win->load_app();
+  op(&Pelorix_GUI::load_app);
   ASSERT_TRUE(delete_application_profile("B", store()).first);
   const test_support::LogCapture lines;
-  win->save_app();
+  op(&Pelorix_GUI::save_app);
   EXPECT_TRUE(lines.contains("WARNING", "Application 'B' no longer exists; nothing was saved"));
   EXPECT_TRUE(list_application_profiles(store()).empty());
   EXPECT_EQ(win->app_tab->current_loaded_app, std::nullopt);
@@ -143,14 +247,14 @@ TEST_F(ProfileTest, DeleteAndRenameMoveTheMarkOfEveryCameraAndSaveNeverBringsAPr
 TEST_F(ProfileTest, AStoreThatRefusesTheWriteIsShownAtEveryCreateAndSave) {
   store_profile("S", Dict{});
   select("S");
-  win->load_app();
+  op(&Pelorix_GUI::load_app);
   // The store's working copy cannot be made: a folder stands in its place.
   fs::create_directory(data_dir() / ".PLX_corvcameras.h5.saving");
   const MessageRecorder boxes;
   for (int i = 0; i < 2; ++i) {
-    win->save_app();
+    op(&Pelorix_GUI::save_app);
     name_dialog_answers("N");
-    win->create_app();
+    op(&Pelorix_GUI::create_app);
   }
   ASSERT_EQ(boxes.shown.size(), 4u);
   for (int i = 0; i < 4; ++i) {
@@ -166,15 +270,15 @@ TEST_F(ProfileTest, AStoreThatRefusesTheWriteIsShownAtEveryCreateAndSave) {
 
 TEST_F(ProfileTest, CreateAndCopyRefuseTakenNamesAndKeepRecords) {
   name_dialog_answers("P");
-  win->create_app();
+  op(&Pelorix_GUI::create_app);
   const test_support::LogCapture lines;
   name_dialog_answers("P");
-  win->create_app();
+  op(&Pelorix_GUI::create_app);
   EXPECT_TRUE(lines.contains("WARNING", "Application 'P' already exists"));
   select("P");
-  win->copy_app();
+  op(&Pelorix_GUI::copy_app);
   select("P");
-  win->copy_app();
+  op(&Pelorix_GUI::copy_app);
   EXPECT_EQ(list_application_profiles(store()),
             (std::vector<std::string>{"P", "P_copy", "P_copy2"}));
   const auto copy = load_application_profile("P_copy2", store()).first;
@@ -191,7 +295,7 @@ TEST_F(ProfileTest, LoadingAppliesTheStoredChainAndSteps) {
                                                {"normalize", 7}}}});
   win->manager->set_pause_frame_processing(true);
   select("L");
-  win->load_app();
+  op(&Pelorix_GUI::load_app);
   EXPECT_EQ(chain_rows(), (std::vector<std::string>{"basic", "clahe"}));
   EXPECT_EQ(pipeline_keys(), (std::vector<std::string>{"basic", "clahe"}));
   EXPECT_EQ(live.at("clahe").as_dict().at("clipLimit"), Value(float_triple(3.5, 3.5, 3.5)));
@@ -203,13 +307,42 @@ TEST_F(ProfileTest, LoadingAppliesTheStoredChainAndSteps) {
   EXPECT_EQ(win->app_tab->current_loaded_app, "L");
 }
 
+// A profile saved from a calibrated camera holds its planes as JSON lists;
+// loaded, they are arrays again, as the calibration made them.
+TEST_F(ProfileTest, APlaneSavedInAProfileComesBackAsAnArray) {
+  store_profile("W", Dict{});
+  select("W");
+  op(&Pelorix_GUI::load_app);
+  Dict& live = *win->manager->pp_settings();
+  cv::Mat plane(6, 8, CV_64F);
+  cv::randu(plane, 0.5, 1.5);
+  const cv::Mat pixels = (cv::Mat_<int32_t>(2, 2) << 3, 4, 5, 6);
+  live.at("whiteBalance").as_dict().set("red_Arr", plane);
+  live.at("pixelCorrection").as_dict().set("bad_pixels", pixels);
+  op(&Pelorix_GUI::save_app);
+  live.at("whiteBalance").as_dict().set("red_Arr", cv::Mat(6, 8, CV_64F, 1.0));
+  live.at("pixelCorrection").as_dict().set("bad_pixels", cv::Mat(0, 2, CV_32S));
+  op(&Pelorix_GUI::load_app);
+  const struct {
+    const char* step;
+    const char* field;
+    cv::Mat saved;
+  } cases[] = {{"whiteBalance", "red_Arr", plane}, {"pixelCorrection", "bad_pixels", pixels}};
+  for (const auto& c : cases) {
+    const Value& loaded = live.at(c.step).as_dict().at(c.field);
+    ASSERT_TRUE(loaded.is_array()) << c.field;
+    EXPECT_EQ(loaded.as_array().type(), c.saved.type()) << c.field;
+    EXPECT_EQ(cv::norm(loaded.as_array(), c.saved, cv::NORM_INF), 0.0) << c.field;
+  }
+}
+
 TEST_F(ProfileTest, AnInvalidProfileChangesNothing) {
   store_profile("bad", Dict{{"camera_settings", Dict{{"gain", -2}}},
                             {"pp_settings", Dict{{"active", List{Value("clahe")}}}}});
   const Dict before = *win->manager->camera_settings();
   const test_support::LogCapture lines;
   select("bad");
-  win->load_app();
+  op(&Pelorix_GUI::load_app);
   EXPECT_TRUE(lines.contains("ERROR", "Application 'bad' is invalid: camera_settings: gain cannot be negative"));
   EXPECT_EQ(chain_rows(), std::vector<std::string>{"basic"});
   EXPECT_EQ(*win->manager->camera_settings(), before);
@@ -218,13 +351,13 @@ TEST_F(ProfileTest, AnInvalidProfileChangesNothing) {
 
 TEST_F(ProfileTest, SaveStoresTheLiveStateAndDisableCutsBackToBasic) {
   const test_support::LogCapture lines;
-  win->save_app();
+  op(&Pelorix_GUI::save_app);
   EXPECT_TRUE(lines.contains("WARNING", "No application loaded to save to"));
   store_profile("S", Dict{});
   select("S");
-  win->load_app();
+  op(&Pelorix_GUI::load_app);
   set_chain({"basic", "clahe", "canny"});
-  win->save_app();
+  op(&Pelorix_GUI::save_app);
   const auto record = load_application_profile("S", store()).first;
   ASSERT_TRUE(record);
   const Dict& pp = record->at("app_settings").as_dict().at("pp_settings").as_dict();
@@ -251,19 +384,19 @@ TEST_F(ProfileTest, AChainWithACompiledPipelineComesBackAtTheNextStart) {
   win->_refresh_compiled_pp_in_sessions();
   store_profile("with_library", Dict{});
   select("with_library");
-  win->load_app();
+  op(&Pelorix_GUI::load_app);
   MessageRecorder messages;
   select_available({"kept"});
   win->add_pp(false);
   ASSERT_EQ(pipeline_keys(), std::vector<std::string>{"kept"});
-  win->save_app();
+  op(&Pelorix_GUI::save_app);
 
   // The next start: a new window scans the pipelines folder.
   close_window();
   win_();
   camera();
   select("with_library");
-  win->load_app();
+  op(&Pelorix_GUI::load_app);
   EXPECT_EQ(pipeline_keys(), std::vector<std::string>{"kept"});
   EXPECT_EQ(chain_rows(), std::vector<std::string>{"kept"});
   EXPECT_EQ(log.count("ERROR", ""), 0u);
