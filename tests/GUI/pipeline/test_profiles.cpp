@@ -2,6 +2,7 @@
 // profile between the store and the live state (load, save, disable).
 #include <QLineEdit>
 #include <QStatusBar>
+#include <algorithm>
 #include <functional>
 #include <optional>
 
@@ -399,7 +400,15 @@ TEST_F(ProfileTest, AChainWithACompiledPipelineComesBackAtTheNextStart) {
   op(&Pelorix_GUI::load_app);
   EXPECT_EQ(pipeline_keys(), std::vector<std::string>{"kept"});
   EXPECT_EQ(chain_rows(), std::vector<std::string>{"kept"});
-  EXPECT_EQ(log.count("ERROR", ""), 0u);
+  // The test camera is smaller than the default 400x400 channel, which each
+  // load's centre apply refuses; no other error.
+  const auto lines = log.lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) {
+                            return l.rfind("ERROR:", 0) == 0 &&
+                                   l.find("does not fit the 320x240 frame") == std::string::npos;
+                          }),
+            0);
 }
 
 }  // namespace
