@@ -108,14 +108,7 @@ std::optional<fs::path> write_new_file(const fs::path& folder, const std::string
   std::string name = (folder / "crash-XXXXXX.log").string();
   const int fd = ::mkstemps(name.data(), 4);
   if (fd < 0) return std::nullopt;
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += size_t(n);
-  }
-  if (::close(fd) != 0 || done != text.size()) {
+  if (!write_and_close(fd, text)) {
     ::unlink(name.c_str());
     return std::nullopt;
   }

@@ -40,23 +40,6 @@ const Dict& dict_or_empty(const Dict& d, const char* key) {
   return v && v->is_dict() ? v->as_dict() : empty;
 }
 
-// Rows of numbers, all of one length, as an array of `type`; none otherwise.
-std::optional<cv::Mat> array_from_rows(const List& rows, int type) {
-  if (rows.empty() || !rows[0].is_list() || rows[0].as_list().empty()) return std::nullopt;
-  const size_t cols = rows[0].as_list().size();
-  cv::Mat m(int(rows.size()), int(cols), CV_64F);
-  for (size_t r = 0; r < rows.size(); ++r) {
-    if (!rows[r].is_list() || rows[r].as_list().size() != cols) return std::nullopt;
-    for (size_t c = 0; c < cols; ++c) {
-      const Value& x = rows[r].as_list()[c];
-      if (!x.is_number()) return std::nullopt;
-      m.at<double>(int(r), int(c)) = x.to_double();
-    }
-  }
-  if (type != CV_64F) m.convertTo(m, type);
-  return m;
-}
-
 // A profile's JSON text gives its arrays back as nested lists (the
 // white-balance planes: millions of values, slow to copy each time the
 // settings are). Where the default settings hold an array, a stored
@@ -70,8 +53,10 @@ void restore_arrays(Dict& pp) {
     for (auto& [field, value] : entry.as_dict()) {
       const Value* plain = step->as_dict().get(field);
       if (!plain || !plain->is_array() || !value.is_list()) continue;
-      if (auto array = array_from_rows(value.as_list(), plain->as_array().type()))
-        value = std::move(*array);
+      std::optional<cv::Mat> array = mat_from_lists(value.as_list());
+      if (!array || array->empty()) continue;
+      if (const int type = plain->as_array().type(); type != CV_64F) array->convertTo(*array, type);
+      value = std::move(*array);
     }
   }
 }

@@ -31,9 +31,7 @@ int open_private_file(const fs::path& path, PrivateOpen how) {
   return fd;
 }
 
-bool write_private_file(const fs::path& path, const std::string& text, PrivateOpen how) {
-  const int fd = open_private_file(path, how);
-  if (fd < 0) return false;
+bool write_and_close(int fd, const std::string& text) {
   size_t done = 0;
   while (done < text.size()) {
     const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
@@ -42,6 +40,11 @@ bool write_private_file(const fs::path& path, const std::string& text, PrivateOp
     done += size_t(n);
   }
   return ::close(fd) == 0 && done == text.size();
+}
+
+bool write_private_file(const fs::path& path, const std::string& text, PrivateOpen how) {
+  const int fd = open_private_file(path, how);
+  return fd >= 0 && write_and_close(fd, text);
 }
 
 namespace {

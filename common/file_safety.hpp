@@ -20,6 +20,9 @@ enum class PrivateOpen {
 // (EPERM otherwise). The descriptor (close-on-exec), or -1 with errno set.
 int open_private_file(const std::filesystem::path& path, PrivateOpen how);
 
+// Writes all of `text` to `fd` and closes it; false when either fails.
+bool write_and_close(int fd, const std::string& text);
+
 // Writes `text` as the whole of `path` through open_private_file; false when
 // it cannot be opened or written.
 bool write_private_file(const std::filesystem::path& path, const std::string& text,

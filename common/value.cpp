@@ -316,6 +316,21 @@ List int_pair(int64_t a, int64_t b) { return List{Value(a), Value(b)}; }
 
 List float_triple(double a, double b, double c) { return List{Value(a), Value(b), Value(c)}; }
 
+std::optional<cv::Mat> mat_from_lists(const List& rows) {
+  if (rows.empty() || !rows[0].is_list()) return std::nullopt;
+  const size_t cols = rows[0].as_list().size();
+  cv::Mat m(static_cast<int>(rows.size()), static_cast<int>(cols), CV_64F);
+  for (size_t r = 0; r < rows.size(); ++r) {
+    if (!rows[r].is_list() || rows[r].as_list().size() != cols) return std::nullopt;
+    for (size_t c = 0; c < cols; ++c) {
+      const Value& x = rows[r].as_list()[c];
+      if (!x.is_number()) return std::nullopt;
+      m.at<double>(int(r), int(c)) = x.to_double();
+    }
+  }
+  return m;
+}
+
 std::pair<int64_t, int64_t> to_int_pair(const Value& v, std::string_view what) {
   if (v.is_list() && v.as_list().size() == 2)
     return {v.as_list()[0].to_int(what), v.as_list()[1].to_int(what)};

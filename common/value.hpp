@@ -147,5 +147,8 @@ List int_pair(int64_t a, int64_t b);
 List float_triple(double a, double b, double c);
 // Reads a two-element list of integers; ValueError naming `what` otherwise.
 std::pair<int64_t, int64_t> to_int_pair(const Value& v, std::string_view what);
+// Nested lists of numbers (arrays read back from JSON text) as a float64
+// array; none when the lists are not a rectangle of numbers.
+std::optional<cv::Mat> mat_from_lists(const List& rows);
 
 }  // namespace pelorix

@@ -55,23 +55,6 @@ double gain_setting(const Dict& s, const char* key) {
   return g;
 }
 
-// Nested lists of numbers (a settings profile read back from JSON) as a
-// float64 array; none when the lists are not a rectangle of numbers.
-std::optional<cv::Mat> mat_from_lists(const List& rows) {
-  if (rows.empty() || !rows[0].is_list()) return std::nullopt;
-  const size_t cols = rows[0].as_list().size();
-  cv::Mat m(static_cast<int>(rows.size()), static_cast<int>(cols), CV_64F);
-  for (size_t r = 0; r < rows.size(); ++r) {
-    if (!rows[r].is_list() || rows[r].as_list().size() != cols) return std::nullopt;
-    for (size_t c = 0; c < cols; ++c) {
-      const Value& x = rows[r].as_list()[c];
-      if (!x.is_number()) return std::nullopt;
-      m.at<double>(int(r), int(c)) = x.to_double();
-    }
-  }
-  return m;
-}
-
 // A calibration plane as a contiguous float64 (H, W) array; ones when absent
 // or of another shape.
 cv::Mat coerce_calibration_array(const Value* value, int rows, int cols, const char* key) {
