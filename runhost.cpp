@@ -108,7 +108,8 @@ std::optional<fs::path> write_new_file(const fs::path& folder, const std::string
   std::string name = (folder / "crash-XXXXXX.log").string();
   const int fd = ::mkstemps(name.data(), 4);
   if (fd < 0) return std::nullopt;
-  if (!write_and_close(fd, text)) {
+  const bool written = write_all(fd, text);
+  if (::close(fd) != 0 || !written) {
     ::unlink(name.c_str());
     return std::nullopt;
   }

@@ -31,20 +31,21 @@ int open_private_file(const fs::path& path, PrivateOpen how) {
   return fd;
 }
 
-bool write_and_close(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
+bool write_all(int fd, const std::string& text) {
+  for (size_t done = 0; done < text.size();) {
     const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
+    if (n <= 0) return false;
     done += size_t(n);
   }
-  return ::close(fd) == 0 && done == text.size();
+  return true;
 }
 
 bool write_private_file(const fs::path& path, const std::string& text, PrivateOpen how) {
   const int fd = open_private_file(path, how);
-  return fd >= 0 && write_and_close(fd, text);
+  if (fd < 0) return false;
+  const bool written = write_all(fd, text);
+  return ::close(fd) == 0 && written;
 }
 
 namespace {

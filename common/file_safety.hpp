@@ -20,8 +20,9 @@ enum class PrivateOpen {
 // (EPERM otherwise). The descriptor (close-on-exec), or -1 with errno set.
 int open_private_file(const std::filesystem::path& path, PrivateOpen how);
 
-// Writes all of `text` to `fd` and closes it; false when either fails.
-bool write_and_close(int fd, const std::string& text);
+// Writes all of `text` to `fd`, going on after short writes and signals;
+// false when a write fails.
+bool write_all(int fd, const std::string& text);
 
 // Writes `text` as the whole of `path` through open_private_file; false when
 // it cannot be opened or written.

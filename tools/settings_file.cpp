@@ -559,15 +559,7 @@ struct Salvage {
 // loses none of it. Records end with NUL (no name or reason holds one):
 // "+<name>" before an entry is read, "." once it is read, "-<name>" "<reason>"
 // when it cannot be, "!<reason>" when nothing can be taken.
-void report_record(int fd, const std::string& record) {
-  for (size_t done = 0; done < record.size();) {
-    const ssize_t n = ::write(fd, record.data() + done, record.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += size_t(n);
-  }
-}
-
+//
 // In the child: reads every record and profile of `damaged` but those in
 // `skip`, each on its own, then writes what it read into the new file
 // `fresh` from the values, with the writer a save uses; nothing of the
@@ -581,17 +573,17 @@ int salvage_in_child(const fs::path& damaged, const fs::path& fresh, const std::
     h5detail::IsolatedRead options{{APPLICATIONS_GROUP_NAME}, [](const std::string&) {}, true, {}};
     options.watch.before = [&](const std::string& name) {
       if (skip.count(name)) return false;
-      report_record(report, "+" + name + '\0');
+      write_all(report, "+" + name + '\0');
       return true;
     };
     options.watch.after = [&](const std::string& name) {
       if (name != APPLICATIONS_GROUP_NAME) ++kept;
-      report_record(report, std::string(".") + '\0');
+      write_all(report, std::string(".") + '\0');
     };
     Dict values = h5detail::read_group_isolated(
         root, Dict{},
         [&](const std::string& name, const std::string& reason) {
-          report_record(report, "-" + name + '\0' + reason + '\0');
+          write_all(report, "-" + name + '\0' + reason + '\0');
         },
         options);
     root.close();
@@ -609,7 +601,7 @@ int salvage_in_child(const fs::path& damaged, const fs::path& fresh, const std::
     return 0;
   } catch (const std::exception& e) {
     ::unlink(fresh.c_str());
-    report_record(report, std::string("!") + e.what() + '\0');
+    write_all(report, std::string("!") + e.what() + '\0');
     return kUnreadableExit;
   }
 }
