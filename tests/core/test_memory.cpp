@@ -81,7 +81,14 @@ TEST(Heap, AMadeAndDestroyedSessionLeavesLessThan4KB) {
   constexpr int kSessions = 20;
   const size_t before = heap_in_use();
   for (int i = 0; i < kSessions; ++i) one_session();
-  const auto grown = std::ptrdiff_t(heap_in_use()) - std::ptrdiff_t(before);
+  // On a loaded machine a thread of the last session can still be letting go
+  // of its frames: what stays is what a session leaves.
+  const auto grown_now = [&] { return std::ptrdiff_t(heap_in_use()) - std::ptrdiff_t(before); };
+  auto grown = grown_now();
+  for (const auto give_up = std::chrono::steady_clock::now() + 2s;
+       grown / kSessions >= 4096 && std::chrono::steady_clock::now() < give_up;
+       grown = grown_now())
+    std::this_thread::sleep_for(10ms);
   EXPECT_LT(grown / kSessions, 4096) << grown << " bytes over " << kSessions << " sessions";
 
 }
