@@ -29,6 +29,7 @@
 #include "tools/camera_names.hpp"
 #include "tools/hdf5_utils.hpp"
 #include "tools/settings_file.hpp"
+#include "tools/settings_journal.hpp"
 #include "tools/settings_utils.hpp"
 
 namespace fs = std::filesystem;
@@ -95,8 +96,9 @@ void Pelorix_GUI::_check_settings_file() {
     else if (!adoption.message.empty())
       logger->warn("{}", adoption.message);
   }
-  if (const auto removed = remove_stale_save_copy(settings_path_))
-    logger->info("Removed {}, left by a save that did not finish", removed->string());
+  if (const auto undone = roll_back_settings_journal(settings_path_)) logger->warn("{}", *undone);
+  for (const fs::path& removed : remove_stale_save_copy(settings_path_))
+    logger->info("Removed {}, left by a save that did not finish", removed.string());
   const SettingsFileCheck check = check_settings_file(settings_path_);
   if (check.message.empty()) return;
   using Outcome = SettingsFileCheck::Outcome;

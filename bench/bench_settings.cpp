@@ -10,6 +10,12 @@
 // - Submit: what the GUI thread pays to hand a record to the save worker.
 // - Check: the start-up read-through in a child process beside the load of
 //   the same file: the extra cost of a clean file.
+// - Save into a lab's file: one calibrated record's gain change saved into a
+//   file of 10 calibrated records and 5 profiles saved from a calibrated
+//   camera (about 530 MB), beside the same save into a file that holds that
+//   record alone. Goal: 3.
+// - Size after saves: a file after 200 saves of one calibrated record beside
+//   a copy of it rebuilt afresh. Goal: 1.5.
 // Planes are "default" (uniform gains, as a camera starts) or "calibrated"
 // (noisy gains, as a white-balance calibration leaves them).
 #include <benchmark/benchmark.h>
@@ -21,6 +27,7 @@
 #include <stdexcept>
 
 #include "settings_fixtures.hpp"
+#include "tools/application_utils.hpp"
 #include "tools/settings_file.hpp"
 #include "tools/settings_save_queue.hpp"
 
@@ -205,8 +212,85 @@ void BM_CheckSettingsFile(benchmark::State& state) {
   report(state, ours, bare, 0);
 }
 
+// A profile as the window saves it from a calibrated camera: its settings,
+// white-balance planes included, as JSON text twice (the session's and the
+// application's copy).
+Dict calibrated_profile(const std::string& serial, const Dict& record) {
+  const Dict& pp = record.at("pp_settings").as_dict();
+  return Dict{{"app_id", "simple_capture"},
+              {"camera_serials", List{serial}},
+              {"sessions", List{Dict{{"serial", serial},
+                                     {"camera_settings", record.at("camera_settings")},
+                                     {"pp_settings", pp}}}},
+              {"app_settings", Dict{{"pp_settings", pp}}}};
+}
+
+// The lab's file, made once for the run.
+struct LabFile {
+  ScratchDir dir;
+  fs::path settings = dir / SETTINGS_FILE_NAME;
+  LabFile() {
+    for (int i = 0; i < 10; ++i)
+      save_camera_record(settings, "CX3-" + std::to_string(100 + i), cx3_record(true, 10 + uint32_t(i)));
+    for (int i = 0; i < 5; ++i) {
+      const std::string serial = "CX3-" + std::to_string(100 + i);
+      if (!save_application_profile("profile_" + std::to_string(i), calibrated_profile(serial, cx3_record(true, 10 + uint32_t(i))),
+                                    settings)
+               .first)
+        throw std::runtime_error("a profile could not be saved");
+    }
+  }
+};
+
+// One calibrated record's gain change, saved into the lab's file and into a
+// file of that record alone, in turn.
+void BM_SaveIntoALabsFile(benchmark::State& state) {
+  static LabFile lab;
+  ScratchDir alone_dir;
+  const fs::path alone = alone_dir / SETTINGS_FILE_NAME;
+  Dict record = cx3_record(true, 10);
+  save_camera_record(alone, "CX3-100", record);
+  double ours = 0, bare = 0;
+  int gain = 100;
+  for (auto _ : state) {
+    record.at("camera_settings").as_dict().set("gain", ++gain);
+    auto t = Clock::now();
+    save_camera_record(lab.settings, "CX3-100", record);
+    const double s = seconds_since(t);
+    t = Clock::now();
+    save_camera_record(alone, "CX3-100", record);
+    bare += seconds_since(t);
+    ours += s;
+    state.SetIterationTime(s);
+  }
+  report(state, ours, bare, 3.0);
+  state.counters["file_MB"] = double(fs::file_size(lab.settings)) / 1e6;
+}
+
+// 200 saves of one calibrated record, new planes each time, into a file
+// beside a default record; the file's size beside a copy rebuilt afresh
+// from what it holds.
+void BM_SizeAfter200Saves(benchmark::State& state) {
+  for (auto _ : state) {
+    ScratchDir dir;
+    const fs::path file = dir / SETTINGS_FILE_NAME, fresh = dir / "fresh.h5";
+    save_camera_record(file, "CX3-0002", cx3_record(false, 2));
+    for (uint32_t i = 0; i < 200; ++i) save_camera_record(file, "CX3-0001", cx3_record(true, 1000 + 3 * i));
+    for (const auto& [serial, record] : load_settings_file(file).settings)
+      save_camera_record(fresh, serial, record.as_dict());
+    const double size = double(fs::file_size(file)), fresh_size = double(fs::file_size(fresh));
+    state.SetIterationTime(1);
+    state.counters["file_MB"] = size / 1e6;
+    state.counters["fresh_MB"] = fresh_size / 1e6;
+    state.counters["ratio"] = size / fresh_size;
+    state.counters["goal"] = 1.5;
+  }
+}
+
 }  // namespace
 
+BENCHMARK(BM_SaveIntoALabsFile)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_SizeAfter200Saves)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_CheckSettingsFile)
     ->ArgNames({"others", "read"})
     ->Args({0, 1})

@@ -6,6 +6,8 @@ find_package(PkgConfig REQUIRED)
 pkg_check_modules(FFTW3 REQUIRED IMPORTED_TARGET fftw3)
 find_library(FFTW3_OMP_LIBRARY fftw3_omp REQUIRED)
 find_package(HDF5 REQUIRED COMPONENTS C)
+# CRC-32 of the settings file's undo journal.
+find_package(ZLIB REQUIRED)
 find_package(nlohmann_json 3 REQUIRED)
 find_package(spdlog REQUIRED)
 find_package(Qt5 5.15 REQUIRED COMPONENTS Core Gui Widgets Test PrintSupport Svg)

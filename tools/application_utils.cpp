@@ -86,10 +86,9 @@ SaveResult save_application_profile(const std::string& profile_name, const Dict&
       H5Id apps = member_kind(root, APPLICATIONS_GROUP_NAME) == MemberKind::None
                       ? create_group(root, APPLICATIONS_GROUP_NAME)
                       : open_hdf5_group(root, APPLICATIONS_GROUP_NAME);
-      // Replaced inside the working copy only: the file on disk keeps the old
-      // profile until the new one is complete.
+      // The file on disk keeps the old profile until the save is complete.
       if (member_kind(apps, profile_name) != MemberKind::None)
-        check(H5Ldelete(apps, profile_name.c_str(), H5P_DEFAULT), "cannot delete the old profile", profile_name);
+        delete_replaced_entry(apps, profile_name, "cannot delete the old profile");
       H5Id group = create_group(apps, profile_name);
       SaveAsHDF5::populate_hdf5_group_from_dict(group, profile_attrs, true);
       for (size_t i = 0; i < sessions.size(); ++i) {

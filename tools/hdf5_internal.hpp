@@ -38,6 +38,13 @@ H5Id vlen_string_type();
 // Creates the group `name` in `loc`, keeping its links and attributes in the
 // checksummed object header (see create_hdf5_file).
 H5Id create_group(hid_t loc, const std::string& name);
+// The settings file's access list: 1.8 object formats at least, strong
+// close, HDF5's file locks.
+H5Id file_access_list();
+// The settings file's creation list: members kept in checksummed object
+// headers (see create_group), and free space tracked in the file, so that
+// space a save frees is used again by later saves.
+H5Id file_creation_list();
 // Creates a file that must not exist yet (O_EXCL: a link or FIFO planted at
 // `path` is not followed); OSError otherwise.
 H5Id create_new_file(const std::filesystem::path& path);

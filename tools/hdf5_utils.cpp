@@ -20,6 +20,7 @@
 #include "common/log.hpp"
 #include "tools/array_shape.hpp"
 #include "tools/hdf5_internal.hpp"
+#include "tools/settings_journal.hpp"
 #include "tools/utf8.hpp"
 
 namespace pelorix {
@@ -208,9 +209,7 @@ using namespace h5detail;
 
 // ---- files --------------------------------------------------------------------
 
-namespace {
-
-H5Id file_access_list() {
+H5Id h5detail::file_access_list() {
   H5Id fapl(check(H5Pcreate(H5P_FILE_ACCESS), "cannot create a file access list"));
   // Objects we create use the 1.8 formats: checksummed metadata, so a damaged
   // file is reported instead of misread, and readable by HDF5 1.8 and later.
@@ -221,7 +220,14 @@ H5Id file_access_list() {
   return fapl;
 }
 
-}  // namespace
+H5Id h5detail::file_creation_list() {
+  H5Id fcpl(check(H5Pcreate(H5P_FILE_CREATE), "cannot create a file creation list"));
+  keep_members_compact(fcpl);
+  // Without it, space freed by a replaced record is lost when the file is
+  // closed, and a file saved in place grows with every save.
+  H5Pset_file_space_strategy(fcpl, H5F_FSPACE_STRATEGY_FSM_AGGR, true, 1);
+  return fcpl;
+}
 
 namespace {
 
@@ -255,6 +261,9 @@ H5Id h5detail::try_open_file(const std::filesystem::path& path, H5Mode mode) {
     last_error = std::move(*refusal);
     return {};
   }
+  // What a save killed on its way left is undone before anything reads the
+  // file. Not logged: this may run in a child process of the start-up check.
+  roll_back_settings_journal(path);
   H5Id fapl = file_access_list();
   return H5Id(H5Fopen(path.c_str(), mode == H5Mode::ReadOnly ? H5F_ACC_RDONLY : H5F_ACC_RDWR, fapl));
 }
@@ -288,8 +297,7 @@ H5Id create_file(const std::filesystem::path& path, unsigned flags, bool in_memo
   Hdf5Quiet quiet;
   H5Id fapl = file_access_list();
   if (in_memory && H5Pset_fapl_core(fapl, size_t(1) << 20, false) < 0) fail("cannot set the in-memory driver");
-  H5Id fcpl(check(H5Pcreate(H5P_FILE_CREATE), "cannot create a file creation list"));
-  keep_members_compact(fcpl);
+  H5Id fcpl = file_creation_list();
   const hid_t f = H5Fcreate(path.c_str(), flags, fcpl, fapl);
   if (f < 0) throw OSError("Cannot create HDF5 file '" + path.string() + "': " + hdf5_error_text());
   return H5Id(f);

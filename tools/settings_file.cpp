@@ -5,7 +5,9 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,12 +18,15 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <set>
 #include <thread>
 
 #include "common/errors.hpp"
 #include "common/file_safety.hpp"
+#include "common/log.hpp"
 #include "tools/hdf5_internal.hpp"
+#include "tools/settings_journal.hpp"
 
 namespace pelorix {
 
@@ -75,35 +80,9 @@ void copy_file_contents(int from, int to, const fs::path& source) {
   }
 }
 
-// An exclusive lock on the folder serialises savers of several processes, so
-// none replaces the file with a copy that misses another's change. Folders
-// without lock support are used unlocked.
-void lock_folder(int dir_fd, const fs::path& file) {
-  using namespace std::chrono;
-  const auto give_up = steady_clock::now() + seconds(10);
-  while (::flock(dir_fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) return;
-    if (steady_clock::now() > give_up)
-      throw OSError("The settings file '" + file.string() + "' is being saved by another process");
-    std::this_thread::sleep_for(milliseconds(20));
-  }
-}
-
 void sync_file(const fs::path& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0 || ::fsync(fd.get()) != 0) os_fail("Cannot write '" + path.string() + "' to disk");
-}
-
-// The file a chain of symbolic links ends at; the links themselves stay.
-fs::path resolve_links(fs::path p) {
-  std::error_code ec;
-  for (int hops = 0; hops < 40 && fs::is_symlink(p, ec); ++hops) {
-    const fs::path next = fs::read_symlink(p, ec);
-    if (ec) break;
-    p = next.is_absolute() ? next : p.parent_path() / next;
-  }
-  return p;
 }
 
 // The name copy_members gives a failure that is no member's (root
@@ -141,20 +120,6 @@ bool copy_members(hid_t source, hid_t copy, const std::string& left_out,
   }
 }
 
-// The working copy as a fresh file with the members of the source copied
-// object by object. Unlike a copy of the bytes it keeps no space freed by
-// earlier saves: HDF5 never reuses all of it (text values alone cost 4 KiB a
-// save), so the file would grow with every save. Invalid when copy_members
-// fails; the caller then copies the bytes.
-H5Id rebuilt_copy(hid_t source, const fs::path& work, const std::string& left_out) {
-  try {
-    H5Id copy = h5detail::create_new_file(work);
-    if (copy_members(source, copy, left_out)) return copy;
-  } catch (const Error&) {
-  }
-  return {};
-}
-
 void check_serial(const std::string& serial) {
   check_hdf5_name(serial, "camera serial");
   if (serial == APPLICATIONS_GROUP_NAME)
@@ -162,112 +127,176 @@ void check_serial(const std::string& serial) {
                      "application profiles");
 }
 
-}  // namespace
+// A member a save replaces that cannot be deleted: the file is damaged there.
+class UnreplaceableEntry : public RuntimeError {
+ public:
+  using RuntimeError::RuntimeError;
+};
 
-namespace {
+void move_damaged_file(SettingsFileCheck& result, const fs::path& file, const fs::path& target, mode_t mode,
+                       const std::string& why, std::chrono::milliseconds limit);
 
-// One working copy name per file: under the folder lock no one else uses it.
-fs::path working_copy_of(const fs::path& target) {
-  const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
-  return dir / ("." + target.filename().string() + ".saving");
+// Whether HDF5 keeps the free space of the open file `file` in it when the
+// file is closed, for later saves to use.
+bool keeps_free_space(hid_t file) {
+  H5Id fcpl(H5Fget_create_plist(file));
+  H5F_fspace_strategy_t strategy{};
+  hbool_t persist = false;
+  hsize_t threshold = 0;
+  return fcpl.valid() && H5Pget_file_space_strategy(fcpl, &strategy, &persist, &threshold) >= 0 && persist;
+}
+
+// Files that could not be rebuilt in this run, by device and inode: not
+// tried again at every save.
+std::mutex g_not_rebuilt_mutex;
+std::set<std::pair<dev_t, ino_t>> g_not_rebuilt;
+
+// A file that does not keep its free space loses the space of every record
+// it replaces: it is rebuilt once, its members (but `left_out`) copied
+// object by object into a new file that keeps it. None when there is no
+// room for a copy as large as the file, or a member cannot be copied so
+// (root attributes, links, a damaged record); the save then goes into the
+// file as it is.
+std::optional<SettingsFileWriter> rebuilt_copy(const SettingsFileWriter& from, const fs::path& target,
+                                               const struct stat& st, const std::string& left_out) {
+  const std::pair<dev_t, ino_t> id{st.st_dev, st.st_ino};
+  {
+    std::lock_guard lock(g_not_rebuilt_mutex);
+    if (g_not_rebuilt.count(id)) return std::nullopt;
+  }
+  const uint64_t need = uint64_t(st.st_size) + uint64_t(st.st_size) / 10 + (uint64_t(16) << 20);
+  struct statvfs room {};
+  rlimit limit{};
+  if (::statvfs(target.parent_path().c_str(), &room) != 0 || uint64_t(room.f_bavail) * room.f_frsize < need ||
+      (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < need))
+    return std::nullopt;
+  try {
+    SettingsFileWriter copy = SettingsFileWriter::create(target, st.st_mode & 07777);
+    if (copy_members(from.hdf5(), copy.hdf5(), left_out)) return copy;
+  } catch (const Error&) {
+  }
+  std::lock_guard lock(g_not_rebuilt_mutex);
+  g_not_rebuilt.insert(id);
+  return std::nullopt;
+}
+
+// Working files that saves and salvages left: any that a save under the
+// folder lock finds is stale.
+std::vector<fs::path> remove_working_files(const fs::path& target) {
+  std::vector<fs::path> candidates = working_files_beside(target);
+  // The fixed names of earlier versions.
+  for (const char* old : {".saving", ".salvaged"})
+    candidates.push_back(target.parent_path() / ("." + target.filename().string() + old));
+  std::vector<fs::path> removed;
+  for (const fs::path& p : candidates) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) == 0 && (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) && ::unlink(p.c_str()) == 0)
+      removed.push_back(p);
+  }
+  return removed;
+}
+
+// edit_settings_file on `target`, the file `file` names, under the folder
+// lock; `salvaged` once the file was moved aside as damaged.
+// False when `edit` asked for no change.
+bool edit_locked(const fs::path& file, const fs::path& target, const std::function<bool(hid_t root)>& edit,
+                 const std::string& left_out, bool salvaged) {
+  struct stat st {};
+  const bool found = ::stat(target.c_str(), &st) == 0;
+  if (!found && errno != ENOENT) os_fail("Cannot read the settings file '" + target.string() + "'");
+  // Writing a FIFO or a device node would wait or feed a stream; putting a
+  // file in its place would put a file where the system expects something else.
+  if (found && !S_ISREG(st.st_mode))
+    throw OSError("The settings file '" + target.string() + "' is not a regular file; it was left unchanged");
+  if (found && ::access(target.c_str(), W_OK) != 0)
+    os_fail("Cannot write the settings file '" + target.string() + "'");
+
+  std::optional<SettingsFileWriter> writer;
+  // An empty file holds no records to keep: it is started anew.
+  if (found && st.st_size > 0) {
+    writer = SettingsFileWriter::open(target);
+    if (!keeps_free_space(writer->hdf5()))
+      if (auto copy = rebuilt_copy(*writer, target, st, left_out)) writer = std::move(copy);
+  } else {
+    writer = SettingsFileWriter::create(target, found ? std::optional<mode_t>(st.st_mode & 07777) : std::nullopt);
+  }
+  bool commit = false;
+  try {
+    H5Id root = open_hdf5_group(writer->hdf5(), "/");
+    commit = edit(root);
+  } catch (const UnreplaceableEntry& e) {
+    if (salvaged) throw RuntimeError(e.what());
+    writer.reset();
+    // The file is damaged: moved aside as the start-up check moves a
+    // damaged file, what can be read of it taken into a new file at its
+    // name, and the save made there.
+    SettingsFileCheck moved;
+    move_damaged_file(moved, file, target, st.st_mode, e.what(),
+                      std::chrono::seconds(10) + std::chrono::milliseconds(st.st_size / 10'000));
+    if (moved.outcome != SettingsFileCheck::Outcome::MovedAside) throw OSError(moved.message);
+    log::get()->error("{}", moved.message);
+    return edit_locked(file, target, edit, left_out, true);
+  }
+  if (commit) writer->commit();
+  return commit;
 }
 
 }  // namespace
 
-std::optional<fs::path> remove_stale_save_copy(const fs::path& file) {
-  const fs::path target = resolve_links(file);
-  const fs::path work = working_copy_of(target);
-  Fd dir_fd(::open(work.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir_fd.get() < 0) return std::nullopt;
-  // A save under way (this process or another) holds the lock: its copy stays.
-  if (::flock(dir_fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) return std::nullopt;
-  struct stat st {};
-  if (::lstat(work.c_str(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))) return std::nullopt;
-  if (::unlink(work.c_str()) != 0) return std::nullopt;
-  return work;
+std::vector<fs::path> remove_stale_save_copy(const fs::path& file) {
+  if (!settings_link_refusal(file).empty()) return {};
+  const fs::path target = settings_link_target(file);
+  // A save under way (this process or another) holds the lock: its files stay.
+  SettingsFolderLock lock(target, nullptr);
+  if (lock.busy()) return {};
+  return remove_working_files(target);
+}
+
+void delete_replaced_entry(hid_t group, const std::string& name, const std::string& what) {
+  // Deleting a member frees the space its chunk indexes and heaps name, and
+  // those carry no checksum: damaged, they would hand space that other
+  // members use to the next writes. A member that does not read whole is
+  // not deleted in place.
+  std::string damage;
+  h5detail::IsolatedRead options{{}, [](const std::string&) {}, false, {}};
+  options.watch.before = [&](const std::string& member) { return member == name; };
+  h5detail::read_group_isolated(
+      group, Dict{}, [&](const std::string&, const std::string& reason) { damage = reason; }, options);
+  if (!damage.empty()) throw UnreplaceableEntry(what + " '" + name + "': it is damaged (" + damage + ")");
+  if (H5Ldelete(group, name.c_str(), H5P_DEFAULT) < 0)
+    throw UnreplaceableEntry(what + " '" + name + "': " + hdf5_error_text());
 }
 
 void edit_settings_file(const fs::path& file, const std::function<bool(hid_t root)>& edit,
                         const std::string& left_out) {
   Hdf5Quiet quiet;
-  std::error_code ec;
-  const fs::path target = resolve_links(file);
+  if (const std::string refusal = settings_link_refusal(file); !refusal.empty()) throw OSError(refusal);
+  const fs::path target = settings_link_target(file);
+  // The notice at start said so: a file left in place unread is not saved,
+  // empty or not.
+  if (const auto refusal = hdf5_file_refusal(target))
+    throw OSError("Cannot save the settings file '" + target.string() + "': " + *refusal +
+                  "; the file was left unchanged");
   const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) throw OSError("Cannot create the folder '" + dir.string() + "': " + ec.message());
 
-  Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir_fd.get() < 0) os_fail("Cannot open the folder '" + dir.string() + "'");
-  lock_folder(dir_fd.get(), target);
-
-  struct stat st {};
-  const bool found = ::stat(target.c_str(), &st) == 0;
-  if (!found && errno != ENOENT) os_fail("Cannot read the settings file '" + target.string() + "'");
-  // Renaming over a FIFO or a device node would put a file where the system
-  // expects something else; reading one would wait or read a stream.
-  if (found && !S_ISREG(st.st_mode))
-    throw OSError("The settings file '" + target.string() + "' is not a regular file; it was left unchanged");
-  // An empty file holds no records to keep: it is started anew.
-  const bool exists = found && st.st_size > 0;
-  if (found && ::access(target.c_str(), W_OK) != 0)
-    os_fail("Cannot write the settings file '" + target.string() + "'");
-
-  // A copy left by a killed process, or anything else put there, is
-  // removed and the copy made anew without following links.
-  const fs::path work = working_copy_of(target);
-  if (::unlink(work.c_str()) != 0 && errno != ENOENT) os_fail("Cannot remove '" + work.string() + "'");
-  try {
-    H5Id h5file;
-    if (exists) {
-      H5Id source = h5detail::try_open_file(target, H5Mode::ReadOnly);
-      if (!source.valid())
-        throw OSError("Cannot open the settings file '" + target.string() + "': " + hdf5_error_text() +
-                      "; the file was left unchanged");
-      h5file = rebuilt_copy(source, work, left_out);
-      source.close();
-      if (!h5file.valid()) {
-        ::unlink(work.c_str());  // what the object copy left
-        Fd src(::open(target.c_str(), O_RDONLY | O_CLOEXEC));
-        if (src.get() < 0) os_fail("Cannot read the settings file '" + target.string() + "'");
-        Fd dst(::open(work.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-        if (dst.get() < 0) os_fail("Cannot create '" + work.string() + "'");
-        copy_file_contents(src.get(), dst.get(), target);
-        dst.close("Cannot copy the settings file '" + target.string() + "'");
-        h5file = h5detail::try_open_file(work, H5Mode::ReadWrite);
-        if (!h5file.valid())
-          throw OSError("Cannot open the settings file '" + target.string() + "': " + hdf5_error_text() +
-                        "; the file was left unchanged");
-      }
-      ::chmod(work.c_str(), st.st_mode & 07777);
-    } else {
-      h5file = h5detail::create_new_file(work);
-    }
-    H5Id root = open_hdf5_group(h5file, "/");
-    const bool commit = edit(root);
-    root.close();
-    h5file.close();
-    if (!commit) {
-      ::unlink(work.c_str());
-      return;
-    }
-    sync_file(work);
-    if (::rename(work.c_str(), target.c_str()) != 0)
-      os_fail("Cannot replace the settings file '" + target.string() + "'");
-    ::fsync(dir_fd.get());
-  } catch (...) {
-    ::unlink(work.c_str());
-    throw;
-  }
+  SettingsFolderLock lock(target);
+  // A save killed on its way is undone first; its working files go.
+  roll_back_settings_journal(target, lock);
+  remove_working_files(target);
+  if (!edit_locked(file, target, edit, left_out, false)) return;
+  // The file is saved, and closed: the one point after every successful save.
 }
 
 void save_camera_record(const fs::path& file, const std::string& serial, const Dict& record) {
   check_serial(serial);
   edit_settings_file(file, [&](hid_t root) {
-    // The working copy normally comes without the old record; a copy of the
-    // bytes still holds it. The file on disk keeps it either way until the
-    // finished copy replaces the file.
+    // A copy made to keep free space comes without the old record; the file
+    // itself still holds it.
     if (h5detail::member_kind(root, serial) != h5detail::MemberKind::None)
-      h5detail::check(H5Ldelete(root, serial.c_str(), H5P_DEFAULT), "cannot delete the old record", serial);
+      delete_replaced_entry(root, serial, "cannot delete the old record");
     H5Id group = h5detail::create_group(root, serial);
     SaveAsHDF5::populate_hdf5_group_from_dict(group, record, true);
     return true;
@@ -790,7 +819,8 @@ void move_damaged_file(SettingsFileCheck& result, const fs::path& file, const fs
   result.message = "The settings file '" + file.string() + "' is damaged (" + why + "). It was moved to '" +
                    moved->string() + "'";
 
-  const fs::path fresh = target.parent_path() / ("." + target.filename().string() + ".salvaged");
+  // A free name: nothing planted at a fixed one can block the salvage.
+  const fs::path fresh = free_name_beside(target, "salvaged");
   Salvage taken = salvage(*moved, fresh, limit);
   if (taken.written) {
     ::chmod(fresh.c_str(), mode & 07777);
@@ -825,7 +855,14 @@ SettingsFileCheck check_settings_file(const fs::path& file, std::chrono::millise
                                       const std::function<void(const fs::path&)>& read) {
   using Outcome = SettingsFileCheck::Outcome;
   SettingsFileCheck result;
-  const fs::path target = resolve_links(file);
+  // A link at the settings file's name that does not end at a settings file
+  // is treated as a FIFO there: reported, and nothing is done through it.
+  if (std::string refusal = settings_link_refusal(file); !refusal.empty()) {
+    result.outcome = Outcome::NotRegular;
+    result.message = refusal + ". Settings are neither loaded nor saved until it is removed.";
+    return result;
+  }
+  const fs::path target = settings_link_target(file);
   struct stat st {};
   if (::stat(target.c_str(), &st) != 0) {
     if (errno == ENOENT) return result;

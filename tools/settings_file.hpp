@@ -2,10 +2,14 @@
 // number (camera_settings, pp_settings, app_settings) and the group
 // "applications" with the application profiles.
 //
-// Every change goes to a private copy of the file, which replaces the file
-// with one rename once it is complete and on disk. A process killed at any
-// moment, a full disk or a failing write leaves the previous file as it was;
-// readers see the old file or the new one, never a mix.
+// A save changes the file in place and costs what it changes: HDF5 writes
+// into memory, then the changed bytes go to disk under an undo journal
+// (settings_journal.hpp). A process killed or a power cut at any moment, a
+// full disk or a failing write leaves the previous file whole, or the new
+// one; readers of other processes see one or the other, never a mix. The
+// space of a replaced record is used again by later saves; a file that
+// does not keep its free space (written by an earlier version or another
+// tool) is rebuilt into one that does at its first save.
 #pragma once
 
 #include <chrono>
@@ -25,21 +29,34 @@ inline constexpr const char* SETTINGS_FILE_NAME = "PLX_corvcameras.h5";
 // its name.
 inline constexpr const char* APPLICATIONS_GROUP_NAME = "applications";
 
-// Runs `edit` on the root group of a private copy of `file` (of a new, empty
-// file when there is none; its folder is created) and puts the copy in place
-// of the file when `edit` returns true; false discards the copy. The copy may
-// lack the top-level member `left_out`, which `edit` replaces. Saves of
-// several processes are serialised by a lock on the folder. Throws OSError when
-// the file exists but cannot be opened as HDF5 or is no regular file (a FIFO,
-// a device, a folder; it is left untouched), and passes on any failure of
-// `edit`; the file is unchanged then.
+// Runs `edit` on the root group of `file` (of a new, empty file when there
+// is none or it is empty; its folder is created) and saves what it changed
+// when `edit` returns true, all or nothing; false changes nothing. When the
+// file is rebuilt to keep its free space, the rebuilt file lacks the
+// top-level member `left_out`, which `edit` replaces. Saves of several
+// processes are serialised by a lock on the folder. Throws OSError naming
+// the file when it exists but cannot be opened as HDF5, is no regular file
+// (a FIFO, a device, a folder), is a link that does not end at a settings
+// file, is refused for this run (refuse_hdf5_file), or when there is not
+// enough space ("...; the file was left unchanged"); passes on any other
+// failure of `edit`. The file is unchanged then.
+// When `edit` cannot delete a member it replaces (delete_replaced_entry),
+// the file is damaged there: it is moved aside as the start-up check moves
+// a damaged file (logged), what can still be read of it goes into a new
+// file at its name, and `edit` runs again on that.
 void edit_settings_file(const std::filesystem::path& file, const std::function<bool(hid_t root)>& edit,
                         const std::string& left_out = {});
 
-// Removes the working copy ".<name>.saving" that a save killed on its way
-// left beside `file`, unless a save holds the folder right now; anything but
-// a file or a link at that name stays. The path removed, or none.
-std::optional<std::filesystem::path> remove_stale_save_copy(const std::filesystem::path& file);
+// For an `edit`: deletes the member `name` of `group` that it replaces (a
+// record, a profile). When that fails the file is damaged: see
+// edit_settings_file.
+void delete_replaced_entry(hid_t group, const std::string& name, const std::string& what);
+
+// Removes the working files that saves and salvages killed on their way left
+// beside `file` (".<name>.saving-*", ".<name>.salvaged-*"), unless a save
+// holds the folder right now; anything but a file or a link there stays. The
+// paths removed.
+std::vector<std::filesystem::path> remove_stale_save_copy(const std::filesystem::path& file);
 
 // Stores `record` as the whole record of camera `serial`: the record written
 // earlier is replaced, so keys removed from `record` do not come back; other

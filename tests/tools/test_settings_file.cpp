@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -21,6 +23,7 @@
 #include "tools/application_utils.hpp"
 #include "tools/hdf5_utils.hpp"
 #include "tools/settings_file.hpp"
+#include "tools/settings_journal.hpp"
 
 using namespace pelorix;
 using namespace pelorix::test_support;
@@ -91,7 +94,7 @@ TEST_F(SettingsFile, ASaveReplacesOneRecordWholeAndLeavesTheRestOfTheFile) {
   EXPECT_EQ(list_application_profiles(path), std::vector<std::string>{"lab"});
   // The space of the replaced record is reused: saves do not grow the file.
   EXPECT_LT(fs::file_size(path), size_after_first + size_after_first / 10);
-  EXPECT_FALSE(fs::exists(dir / ("." + std::string(SETTINGS_FILE_NAME) + ".saving")));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
 
 TEST_F(SettingsFile, SerialsThatAreNoRecordNameAreRefused) {
@@ -175,75 +178,172 @@ TEST_F(SettingsFile, ContentOfOtherToolsOutsideTheRecordsIsKept) {
 }
 
 TEST_F(SettingsFile, ALinkedSettingsFileStaysALink) {
-  fs::create_directory(dir / "real");
-  fs::create_symlink(dir / "real" / "store.h5", path);
-  save_camera_record(path, "A", kSmallRecord);
+  const fs::path real = dir / "real" / "store.h5";
+  save_camera_record(real, "A", kSmallRecord);
+  fs::create_symlink(real, path);
+  EXPECT_EQ(check_settings_file(path).outcome, SettingsFileCheck::Outcome::Readable);
   save_camera_record(path, "B", kSmallRecord);
+  ASSERT_TRUE(save_application_profile("lab", Dict{}, path).first);
   EXPECT_TRUE(fs::is_symlink(path));
-  EXPECT_EQ(load_settings_file(dir / "real" / "store.h5").settings.size(), 2u);
+  EXPECT_EQ(load_settings_file(real).settings.size(), 3u);
 }
 
-// A process killed at any point of a save leaves a file that opens and holds
-// the old record or the new one, with every other record intact.
-TEST_F(SettingsFile, AKilledSaveLeavesTheOldOrTheNewRecord) {
-  Dict old_record = make_cx3_record(1), new_record = make_cx3_record(50);
-  old_record.at("app_settings").as_dict().set("camera_name", "old");
-  new_record.at("app_settings").as_dict().set("camera_name", "new");
-  new_record.at("pp_settings").as_dict().erase("clahe");
-  save_camera_record(path, "other", kSmallRecord);
-  ASSERT_TRUE(save_application_profile("lab", Dict{}, path).first);
-  save_camera_record(path, "CX3", old_record);
-
-  auto save_in_child = [&] {
-    const pid_t child = fork();
-    if (child == 0) {
-      try {
-        save_camera_record(path, "CX3", new_record);
-      } catch (...) {
-        _exit(1);
-      }
-      _exit(0);
+// A link at the settings file's name whose target is no settings file (a
+// file of the user's elsewhere, nothing, an empty file) is reported and left
+// alone: nothing is renamed, written or made through it, at start or by a
+// save.
+TEST_F(SettingsFile, ALinkToNoSettingsFileIsLeftAlone) {
+  const fs::path elsewhere = dir / "elsewhere";
+  fs::create_directory(elsewhere);
+  write_file_bytes(elsewhere / "notes.txt", "my notes\n");
+  write_file_bytes(elsewhere / "empty.h5", "");
+  for (const char* target : {"notes.txt", "missing.h5", "empty.h5"}) {
+    SCOPED_TRACE(target);
+    fs::create_symlink(elsewhere / target, path);
+    const std::string said = "is a link to '" + (elsewhere / target).string() +
+                             "', which is not a settings file; it was left alone";
+    const SettingsFileCheck check = check_settings_file(path);
+    EXPECT_EQ(check.outcome, SettingsFileCheck::Outcome::NotRegular);
+    EXPECT_NE(check.message.find(said), std::string::npos) << check.message;
+    try {
+      save_camera_record(path, "A", kSmallRecord);
+      ADD_FAILURE() << "saved through the link";
+    } catch (const OSError& e) {
+      EXPECT_NE(std::string(e.what()).find(said), std::string::npos) << e.what();
     }
-    return child;
-  };
-  // One full save in a child gives the span over which the kills are spread.
-  const auto t0 = std::chrono::steady_clock::now();
-  const pid_t timed = save_in_child();
-  ASSERT_GT(timed, 0);
-  int status = 0;
-  ::waitpid(timed, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  const auto child_us =
-      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count();
-  save_camera_record(path, "CX3", old_record);
-
-  std::mt19937 rng(20240611);
-  std::uniform_int_distribution<long> delay(0, child_us * 5 / 4);
-  int old_seen = 0, new_seen = 0;
-  for (int round = 0; round < 16; ++round) {
-    const pid_t child = save_in_child();
-    ASSERT_GT(child, 0);
-    ::usleep(useconds_t(delay(rng)));
-    ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
-
-    const StoredSettings stored = load_settings_file(path);
-    ASSERT_TRUE(stored.errors.empty()) << stored.errors.front();
-    ASSERT_TRUE(stored.settings.contains("CX3")) << "round " << round;
-    const Value& record = stored.settings.at("CX3");
-    const bool is_old = same_value(record, as_stored(old_record));
-    const bool is_new = same_value(record, as_stored(new_record));
-    ASSERT_TRUE(is_old || is_new) << "round " << round << ": a mix of both records";
-    EXPECT_TRUE(same_value(stored.settings.at("other"), as_stored(kSmallRecord)));
-    EXPECT_EQ(list_application_profiles(path), std::vector<std::string>{"lab"});
-    if (is_new) {
-      ++new_seen;
-      save_camera_record(path, "CX3", old_record);
-    } else {
-      ++old_seen;
-    }
+    EXPECT_FALSE(save_application_profile("lab", Dict{}, path).first);
+    EXPECT_TRUE(remove_stale_save_copy(path).empty());
+    EXPECT_FALSE(roll_back_settings_journal(path));
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(elsewhere)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"empty.h5", "notes.txt"}));
+    EXPECT_EQ(read_file(elsewhere / "notes.txt"), "my notes\n");
+    fs::remove(path);
   }
-  std::cout << "killed saves: " << old_seen << " left the old record, " << new_seen << " the new one\n";
+}
+
+namespace {
+
+// The names of the files in `folder`.
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Runs `save` in a child process that kills itself at its `step`th disk step
+// (half a write of at most 1 MiB, a flush, a size change, a removal): a
+// process killed there, or a power cut after what reached the disk. Whether
+// the save ended before that step.
+bool save_ends_before_step(long step, const std::function<void()>& save) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    kill_at_commit_step_for_tests(step);
+    try {
+      save();
+    } catch (...) {
+      ::_exit(1);
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A file the way earlier versions wrote it: HDF5's default file creation,
+// which does not keep free space.
+void write_without_free_space_kept(const fs::path& file, const Dict& content) {
+  H5Id fapl(H5Pcreate(H5P_FILE_ACCESS));
+  H5Pset_libver_bounds(fapl, H5F_LIBVER_V18, H5F_LIBVER_LATEST);
+  H5Id h5(H5Fcreate(file.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, fapl));
+  SaveAsHDF5::populate_hdf5_group_from_dict(h5, content, true);
+}
+
+}  // namespace
+
+// A save killed at any of its disk steps leaves, once the file is next
+// opened, the old content whole (byte for byte) or the new one, and nothing
+// beside the file: a save in place, the first save of a file that is
+// rebuilt to keep its free space, and the save that creates the file.
+TEST_F(SettingsFile, ASaveKilledAtAnyStepLeavesTheOldOrTheNewContent) {
+  Dict old_record = kSmallRecord, new_record = kSmallRecord;
+  old_record.set("gains", wb_plane(1)(cv::Rect(0, 0, 500, 400)).clone());
+  new_record.set("gains", wb_plane(2)(cv::Rect(0, 0, 500, 400)).clone());
+  new_record.at("camera_settings").as_dict().set("gain", 6);
+  new_record.erase("app_settings");
+  const Dict profile{{"camera_serials", List{"CX3"}}};
+
+  struct Case {
+    const char* what;
+    std::function<void()> make_old;  // none: there is no file
+  };
+  const Case cases[] = {
+      {"in place",
+       [&] {
+         save_camera_record(path, "other", kSmallRecord);
+         save_camera_record(path, "CX3", old_record);
+         ASSERT_TRUE(save_application_profile("lab", profile, path).first);
+       }},
+      {"rebuilt", [&] { write_without_free_space_kept(path, Dict{{"other", kSmallRecord}, {"CX3", old_record}}); }},
+      {"created", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string old_bytes;
+    if (c.make_old) {
+      c.make_old();
+      old_bytes = read_file(path);
+    }
+    int old_seen = 0, new_seen = 0, undone = 0;
+    for (long step = 1;; ++step) {
+      SCOPED_TRACE("killed at step " + std::to_string(step));
+      ASSERT_LT(step, 2000);
+      fs::remove(path);
+      if (c.make_old) write_file_bytes(path, old_bytes);
+      const bool ended = save_ends_before_step(step, [&] { save_camera_record(path, "CX3", new_record); });
+      // What the start does first; any open does it as well.
+      if (roll_back_settings_journal(path)) ++undone;
+      remove_stale_save_copy(path);
+      EXPECT_EQ(names_in(dir.path()), fs::exists(path) ? std::vector<std::string>{SETTINGS_FILE_NAME}
+                                                        : std::vector<std::string>{});
+      if (!fs::exists(path)) {
+        ASSERT_FALSE(c.make_old);
+        ASSERT_FALSE(ended);
+        ++old_seen;
+        continue;
+      }
+      const StoredSettings stored = load_settings_file(path);
+      ASSERT_TRUE(stored.errors.empty()) << stored.errors.front();
+      const bool is_new = same_value(stored.settings.at("CX3"), as_stored(new_record));
+      if (!is_new) {
+        ASSERT_TRUE(c.make_old) << "a new file with a mix of records";
+        EXPECT_EQ(read_file(path), old_bytes) << "neither the old file nor the new record";
+        ++old_seen;
+      } else {
+        ++new_seen;
+      }
+      if (c.make_old) {
+        EXPECT_TRUE(same_value(stored.settings.at("other"), as_stored(kSmallRecord)));
+      }
+      if (std::string(c.what) == "in place") {
+        EXPECT_EQ(list_application_profiles(path), std::vector<std::string>{"lab"});
+      }
+      if (ended) {
+        EXPECT_TRUE(is_new);
+        break;
+      }
+    }
+    std::cout << c.what << ": " << old_seen << " kills left the old content, " << new_seen << " the new, " << undone
+              << " by undoing a journal\n";
+    EXPECT_GT(old_seen, 0);
+    if (std::string(c.what) == "in place") {
+      EXPECT_GT(undone, 0);
+    }
+    fs::remove(path);
+  }
 }
 
 // Damaged files: a clear error within a second, and the program can go on
@@ -497,59 +597,68 @@ TEST_F(SettingsFile, OnlyARegularFileIsReadOrReplaced) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
     EXPECT_TRUE(list_application_profiles(p).empty());
     EXPECT_FALSE(load_application_profile("lab", p).first);
+    // Through a link: the link is what is reported.
+    const std::string said = p == link ? "which is not a settings file; it was left alone"
+                                       : "is not a regular file; it was left unchanged";
     try {
       save_camera_record(p, "A", kSmallRecord);
       ADD_FAILURE() << "saved";
     } catch (const OSError& e) {
-      EXPECT_NE(std::string(e.what()).find("is not a regular file; it was left unchanged"), std::string::npos)
-          << e.what();
+      EXPECT_NE(std::string(e.what()).find(said), std::string::npos) << e.what();
     }
     EXPECT_FALSE(save_application_profile("lab", Dict{}, p).first);
     const SettingsFileCheck check = check_settings_file(p);
     EXPECT_EQ(check.outcome, SettingsFileCheck::Outcome::NotRegular);
-    EXPECT_NE(check.message.find("is not a regular file"), std::string::npos);
+    EXPECT_NE(check.message.find(p == link ? "which is not a settings file" : "is not a regular file"),
+              std::string::npos);
   }
   EXPECT_TRUE(fs::is_fifo(fifo));
   EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_TRUE(fs::is_directory(folder));
 }
 
-// The working copy is made anew each time: a link found under its name is
-// removed, never written through.
-TEST_F(SettingsFile, ALinkUnderTheWorkingCopyNameIsNotFollowed) {
+// A link found at the name of a working file or a journal is never written
+// through.
+TEST_F(SettingsFile, ALinkAtAWorkingFileNameIsNotFollowed) {
   const fs::path victim = dir / "victim.txt";
-  const fs::path work = dir / ("." + std::string(SETTINGS_FILE_NAME) + ".saving");
   write_file_bytes(victim, "keep me");
   for (const char* serial : {"A", "B"}) {  // without and with a settings file
-    fs::create_symlink(victim, work);
+    for (const char* name : {".saving", ".saving-AAAAAA", ".journal-AAAAAA"})
+      if (const fs::path link = dir / ("." + std::string(SETTINGS_FILE_NAME) + name); !fs::is_symlink(link))
+        fs::create_symlink(victim, link);
     save_camera_record(path, serial, kSmallRecord);
     EXPECT_EQ(read_file(victim), "keep me");
-    EXPECT_FALSE(fs::exists(fs::symlink_status(work)));
   }
   EXPECT_EQ(load_settings_file(path).settings.keys(), (std::vector<std::string>{"A", "B"}));
 }
 
-// A working copy left by a killed save goes at the next start, unless a save
-// holds the folder now; a folder under that name is no copy and stays.
-TEST_F(SettingsFile, AStaleWorkingCopyIsRemovedUnlessASaveHoldsTheFolder) {
-  const fs::path work = dir / ("." + std::string(SETTINGS_FILE_NAME) + ".saving");
+// Working files left by a killed save go at the next start, unless a save
+// holds the folder now; a folder under such a name is no working file and
+// stays.
+TEST_F(SettingsFile, StaleWorkingFilesAreRemovedUnlessASaveHoldsTheFolder) {
+  const std::string base = "." + std::string(SETTINGS_FILE_NAME);
+  const std::vector<fs::path> work{dir / (base + ".saving"), dir / (base + ".salvaged-0a1b2c"),
+                                   dir / (base + ".saving-AAAAAA")};
   save_camera_record(path, "A", kSmallRecord);
-  write_file_bytes(work, "half a copy");
+  for (const fs::path& p : work) write_file_bytes(p, "half a copy");
   {
     const int held = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_EQ(::flock(held, LOCK_EX), 0);
-    EXPECT_FALSE(remove_stale_save_copy(path));
+    EXPECT_TRUE(remove_stale_save_copy(path).empty());
     ::close(held);
   }
-  EXPECT_TRUE(fs::exists(work));
-  EXPECT_EQ(remove_stale_save_copy(path), work);
-  EXPECT_FALSE(fs::exists(work));
+  for (const fs::path& p : work) EXPECT_TRUE(fs::exists(p));
+  std::vector<fs::path> removed = remove_stale_save_copy(path);
+  std::sort(removed.begin(), removed.end());
+  std::vector<fs::path> expected = work;
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(removed, expected);
   EXPECT_EQ(load_settings_file(path).settings.keys(), std::vector<std::string>{"A"});
-  EXPECT_FALSE(remove_stale_save_copy(path));
+  EXPECT_TRUE(remove_stale_save_copy(path).empty());
 
-  fs::create_directory(work);
-  EXPECT_FALSE(remove_stale_save_copy(path));
-  EXPECT_TRUE(fs::is_directory(work));
+  fs::create_directory(work[2]);
+  EXPECT_TRUE(remove_stale_save_copy(path).empty());
+  EXPECT_TRUE(fs::is_directory(work[2]));
 }
 
 TEST_F(SettingsFile, AReadableFileIsCheckedAndLeftInPlace) {
@@ -613,14 +722,15 @@ namespace {
 
 // `good` (the bytes of `file`) with a byte in the middle of the object header
 // of `object` changed: the header no longer matches its checksum.
-std::string with_damaged_header(const fs::path& file, const std::string& good, const char* object) {
+std::string with_damaged_header(const fs::path& file, const std::string& good, const char* object,
+                                char flip = 0x21) {
   H5O_info_t info{};
   {
     H5Id h5file = open_hdf5_file(file, H5Mode::ReadOnly);
     EXPECT_GE(H5Oget_info_by_name2(h5file, object, &info, H5O_INFO_BASIC | H5O_INFO_HDR, H5P_DEFAULT), 0);
   }
   std::string bytes = good;
-  bytes[size_t(info.addr + info.hdr.space.total / 2)] ^= 0x21;
+  bytes[size_t(info.addr + info.hdr.space.total / 2)] ^= flip;
   return bytes;
 }
 
@@ -1033,6 +1143,179 @@ TEST_F(SettingsFile, AFileLeftInPlaceDamagedOrUncheckedIsNeitherReadNorSaved) {
                                 : "refusal " + std::to_string(WEXITSTATUS(status)) + " missing");
     EXPECT_EQ(read_file(file), c.bytes);
   }
+}
+
+// A full disk, or a file-size limit below what a save needs, fails the
+// save before anything of the file changes: the error names the file and
+// says there is not enough space and that the file was left unchanged;
+// nothing is left beside it, the program goes on, and the next save fails
+// with the same words (said once on screen). In a child process: the limit
+// is the process's, and HDF5 must not meet a failed write there.
+TEST_F(SettingsFile, ASaveWithoutSpaceFailsBeforeTheFileChanges) {
+  Dict calibrated = kSmallRecord;
+  calibrated.set("gains", wb_plane(5)(cv::Rect(0, 0, 400, 400)).clone());
+  struct Case {
+    const char* what;
+    bool file_exists;
+    std::function<void()> fill_disk;
+  };
+  const auto size_limit = [](rlim_t bytes) {
+    return [bytes] {
+      std::signal(SIGXFSZ, SIG_IGN);
+      const rlimit limit{bytes, bytes};
+      ::setrlimit(RLIMIT_FSIZE, &limit);
+    };
+  };
+  const Case cases[] = {
+      {"a file-size limit below the file", true, size_limit(1000 * 1024)},
+      {"a file-size limit below a new file", false, size_limit(64 * 1024)},
+      {"a full disk", true, [] { fail_space_reservation_for_tests(ENOSPC); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(path);
+    if (c.file_exists) {
+      save_camera_record(path, "A", calibrated);
+      save_camera_record(path, "B", calibrated);
+      ASSERT_GT(fs::file_size(path), 1000u * 1024u);
+    }
+    const std::string before = c.file_exists ? read_file(path) : "";
+    const int status = status_in_child([&] {
+      c.fill_disk();
+      std::string first;
+      for (const char* serial : {"C", "A"}) {
+        try {
+          Dict record = calibrated;
+          record.at("camera_settings").as_dict().set("gain", 9);
+          save_camera_record(path, serial, record);
+          ::_exit(10);
+        } catch (const OSError& e) {
+          const std::string said = e.what();
+          for (const std::string& part : {"'" + path.string() + "'", std::string("not enough space"),
+                                          std::string("the file was left unchanged")})
+            if (said.find(part) == std::string::npos) ::_exit(11);
+          if (!first.empty() && said.substr(said.find("': ")) != first.substr(first.find("': "))) ::_exit(12);
+          first = said;
+        }
+      }
+      if (c.file_exists && save_application_profile("lab", Dict{}, path).first) ::_exit(13);
+    });
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << (WIFSIGNALED(status) ? "killed by signal " + std::to_string(WTERMSIG(status))
+                                : "exit " + std::to_string(WEXITSTATUS(status)));
+    EXPECT_EQ(names_in(dir.path()), c.file_exists ? std::vector<std::string>{SETTINGS_FILE_NAME}
+                                                  : std::vector<std::string>{});
+    if (c.file_exists) {
+      EXPECT_EQ(read_file(path), before);
+    }
+  }
+  // With the space back the same save goes through.
+  save_camera_record(path, "C", calibrated);
+  EXPECT_EQ(load_settings_file(path).settings.keys(), (std::vector<std::string>{"A", "B", "C"}));
+}
+
+// Planted at the names that working files of saves and salvages take, a
+// folder or a file of someone else's blocks no save and no salvage, and is
+// left where it is.
+TEST_F(SettingsFile, NamesPlantedBesideTheFileBlockNoSaveOrSalvage) {
+  const std::string base = "." + std::string(SETTINGS_FILE_NAME);
+  for (const char* name : {".saving", ".salvaged", ".journal-AAAAAA", ".saving-AAAAAA", ".salvaged-AAAAAA"})
+    fs::create_directory(dir / (base + name));
+  write_file_bytes(dir / (base + ".journal-BBBBBB"), "someone else's file");
+  const std::vector<std::string> planted = names_in(dir.path());
+
+  save_camera_record(path, "A", kSmallRecord);  // creates the file
+  save_camera_record(path, "B", kSmallRecord);  // in place
+  ASSERT_TRUE(save_application_profile("lab", Dict{}, path).first);
+  write_without_free_space_kept(path, load_settings_file(path).settings);
+  save_camera_record(path, "C", kSmallRecord);  // rebuilt
+  EXPECT_EQ(load_settings_file(path).settings.keys(), (std::vector<std::string>{"A", "B", "C", "applications"}));
+
+  // A check that finds the file damaged keeps what it can read of it.
+  const SettingsFileCheck check =
+      check_settings_file(path, std::chrono::seconds(10), [](const fs::path&) { std::abort(); });
+  ASSERT_EQ(check.outcome, SettingsFileCheck::Outcome::MovedAside) << check.message;
+  EXPECT_EQ(check.kept, (std::vector<std::string>{"A", "B", "C", "applications/lab"}));
+  fs::remove(check.moved_to);
+  std::vector<std::string> expected = planted;
+  expected.push_back(SETTINGS_FILE_NAME);
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names_in(dir.path()), expected);
+  EXPECT_EQ(read_file(dir / (base + ".journal-BBBBBB")), "someone else's file");
+}
+
+// A file left in place unread at start (refused for this run) is not saved
+// either when it is empty, as the notice says.
+TEST_F(SettingsFile, AnEmptyFileRefusedAtStartIsNotSaved) {
+  write_file_bytes(path, "");
+  refuse_hdf5_file(path, "another program was writing it at start");
+  EXPECT_THROW(save_camera_record(path, "A", kSmallRecord), OSError);
+  EXPECT_FALSE(save_application_profile("lab", Dict{}, path).first);
+  EXPECT_EQ(read_file(path), "");
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{SETTINGS_FILE_NAME});
+}
+
+// A file that does not keep its free space (an earlier version's) is rebuilt
+// into one that does at its first save; from then on the saves of a record
+// reuse the space they free, and the other content stays.
+TEST_F(SettingsFile, AFileThatDoesNotKeepItsFreeSpaceIsRebuiltOnceAndStopsGrowing) {
+  Dict record = kSmallRecord;
+  const auto with_gains = [&](uint32_t seed) {
+    record.set("gains", wb_plane(seed)(cv::Rect(0, 0, 600, 600)).clone());
+    return record;
+  };
+  write_without_free_space_kept(path, Dict{{"A", with_gains(1)}, {"B", kSmallRecord}});
+  const auto keeps_free_space = [&] {
+    H5Id file = open_hdf5_file(path, H5Mode::ReadOnly);
+    H5Id fcpl(H5Fget_create_plist(file));
+    H5F_fspace_strategy_t strategy{};
+    hbool_t persist = false;
+    hsize_t threshold = 0;
+    H5Pget_file_space_strategy(fcpl, &strategy, &persist, &threshold);
+    return bool(persist);
+  };
+  EXPECT_FALSE(keeps_free_space());
+  save_camera_record(path, "A", with_gains(2));
+  EXPECT_TRUE(keeps_free_space());
+  const auto first = fs::file_size(path);
+  for (uint32_t seed = 3; seed < 23; ++seed) save_camera_record(path, "A", with_gains(seed));
+  EXPECT_LT(fs::file_size(path), first + first / 4);
+  const StoredSettings stored = load_settings_file(path);
+  EXPECT_TRUE(same_value(stored.settings.at("A"), as_stored(with_gains(22))));
+  EXPECT_TRUE(same_value(stored.settings.at("B"), as_stored(kSmallRecord)));
+}
+
+// A record whose object header is damaged cannot be deleted, so it cannot be
+// replaced: the file is damaged. The save moves it aside as the start-up
+// check does, keeps what can be read of it in a new file at its name, and
+// is made there; nothing readable is lost, and later saves go on.
+TEST_F(SettingsFile, ASaveThatCannotReplaceADamagedRecordMovesTheFileAsideAndKeepsTheRest) {
+  for (const char* serial : {"A", "B", "C"}) save_camera_record(path, serial, kSmallRecord);
+  ASSERT_TRUE(save_application_profile("lab", Dict{{"camera_serials", List{"C"}}}, path).first);
+  const std::string good = read_file(path);
+  // One flipped bit in each of two object headers.
+  std::string damaged = with_damaged_header(path, good, "A", 0x04);
+  write_file_bytes(path, damaged);
+  damaged = with_damaged_header(path, damaged, "B", 0x10);
+  write_file_bytes(path, damaged);
+
+  Dict record = kSmallRecord;
+  record.at("camera_settings").as_dict().set("gain", 42);
+  save_camera_record(path, "A", record);
+  std::vector<fs::path> moved;
+  for (const auto& e : fs::directory_iterator(dir.path()))
+    if (e.path().filename().string().rfind(std::string(SETTINGS_FILE_NAME) + ".damaged-", 0) == 0)
+      moved.push_back(e.path());
+  ASSERT_EQ(moved.size(), 1u);
+  EXPECT_EQ(read_file(moved[0]), damaged);
+  StoredSettings stored = load_settings_file(path);
+  EXPECT_TRUE(stored.errors.empty());
+  EXPECT_EQ(stored.settings.keys(), (std::vector<std::string>{"A", "C", "applications"}));
+  EXPECT_TRUE(same_value(stored.settings.at("A"), as_stored(record)));
+  EXPECT_EQ(list_application_profiles(path), std::vector<std::string>{"lab"});
+
+  save_camera_record(path, "B", record);
+  EXPECT_EQ(load_settings_file(path).settings.keys(), (std::vector<std::string>{"A", "B", "C", "applications"}));
 }
 
 // Versions that kept the settings file in the package folder: the user's

@@ -1,0 +1,125 @@
+// Saves of the settings file in place, all or nothing.
+//
+// HDF5 writes a settings file opened here into memory only, so it never
+// meets a failed write (it is not safe on one). SettingsFileWriter::commit
+// then changes the file on disk in this order:
+//  1. the old bytes of every range the save overwrites, and the old size,
+//     go into an undo journal ".<name>.journal-XXXXXX" beside the file,
+//     which is flushed to disk with its folder;
+//  2. the space the file grows by is reserved, and the holes it overwrites
+//     filled: a full disk or a file-size limit is met here, before any old
+//     byte changes;
+//  3. the new bytes are written and flushed, and the journal is removed.
+// A process killed or a power cut at any point thus leaves either the new
+// file whole, or the old bytes in a complete journal, which puts the old
+// file back whole: roll_back_settings_journal, which every open of the file
+// runs first. A journal cut short was never complete, so nothing it names
+// was overwritten yet: it is removed. Readers of other processes are kept
+// out while the new bytes go in by HDF5's own file lock, taken exclusively.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tools/hdf5_utils.hpp"
+
+namespace pelorix {
+
+// An exclusive lock on the folder of a settings file: saves and roll-backs
+// of several processes and threads take turns. Folders without lock support
+// are used unlocked.
+class SettingsFolderLock {
+ public:
+  // Waits at most `wait`; OSError naming `file` when another process holds
+  // the folder longer, or the folder cannot be opened.
+  explicit SettingsFolderLock(const std::filesystem::path& file,
+                              std::chrono::milliseconds wait = std::chrono::seconds(10));
+  // Takes the lock only when it is free at once; busy() tells when not.
+  SettingsFolderLock(const std::filesystem::path& file, std::nullptr_t);
+  SettingsFolderLock(const SettingsFolderLock&) = delete;
+  SettingsFolderLock& operator=(const SettingsFolderLock&) = delete;
+  ~SettingsFolderLock();
+  bool busy() const { return busy_; }
+
+ private:
+  int fd_ = -1;
+  bool busy_ = false;
+};
+
+// The settings file opened by HDF5 for writing, its changes kept in memory
+// until commit(). Used under the folder lock; the file is a regular file
+// reached without links. Destroyed without commit() it leaves the file as
+// it was and removes what it made.
+class SettingsFileWriter {
+ public:
+  // The existing file `file`. OSError naming the file ("...; the file was
+  // left unchanged") when it cannot be opened for writing or HDF5 refuses it.
+  static SettingsFileWriter open(const std::filesystem::path& file);
+  // A new, empty settings file, made at a free name beside `file`
+  // ("<folder>/.<name>.saving-XXXXXX"), that takes the place of `file`
+  // (replacing what is there) at commit, with mode `mode` (none: as the
+  // process creates files). Its writes go straight to disk; a failed one is
+  // kept from HDF5 and fails the commit.
+  static SettingsFileWriter create(const std::filesystem::path& file, std::optional<mode_t> mode);
+
+  SettingsFileWriter(SettingsFileWriter&&) noexcept;
+  SettingsFileWriter& operator=(SettingsFileWriter&&) noexcept;
+  ~SettingsFileWriter();
+
+  // The open HDF5 file, until commit().
+  hid_t hdf5() const { return file_.get(); }
+  // Closes the HDF5 file and puts its changes on disk, all or nothing.
+  // OSError naming the file when they cannot be: the file was left as it
+  // was ("...: not enough space on the disk; the file was left unchanged").
+  void commit();
+
+  struct Session;
+
+ private:
+  SettingsFileWriter(std::shared_ptr<Session> session, H5Id file);
+  void discard() noexcept;
+
+  std::shared_ptr<Session> session_;
+  H5Id file_;
+};
+
+// Undoes what a save killed on its way did to `file`: a journal left beside
+// the file is rolled back, under the folder lock (a save under way holds it
+// and keeps its journal). Cheap when there is none; nothing is done to a
+// file reached through a link that does not end at a settings file. What to
+// log about it; none when nothing was undone.
+std::optional<std::string> roll_back_settings_journal(const std::filesystem::path& file);
+// The same for a save that holds the folder lock of `file` (links resolved).
+std::optional<std::string> roll_back_settings_journal(const std::filesystem::path& file, const SettingsFolderLock& held);
+
+// The file a chain of symbolic links at `file` ends at; `file` itself when
+// it is no link.
+std::filesystem::path settings_link_target(const std::filesystem::path& file);
+// For a settings file reached through a link whose target is no settings
+// file (missing, not a regular file, not HDF5): that it was left alone, to
+// report; nothing is read, written, moved or made through such a link.
+// Empty when `file` is no link or ends at a settings file.
+std::string settings_link_refusal(const std::filesystem::path& file);
+
+// A name beside `file` that nothing holds now: "<folder>/.<name>.<what>-XXXXXX".
+std::filesystem::path free_name_beside(const std::filesystem::path& file, const std::string& what);
+// The working files of saves and salvages beside `file` (".<name>.saving-*",
+// ".<name>.salvaged-*"), whoever made them.
+std::vector<std::filesystem::path> working_files_beside(const std::filesystem::path& file);
+
+// For tests, in a child process of their own: the commits of this process
+// count their disk steps (each write of at most 1 MiB, flush, size change
+// or removal) from the call on; at step `step` the process kills itself
+// after doing half of the step (half of its bytes for a write).
+void kill_at_commit_step_for_tests(long step);
+// For tests: while set, reserving space fails with `error` (ENOSPC for a
+// full disk); 0 ends it.
+void fail_space_reservation_for_tests(int error);
+
+}  // namespace pelorix
