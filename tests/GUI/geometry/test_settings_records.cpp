@@ -5,6 +5,7 @@
 #include <QComboBox>
 #include <QLineEdit>
 #include <QPushButton>
+#include <cerrno>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -14,6 +15,7 @@
 #include "geometry/geometry_support.hpp"
 #include "tools/application_utils.hpp"
 #include "tools/settings_file.hpp"
+#include "tools/settings_journal.hpp"
 
 namespace fs = std::filesystem;
 
@@ -69,9 +71,8 @@ TEST_F(GeometryTest, AFailedSaveIsShownOnceAndTheOldRecordStaysReadable) {
   choose("S1");
   flush();
   ASSERT_TRUE(fs::exists(settings_file()));
-  // The save's working copy cannot be made: a folder stands in its place.
-  const fs::path blocker = settings_file().parent_path() / ".PLX_corvcameras.h5.saving";
-  fs::create_directory(blocker);
+  // The disk is full.
+  fail_space_reservation_for_tests(ENOSPC);
   {
     ModalAnswerer answers;
     w.cam_tab->rotationMonoCombo->setCurrentText("90");
@@ -84,6 +85,8 @@ TEST_F(GeometryTest, AFailedSaveIsShownOnceAndTheOldRecordStaysReadable) {
     EXPECT_TRUE(
         answers.shown()[0].detail.contains(QString::fromStdString(settings_file().string())));
     EXPECT_TRUE(answers.shown()[0].detail.contains("Reason: "));
+    EXPECT_TRUE(answers.shown()[0].detail.contains("not enough space"));
+    EXPECT_TRUE(answers.shown()[0].detail.contains("the file was left unchanged"));
   }
   EXPECT_EQ(log.count("ERROR", "Error saving settings: "), 2u);
   // The live settings stay; the file holds the last good record.
@@ -92,7 +95,7 @@ TEST_F(GeometryTest, AFailedSaveIsShownOnceAndTheOldRecordStaysReadable) {
   const Dict stored = load_settings_file(settings_file()).settings;
   EXPECT_EQ(at(at(at(stored, "S1"), "app_settings"), "display").at("rotateMono").to_int(), 0);
 
-  fs::remove(blocker);
+  fail_space_reservation_for_tests(0);
   w.cam_tab->flipMonoVCheckbox->setChecked(true);
   flush();
   const Dict after = load_settings_file(settings_file()).settings;
@@ -112,8 +115,7 @@ TEST_F(GeometryTest, AnApplyLogsItsSaveOnceWrittenAndEveryRefusalIsShown) {
   for (QPushButton* b : dialog->findChildren<QPushButton*>())
     if (b->text() == "Apply") apply = b;
   ASSERT_NE(apply, nullptr);
-  const fs::path blocker = settings_file().parent_path() / ".PLX_corvcameras.h5.saving";
-  fs::create_directory(blocker);
+  fail_space_reservation_for_tests(ENOSPC);
   {
     ModalAnswerer answers;
     // Each Apply the disk refuses is answered; a save that follows another
@@ -128,7 +130,7 @@ TEST_F(GeometryTest, AnApplyLogsItsSaveOnceWrittenAndEveryRefusalIsShown) {
     for (const auto& box : answers.shown()) EXPECT_EQ(box.title, "Settings Not Saved");
   }
   EXPECT_EQ(log.count("INFO", "gaussianBlur settings saved"), 0u);
-  fs::remove(blocker);
+  fail_space_reservation_for_tests(0);
   QTest::mouseClick(apply, Qt::LeftButton);
   flush();
   EXPECT_EQ(log.count("INFO", "gaussianBlur settings saved"), 1u);
@@ -187,11 +189,16 @@ TEST_F(GeometryTest, ChangesHeldBehindABuildAreKeptAcrossASwitchAndAtClose) {
 }
 
 TEST_F(GeometryTest, AWorkingCopyLeftByAKilledSaveGoesAtStart) {
-  const fs::path work = settings_file().parent_path() / ".PLX_corvcameras.h5.saving";
-  std::ofstream(work) << "half a copy";
+  for (const char* name : {".PLX_corvcameras.h5.saving", ".PLX_corvcameras.h5.saving-x1Y2z3"}) {
+    const fs::path work = settings_file().parent_path() / name;
+    std::ofstream(work) << "half a copy";
+  }
   geometry_window();
-  EXPECT_FALSE(fs::exists(fs::symlink_status(work)));
-  EXPECT_TRUE(log.contains("INFO", "Removed " + work.string() + ", left by a save that did not finish"));
+  for (const char* name : {".PLX_corvcameras.h5.saving", ".PLX_corvcameras.h5.saving-x1Y2z3"}) {
+    const fs::path work = settings_file().parent_path() / name;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(work)));
+    EXPECT_TRUE(log.contains("INFO", "Removed " + work.string() + ", left by a save that did not finish"));
+  }
 }
 
 // A file cut to half (a full disk, a broken copy) is one HDF5 refuses: it is

@@ -3,6 +3,7 @@
 #include <QLineEdit>
 #include <QStatusBar>
 #include <algorithm>
+#include <cerrno>
 #include <functional>
 #include <optional>
 
@@ -11,6 +12,7 @@
 #include "kit/modal.hpp"
 #include "pipeline/pipeline_fixture.hpp"
 #include "tools/application_utils.hpp"
+#include "tools/settings_journal.hpp"
 
 namespace pelorix::gui::testing {
 namespace {
@@ -249,14 +251,15 @@ TEST_F(ProfileTest, AStoreThatRefusesTheWriteIsShownAtEveryCreateAndSave) {
   store_profile("S", Dict{});
   select("S");
   op(&Pelorix_GUI::load_app);
-  // The store's working copy cannot be made: a folder stands in its place.
-  fs::create_directory(data_dir() / ".PLX_corvcameras.h5.saving");
+  // The disk is full.
+  fail_space_reservation_for_tests(ENOSPC);
   const MessageRecorder boxes;
   for (int i = 0; i < 2; ++i) {
     op(&Pelorix_GUI::save_app);
     name_dialog_answers("N");
     op(&Pelorix_GUI::create_app);
   }
+  fail_space_reservation_for_tests(0);
   ASSERT_EQ(boxes.shown.size(), 4u);
   for (int i = 0; i < 4; ++i) {
     const auto& box = boxes.shown[size_t(i)];
@@ -264,6 +267,7 @@ TEST_F(ProfileTest, AStoreThatRefusesTheWriteIsShownAtEveryCreateAndSave) {
     EXPECT_TRUE(box.message.contains(i % 2 ? "The application 'N' could not be created."
                                            : "The application 'S' could not be saved."));
     EXPECT_TRUE(box.detail.contains("Reason: "));
+    EXPECT_TRUE(box.detail.contains("not enough space"));
   }
   EXPECT_EQ(list_application_profiles(store()), std::vector<std::string>{"S"});
   EXPECT_EQ(win->app_tab->current_loaded_app, "S");
