@@ -212,7 +212,7 @@ using namespace h5detail;
 H5Id h5detail::file_access_list() {
   H5Id fapl(check(H5Pcreate(H5P_FILE_ACCESS), "cannot create a file access list"));
   // Objects we create use the 1.8 formats: checksummed metadata, so a damaged
-  // file is reported instead of misread, and readable by HDF5 1.8 and later.
+  // file is reported instead of misread.
   H5Pset_libver_bounds(fapl, H5F_LIBVER_V18, H5F_LIBVER_LATEST);
   H5Pset_fclose_degree(fapl, H5F_CLOSE_STRONG);
   // File systems without locking support still work.
@@ -224,7 +224,8 @@ H5Id h5detail::file_creation_list() {
   H5Id fcpl(check(H5Pcreate(H5P_FILE_CREATE), "cannot create a file creation list"));
   keep_members_compact(fcpl);
   // Without it, space freed by a replaced record is lost when the file is
-  // closed, and a file saved in place grows with every save.
+  // closed, and a file saved in place grows with every save. Such a file
+  // needs HDF5 1.10 or later to be opened.
   H5Pset_file_space_strategy(fcpl, H5F_FSPACE_STRATEGY_FSM_AGGR, true, 1);
   return fcpl;
 }
