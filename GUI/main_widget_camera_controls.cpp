@@ -141,8 +141,8 @@ void Pelorix_GUI::apply_mono_color(bool save) {
     request_pipeline_build(session, std::move(change));
   } else {
     manager->set_clr(colour);
-    // The compiled pipelines this mode runs are offered, the others greyed
-    // (after a build, once it is in).
+    // The compiled pipelines this mode runs are offered, the others listed but not
+    // selectable (after a build, once it is in).
     _refresh_compiled_pp_in_sessions();
     log_mode();
   }

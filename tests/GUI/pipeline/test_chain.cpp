@@ -7,7 +7,6 @@
 
 #include "GUI/docks/settings_dock/camera_tab.hpp"
 #include "GUI/settings_widgets/pipeline_info_widget.hpp"
-#include "GUI/theme.hpp"
 #include "kit/modal.hpp"
 #include "pipeline/pipeline_fixture.hpp"
 
@@ -110,8 +109,8 @@ TEST_F(ChainTest, EditsFollowTheChainRules) {
   EXPECT_EQ(win->pp_tab->pp_pipeline->currentRow(), 1);
 }
 
-// A library is offered only in a mode it runs in; the others are greyed, and
-// offered again once the camera's mode changes to theirs.
+// A library is offered only in a mode it runs in; the others are shown but not
+// selectable, and offered again once the camera's mode changes to theirs.
 TEST_F(ChainTest, LibrariesFollowTheCameraMode) {
   const std::string manifest = R"({"spec_version": "2.1", "pp_chain": ["pixelCorrection"],
     "sensor_bit_depth": 10, "supports_mono": %1, "supports_color": %2})";
@@ -141,7 +140,8 @@ TEST_F(ChainTest, LibrariesFollowTheCameraMode) {
     EXPECT_EQ(offered("mono_lib"), !colour);
     EXPECT_EQ(offered("colour_lib"), colour);
     QListWidgetItem* mismatch = row(colour ? "mono_lib" : "colour_lib");
-    EXPECT_EQ(mismatch->foreground().color(), QColor(TEXT_DISABLED)) << "greyed";
+    EXPECT_FALSE(mismatch->data(Qt::ForegroundRole).isValid()) << "the list's own colour";
+    EXPECT_EQ(mismatch->toolTip(), QString(_CUSTOM_MODE_MISMATCH_TOOLTIP));
   }
 }
 
