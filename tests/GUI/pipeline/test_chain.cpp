@@ -277,6 +277,46 @@ TEST_F(ChainTest, ARebuildMakesMissingEntriesAndSetsTheChainButtons) {
   EXPECT_TRUE(win->pp_tab->pp_downButton->isEnabled());
 }
 
+// Each rebuild of the chain logs its steps once and the default entries it
+// made; a build for a new mode or new centres leaves the chain and logs none.
+TEST_F(ChainTest, AChainRebuildLogsItsStepsOnce) {
+  set_chain({"basic"});
+  win->manager->pp_settings()->erase("normalize");
+  const test_support::LogCapture lines;
+  const auto enabled = [&] {
+    return std::pair{lines.count("INFO", "basic enabled"), lines.count("INFO", "normalize enabled")};
+  };
+  set_chain({"basic", "normalize"});
+  EXPECT_EQ(lines.count("DEBUG", "Created default settings for 'normalize'"), 1u);
+  EXPECT_EQ(lines.count("DEBUG", "Created default settings for 'basic'"), 0u);
+  EXPECT_EQ(enabled(), std::pair(size_t(1), size_t(1)));
+
+  win->cam_tab->radioButton_clr->click();
+  ASSERT_TRUE(builds_done());
+  for (auto [edit, text] : {std::pair{win->rgb_tab->redChannelXTextEdit, "150"},
+                            std::pair{win->rgb_tab->redChannelYTextEdit, "100"},
+                            std::pair{win->rgb_tab->channelWidthTextEdit, "100"},
+                            std::pair{win->rgb_tab->channelHeightTextEdit, "100"}})
+    edit->setText(text);
+  win->apply_centers(false);
+  ASSERT_TRUE(builds_done());
+  ASSERT_TRUE(win->manager->clr());
+  EXPECT_EQ(enabled(), std::pair(size_t(1), size_t(1))) << "mode and centres builds";
+
+  // A chain edit and a mode switch asked for together go in as one build.
+  {
+    HeldBuilds held(*win);
+    select_available({"clahe"});
+    win->add_pp(false);
+    win->cam_tab->radioButton_mono->click();
+  }
+  EXPECT_EQ(pipeline_keys(), (std::vector<std::string>{"basic", "normalize", "clahe"}));
+  EXPECT_FALSE(win->manager->clr());
+  EXPECT_EQ(enabled(), std::pair(size_t(2), size_t(2)));
+  EXPECT_EQ(lines.count("INFO", "clahe enabled"), 1u);
+  EXPECT_EQ(lines.count("DEBUG", "Created default settings for 'normalize'"), 1u);
+}
+
 TEST_F(ChainTest, StepDialogsTellWhyTheyDoNotOpen) {
   struct Case {
     const char* what;
