@@ -37,6 +37,15 @@ class ChainTest : public PipelineTest {
     camera();
     win->_refresh_compiled_pp_in_sessions();
   }
+  // Types new channel entries: the red centre at column 150, row 100, and
+  // channels of 100 x 100 (not yet applied).
+  void type_new_centres() {
+    for (auto [edit, text] : {std::pair{win->rgb_tab->redChannelXTextEdit, "150"},
+                              std::pair{win->rgb_tab->redChannelYTextEdit, "100"},
+                              std::pair{win->rgb_tab->channelWidthTextEdit, "100"},
+                              std::pair{win->rgb_tab->channelHeightTextEdit, "100"}})
+      edit->setText(text);
+  }
 };
 
 TEST_F(ChainTest, EditsFollowTheChainRules) {
@@ -200,11 +209,7 @@ TEST_F(ChainTest, EditsMadeWhileABuildWaitsEndInTheirOrderAndOnlyTheLastIsInstal
     win->pp_tab->pp_pipeline->setCurrentRow(2);  // canny up
     win->move_pp_up(false);
     // New centres between the two edits.
-    for (auto [edit, text] : {std::pair{win->rgb_tab->redChannelXTextEdit, "150"},
-                              std::pair{win->rgb_tab->redChannelYTextEdit, "100"},
-                              std::pair{win->rgb_tab->channelWidthTextEdit, "100"},
-                              std::pair{win->rgb_tab->channelHeightTextEdit, "100"}})
-      edit->setText(text);
+    type_new_centres();
     win->apply_centers();
     win->pp_tab->pp_pipeline->setCurrentRow(3);  // then normalize up
     win->move_pp_up(false);
@@ -228,11 +233,7 @@ TEST_F(ChainTest, NewCentresReachTheCompiledStepOfTheNewChain) {
   const LiveSessionPtr session = win->manager->get_session("CAM1");
   const char* refreshed = "Refreshed compiled pipeline 'fastfix' centres after calibration update";
   EXPECT_EQ(log.count("INFO", refreshed), 0u) << "a chain edit brings no new centres";
-  for (auto [edit, text] : {std::pair{win->rgb_tab->redChannelXTextEdit, "150"},
-                            std::pair{win->rgb_tab->redChannelYTextEdit, "100"},
-                            std::pair{win->rgb_tab->channelWidthTextEdit, "100"},
-                            std::pair{win->rgb_tab->channelHeightTextEdit, "100"}})
-    edit->setText(text);
+  type_new_centres();
   win->apply_centers(false);
   EXPECT_EQ(pipeline_keys(), std::vector<std::string>{"fastfix"});
   EXPECT_EQ(log.count("INFO", refreshed), 1u);
@@ -293,11 +294,7 @@ TEST_F(ChainTest, AChainRebuildLogsItsStepsOnce) {
 
   win->cam_tab->radioButton_clr->click();
   ASSERT_TRUE(builds_done());
-  for (auto [edit, text] : {std::pair{win->rgb_tab->redChannelXTextEdit, "150"},
-                            std::pair{win->rgb_tab->redChannelYTextEdit, "100"},
-                            std::pair{win->rgb_tab->channelWidthTextEdit, "100"},
-                            std::pair{win->rgb_tab->channelHeightTextEdit, "100"}})
-    edit->setText(text);
+  type_new_centres();
   win->apply_centers(false);
   ASSERT_TRUE(builds_done());
   ASSERT_TRUE(win->manager->clr());
