@@ -318,7 +318,8 @@ int main(int argc, char** argv) {
   // data; it outlives the application and the window.
   std::optional<smoke::HarnessSandbox> sandbox;
   // Nobody answers a box in a harness run: its messages go to the log and
-  // the run goes on.
+  // the run goes on. They are logged as information: a box is no warning
+  // record of the program, and a fuzz run counts those.
   std::optional<gui::ScopedMessage> messages_logged;
   std::unique_ptr<QApplication> app;
   try {
@@ -332,7 +333,7 @@ int main(int argc, char** argv) {
       sandbox.emplace(package::SETTINGS_PATH());
       messages_logged.emplace(
           [logger](QWidget*, const QString& title, const QString& message, const QString& detail) {
-            logger->warn("{}: {}{}", title.toStdString(), message.toStdString(),
+            logger->info("{}: {}{}", title.toStdString(), message.toStdString(),
                          detail.isEmpty() ? std::string() : "\n" + detail.toStdString());
           });
     }

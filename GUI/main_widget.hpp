@@ -640,6 +640,9 @@ class Pelorix_GUI : public QMainWindow {
     // The settings changes, in order, for the session's own settings.
     std::vector<std::function<void(Dict&)>> changes;
     bool centres = false;
+    bool chain_rebuilt = false;  // a chain edit is among the changes
+    // Keys given a default entry in the session's own settings at install.
+    std::shared_ptr<Chain> defaults_made = std::make_shared<Chain>();
     std::vector<std::function<void()>> installed;
     bool complete = true;  // no step left out already when asked
     bool save_when_complete = false;

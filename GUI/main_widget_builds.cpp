@@ -29,16 +29,20 @@ namespace {
 const QString kBuildingText = QStringLiteral("Building the processing pipeline…");
 
 // The entries a chain needs: one for each key without, and the compiled
-// pipeline's own, made from the centres and sizes of `basic`.
-void add_chain_entries(Dict& pp, const Chain& chain,
-                       const std::shared_ptr<CompiledPipelineRegistry>& registry) {
+// pipeline's own, made from the centres and sizes of `basic`. Returns the
+// keys that got a default entry.
+Chain add_chain_entries(Dict& pp, const Chain& chain,
+                        const std::shared_ptr<CompiledPipelineRegistry>& registry) {
+  Chain made;
   for (const std::string& key : chain) {
     if (registry && registry->is_compiled(key)) {
       if (auto entry = compiled_entry(*registry, key, pp)) pp.set(key, std::move(*entry));
     } else if (!pp.contains(key)) {
       pp.set(key, default_step_entry(pp, key));
+      made.push_back(key);
     }
   }
+  return made;
 }
 
 }  // namespace
@@ -66,17 +70,19 @@ void Pelorix_GUI::request_pipeline_build(const LiveSessionPtr& session, Pipeline
   if (change.colour) next.colour = *change.colour;
   const Chain chain =
       chain_to_build(next.rows, [this](const std::string& n) { return _is_compiled(n); });
-  // The chain's entries are made after the change, from its centres.
-  auto entries = [chain, registry = compiled_pipeline_pp](Dict& pp) {
-    add_chain_entries(pp, chain, registry);
+  // The chain's entries are made after the change, from its centres; the
+  // defaults made for the session's own settings are logged once it is in.
+  auto entries = [chain, registry = compiled_pipeline_pp, made = next.defaults_made](Dict& pp) {
+    for (std::string& key : add_chain_entries(pp, chain, registry)) made->push_back(std::move(key));
   };
   // Applied to the build's copy first: a change that fails here is refused
   // before anything is queued.
   if (change.settings) change.settings(next.settings);
-  entries(next.settings);
+  add_chain_entries(next.settings, chain, compiled_pipeline_pp);
   if (change.settings) next.changes.push_back(std::move(change.settings));
   next.changes.push_back(std::move(entries));
   next.centres = next.centres || change.centres;
+  next.chain_rebuilt = next.chain_rebuilt || change.rows.has_value();
   if (change.installed) next.installed.push_back(std::move(change.installed));
   next.save_when_complete = next.save_when_complete || change.save_when_complete;
 
@@ -158,6 +164,7 @@ void Pelorix_GUI::_on_pipeline_built(const std::string& serial, uint64_t generat
   Dict settings = *session->pp_settings();
   if (pipeline) {
     try {
+      done.defaults_made->clear();
       for (const auto& change : done.changes) change(settings);
       // A step dialog may have changed settings since the build began.
       if (!(settings == done.settings)) {
@@ -196,7 +203,11 @@ void Pelorix_GUI::_on_pipeline_built(const std::string& serial, uint64_t generat
   // The old steps are let go on the build thread (freeing large buffers).
   if (!_build_work->post([old = std::move(old)]() mutable { old.reset(); })) old.reset();
   for (const auto& fn : done.installed) fn();
-  for (const std::string& key : pipeline->pp_types()) logger->info("{} enabled", key);
+  for (const std::string& key : *done.defaults_made)
+    logger->debug("Created default settings for '{}'", key);
+  // Once per rebuild of the chain: a mode or centres build leaves the chain as it was.
+  if (done.chain_rebuilt)
+    for (const std::string& key : pipeline->pp_types()) logger->info("{} enabled", key);
 
   if (active) {
     const bool movable = pp_tab->pp_pipeline->count() >= 2;
@@ -204,7 +215,7 @@ void Pelorix_GUI::_on_pipeline_built(const std::string& serial, uint64_t generat
     pp_tab->pp_downButton->setEnabled(movable);
     pp_tab->pp_settings_button->setEnabled(movable);
   }
-  // The compiled pipelines the new mode runs are offered, the others greyed.
+  // The compiled pipelines the new mode runs are offered, the others listed but not selectable.
   if (mode_changed) _refresh_compiled_pp_in_sessions();
   const bool complete = done.complete && all_added;
   if (done.save_asked || (done.save_when_complete && complete)) _save_held(session, done);

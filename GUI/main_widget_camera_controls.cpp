@@ -141,8 +141,8 @@ void Pelorix_GUI::apply_mono_color(bool save) {
     request_pipeline_build(session, std::move(change));
   } else {
     manager->set_clr(colour);
-    // The compiled pipelines this mode runs are offered, the others greyed
-    // (after a build, once it is in).
+    // The compiled pipelines this mode runs are offered, the others listed but not
+    // selectable (after a build, once it is in).
     _refresh_compiled_pp_in_sessions();
     log_mode();
   }
@@ -203,14 +203,16 @@ void Pelorix_GUI::apply_exposuretime(bool save) {
     stored = int64_t(std::trunc(*value));
     logger->info("Exposure set to {} µs (CX3)", stored);
   } else {
-    // Milliseconds to the nearest microsecond: 1.001 ms is 1001 µs, not 1000.
-    stored = std::llround(*value * 1000.0);
+    // Milliseconds to whole microseconds, truncated; the millionth of a
+    // microsecond lets 1.001 ms (1000.9999999999999 in binary) be 1001 µs.
+    stored = int64_t(std::trunc(*value * 1000.0 + 1e-6));
     logger->info("Exposure set to {} ms ({} µs)", py_float(*value), stored);
   }
   Dict settings_copy = *manager->camera_settings();
   settings_copy["exposure_time_us"] = stored;
   manager->set_camera_settings(settings_copy);
-  _show_exposure_in_force();
+  // The typed text stays as it is.
+  clear_refused(cam_tab->exposureInput);
   _entry_accepted();
   if (save) save_settings();
 }
@@ -230,7 +232,7 @@ void Pelorix_GUI::apply_gain(bool save) {
   Dict settings_copy = *manager->camera_settings();
   settings_copy["gain"] = *value;
   manager->set_camera_settings(settings_copy);
-  _show_gain_in_force();
+  clear_refused(cam_tab->gainInput);
   _entry_accepted();
   logger->info("Gain set to {}", *value);
   if (save) save_settings();

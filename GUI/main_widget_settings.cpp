@@ -74,6 +74,23 @@ const Dict* sub_dict(const Dict& d, const char* key) {
   return v && v->is_dict() ? &v->as_dict() : nullptr;
 }
 
+// The box's text of a settings-file notice: a salvage that failed for the
+// reason the file was found damaged says so without the library's details a
+// second time (the log keeps the whole message).
+QString notice_text(const std::string& message) {
+  static const std::string kNothing = " Nothing could be taken from it";
+  const size_t at = message.rfind(kNothing + ": ");
+  if (at == std::string::npos) return QString::fromStdString(message);
+  std::string error = message.substr(at + kNothing.size() + 2);
+  if (!error.empty() && error.back() == '.') error.pop_back();
+  // The library's reason follows the file it names: "... '<file>': <reason>".
+  const size_t named = error.rfind("': ");
+  const std::string reason = named == std::string::npos ? error : error.substr(named + 3);
+  if (reason.empty() || message.substr(0, at).find(reason) == std::string::npos)
+    return QString::fromStdString(message);
+  return QString::fromStdString(message.substr(0, at) + kNothing + ".");
+}
+
 }  // namespace
 
 // ====================================================================== the settings file
@@ -129,7 +146,7 @@ void Pelorix_GUI::_check_settings_file() {
   }
   // Told once, on screen, once the window is up: the start-up window would
   // hide a box, and its progress pumps events while the window is built.
-  settings_notices_.emplace_back(title, QString::fromStdString(check.message));
+  settings_notices_.emplace_back(title, notice_text(check.message));
   if (!_splash) QTimer::singleShot(0, this, [this] { _show_settings_notices(); });
 }
 

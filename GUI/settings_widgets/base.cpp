@@ -15,7 +15,6 @@
 #include <opencv2/core.hpp>
 #include <utility>
 
-#include "GUI/widgets/message_window.hpp"
 #include "GUI/widgets/number_field.hpp"
 #include "GUI/widgets/screen_fit.hpp"
 #include "common/errors.hpp"
@@ -336,26 +335,12 @@ void PostProcSettings_widget::apply_and_save(const DictAccess& settings, const D
     if (!applySettings(changed)) return;
     assign(changed);
     save_then_log(save_to_file, logger, name + " settings saved");
-  } catch (const FieldRefused& e) {
-    // The typed text stays, marked with the reason.
-    mark_refused(e.field, QString::fromStdString(e.what()));
-    report_apply_failure(e.kind(), e.what());
-  } catch (const Error& e) {
-    report_apply_failure(e.kind(), e.what());
   } catch (const std::exception& e) {
-    report_apply_failure("Exception", e.what());
+    // A refused field keeps the typed text, marked with the reason.
+    report_apply_failure(this, logger, name, e);
   } catch (...) {
-    report_apply_failure("Exception", "unknown error");
+    report_apply_failure(this, logger, name, std::runtime_error("unknown error"));
   }
-}
-
-void PostProcSettings_widget::report_apply_failure(const std::string& kind,
-                                                   const std::string& text) {
-  if (logger) logger->error("Failed to apply {} settings: {}: {}", name, kind, text);
-  MessageWindow::critical(this, QStringLiteral("Settings Error"),
-                          QStringLiteral("Could not apply %1 settings:\n\n%2: %3")
-                              .arg(QString::fromStdString(name), QString::fromStdString(kind),
-                                   QString::fromStdString(text)));
 }
 
 void PostProcSettings_widget::setVisible(bool visible) {

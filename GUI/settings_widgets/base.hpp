@@ -169,7 +169,6 @@ class PostProcSettings_widget : public QWidget, public StepDialog {
   using DictAccess = std::function<const DictPtr&()>;
   using DictAssign = std::function<void(const Dict&)>;
   void apply_and_save(const DictAccess& settings, const DictAssign& assign);
-  void report_apply_failure(const std::string& kind, const std::string& text);
 };
 
 }  // namespace pelorix::gui

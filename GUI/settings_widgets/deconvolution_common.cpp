@@ -7,7 +7,6 @@
 #include <limits>
 
 #include "GUI/settings_widgets/base.hpp"
-#include "GUI/widgets/message_window.hpp"
 #include "common/errors.hpp"
 #include "common/pyformat.hpp"
 #include "core/manager.hpp"
@@ -22,15 +21,6 @@ bool digit(char c) { return c >= '0' && c <= '9'; }
 std::string lower(std::string s) {
   for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
   return s;
-}
-
-void report_failure(QWidget* window, const log::Logger& logger, const std::string& key,
-                    const std::string& kind, const std::string& text) {
-  if (logger) logger->error("Failed to apply {} settings: {}: {}", key, kind, text);
-  MessageWindow::critical(window, QStringLiteral("Settings Error"),
-                          QStringLiteral("Could not apply %1 settings:\n\n%2: %3")
-                              .arg(QString::fromStdString(key), QString::fromStdString(kind),
-                                   QString::fromStdString(text)));
 }
 
 }  // namespace
@@ -124,13 +114,8 @@ bool apply_step_entry(QWidget* window, Manager& manager,
     manager.set_pp_settings(changed);
     save_then_log(save_to_file, logger, saved_line);
     return true;
-  } catch (const FieldRefused& e) {
-    mark_refused(e.field, QString::fromStdString(e.what()));
-    report_failure(window, logger, key, e.kind(), e.what());
-  } catch (const Error& e) {
-    report_failure(window, logger, key, e.kind(), e.what());
   } catch (const std::exception& e) {
-    report_failure(window, logger, key, "Exception", e.what());
+    report_apply_failure(window, logger, key, e);
   }
   return false;
 }

@@ -1,6 +1,11 @@
 #include "GUI/settings_widgets/step_dialog.hpp"
 
+#include <QLineEdit>
 #include <map>
+
+#include "GUI/widgets/message_window.hpp"
+#include "GUI/widgets/number_field.hpp"
+#include "common/errors.hpp"
 
 namespace pelorix::gui {
 
@@ -30,6 +35,21 @@ void save_then_log(const SaveCallback& save, const log::Logger& logger, std::str
     save(std::move(log_line));
   else
     log_line();
+}
+
+void report_apply_failure(QWidget* window, const log::Logger& logger, const std::string& name,
+                          const std::exception& error) {
+  const auto* known = dynamic_cast<const Error*>(&error);
+  const std::string kind = known ? known->kind() : "Exception";
+  if (logger) logger->error("Failed to apply {} settings: {}: {}", name, kind, error.what());
+  if (const auto* refused = dynamic_cast<const FieldRefused*>(&error))
+    mark_refused(refused->field, QString::fromStdString(refused->what()));
+  // The reason of a refusal is written for the user; the kind is the program's word.
+  const bool refusal = dynamic_cast<const ValueError*>(&error) != nullptr;
+  const std::string reason = refusal ? error.what() : kind + ": " + error.what();
+  MessageWindow::critical(window, QStringLiteral("Settings Error"),
+                          QStringLiteral("Could not apply %1 settings:\n\n%2")
+                              .arg(QString::fromStdString(name), QString::fromStdString(reason)));
 }
 
 void register_step_dialog(std::string class_name, StepDialogFactory factory) {

@@ -4,6 +4,7 @@
 // simply has no dialog.
 #pragma once
 
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -28,6 +29,13 @@ using SaveCallback = std::function<void(std::function<void()> written)>;
 // Saves through `save` and logs `saved_line` at info level once the record is
 // written; without a save, saves nothing and logs the line at once.
 void save_then_log(const SaveCallback& save, const log::Logger& logger, std::string saved_line);
+
+// Tells why `name`'s settings were not applied: the error line with the
+// error's kind, and the "Settings Error" box over `window`. A refused value
+// (a ValueError) shows its reason alone; another error is named by its kind.
+// A refused field is marked with the reason.
+void report_apply_failure(QWidget* window, const log::Logger& logger, const std::string& name,
+                          const std::exception& error);
 
 class StepDialog {
  public:

@@ -30,10 +30,30 @@ class CallbackSenderScope {
   QObject* previous_;
 };
 
+// The theme's least width for these buttons is narrower than some texts in
+// its bold font, and a row short of room shrinks a button down to its least
+// width: the least is the whole text, as the theme draws it.
+class ViewButton final : public QPushButton {
+ public:
+  using QPushButton::QPushButton;
+
+ protected:
+  bool event(QEvent* event) override {
+    const bool handled = QPushButton::event(event);
+    // Not before the button is polished: asking its size would polish it
+    // before its owner has set it up.
+    const QEvent::Type type = event->type();
+    if (type == QEvent::Polish || ((type == QEvent::StyleChange || type == QEvent::FontChange) &&
+                                   testAttribute(Qt::WA_WState_Polished)))
+      setMinimumWidth(sizeHint().width());
+    return handled;
+  }
+};
+
 }  // namespace
 
 QPushButton* make_view_button(QWidget* parent, const char* text, const char* object_name) {
-  auto* button = new QPushButton(text, parent);
+  auto* button = new ViewButton(text, parent);
   button->setObjectName(object_name);
   button->setFont(LABEL_FONT());
   // The theme draws these buttons in a larger bold font with a least width

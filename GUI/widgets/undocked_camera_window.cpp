@@ -11,6 +11,8 @@ namespace pelorix::gui {
 
 namespace {
 
+const QSize kLeastSize(640, 480);
+
 // The view's button row: the layout of the first item of its own layout.
 QBoxLayout* button_row(QWidget* view) {
   QLayout* layout = view ? view->layout() : nullptr;
@@ -36,7 +38,7 @@ UndockedCameraWindow::UndockedCameraWindow(const std::string& session_id,
       _main_window(parent) {
   setWindowTitle(display_name.isEmpty() ? QString::fromStdString(session_id) : display_name);
   setWindowIcon(QIcon(icon_file("PLX_logo_pillars_inverted.png")));
-  setMinimumSize(640, 480);
+  setMinimumSize(kLeastSize);
   resize(960, 720);
   fit_to_screen(this);
   setAttribute(Qt::WA_DeleteOnClose, false);
@@ -92,6 +94,16 @@ CameraViewWidget* UndockedCameraWindow::take_widget() {
 void UndockedCameraWindow::force_close() {
   _force_close = true;
   close();
+}
+
+bool UndockedCameraWindow::event(QEvent* event) {
+  const bool handled = QMainWindow::event(event);
+  // The least size is never below what the view needs: its button row is
+  // drawn in the theme's larger font, and a narrower window (a small frame
+  // at native size) would clip the buttons' text.
+  if (event->type() == QEvent::LayoutRequest || event->type() == QEvent::Show)
+    setMinimumSize(kLeastSize.expandedTo(minimumSizeHint()));
+  return handled;
 }
 
 void UndockedCameraWindow::showEvent(QShowEvent* event) {

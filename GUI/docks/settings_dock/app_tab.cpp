@@ -85,12 +85,15 @@ void AppTab::_setup_ui() {
   export_app_button = button("Export App", "export_app_button", true,
                              "Export the live camera + pipeline state as a standalone C++ SDK");
   export_layout->addWidget(export_app_button);
-  export_status_label = label("");
-  export_status_label->setStyleSheet("color: gray;");
-  export_layout->addWidget(export_status_label);
-  status_label = label("");
-  status_label->setStyleSheet("color: gray;");
-  export_layout->addWidget(status_label);
+  // The export's messages (a folder name, an error with a path) wrap inside
+  // the dock: a long one never widens the page.
+  for (QLabel** status : {&export_status_label, &status_label}) {
+    *status = label("");
+    (*status)->setStyleSheet("color: gray;");
+    (*status)->setWordWrap(true);
+    (*status)->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    export_layout->addWidget(*status);
+  }
   export_layout->addStretch(1);
   accordion->addSection("SDK Export", export_page);
 }

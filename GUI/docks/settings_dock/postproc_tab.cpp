@@ -68,9 +68,8 @@ QListWidgetItem* _make_header_item(const QString& text) {
 
 QListWidgetItem* _make_mode_mismatch_item(const QString& text) {
   auto* item = new QListWidgetItem(text);
+  // Enabled but not selectable: drawn like the other rows, its tooltip says why it cannot be added.
   item->setFlags(Qt::ItemIsEnabled);
-  // Drawn greyed: it cannot be added in this mode.
-  item->setForeground(QColor(TEXT_DISABLED));
   item->setToolTip(_CUSTOM_MODE_MISMATCH_TOOLTIP);
   return item;
 }

@@ -11,6 +11,7 @@
 
 #include "GUI/docks/settings_dock/app_settings_dialog.hpp"
 #include "GUI/docks/settings_dock/app_tab.hpp"
+#include "GUI/widgets/accordion_panel.hpp"
 #include "tests/GUI/dock/dock_test_support.hpp"
 #include "tools/application_utils.hpp"
 
@@ -105,6 +106,21 @@ TEST_F(AppTabFixture, ListSelectionAndDisplayStates) {
   tab.set_loaded_app(std::nullopt);
   EXPECT_EQ(tab.active_app_display->styleSheet(), "background-color: #2d2d2d; padding: 8px; border: none;");
   EXPECT_TRUE(recorder.calls.empty());
+}
+
+// The export's message wraps inside the dock, however long: the page is no
+// wider with it than without.
+TEST_F(AppTabFixture, ALongExportMessageDoesNotWidenThePage) {
+  tab.accordion->setActiveSection(1);
+  QWidget* page = tab.export_status_label->parentWidget();
+  const int width = page->minimumSizeHint().width();
+  for (const char* message :
+       {"Export complete (pelorix_sdk_20261218_042643)",
+        "Cannot create /home/someone/.local/share/Pelorix/SDK/bench-exports/"
+        "pelorix_sdk_20261218_042643: No space left on device"}) {
+    tab.export_status_label->setText(message);
+    EXPECT_LE(page->minimumSizeHint().width(), width) << message;
+  }
 }
 
 TEST_F(AppTabFixture, EachSessionKeepsItsOwnMarkInMemoryOnly) {

@@ -304,8 +304,10 @@ TEST_F(CalibrationDialogTest, TheListsEditsAndApplysRefusals) {
     d.commonSettings();
     ASSERT_EQ(answers.shown().size(), 1u);
     EXPECT_EQ(answers.shown()[0].title, "Settings Error");
-    EXPECT_TRUE(
-        answers.shown()[0].message.contains("Bad pixel (50, 10) lies outside the mono frame"));
+    // The reason as the user reads it, without the program's name of the error.
+    EXPECT_TRUE(answers.shown()[0].message.contains(
+        "settings:\n\nBad pixel (50, 10) lies outside the mono frame"))
+        << answers.shown()[0].message.toStdString();
   }
   EXPECT_TRUE(entry("pixelCorrection") == before);
   d.pixel_table->sortItems(0);

@@ -224,6 +224,9 @@ TEST_F(GeometryTest, AnUnreadableSettingsFileIsMovedAsideAndReportedOnce) {
   EXPECT_EQ(file_bytes(kept[0]), half);
   EXPECT_TRUE(answers.shown()[0].message.contains(QString::fromStdString(kept[0].string())))
       << answers.shown()[0].message.toStdString();
+  // HDF5's reason is told once, also where nothing could be taken from the file.
+  EXPECT_EQ(answers.shown()[0].message.count("Cannot open HDF5 file"), 1)
+      << answers.shown()[0].message.toStdString();
   EXPECT_TRUE(w.manager->get_session("S1"));  // the camera runs on defaults
   EXPECT_EQ(load_settings_file(settings_file()).settings.keys(), std::vector<std::string>{"S1"});
 }

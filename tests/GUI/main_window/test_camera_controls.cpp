@@ -28,7 +28,6 @@ struct EntryCase {
   CameraType type;
   const char* text;
   std::optional<int64_t> stored;  // none: refused (or ignored when the text is empty)
-  const char* shown;              // the entry afterwards when accepted; a refused text stays
   const char* info = nullptr;     // the INFO line written, when one is
   const char* reason = nullptr;   // the status bar's reason for a refusal, when checked
 };
@@ -51,27 +50,30 @@ class CameraControlsTest : public MainWindowTest {
 
 TEST_F(CameraControlsTest, ExposurePerCameraType) {
   const CameraType other = CAMERA_TYPE_SIMULATED;
-  // In force before each entry: 777 µs, shown as 777 or as 0.777 ms.
+  // In force before each entry: 777 µs.
   const std::vector<EntryCase> cases = {
-      {CAMERA_TYPE_SPCA, "2", 2, "2", "Exposure set to 2 (SPCA)"},
-      {CAMERA_TYPE_SPCA, "3640", 3640, "3640"},
-      {CAMERA_TYPE_SPCA, "100.9", 100, "100"},
-      {CAMERA_TYPE_SPCA, "1.9", std::nullopt, nullptr, nullptr,
+      {CAMERA_TYPE_SPCA, "2", 2, "Exposure set to 2 (SPCA)"},
+      {CAMERA_TYPE_SPCA, "3640", 3640},
+      {CAMERA_TYPE_SPCA, "100.9", 100},
+      {CAMERA_TYPE_SPCA, "1.9", std::nullopt, nullptr,
        "Exposure: '1.9' is out of range (2 to 3640)"},
-      {CAMERA_TYPE_SPCA, "3640.5", std::nullopt, nullptr},
-      {CAMERA_TYPE_CX3, "25", 25, "25", "Exposure set to 25 µs (CX3)"},
-      {CAMERA_TYPE_CX3, "8964", 8964, "8964"},
-      {CAMERA_TYPE_CX3, "24.9", std::nullopt, nullptr},
-      {CAMERA_TYPE_CX3, "50000", std::nullopt, nullptr},
-      {other, "0.04", 40, "0.04", "Exposure set to 0.04 ms (40 µs)"},
-      {other, "50", 50000, "50.0", "Exposure set to 50.0 ms (50000 µs)"},
-      {other, "1.001", 1001, "1.001", "Exposure set to 1.001 ms (1001 µs)"},
-      {other, " 26843 ", 26843000, "26843.0"},
-      {other, "0.039", std::nullopt, nullptr},
-      {other, "nan", std::nullopt, nullptr},
-      {other, "inf", std::nullopt, nullptr},
-      {other, "   ", std::nullopt, nullptr, nullptr, "Exposure: '   ' is not a number"},
-      {other, "12ms", std::nullopt, nullptr, nullptr, "Exposure: '12ms' is not a number"},
+      {CAMERA_TYPE_SPCA, "3640.5", std::nullopt},
+      {CAMERA_TYPE_CX3, "25", 25, "Exposure set to 25 µs (CX3)"},
+      {CAMERA_TYPE_CX3, "8964", 8964},
+      {CAMERA_TYPE_CX3, "24.9", std::nullopt},
+      {CAMERA_TYPE_CX3, "50000", std::nullopt},
+      {other, "0.04", 40, "Exposure set to 0.04 ms (40 µs)"},
+      {other, "50", 50000, "Exposure set to 50.0 ms (50000 µs)"},
+      {other, "1.001", 1001, "Exposure set to 1.001 ms (1001 µs)"},
+      {other, "0.0416", 41, "Exposure set to 0.0416 ms (41 µs)"},
+      {other, "12.3456", 12345},
+      {other, "4.1", 4100},
+      {other, " 26843 ", 26843000},
+      {other, "0.039", std::nullopt},
+      {other, "nan", std::nullopt},
+      {other, "inf", std::nullopt},
+      {other, "   ", std::nullopt, nullptr, "Exposure: '   ' is not a number"},
+      {other, "12ms", std::nullopt, nullptr, "Exposure: '12ms' is not a number"},
   };
   QLineEdit* entry = win->cam_tab->exposureInput;
   for (const auto& c : cases) {
@@ -84,7 +86,7 @@ TEST_F(CameraControlsTest, ExposurePerCameraType) {
     EXPECT_EQ(stored("exposure_time_us"), c.stored.value_or(777)) << what;
     EXPECT_EQ(lines.contains("ERROR", "Invalid exposure time entered"), !c.stored) << what;
     if (c.info) { EXPECT_TRUE(lines.contains("INFO", c.info)) << what; }
-    EXPECT_EQ(entry->text(), c.shown ? c.shown : c.text) << what;
+    EXPECT_EQ(entry->text(), c.text) << what << ": the typed text stays";
     EXPECT_EQ(is_marked_refused(entry), !c.stored) << what;
     if (c.reason) {
       EXPECT_EQ(win->statusBar()->currentMessage(), c.reason) << what;
@@ -111,23 +113,23 @@ TEST_F(CameraControlsTest, ExposurePerCameraType) {
 TEST_F(CameraControlsTest, GainPerCameraType) {
   const CameraType other = CAMERA_TYPE_SIMULATED;
   const std::vector<EntryCase> cases = {
-      {CAMERA_TYPE_SPCA, "0", 0, "0"},
-      {CAMERA_TYPE_SPCA, "239", 239, "239"},
-      {CAMERA_TYPE_SPCA, "240", std::nullopt, nullptr, nullptr,
+      {CAMERA_TYPE_SPCA, "0", 0},
+      {CAMERA_TYPE_SPCA, "239", 239},
+      {CAMERA_TYPE_SPCA, "240", std::nullopt, nullptr,
        "Gain: '240' is out of range (0 to 239)"},
-      {CAMERA_TYPE_CX3, "255", 255, "255"},
-      {CAMERA_TYPE_CX3, "256", std::nullopt, nullptr},
-      {other, "480", 480, "480", "Gain set to 480"},
-      {other, " 12 ", 12, "12"},
-      {other, "481", std::nullopt, nullptr},
-      {other, "99999", std::nullopt, nullptr, nullptr, "Gain: '99999' is out of range (0 to 480)"},
-      {other, "-1", std::nullopt, nullptr, nullptr, "Gain: '-1' is out of range (0 to 480)"},
-      {other, "12.5", std::nullopt, nullptr, nullptr, "Gain: '12.5' is not a whole number"},
-      {other, "abc", std::nullopt, nullptr, nullptr, "Gain: 'abc' is not a whole number"},
-      {other, "1e309", std::nullopt, nullptr, nullptr, "Gain: '1e309' is not a whole number"},
-      {other, "99999999999999999999", std::nullopt, nullptr, nullptr,
+      {CAMERA_TYPE_CX3, "255", 255},
+      {CAMERA_TYPE_CX3, "256", std::nullopt},
+      {other, "480", 480, "Gain set to 480"},
+      {other, " 12 ", 12},
+      {other, "481", std::nullopt},
+      {other, "99999", std::nullopt, nullptr, "Gain: '99999' is out of range (0 to 480)"},
+      {other, "-1", std::nullopt, nullptr, "Gain: '-1' is out of range (0 to 480)"},
+      {other, "12.5", std::nullopt, nullptr, "Gain: '12.5' is not a whole number"},
+      {other, "abc", std::nullopt, nullptr, "Gain: 'abc' is not a whole number"},
+      {other, "1e309", std::nullopt, nullptr, "Gain: '1e309' is not a whole number"},
+      {other, "99999999999999999999", std::nullopt, nullptr,
        "Gain: '99999999999999999999' is out of range"},
-      {other, "nan", std::nullopt, nullptr},
+      {other, "nan", std::nullopt},
   };
   QLineEdit* entry = win->cam_tab->gainInput;
   for (const auto& c : cases) {
@@ -140,7 +142,7 @@ TEST_F(CameraControlsTest, GainPerCameraType) {
     EXPECT_EQ(stored("gain"), c.stored.value_or(77)) << what;
     EXPECT_EQ(lines.contains("ERROR", "Invalid gain value entered"), !c.stored) << what;
     if (c.info) { EXPECT_TRUE(lines.contains("INFO", c.info)) << what; }
-    EXPECT_EQ(entry->text(), c.shown ? c.shown : c.text) << what;
+    EXPECT_EQ(entry->text(), c.text) << what << ": the typed text stays";
     EXPECT_EQ(is_marked_refused(entry), !c.stored) << what;
     if (c.reason) {
       EXPECT_EQ(win->statusBar()->currentMessage(), c.reason) << what;

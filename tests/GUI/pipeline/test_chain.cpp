@@ -7,7 +7,6 @@
 
 #include "GUI/docks/settings_dock/camera_tab.hpp"
 #include "GUI/settings_widgets/pipeline_info_widget.hpp"
-#include "GUI/theme.hpp"
 #include "kit/modal.hpp"
 #include "pipeline/pipeline_fixture.hpp"
 
@@ -37,6 +36,15 @@ class ChainTest : public PipelineTest {
     win->compiled_pipeline_pp->scan();
     camera();
     win->_refresh_compiled_pp_in_sessions();
+  }
+  // Types new channel entries: the red centre at column 150, row 100, and
+  // channels of 100 x 100 (not yet applied).
+  void type_new_centres() {
+    for (auto [edit, text] : {std::pair{win->rgb_tab->redChannelXTextEdit, "150"},
+                              std::pair{win->rgb_tab->redChannelYTextEdit, "100"},
+                              std::pair{win->rgb_tab->channelWidthTextEdit, "100"},
+                              std::pair{win->rgb_tab->channelHeightTextEdit, "100"}})
+      edit->setText(text);
   }
 };
 
@@ -110,8 +118,8 @@ TEST_F(ChainTest, EditsFollowTheChainRules) {
   EXPECT_EQ(win->pp_tab->pp_pipeline->currentRow(), 1);
 }
 
-// A library is offered only in a mode it runs in; the others are greyed, and
-// offered again once the camera's mode changes to theirs.
+// A library is offered only in a mode it runs in; the others are shown but not
+// selectable, and offered again once the camera's mode changes to theirs.
 TEST_F(ChainTest, LibrariesFollowTheCameraMode) {
   const std::string manifest = R"({"spec_version": "2.1", "pp_chain": ["pixelCorrection"],
     "sensor_bit_depth": 10, "supports_mono": %1, "supports_color": %2})";
@@ -141,7 +149,8 @@ TEST_F(ChainTest, LibrariesFollowTheCameraMode) {
     EXPECT_EQ(offered("mono_lib"), !colour);
     EXPECT_EQ(offered("colour_lib"), colour);
     QListWidgetItem* mismatch = row(colour ? "mono_lib" : "colour_lib");
-    EXPECT_EQ(mismatch->foreground().color(), QColor(TEXT_DISABLED)) << "greyed";
+    EXPECT_FALSE(mismatch->data(Qt::ForegroundRole).isValid()) << "the list's own colour";
+    EXPECT_EQ(mismatch->toolTip(), QString(_CUSTOM_MODE_MISMATCH_TOOLTIP));
   }
 }
 
@@ -200,11 +209,7 @@ TEST_F(ChainTest, EditsMadeWhileABuildWaitsEndInTheirOrderAndOnlyTheLastIsInstal
     win->pp_tab->pp_pipeline->setCurrentRow(2);  // canny up
     win->move_pp_up(false);
     // New centres between the two edits.
-    for (auto [edit, text] : {std::pair{win->rgb_tab->redChannelXTextEdit, "150"},
-                              std::pair{win->rgb_tab->redChannelYTextEdit, "100"},
-                              std::pair{win->rgb_tab->channelWidthTextEdit, "100"},
-                              std::pair{win->rgb_tab->channelHeightTextEdit, "100"}})
-      edit->setText(text);
+    type_new_centres();
     win->apply_centers();
     win->pp_tab->pp_pipeline->setCurrentRow(3);  // then normalize up
     win->move_pp_up(false);
@@ -228,11 +233,7 @@ TEST_F(ChainTest, NewCentresReachTheCompiledStepOfTheNewChain) {
   const LiveSessionPtr session = win->manager->get_session("CAM1");
   const char* refreshed = "Refreshed compiled pipeline 'fastfix' centres after calibration update";
   EXPECT_EQ(log.count("INFO", refreshed), 0u) << "a chain edit brings no new centres";
-  for (auto [edit, text] : {std::pair{win->rgb_tab->redChannelXTextEdit, "150"},
-                            std::pair{win->rgb_tab->redChannelYTextEdit, "100"},
-                            std::pair{win->rgb_tab->channelWidthTextEdit, "100"},
-                            std::pair{win->rgb_tab->channelHeightTextEdit, "100"}})
-    edit->setText(text);
+  type_new_centres();
   win->apply_centers(false);
   EXPECT_EQ(pipeline_keys(), std::vector<std::string>{"fastfix"});
   EXPECT_EQ(log.count("INFO", refreshed), 1u);
@@ -275,6 +276,42 @@ TEST_F(ChainTest, ARebuildMakesMissingEntriesAndSetsTheChainButtons) {
   EXPECT_FALSE(win->pp_tab->pp_settings_button->isEnabled());
   set_chain({"basic", "clahe"});
   EXPECT_TRUE(win->pp_tab->pp_downButton->isEnabled());
+}
+
+// Each rebuild of the chain logs its steps once and the default entries it
+// made; a build for a new mode or new centres leaves the chain and logs none.
+TEST_F(ChainTest, AChainRebuildLogsItsStepsOnce) {
+  set_chain({"basic"});
+  win->manager->pp_settings()->erase("normalize");
+  const test_support::LogCapture lines;
+  const auto enabled = [&] {
+    return std::pair{lines.count("INFO", "basic enabled"), lines.count("INFO", "normalize enabled")};
+  };
+  set_chain({"basic", "normalize"});
+  EXPECT_EQ(lines.count("DEBUG", "Created default settings for 'normalize'"), 1u);
+  EXPECT_EQ(lines.count("DEBUG", "Created default settings for 'basic'"), 0u);
+  EXPECT_EQ(enabled(), std::pair(size_t(1), size_t(1)));
+
+  win->cam_tab->radioButton_clr->click();
+  ASSERT_TRUE(builds_done());
+  type_new_centres();
+  win->apply_centers(false);
+  ASSERT_TRUE(builds_done());
+  ASSERT_TRUE(win->manager->clr());
+  EXPECT_EQ(enabled(), std::pair(size_t(1), size_t(1))) << "mode and centres builds";
+
+  // A chain edit and a mode switch asked for together go in as one build.
+  {
+    HeldBuilds held(*win);
+    select_available({"clahe"});
+    win->add_pp(false);
+    win->cam_tab->radioButton_mono->click();
+  }
+  EXPECT_EQ(pipeline_keys(), (std::vector<std::string>{"basic", "normalize", "clahe"}));
+  EXPECT_FALSE(win->manager->clr());
+  EXPECT_EQ(enabled(), std::pair(size_t(2), size_t(2)));
+  EXPECT_EQ(lines.count("INFO", "clahe enabled"), 1u);
+  EXPECT_EQ(lines.count("DEBUG", "Created default settings for 'normalize'"), 1u);
 }
 
 TEST_F(ChainTest, StepDialogsTellWhyTheyDoNotOpen) {
