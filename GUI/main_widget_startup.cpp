@@ -79,8 +79,9 @@ Pelorix_GUI::Pelorix_GUI(SplashWindow* splash, ManagerFactory make_manager)
   log::set_level(spdlog::level::debug);
   logHandler = std::make_unique<QLogHandler>();
   const fs::path folder = log_folder();
-  fs::create_directories(folder);
-  LogFile log_file = open_log_file(folder, kLogFileBytes, kLogFileBackups);
+  std::error_code no_folder;  // then no log file, said below; the start goes on
+  fs::create_directories(folder, no_folder);
+  LogFile log_file = open_log_file(folder, kLogFileBytes, kLogFileBackups, logHandler->sink());
   log_file_path = log_file.path;
   logFileHhandler = std::move(log_file.sink);
   log::add_sinks_with_earlier_warnings({logHandler->sink(), logFileHhandler});
