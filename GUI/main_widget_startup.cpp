@@ -79,8 +79,7 @@ Pelorix_GUI::Pelorix_GUI(SplashWindow* splash, ManagerFactory make_manager)
   log::set_level(spdlog::level::debug);
   logHandler = std::make_unique<QLogHandler>();
   const fs::path folder = log_folder();
-  std::error_code no_folder;  // then no log file, said below; the start goes on
-  fs::create_directories(folder, no_folder);
+  fs::create_directories(folder);
   LogFile log_file = open_log_file(folder, kLogFileBytes, kLogFileBackups, logHandler->sink());
   log_file_path = log_file.path;
   logFileHhandler = std::move(log_file.sink);
