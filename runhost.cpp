@@ -100,20 +100,17 @@ void show_crash_box(int& argc, char** argv, const std::string& text) {
   }
 }
 
-// A new private file "crash-XXXXXX.log" in `folder` holding `text`: nothing
-// planted at a name is written through.
-std::optional<fs::path> write_new_file(const fs::path& folder, const std::string& text) {
+// The private file "crash-XXXXXX.log" in `folder` holding `text`: that of an
+// earlier refused start when there is one, else a new one; nothing planted at
+// a name is written through.
+std::optional<fs::path> write_fallback_file(const fs::path& folder, const std::string& text) {
   std::error_code ec;
   fs::create_directories(folder, ec);
-  std::string name = (folder / "crash-XXXXXX.log").string();
-  const int fd = ::mkstemps(name.data(), 4);
-  if (fd < 0) return std::nullopt;
-  const bool written = write_all(fd, text);
-  if (::close(fd) != 0 || !written) {
-    ::unlink(name.c_str());
-    return std::nullopt;
-  }
-  return fs::path(name);
+  const std::optional<FallbackFile> file = private_fallback_file(folder, "crash", ".log");
+  if (!file) return std::nullopt;
+  if (write_private_file(file->path, text)) return file->path;
+  if (file->is_new) fs::remove(file->path, ec);
+  return std::nullopt;
 }
 
 }  // namespace
@@ -237,7 +234,7 @@ std::optional<fs::path> _write_crash_log(const std::string& msg) {
     const fs::path data = _get_crash_log_path().parent_path(), logs = gui::log_folder();
     if (auto written = write_first(msg, {data / "crash.log", logs / "crash.log"})) return written;
     for (const fs::path& folder : {data, logs})
-      if (auto written = write_new_file(folder, msg)) return written;
+      if (auto written = write_fallback_file(folder, msg)) return written;
   } catch (...) {
   }
   return std::nullopt;

@@ -69,8 +69,10 @@ const std::map<std::string, HarnessRun>& harness_targets();
 // crash.log in the user's data folder (package::user_places()).
 std::filesystem::path _get_crash_log_path();
 // Writes `msg` to crash.log in the user's data folder, else to crash.log in
-// the log folder, else to a new private file "crash-XXXXXX.log" in one of
-// them; the path written, or none when nothing could be.
+// the log folder, else to a private file "crash-XXXXXX.log" in one of them
+// (an earlier refused start's, else a new one). Each file is replaced only
+// once the new text is whole in it: a failed write (a full disk) leaves the
+// old one as it was. The path written, or none when nothing could be.
 std::optional<std::filesystem::path> _write_crash_log(const std::string& msg);
 // Records the crash text of a failed start: _write_crash_log, and the text
 // on standard error too when crash.log in the data folder did not take it or

@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 #include <system_error>
 #include <utility>
 
@@ -79,11 +82,16 @@ QStringList QLogHandler::logBuffer() const {
 namespace {
 
 // The file is opened without following a link at its name and created
-// private to the user (open_private_file).
+// private to the user (open_private_file). A line that cannot be written (a
+// full disk) is dropped, never thrown: the logger would stop handing it to
+// the outlets after this one. The first failure of a run of them is said
+// once, on standard error and to `told`.
 class PythonRotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
-  PythonRotatingFileSink(std::filesystem::path file, size_t max_bytes, int backup_count)
-      : path_(std::move(file)), max_bytes_(max_bytes), backup_count_(backup_count) {
+  PythonRotatingFileSink(std::filesystem::path file, size_t max_bytes, int backup_count,
+                         spdlog::sink_ptr told)
+      : path_(std::move(file)), max_bytes_(max_bytes), backup_count_(backup_count),
+        told_(std::move(told)) {
     open(PrivateOpen::Append);
     if (fd_ < 0)
       throw spdlog::spdlog_ex("Failed opening file " + path_.string() + " for writing", errno);
@@ -95,19 +103,28 @@ class PythonRotatingFileSink final : public spdlog::sinks::base_sink<std::mutex>
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
     if (fd_ < 0) open(PrivateOpen::Append);  // a roll-over could not open it again
-    if (fd_ < 0) return;
-    spdlog::memory_buf_t line;
-    formatter_->format(msg, line);
-    if (max_bytes_ > 0 && size_ + line.size() >= max_bytes_) roll_over();
-    if (fd_ < 0) return;
+    if (fd_ < 0) return cannot_write(errno);
+    spdlog::memory_buf_t formatted;
+    formatter_->format(msg, formatted);
+    if (max_bytes_ > 0 && size_ + formatted.size() >= max_bytes_) roll_over();
+    if (fd_ < 0) return cannot_write(errno);
+    // A line cut short by an earlier failure is ended first.
+    const std::string line = (cut_line_ ? "\n" : "") + std::string(formatted.data(), formatted.size());
     // Written straight through: the file is what is left after a crash.
-    for (size_t done = 0; done < line.size();) {
+    size_t done = 0;
+    while (done < line.size()) {
       const ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) throw spdlog::spdlog_ex("Failed writing to file " + path_.string(), errno);
+      if (n <= 0) break;
       done += size_t(n);
     }
-    size_ += line.size();
+    size_ += done;
+    if (done < line.size()) {
+      const int error = errno;
+      if (done > 0) cut_line_ = true;
+      return cannot_write(error);
+    }
+    cut_line_ = failing_ = false;
   }
   void flush_() override {}
 
@@ -124,6 +141,7 @@ class PythonRotatingFileSink final : public spdlog::sinks::base_sink<std::mutex>
 
   void roll_over() {
     ::close(std::exchange(fd_, -1));
+    cut_line_ = false;
     std::error_code ec;
     if (backup_count_ > 0) {
       for (int i = backup_count_ - 1; i > 0; --i) {
@@ -138,45 +156,58 @@ class PythonRotatingFileSink final : public spdlog::sinks::base_sink<std::mutex>
     open(PrivateOpen::Replace);
   }
 
+  void cannot_write(int error) {
+    if (std::exchange(failing_, true)) return;
+    const std::string note = "The log file " + path_.string() + " cannot be written (" +
+                             std::strerror(error ? error : EIO) +
+                             "); its lines are missing from it until it can be written again.";
+    std::fprintf(stderr, "WARNING:%s:%s\n", std::string(log::kRootName).c_str(), note.c_str());
+    if (told_) told_->log(spdlog::details::log_msg(log::kRootName, spdlog::level::warn, note));
+  }
+
   std::filesystem::path path_;
   size_t max_bytes_;
   int backup_count_;
+  spdlog::sink_ptr told_;
   int fd_ = -1;
   size_t size_ = 0;
+  bool cut_line_ = false;  // the file ends inside a line
+  bool failing_ = false;   // the last line was not written, and that was said
 };
 
 }  // namespace
 
 spdlog::sink_ptr make_rotating_file_sink(const std::filesystem::path& file, size_t max_bytes,
-                                         int backup_count) {
-  auto sink = std::make_shared<PythonRotatingFileSink>(file, max_bytes, backup_count);
+                                         int backup_count, spdlog::sink_ptr told) {
+  auto sink = std::make_shared<PythonRotatingFileSink>(file, max_bytes, backup_count,
+                                                       std::move(told));
   sink->set_formatter(log::make_formatter());
   return sink;
 }
 
-LogFile open_log_file(const std::filesystem::path& folder, size_t max_bytes, int backup_count) {
+LogFile open_log_file(const std::filesystem::path& folder, size_t max_bytes, int backup_count,
+                      const spdlog::sink_ptr& told) {
   LogFile log;
   log.path = folder / "logfile.log";
   try {
-    log.sink = make_rotating_file_sink(log.path, max_bytes, backup_count);
+    log.sink = make_rotating_file_sink(log.path, max_bytes, backup_count, told);
     return log;
   } catch (const spdlog::spdlog_ex& e) {
     log.problem = "The log file " + log.path.string() + " is not used (" + e.what() +
                   "); nothing is written through it.";
   }
-  // mkstemps makes the file new, private and exclusive: nothing planted at
-  // its name is followed.
-  std::string fresh = (folder / "logfile-XXXXXX.log").string();
-  const int fd = ::mkstemps(fresh.data(), 4);
-  if (fd >= 0) {
-    ::close(fd);
+  // That of an earlier start refused the same way, else a new one: neither
+  // follows anything planted at its name.
+  if (const std::optional<FallbackFile> fallback =
+          private_fallback_file(folder, "logfile", ".log")) {
     try {
-      log.sink = make_rotating_file_sink(fresh, max_bytes, backup_count);
-      log.path = fresh;
-      log.problem += " This run logs to " + fresh + " instead.";
+      log.sink = make_rotating_file_sink(fallback->path, max_bytes, backup_count, told);
+      log.path = fallback->path;
+      log.problem += " This run logs to " + log.path.string() + " instead.";
       return log;
     } catch (const spdlog::spdlog_ex&) {
-      ::unlink(fresh.c_str());
+      std::error_code ec;
+      if (fallback->is_new) std::filesystem::remove(fallback->path, ec);
     }
   }
   log.path.clear();

@@ -57,9 +57,12 @@ class QLogHandler : public QObject {
 // `backup_count`, as Python's RotatingFileHandler does. UTF-8, LF line ends.
 // The file is opened without following a link at its name and created
 // private to the user. Throws spdlog::spdlog_ex when it cannot be opened
-// (also when a link or another user's file stands at its name).
+// (also when a link or another user's file stands at its name). A line that
+// cannot be written (a full disk) is dropped without an error; the first of a
+// run of such lines is said once on standard error and to `told` (the log
+// window's sink), never through the logger.
 spdlog::sink_ptr make_rotating_file_sink(const std::filesystem::path& file, size_t max_bytes,
-                                         int backup_count);
+                                         int backup_count, spdlog::sink_ptr told = nullptr);
 
 // The log file the window writes, and why it is not logfile.log.
 struct LogFile {
@@ -70,10 +73,12 @@ struct LogFile {
 
 // logfile.log in `folder` as make_rotating_file_sink opens it. When that
 // name is refused (a link, a second name of a file, a FIFO, another user's
-// file) or cannot be opened, nothing is written through it: a new private
-// file "logfile-XXXXXX.log" beside it takes the lines, or, when none can be
-// made, there is no file.
-LogFile open_log_file(const std::filesystem::path& folder, size_t max_bytes, int backup_count);
+// file) or cannot be opened, nothing is written through it: a private file
+// "logfile-XXXXXX.log" beside it takes the lines (that of an earlier start
+// refused the same way, else a new one), or, when none can be had, there is
+// no file.
+LogFile open_log_file(const std::filesystem::path& folder, size_t max_bytes, int backup_count,
+                      const spdlog::sink_ptr& told = nullptr);
 
 // The folder of logfile.log: package::user_places().logs.
 std::filesystem::path log_folder();

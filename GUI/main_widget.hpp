@@ -242,9 +242,12 @@ class Pelorix_GUI : public QMainWindow {
     bool ok = false;
     QString filepath;
     int64_t next_number = 0;
+    QString error;  // why it was not written
   };
   // Numbers (`number`: the next number, 0 before the folder was read) and
-  // writes the PNG; any thread.
+  // writes the PNG; any thread. The file is written whole under a temporary
+  // name and then renamed into place: a failed write (a full disk) leaves
+  // no part of it and an existing file as it was.
   static SavedImage write_capture(const ImageSave& save, int64_t& number,
                                   const log::Logger& logger);
   void _on_capture_saved(const SavedImage& saved);

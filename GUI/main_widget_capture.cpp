@@ -2,6 +2,8 @@
 // Save (a numbered PNG in the image folder, written on the image thread).
 #include <QDir>
 #include <QImage>
+#include <QImageWriter>
+#include <QSaveFile>
 #include <QStatusBar>
 #include <charconv>
 #include <filesystem>
@@ -133,13 +135,26 @@ Pelorix_GUI::SavedImage Pelorix_GUI::write_capture(const ImageSave& save, int64_
     filepath = QString::fromStdString((save.folder / numbered(number).toStdString()).string());
   }
   fs::create_directories(fs::path(filepath.toStdString()).parent_path(), ec);
-  if (!wrap_display_frame(save.image).save(filepath, "PNG")) {
-    logger->error("Failed to save image to: {}", filepath.toStdString());
-    return {false, filepath, number};
+  // The buffered end of the file is flushed here: neither QImage::save nor
+  // QSaveFile::commit sees a write that fails when the file is closed. A
+  // write cut short gives its reason only when it is tried again.
+  QSaveFile file(filepath);
+  QImageWriter writer(&file, "PNG");
+  const auto flushed = [&] {
+    if (file.flush()) return true;
+    file.flush();
+    return false;
+  };
+  if (!file.open(QIODevice::WriteOnly) || !writer.write(wrap_display_frame(save.image)) ||
+      !flushed() || !file.commit()) {
+    const QString error =
+        file.error() != QFileDevice::NoError ? file.errorString() : writer.errorString();
+    logger->error("Failed to save image to: {} ({})", filepath.toStdString(), error.toStdString());
+    return {false, filepath, number, error};
   }
   logger->info("Saved image to: {}", filepath.toStdString());
   number += 1;
-  return {true, filepath, number};
+  return {true, filepath, number, {}};
 }
 
 void Pelorix_GUI::_on_capture_saved(const SavedImage& saved) {
@@ -149,7 +164,7 @@ void Pelorix_GUI::_on_capture_saved(const SavedImage& saved) {
     return;
   }
   MessageWindow::warning(this, "Save Failed", "The image could not be saved.",
-                         "Could not write " + saved.filepath +
+                         "Could not write " + saved.filepath + ": " + saved.error +
                              ". Check that the folder exists and is writable and that the disk "
                              "is not full.");
 }

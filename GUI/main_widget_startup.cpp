@@ -80,7 +80,7 @@ Pelorix_GUI::Pelorix_GUI(SplashWindow* splash, ManagerFactory make_manager)
   logHandler = std::make_unique<QLogHandler>();
   const fs::path folder = log_folder();
   fs::create_directories(folder);
-  LogFile log_file = open_log_file(folder, kLogFileBytes, kLogFileBackups);
+  LogFile log_file = open_log_file(folder, kLogFileBytes, kLogFileBackups, logHandler->sink());
   log_file_path = log_file.path;
   logFileHhandler = std::move(log_file.sink);
   log::add_sinks_with_earlier_warnings({logHandler->sink(), logFileHhandler});

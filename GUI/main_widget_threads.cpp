@@ -14,6 +14,7 @@
 #include "GUI/widgets/confirmation_dialog.hpp"
 #include "GUI/widgets/message_window.hpp"
 #include "GUI/widgets/speed_test_results_dialog.hpp"
+#include "GUI/windows/tool_window.hpp"
 #include "tools/omp_runtime.hpp"
 #include "tools/opencv_runtime.hpp"
 
@@ -44,7 +45,7 @@ void Pelorix_GUI::_restore_omp_threads() {
 void Pelorix_GUI::_on_omp_threads_changed(int n) {
   omp_runtime::set_num_threads(n);
   opencv_runtime::set_num_threads(n);
-  QSettings("Corvane", "Pelorix").setValue(kThreadsKey, n);
+  store_user_setting(kThreadsKey, n);
   logger->info("Thread pools: vcomp={}, OpenCV={}", n, n);
 }
 

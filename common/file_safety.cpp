@@ -4,11 +4,68 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <utility>
 
 namespace fs = std::filesystem;
 
 namespace pelorix {
+
+namespace {
+
+// 0 when `st` (from lstat) is a regular file of this user with one name;
+// else why it is not written.
+int not_ours(const struct stat& st) {
+  if (S_ISLNK(st.st_mode)) return ELOOP;
+  return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1 ? 0 : EPERM;
+}
+
+// false with errno as it was at the failure; the temporary file goes.
+bool fail_and_remove(const std::string& temp) {
+  const int error = errno;
+  ::unlink(temp.c_str());
+  errno = error;
+  return false;
+}
+
+bool replace_private_file(const fs::path& path, const std::string& text) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (const int error = not_ours(st)) {
+      errno = error;
+      return false;
+    }
+  } else if (errno != ENOENT) {
+    return false;
+  }
+  const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  std::string temp = (folder / ("." + path.filename().string() + ".XXXXXX")).string();
+  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) return false;
+  if (!write_all(fd, text) || ::fsync(fd) != 0) {
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return fail_and_remove(temp);
+  }
+  // rename replaces whatever stands at the name by then, never writes through it.
+  if (::close(fd) != 0 || ::rename(temp.c_str(), path.c_str()) != 0) return fail_and_remove(temp);
+  return true;
+}
+
+bool is_fallback_name(const std::string& name, const std::string& prefix,
+                      const std::string& extension) {
+  constexpr size_t kRandom = 6;  // the XXXXXX of mkstemps
+  if (name.size() != prefix.size() + kRandom + extension.size() || !name.starts_with(prefix) ||
+      !name.ends_with(extension))
+    return false;
+  for (size_t i = prefix.size(); i < prefix.size() + kRandom; ++i)
+    if (!std::isalnum(static_cast<unsigned char>(name[i]))) return false;
+  return true;
+}
+
+}  // namespace
 
 int open_private_file(const fs::path& path, PrivateOpen how) {
   constexpr int kFlags = O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
@@ -19,8 +76,7 @@ int open_private_file(const fs::path& path, PrivateOpen how) {
   fd = ::open(path.c_str(), kFlags | O_NONBLOCK | (how == PrivateOpen::Append ? O_APPEND : 0));
   if (fd < 0) return -1;
   struct stat st {};
-  const bool ours = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
-                    st.st_nlink == 1;
+  const bool ours = ::fstat(fd, &st) == 0 && not_ours(st) == 0;
   if (!ours || (how == PrivateOpen::Replace && ::ftruncate(fd, 0) != 0) ||
       ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
     const int error = ours ? errno : EPERM;
@@ -42,10 +98,47 @@ bool write_all(int fd, const std::string& text) {
 }
 
 bool write_private_file(const fs::path& path, const std::string& text, PrivateOpen how) {
+  if (how == PrivateOpen::Replace) return replace_private_file(path, text);
   const int fd = open_private_file(path, how);
   if (fd < 0) return false;
   const bool written = write_all(fd, text);
   return ::close(fd) == 0 && written;
+}
+
+std::optional<FallbackFile> private_fallback_file(const fs::path& folder, const std::string& stem,
+                                                  const std::string& extension) {
+  const std::string prefix = stem + "-";
+  std::optional<fs::path> newest;
+  struct timespec newest_time {};
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!is_fallback_name(it->path().filename().string(), prefix, extension)) continue;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || not_ours(st) != 0 || (st.st_mode & 077) != 0)
+      continue;
+    const auto time = std::pair(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+    if (!newest || time > std::pair(newest_time.tv_sec, newest_time.tv_nsec)) {
+      newest = it->path();
+      newest_time = st.st_mtim;
+    }
+  }
+  if (newest) return FallbackFile{*newest, false};
+  std::string fresh = (folder / (prefix + "XXXXXX" + extension)).string();
+  const int fd = ::mkostemps(fresh.data(), int(extension.size()), O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  ::close(fd);
+  return FallbackFile{fresh, true};
+}
+
+bool room_for(const fs::path& folder, size_t bytes) {
+  std::string scratch = (folder / ".room-XXXXXX").string();
+  const int fd = ::mkostemp(scratch.data(), O_CLOEXEC);
+  if (fd < 0) return false;
+  ::unlink(scratch.c_str());
+  const int error = bytes ? ::posix_fallocate(fd, 0, off_t(bytes)) : 0;
+  ::close(fd);
+  errno = error;
+  return error == 0;
 }
 
 namespace {

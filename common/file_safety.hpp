@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace pelorix {
@@ -24,10 +25,31 @@ int open_private_file(const std::filesystem::path& path, PrivateOpen how);
 // false when a write fails.
 bool write_all(int fd, const std::string& text);
 
-// Writes `text` as the whole of `path` through open_private_file; false when
-// it cannot be opened or written.
+// Writes `text` as the whole of `path`, refusing what open_private_file
+// refuses; false (errno set) when it cannot be opened or written. Replace
+// writes a new private file beside it and renames that over the name once it
+// is whole, so a failed write (a full disk) leaves the old file as it was.
 bool write_private_file(const std::filesystem::path& path, const std::string& text,
                         PrivateOpen how = PrivateOpen::Replace);
+
+// The file "<stem>-XXXXXX<extension>" in `folder` that takes what a refused
+// file of the program would have held. An earlier run's such file that is a
+// private regular file of this user with one name is taken again (the newest
+// of them), so refused starts do not pile up files; else a new private one
+// is made (mkstemps). None (errno set) when no file can be had.
+struct FallbackFile {
+  std::filesystem::path path;
+  bool is_new = false;  // made here, still empty
+};
+std::optional<FallbackFile> private_fallback_file(const std::filesystem::path& folder,
+                                                  const std::string& stem,
+                                                  const std::string& extension);
+
+// Whether a file of `bytes` can be written in `folder` now: the room is
+// taken in a scratch file there and given back. False (errno set: ENOSPC on
+// a full disk, EFBIG past the file size limit) when it cannot be had. For
+// writers that do not see a write failing at a file's end.
+bool room_for(const std::filesystem::path& folder, size_t bytes);
 
 // Why code or data at `path` must not be loaded: the file (the one a link
 // names) or its folder is writable by the group or by others, or owned by

@@ -72,6 +72,9 @@ HarnessSandbox::HarnessSandbox(const fs::path& user_settings_file) {
 
   if (fs::is_regular_file(user_settings_file, ec)) {
     fs::copy_file(user_settings_file, settings_file_, fs::copy_options::none, ec);
+    // The copy takes the user's file's mode, read-only included: the run
+    // saves into it, so it is made the run's own private, writable file.
+    if (!ec) fs::permissions(settings_file_, fs::perms::owner_read | fs::perms::owner_write, ec);
     if (ec) throw OSError("cannot copy " + user_settings_file.string() + ": " + ec.message());
   }
 

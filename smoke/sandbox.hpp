@@ -20,8 +20,9 @@ class HarnessSandbox {
   // after removing those of ended runs, and points everything into it (the
   // FFTW wisdom file included). The user's settings
   // file, when there is one, is copied in (read only, never opened for
-  // writing); the program then uses the copy. OSError when the folder cannot
-  // be made or the copy fails.
+  // writing); the program then uses the copy, private and writable (0600)
+  // whatever the user's file's mode. OSError when the folder cannot be made
+  // or the copy fails.
   explicit HarnessSandbox(const std::filesystem::path& user_settings_file);
   // Points the FFTW wisdom at no file, then removes the folder.
   ~HarnessSandbox();

@@ -5,8 +5,15 @@
 
 #include <QMainWindow>
 #include <QString>
+#include <QVariant>
 
 namespace pelorix::gui {
+
+// Stores `value` under `key` in the user's Qt settings file (window places,
+// the thread count) at once. When the file cannot be written (a full disk)
+// it keeps what it held, the value is not stored, and the failure is logged
+// once until a store succeeds again; false then.
+bool store_user_setting(const QString& key, const QVariant& value);
 
 class ToolWindow : public QMainWindow {
   Q_OBJECT

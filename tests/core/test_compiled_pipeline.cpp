@@ -3,11 +3,14 @@
 // a 10-bit frame, in mono and in colour; the refusals.
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <sstream>
 
@@ -36,21 +39,39 @@ struct RunResult {
   std::string output;
 };
 
-// Runs a program with an argument vector and collects what it prints.
-RunResult run_program(const std::vector<std::string>& args) {
+// Runs a program with an argument vector and collects what it prints. With
+// `file_size_limit`, neither it nor what it starts can grow a file past that
+// many bytes (a write past it fails, as on a full disk).
+RunResult run_program(const std::vector<std::string>& args,
+                      std::optional<rlim_t> file_size_limit = std::nullopt) {
   int fds[2];
   if (pipe(fds) != 0) return {};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
-  posix_spawn_file_actions_addclose(&actions, fds[0]);
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   pid_t pid = 0;
-  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  int rc = 0;
+  if (file_size_limit) {
+    pid = fork();
+    if (pid == 0) {
+      dup2(fds[1], 1);
+      dup2(fds[1], 2);
+      close(fds[0]);
+      signal(SIGXFSZ, SIG_IGN);  // stays ignored across exec
+      const rlimit limit{*file_size_limit, *file_size_limit};
+      if (setrlimit(RLIMIT_FSIZE, &limit) == 0) execve(argv[0], argv.data(), environ);
+      _exit(127);
+    }
+    rc = pid < 0 ? errno : 0;
+  } else {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+  }
   close(fds[1]);
   RunResult r;
   char buf[4096];
@@ -178,6 +199,33 @@ class CompileTest : public ::testing::Test {
   Dict settings;
   RunResult last;
 };
+
+// A full disk: the build fails naming the file it could not write and why,
+// the library and manifest of an earlier build stay as they were, and
+// nothing staged is left beside them.
+TEST_F(CompileTest, AFullDiskFailsWithTheReasonAndKeepsTheEarlierBuild) {
+  const std::string name = "full_disk";
+  const fs::path spec_path = dir / "spec.json", out = dir / name;
+  pipeline_compiler::spec_save_json(
+      pipeline_compiler::analyze_settings(name, compiler_settings({"basic", "pixelCorrection"})),
+      spec_path);
+  fs::create_directories(out);
+  std::ofstream(out / (name + ".so")) << "the earlier library";
+  std::ofstream(out / (name + "_manifest.json")) << "the earlier manifest";
+  last = run_program({kHelper.string(), "--spec", spec_path.string(), "--output", out.string(),
+                      "--no-timestamp", "--name", name, "--package-dir", PELORIX_TEST_PACKAGE_DIR},
+                     200);
+  EXPECT_EQ(last.exit_code, 1) << last.output;
+  EXPECT_NE(last.output.find("[ERROR] cannot write " + (out.string())), std::string::npos)
+      << last.output;
+  EXPECT_NE(last.output.find(": File too large"), std::string::npos) << last.output;
+  std::ifstream library(out / (name + ".so")), manifest(out / (name + "_manifest.json"));
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(library), {}), "the earlier library");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(manifest), {}), "the earlier manifest");
+  for (const auto& entry : fs::directory_iterator(out))
+    EXPECT_EQ(entry.path().filename().string().rfind(".pelorix-", 0), std::string::npos)
+        << entry.path();
+}
 
 TEST_F(CompileTest, MonoCorrectionChainMatchesTheRunner) {
   Dict& pc = settings.at("pixelCorrection").as_dict();

@@ -84,5 +84,27 @@ TEST(HarnessFolders, ThatOfAnEndedRunStaysGone) {
   EXPECT_TRUE(fftw_runtime::wisdom_file().empty());
 }
 
+// The user's settings file may be read-only: the run saves into its copy,
+// which is the run's own, private and writable; the user's file keeps its
+// mode and text.
+TEST(HarnessFolders, TheCopyOfAReadOnlySettingsFileIsPrivateAndWritable) {
+  QTemporaryDir tmp;
+  const test_support::EnvGuard temp("TMPDIR"), data("XDG_DATA_HOME"), config("XDG_CONFIG_HOME"),
+      cache("XDG_CACHE_HOME"), settings("PELORIX_SETTINGS_DIR"), wisdom("PELORIX_FFTW_WISDOM");
+  setenv("TMPDIR", tmp.path().toLocal8Bit().constData(), 1);
+  const fs::path user = tmp.path().toStdString() + "/PLX_corvcameras.h5";
+  std::ofstream(user) << "the user's settings";
+  const fs::perms read_only = fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
+  fs::permissions(user, read_only);
+  {
+    HarnessSandbox sandbox(user);
+    EXPECT_EQ(fs::status(sandbox.settings_file()).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(test_support::read_file(sandbox.settings_file()), "the user's settings");
+  }
+  EXPECT_EQ(fs::status(user).permissions() & fs::perms::all, read_only);
+  EXPECT_EQ(test_support::read_file(user), "the user's settings");
+}
+
 }  // namespace
 }  // namespace pelorix::smoke

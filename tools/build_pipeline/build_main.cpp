@@ -16,9 +16,11 @@
 #include <QStandardPaths>
 #include <QStringList>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -69,9 +71,23 @@ std::string now_iso() {
 fs::path temp_beside(const fs::path& target) {
   std::string pattern = (target.parent_path() / ".pelorix-build-XXXXXX").string();
   const int fd = mkstemp(pattern.data());
-  if (fd < 0) throw BuildError("cannot create a temporary file in " + target.parent_path().string());
+  if (fd < 0)
+    throw BuildError("cannot create a temporary file in " + target.parent_path().string() + ": " +
+                     std::strerror(errno));
   ::close(fd);
   return pattern;
+}
+
+// `text` as the whole of `path`; BuildError naming the file and the reason
+// (a full disk) when it cannot be written.
+void write_whole(const fs::path& path, const std::string& text) {
+  errno = 0;
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  out.close();
+  if (!out)
+    throw BuildError("cannot write " + path.string() + ": " +
+                     std::strerror(errno ? errno : EIO));
 }
 
 void rename_into_place(const fs::path& tmp, const fs::path& target) {
@@ -91,7 +107,10 @@ class BuildLog {
     out_.open(tmp_, std::ios::trunc);
   }
   ~BuildLog() { close(); }
+  // A line the log cannot take (a full disk) is lost from it, never an error
+  // of the build: the build's own error still reaches standard output.
   void line(const std::string& text) {
+    if (!out_.is_open()) return;
     out_ << text << "\n";
     out_.flush();
   }
@@ -108,12 +127,24 @@ class BuildLog {
   std::ofstream out_;
 };
 
+// Files staged beside their targets, removed unless they were moved into place.
+struct Staged {
+  std::vector<fs::path> paths;
+  fs::path add(fs::path path) { return paths.emplace_back(std::move(path)); }
+  ~Staged() {
+    std::error_code ec;
+    for (const fs::path& p : paths) fs::remove(p, ec);
+  }
+};
+
 // Removes the build's work folder whatever happens.
 struct WorkDir {
   fs::path path;
   explicit WorkDir(const fs::path& output) {
     std::string pattern = (output / ".pelorix-work-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) throw BuildError("cannot create a work folder in " + output.string());
+    if (!mkdtemp(pattern.data()))
+      throw BuildError("cannot create a work folder in " + output.string() + ": " +
+                       std::strerror(errno));
     path = pattern;
   }
   ~WorkDir() {
@@ -237,7 +268,14 @@ int build(const Options& opt) {
                 ec.message().c_str());
     return 1;
   }
-  BuildLog log(output);
+  std::optional<BuildLog> log_file;
+  try {
+    log_file.emplace(output);
+  } catch (const std::exception& e) {
+    std::printf("[ERROR] %s\n", e.what());
+    return 1;
+  }
+  BuildLog& log = *log_file;
   log.line("pelorix_build_pipeline " PELORIX_VERSION " — " + now_iso());
   try {
     phase("analyze");
@@ -269,7 +307,7 @@ int build(const Options& opt) {
     phase("codegen");
     const GeneratedSource gen = generate_source(spec, work.path, dep_files);
     const fs::path source = work.path / "pipeline.cpp";
-    std::ofstream(source) << gen.text;
+    write_whole(source, gen.text);
 
     const QStringList common{"-std=c++20",
                              "-O2",
@@ -311,60 +349,49 @@ int build(const Options& opt) {
     for (const auto& f : plan.avx2_object_files) compile(tree / f, {"-mavx2"});
 
     phase("link");
+    // What the build stages beside its targets goes unless it was moved into
+    // place: a failure (a full disk) leaves the old files as they were.
+    Staged staged;
     const fs::path library = output / (opt.name + ".so");
-    const fs::path linked = temp_beside(library);
+    const fs::path linked = staged.add(temp_beside(library));
     QStringList link{"-shared", "-fopenmp", "-o", QString::fromStdString(linked.string())};
     link << objects << "-Wl,-rpath,$ORIGIN" << "-Wl,--enable-new-dtags" << "-Wl,-Bsymbolic"
          << "-Wl,--no-undefined" << "-lopencv_core";
     for (const auto& lib : plan.extra_libs) link << QString::fromStdString("-l" + lib);
     link << "-ldl";
-    try {
-      run_compiler(log, compiler, link, "linking");
-    } catch (...) {
-      fs::remove(linked, ec);
-      throw;
-    }
+    run_compiler(log, compiler, link, "linking");
 
     phase("copy_deps");
     std::vector<std::pair<fs::path, fs::path>> deps;  // staged, target
-    try {
-      for (const auto& file : dep_files) {
-        const fs::path src = find_dependency(log, compiler, opt.package, file);
-        const fs::path target = output / file;
-        const fs::path staged = temp_beside(target);
-        deps.emplace_back(staged, target);
-        fs::copy_file(src, staged, fs::copy_options::overwrite_existing);
-        log.line("Copied " + src.string() + " -> " + target.string());
-      }
-    } catch (...) {
-      fs::remove(linked, ec);
-      for (const auto& [staged, t] : deps) fs::remove(staged, ec);
-      throw;
+    for (const auto& file : dep_files) {
+      const fs::path src = find_dependency(log, compiler, opt.package, file);
+      const fs::path target = output / file;
+      deps.emplace_back(staged.add(temp_beside(target)), target);
+      fs::copy_file(src, deps.back().first, fs::copy_options::overwrite_existing);
+      log.line("Copied " + src.string() + " -> " + target.string());
     }
 
     phase("manifest");
     const fs::path manifest = output / (opt.name + "_manifest.json");
-    const fs::path manifest_tmp = temp_beside(manifest);
-    {
-      std::ofstream m(manifest_tmp, std::ios::trunc);
-      m << json{{"spec_version", "2.0"},
-                {"profile_name", opt.name},
-                {"compiled", now_iso()},
-                {"pelorix_version", PELORIX_VERSION},
-                {"pp_chain", plan.pp_chain},
-                {"sensor_bit_depth", plan.sensor_bit_depth},
-                {"supports_mono", plan.supports_mono},
-                {"supports_color", plan.supports_color},
-                {"output_dtype", "uint8"},
-                {"dll_deps", dep_files},
-                {"compiler", compiler.toStdString()}}
-               .dump(2)
-        << "\n";
-      if (!m.flush()) throw BuildError("cannot write the manifest");
-    }
-    for (const auto& [staged, target] : deps) rename_into_place(staged, target);
+    const fs::path manifest_tmp = staged.add(temp_beside(manifest));
+    write_whole(manifest_tmp,
+                json{{"spec_version", "2.0"},
+                     {"profile_name", opt.name},
+                     {"compiled", now_iso()},
+                     {"pelorix_version", PELORIX_VERSION},
+                     {"pp_chain", plan.pp_chain},
+                     {"sensor_bit_depth", plan.sensor_bit_depth},
+                     {"supports_mono", plan.supports_mono},
+                     {"supports_color", plan.supports_color},
+                     {"output_dtype", "uint8"},
+                     {"dll_deps", dep_files},
+                     {"compiler", compiler.toStdString()}}
+                        .dump(2) +
+                    "\n");
+    for (const auto& [file, target] : deps) rename_into_place(file, target);
     rename_into_place(linked, library);
     rename_into_place(manifest_tmp, manifest);
+    staged.paths.clear();
     log.line("Built " + library.string());
     phase("done");
     return 0;

@@ -1,8 +1,10 @@
 #include "tools/build_pipeline/codegen.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -195,7 +197,7 @@ std::string static_array(const std::string& type, const std::string& symbol, con
   else if (type == "uint16_t") write_all(uint16_t{});
   else if (type == "int8_t") write_all(int8_t{});
   else write_all(uint8_t{});
-  if (!blob.flush()) throw OSError("Cannot write " + file.string());
+  if (!blob.flush()) throw OSError("Cannot write " + file.string() + ": " + std::strerror(errno));
   blobs.push_back(file);
   std::string escaped;
   for (char c : file.string()) {

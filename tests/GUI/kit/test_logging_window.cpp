@@ -12,6 +12,9 @@
 
 #include "GUI/windows/logging_window.hpp"
 #include "qt_printers.hpp"
+#include "support/file_size_limit.hpp"
+#include "support/log_capture.hpp"
+#include "support/test_files.hpp"
 #include "restyle_counter.hpp"
 
 namespace pelorix::gui {
@@ -153,6 +156,33 @@ TEST_F(LogWindow, GeometryRoundTripAndOneScreenHook) {
   }
   LoggingWindow next_run;
   EXPECT_EQ(next_run.geometry(), closed_at);
+}
+
+// A full disk: the place a close stores cannot be written. That is said once
+// (not at every close), the settings file keeps what it held, and the
+// window closes as ever.
+TEST_F(LogWindow, APlaceThatCannotBeStoredIsSaidOnceAndTheFileKeepsWhatItHeld) {
+  QSettings settings("Corvane", "Pelorix");
+  settings.setValue("test/larger_than_the_room", QString(4000, 'x'));
+  settings.sync();
+  const std::string file = settings.fileName().toStdString();
+  const std::string before = test_support::read_file(file);
+  const auto end = test_support::run_with_file_size_limit(1024, [] {
+    test_support::LogCapture log;
+    LoggingWindow w;
+    for (int i = 0; i < 3; ++i) {
+      w.show();
+      w.setGeometry(120, 80, 700 + i, 300);
+      w.close();
+      if (w.isVisible()) return 1;
+    }
+    const size_t said = log.count("WARNING", "Cannot write the window settings file");
+    std::fprintf(stderr, "said %zu times\n", said);
+    return said == 1 ? 0 : 2;
+  });
+  EXPECT_TRUE(end.exited_with(0)) << end.code << " " << end.signal;
+  EXPECT_EQ(test_support::read_file(file), before);
+  settings.remove("test");
 }
 
 }  // namespace

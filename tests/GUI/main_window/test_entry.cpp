@@ -18,6 +18,7 @@
 
 #include "common/errors.hpp"
 #include "runhost.hpp"
+#include "support/file_size_limit.hpp"
 #include "support/test_files.hpp"
 #include "test_paths.hpp"
 
@@ -256,6 +257,13 @@ TEST(EntryCrashReport, ARefusedCrashLogGoesToTheConsoleAndANewFile) {
             fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(read_file(root / "victim"), "kept");
   EXPECT_TRUE(box.size() >= 10 && box.substr(box.size() - 10) == "the report") << box;
+  // The next refused start writes the same file again: they do not pile up.
+  pelorix::entry::report_failed_start("the next crash\n", "the report", false);
+  EXPECT_EQ(read_file(written), "the next crash\n");
+  size_t crash_files = 0;
+  for (const auto& entry : fs::directory_iterator(folder))
+    crash_files += entry.path().filename().string().rfind("crash-", 0) == 0;
+  EXPECT_EQ(crash_files, 1u);
 
   // No folder can be made: the box names no file, the console has the text.
   std::ofstream(root / "blocked") << "x";
@@ -275,6 +283,29 @@ TEST(EntryCrashReport, ARefusedCrashLogGoesToTheConsoleAndANewFile) {
   EXPECT_NE(box.find("Details written to:\n" + (root / "fine" / "Pelorix" / "crash.log").string()),
             std::string::npos)
       << box;
+}
+
+// A full disk: the crash text goes to the console, the box says no file
+// took it, and the crash log of an earlier start is whole; nothing is left
+// beside it.
+TEST(EntryCrashReport, AFullDiskKeepsTheEarlierCrashLog) {
+  QTemporaryDir dir;
+  const fs::path root = dir.path().toStdString(), folder = root / "data" / "Pelorix";
+  const EnvGuard data("XDG_DATA_HOME", (root / "data").c_str()),
+      logs("PELORIX_SMOKE_LOG_DIR", nullptr);
+  fs::create_directories(folder);
+  std::ofstream(folder / "crash.log") << "the earlier crash\n";
+  const auto end = pelorix::test_support::run_with_file_size_limit(16, [] {
+    const std::string box = pelorix::entry::report_failed_start(
+        "Pelorix failed to start.\n\nthe crash text of a start on a full disk\n", "the report",
+        false);
+    if (box.find("could not be written to a file") != std::string::npos) return 0;
+    std::fprintf(stderr, "box: %s\n", box.c_str());
+    return 1;
+  });
+  EXPECT_TRUE(end.exited_with(0)) << end.code << " " << end.signal;
+  EXPECT_EQ(read_file(folder / "crash.log"), "the earlier crash\n");
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder), {}), 1);
 }
 
 namespace {

@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <spdlog/sinks/dist_sink.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QThread>
@@ -20,6 +23,7 @@
 #include "GUI/log_handler.hpp"
 #include "common/log.hpp"
 #include "main_window_support.hpp"
+#include "support/file_size_limit.hpp"
 #include "support/test_files.hpp"
 
 namespace fs = std::filesystem;
@@ -127,6 +131,75 @@ TEST(LogFile, AppendsToAnExistingFile) {
   const std::string text = read_file(file);
   EXPECT_EQ(text.rfind("earlier run\n", 0), 0u);
   EXPECT_NE(text.find(" - ERROR - now\n"), std::string::npos);
+}
+
+// A full disk: a line the file cannot take is dropped without an error (the
+// outlets after the file still get every line), that is said once to the
+// log window's sink, and the file keeps what it had. Once there is room
+// again, lines are written again, each on a line of its own.
+TEST(LogFile, AFullDiskDropsLinesWithoutAnErrorAndSaysSoOnce) {
+  QTemporaryDir dir;
+  const fs::path file = fs::path(dir.path().toStdString()) / "logfile.log";
+  const std::string earlier = "earlier run\n";
+  std::ofstream(file) << earlier;
+  const auto end = pelorix::test_support::run_with_file_size_limit(earlier.size() + 100, [&] {
+    auto told = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(10);
+    auto after = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(100);
+    auto outlets = std::make_shared<spdlog::sinks::dist_sink_mt>();
+    outlets->add_sink(pelorix::gui::make_rotating_file_sink(file, 5242880, 2, told));
+    outlets->add_sink(after);
+    spdlog::logger logger("Pelorix", outlets);
+    int errors = 0;
+    logger.set_error_handler([&](const std::string& e) {
+      ++errors;
+      std::fprintf(stderr, "log error: %s\n", e.c_str());
+    });
+    for (int i = 0; i < 20; ++i) logger.info("line number {} of a run on a full disk", i);
+    rlimit room{};
+    ::getrlimit(RLIMIT_FSIZE, &room);
+    room.rlim_cur = room.rlim_max;
+    ::setrlimit(RLIMIT_FSIZE, &room);
+    logger.info("room again");
+    const std::vector<std::string> notes = told->last_formatted();
+    for (const auto& note : notes) std::fprintf(stderr, "told: %s", note.c_str());
+    if (errors != 0) return 1;
+    if (after->last_raw().size() != 21) return 2;
+    if (notes.size() != 1 || notes[0].find("The log file " + file.string() +
+                                           " cannot be written (File too large)") == std::string::npos)
+      return 3;
+    return 0;
+  });
+  EXPECT_TRUE(end.exited_with(0)) << end.code << " " << end.signal;
+  const std::string text = read_file(file);
+  EXPECT_EQ(text.rfind(earlier, 0), 0u) << text;
+  EXPECT_NE(text.find("line number 0 of a run on a full disk\n"), std::string::npos) << text;
+  const std::string last = text.substr(text.rfind('\n', text.size() - 2) + 1);
+  EXPECT_EQ(last.find(" - INFO - room again\n"), 16u) << text;
+}
+
+// A refused logfile.log: each start logs to the same private file beside it
+// instead of making one more.
+TEST(LogFile, RefusedStartsShareOneFileBesideIt) {
+  QTemporaryDir dir;
+  const fs::path root = dir.path().toStdString();
+  std::ofstream(root / "victim") << "kept\n";
+  fs::create_symlink(root / "victim", root / "logfile.log");
+  fs::path first;
+  for (const char* start : {"first start", "second start"}) {
+    pelorix::gui::LogFile log = pelorix::gui::open_log_file(root, 5242880, 2);
+    ASSERT_TRUE(log.sink);
+    if (first.empty()) first = log.path;
+    EXPECT_EQ(log.path, first);
+    EXPECT_NE(log.problem.find("This run logs to " + first.string() + " instead."),
+              std::string::npos)
+        << log.problem;
+    spdlog::details::log_msg msg("Pelorix", spdlog::level::info, start);
+    log.sink->log(msg);
+  }
+  EXPECT_NE(read_file(first).find("first start\n"), std::string::npos);
+  EXPECT_NE(read_file(first).find("second start\n"), std::string::npos);
+  EXPECT_EQ(std::distance(fs::directory_iterator(root), {}), 3);  // victim, link, one file
+  EXPECT_EQ(read_file(root / "victim"), "kept\n");
 }
 
 // A link planted at the log file's name is not followed (the open fails and

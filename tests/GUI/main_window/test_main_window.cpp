@@ -23,6 +23,8 @@
 #include "core/defaults.hpp"
 #include "kit/modal.hpp"
 #include "main_window/main_window_support.hpp"
+#include "support/file_size_limit.hpp"
+#include "support/test_files.hpp"
 
 namespace fs = std::filesystem;
 using namespace pelorix;
@@ -375,6 +377,38 @@ TEST_F(MainWindowTest, SaveIntoAMissingFolderStartsAtOneAndAFailedWriteIsShown) 
   EXPECT_EQ(shown_title, "Save Failed");
   EXPECT_TRUE(log.contains("ERROR", "Failed to save image to: "));
   EXPECT_EQ(w.N_saved_imgs, 2) << "a failed write keeps its number";
+}
+
+// A full disk: a save that does not fit fails with the system's reason,
+// whether it replaces a file (which stays whole) or takes the next number
+// (no part of it is left). The PNG is small enough to sit in a file's write
+// buffer until the file is closed.
+TEST(CaptureFile, AFullDiskFailsAndLeavesNoPartOfTheImage) {
+  QTemporaryDir dir;
+  const fs::path folder = dir.path().toStdString();
+  std::ofstream(folder / "kept.png") << "the earlier image";
+  cv::Mat noise(64, 64, CV_8UC1);
+  cv::randu(noise, 0, 256);
+  for (const QString& filepath : {QString::fromStdString((folder / "kept.png").string()), QString()}) {
+    SCOPED_TRACE(filepath.isEmpty() ? "numbered" : "over a file");
+    const auto end = pelorix::test_support::run_with_file_size_limit(1024, [&] {
+      const Pelorix_GUI::ImageSave save{noise,
+                                        folder,
+                                        "PLX_corvimage_",
+                                        ".png",
+                                        QRegularExpression("^PLX_corvimage_([0-9]+)\\.png$"),
+                                        {},
+                                        filepath};
+      int64_t number = 0;
+      const Pelorix_GUI::SavedImage saved = Pelorix_GUI::write_capture(save, number, log::get());
+      std::fprintf(stderr, "%s: %s\n", saved.ok ? "saved" : "failed",
+                   saved.error.toStdString().c_str());
+      return !saved.ok && saved.error.contains("too large") ? 0 : 1;
+    });
+    EXPECT_TRUE(end.exited_with(0)) << end.code << " " << end.signal;
+    EXPECT_EQ(pelorix::test_support::read_file(folder / "kept.png"), "the earlier image");
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder), {}), 1);
+  }
 }
 
 TEST_F(MainWindowTest, CaptureWithoutAFrameChangesNothing) {
