@@ -45,6 +45,24 @@ TEST(ProfileRules, StoredChain) {
   for (const auto& c : cases) EXPECT_EQ(profile_chain(c.pp), c.expected);
 }
 
+// Closes every modal dialog shown while it lives, keeping their titles.
+class ModalCloser {
+ public:
+  ModalCloser() {
+    QObject::connect(&timer_, &QTimer::timeout, [this] {
+      if (QWidget* modal = QApplication::activeModalWidget(); modal && modal->isVisible()) {
+        closed.push_back(modal->windowTitle());
+        modal->close();
+      }
+    });
+    timer_.start(5);
+  }
+  std::vector<QString> closed;
+
+ private:
+  QTimer timer_;
+};
+
 constexpr const char* kRefused =
     "An application operation is still running; the request was refused";
 
@@ -172,15 +190,7 @@ TEST_F(ProfileTest, EveryOperationReturnsBeforeItsFileWorkAndShowsItIsBusy) {
 TEST_F(ProfileTest, CreatePressedWhileAnOperationRunsIsRefusedOnScreen) {
   store_profile("A", Dict{});
   select("A");
-  std::vector<QString> dialogs;
-  QTimer closer;
-  QObject::connect(&closer, &QTimer::timeout, [&] {
-    if (QWidget* modal = QApplication::activeModalWidget(); modal && modal->isVisible()) {
-      dialogs.push_back(modal->windowTitle());
-      modal->close();
-    }
-  });
-  closer.start(5);
+  const ModalCloser dialogs;
   win->load_app();
   ASSERT_TRUE(win->profile_work_pending());
   ASSERT_TRUE(win->app_tab->app_createButton->isEnabled());
@@ -188,11 +198,11 @@ TEST_F(ProfileTest, CreatePressedWhileAnOperationRunsIsRefusedOnScreen) {
   QTest::mouseClick(win->app_tab->app_createButton, Qt::LeftButton);
   EXPECT_TRUE(lines.contains("WARNING", kRefused));
   EXPECT_EQ(win->statusBar()->currentMessage(), kRefused);
-  EXPECT_TRUE(dialogs.empty());
+  EXPECT_TRUE(dialogs.closed.empty());
   ASSERT_TRUE(wait_for([&] { return !win->profile_work_pending(); }));
   ASSERT_TRUE(builds_done());
   EXPECT_EQ(win->app_tab->current_loaded_app, "A");
-  EXPECT_TRUE(dialogs.empty());
+  EXPECT_TRUE(dialogs.closed.empty());
 }
 
 // While a load is read, the controls whose values it sets are off and say
@@ -252,15 +262,7 @@ TEST_F(ProfileTest, TheControlsALoadSetsAreOffWhileItIsRead) {
 TEST_F(ProfileTest, NothingOfAProfileOperationRunsAfterCloseBegins) {
   store_profile("A", Dict{});
   select("A");
-  std::vector<QString> dialogs;
-  QTimer closer;
-  QObject::connect(&closer, &QTimer::timeout, [&] {
-    if (QWidget* modal = QApplication::activeModalWidget(); modal && modal->isVisible()) {
-      dialogs.push_back(modal->windowTitle());
-      modal->close();
-    }
-  });
-  closer.start(5);
+  const ModalCloser dialogs;
   const test_support::LogCapture lines;
   win->open_app_settings();
   win->close();
@@ -268,7 +270,7 @@ TEST_F(ProfileTest, NothingOfAProfileOperationRunsAfterCloseBegins) {
   // still there when the event loop turns.
   QCoreApplication::sendPostedEvents();
   QTest::qWait(50);
-  EXPECT_TRUE(dialogs.empty()) << dialogs.front().toStdString();
+  EXPECT_TRUE(dialogs.closed.empty()) << dialogs.closed.front().toStdString();
   EXPECT_EQ(list_application_profiles(store()), std::vector<std::string>{"A"});
 }
 
