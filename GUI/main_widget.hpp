@@ -38,10 +38,12 @@
 #include <QVBoxLayout>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <opencv2/core.hpp>
 #include <optional>
 #include <set>
@@ -347,14 +349,22 @@ class Pelorix_GUI : public QMainWindow {
   // A profile operation's (and a record copy's) file work and JSON text run
   // off the GUI thread: `work` runs on the save queue's thread, after the
   // saves asked before it, and returns what the window then does with its
-  // result. Meanwhile the App page's buttons are off and the status bar shows
-  // `status`.
+  // result (nothing once closing has begun). Meanwhile the App page's buttons
+  // are off and the status bar shows `status`; for a read that `sets_controls`
+  // (a load), the controls it will set are off too.
   using ProfileDone = std::function<void(Pelorix_GUI&)>;
-  void _run_profile_work(const std::string& status, std::function<ProfileDone()> work);
-  // True while a profile operation runs; a second request is refused (logged).
+  void _run_profile_work(const std::string& status, std::function<ProfileDone()> work,
+                         bool sets_controls = false);
+  // True while a profile operation runs; a second request is refused (logged
+  // and said in the status bar).
   bool _profile_request_refused();
   bool profile_work_pending() const { return _profile_busy; }
   bool _profile_busy = false;
+  QString _profile_status;
+  // The sections of the dock and the step dialogs whose values a load sets:
+  // off while it is read (their tool tip says why), so that nothing entered
+  // meanwhile is overwritten when it lands.
+  void _hold_loaded_controls(bool hold);
   // The profile `app` (its "app_settings", checked) put in force on the shown camera.
   void _apply_profile(const std::string& name, const Dict& app);
   // Another camera's stored record (none: not found), read for "Load
@@ -461,6 +471,14 @@ class Pelorix_GUI : public QMainWindow {
   bool pipeline_build_pending(const std::string& serial) const {
     return _pipeline_builds.count(serial) > 0;
   }
+  // Refuses (with a box) an action on the chain the list shows while the
+  // active camera's build of it waits; `then` says what to do once it runs.
+  bool _refused_while_building(const QString& then);
+  // Runs `fn` once the build `session` waits for is in (never after a failed
+  // one); at once when it waits for none.
+  void _when_built(const LiveSessionPtr& session, std::function<void()> fn);
+  // How long closing waits for the builds asked for (tests shorten it).
+  std::chrono::duration<double> _build_close_limit = std::chrono::seconds(10);
   // True while a chosen camera is being opened (its view follows).
   bool cameras_opening() const { return !_opening_cameras.empty(); }
 
@@ -655,14 +673,32 @@ class Pelorix_GUI : public QMainWindow {
   };
   // Writes the settings in force of a build's session for the saves it held.
   void _save_held(const LiveSessionPtr& session, PendingBuild& build);
-  // At close: builds not begun are dropped, one under way is waited for a
-  // while and let go; the saves they held write the settings in force.
+  // At close: the builds asked for are finished (at most
+  // `_build_close_limit`), installed and saved as at any other time; a build
+  // that cannot end in time is let go, and the saves it held write its
+  // settings as entered (logged).
   void _drop_pipeline_builds();
+  // A build's outcome, handed from the build thread.
+  struct BuildOutcome {
+    std::string serial;
+    uint64_t generation = 0;
+    std::shared_ptr<Pipeline> pipeline;
+    std::shared_ptr<const StepClassMap> classes;
+    bool all_added = true;
+    std::string error;
+  };
+  struct BuildOutcomes {
+    std::mutex mutex;
+    std::vector<BuildOutcome> done;
+  };
+  // Takes the outcomes the build thread handed over, in their order.
+  void _take_built_pipelines();
   void _on_pipeline_built(const std::string& serial, uint64_t generation,
                           std::shared_ptr<Pipeline> pipeline,
                           std::shared_ptr<const StepClassMap> classes, bool all_added,
                           const std::string& error);
   void show_build_progress();
+  std::shared_ptr<BuildOutcomes> _built_pipelines = std::make_shared<BuildOutcomes>();
   std::map<std::string, PendingBuild, std::less<>> _pipeline_builds;
   std::map<std::string, std::shared_ptr<std::atomic<uint64_t>>, std::less<>> _newest_build;
   uint64_t _last_build_generation = 0;

@@ -6,7 +6,8 @@
 // while another waits replaces it: builds follow in the order asked, and only
 // the newest is installed, with every settings change asked for meanwhile.
 // A build that fails leaves the dock showing what runs; at close the builds
-// are dropped and the saves they held write the settings in force.
+// asked for are finished and installed, and one that cannot end in time
+// leaves its settings saved as entered.
 #include <QListWidget>
 #include <QPushButton>
 #include <QRadioButton>
@@ -117,12 +118,10 @@ void Pelorix_GUI::request_pipeline_build(const LiveSessionPtr& session, Pipeline
 
   const bool queued = _build_work->post([recipe = std::move(recipe), newest, generation, serial,
                                          registry = std::move(registry), logger = logger,
-                                         anchor = _gui_anchor,
+                                         results = _built_pipelines, anchor = _gui_anchor,
                                          window = QPointer<Pelorix_GUI>(this)] {
     if (newest->load() != generation) return;  // a newer build follows
-    std::shared_ptr<Pipeline> pipeline;
-    bool all_added = true;
-    std::string error;
+    Pelorix_GUI::BuildOutcome outcome{serial, generation, nullptr, recipe.classes, true, {}};
     try {
       BuiltPipeline built = LiveSession::build_pipeline(recipe, logger, serial);
       // Overtaken meanwhile: let go here, not on the GUI thread.
@@ -130,19 +129,54 @@ void Pelorix_GUI::request_pipeline_build(const LiveSessionPtr& session, Pipeline
       if (registry)
         _refresh_compiled_pp_after_centre_change(*built.pipeline, recipe.pp_settings, *registry,
                                                  recipe.clr, logger);
-      pipeline = std::move(built.pipeline);
-      all_added = built.all_added;
+      outcome.pipeline = std::move(built.pipeline);
+      outcome.all_added = built.all_added;
     } catch (const std::exception& e) {
-      error = e.what();
+      outcome.error = e.what();
     }
-    post_to_window(anchor, window, [=, classes = recipe.classes](Pelorix_GUI& w) {
-      w._on_pipeline_built(serial, generation, pipeline, classes, all_added, error);
-    });
+    // Handed over here, so that closing can take it without the event loop.
+    {
+      std::lock_guard lock(results->mutex);
+      results->done.push_back(std::move(outcome));
+    }
+    post_to_window(anchor, window, [](Pelorix_GUI& w) { w._take_built_pipelines(); });
   });
   if (!queued) {  // the window is closing
     _pipeline_builds.erase(serial);
     show_build_progress();
   }
+}
+
+void Pelorix_GUI::_take_built_pipelines() {
+  std::vector<BuildOutcome> done;
+  {
+    std::lock_guard lock(_built_pipelines->mutex);
+    done.swap(_built_pipelines->done);
+  }
+  for (BuildOutcome& built : done)
+    run_quietly("_on_pipeline_built", [&] {
+      _on_pipeline_built(built.serial, built.generation, std::move(built.pipeline),
+                         std::move(built.classes), built.all_added, built.error);
+    });
+}
+
+bool Pelorix_GUI::_refused_while_building(const QString& then) {
+  const LiveSessionPtr session = manager->get_active_session();
+  if (!session || !pipeline_build_pending(session->serial_text())) return false;
+  MessageWindow::warning(this, "Pipeline Still Building",
+                         "The processing chain shown is still being built. " + then +
+                             " once it runs (the status bar then no longer says it is building).");
+  return true;
+}
+
+void Pelorix_GUI::_when_built(const LiveSessionPtr& session, std::function<void()> fn) {
+  if (session)
+    if (const auto waiting = _pipeline_builds.find(session->serial_text());
+        waiting != _pipeline_builds.end()) {
+      waiting->second.installed.push_back(std::move(fn));
+      return;
+    }
+  fn();
 }
 
 void Pelorix_GUI::_on_pipeline_built(const std::string& serial, uint64_t generation,
@@ -191,23 +225,25 @@ void Pelorix_GUI::_on_pipeline_built(const std::string& serial, uint64_t generat
         (session->clr() ? cam_tab->radioButton_clr : cam_tab->radioButton_mono)->setChecked(true);
         _show_centres_in_force();
       });
-    MessageWindow::warning(this, "Pipeline Not Rebuilt",
-                           QString::fromStdString("The processing chain of " +
-                                                  session->display_name() +
-                                                  " could not be built; the previous chain keeps "
-                                                  "running."),
-                           QString::fromStdString(failure));
+    // Closing says it in the log only.
+    if (!closing_)
+      MessageWindow::warning(this, "Pipeline Not Rebuilt",
+                             QString::fromStdString("The processing chain of " +
+                                                    session->display_name() +
+                                                    " could not be built; the previous chain "
+                                                    "keeps running."),
+                             QString::fromStdString(failure));
     return;
   }
   *session->pp_settings() = std::move(settings);
   // The old steps are let go on the build thread (freeing large buffers).
   if (!_build_work->post([old = std::move(old)]() mutable { old.reset(); })) old.reset();
-  for (const auto& fn : done.installed) fn();
   for (const std::string& key : *done.defaults_made)
     logger->debug("Created default settings for '{}'", key);
   // Once per rebuild of the chain: a mode or centres build leaves the chain as it was.
   if (done.chain_rebuilt)
     for (const std::string& key : pipeline->pp_types()) logger->info("{} enabled", key);
+  for (const auto& fn : done.installed) fn();
 
   if (active) {
     const bool movable = pp_tab->pp_pipeline->count() >= 2;
@@ -231,19 +267,35 @@ void Pelorix_GUI::_save_held(const LiveSessionPtr& session, PendingBuild& build)
 }
 
 void Pelorix_GUI::_drop_pipeline_builds() {
+  // The builds asked for end first (those overtaken return at once); each
+  // one in is installed and its saves written as at any other time.
+  if (_build_work && !_build_work->finish(_build_close_limit, true))
+    logger->warn("A pipeline build still runs at close; it ends on its own");
+  _take_built_pipelines();
+  // What is still waiting could not end in time: the saves it held write the
+  // settings as entered, in the order the saves were asked for.
   auto builds = std::exchange(_pipeline_builds, {});
   show_build_progress();
-  // The settings in force are written for every save held, in the order
-  // the saves were asked for.
   std::vector<std::pair<uint64_t, std::string>> held;
-  for (const auto& [serial, build] : builds)
-    if (build.save_asked) held.emplace_back(build.save_asked, serial);
+  for (const auto& [serial, build] : builds) {
+    const bool saves = build.save_asked || (build.save_when_complete && build.complete);
+    if (saves) held.emplace_back(build.save_asked ? build.save_asked : build.generation, serial);
+    logger->warn("The processing pipeline of {} was not built before closing{}", serial,
+                 saves ? "; its settings are saved as entered" : "");
+  }
   std::sort(held.begin(), held.end());
-  for (const auto& [order, serial] : held)
-    if (const LiveSessionPtr session = manager->get_session(serial))
-      _save_held(session, builds.at(serial));
-  if (_build_work && !_build_work->finish(std::chrono::seconds(10)))
-    logger->warn("A pipeline build still runs at close; it ends on its own");
+  for (const auto& [order, serial] : held) {
+    const LiveSessionPtr session = manager->get_session(serial);
+    if (!session) continue;
+    PendingBuild& build = builds.at(serial);
+    Dict entered = *session->pp_settings();
+    run_quietly("_drop_pipeline_builds", [&] {
+      for (const auto& change : build.changes) change(entered);
+    });
+    // The session ends with the window: it keeps what was entered for the save.
+    *session->pp_settings() = std::move(entered);
+    _save_held(session, build);
+  }
 }
 
 void Pelorix_GUI::show_build_progress() {

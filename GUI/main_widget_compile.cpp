@@ -119,15 +119,7 @@ void Pelorix_GUI::compile_pipeline() {
   }
   // The chain list shows a chain that is still being built, not the one
   // that runs and would be analysed.
-  const auto refuse_while_building = [this] {
-    const LiveSessionPtr session = manager->get_active_session();
-    if (!session || !pipeline_build_pending(session->serial_text())) return false;
-    MessageWindow::warning(this, "Pipeline Still Building",
-                           "The processing chain shown is still being built. Compile it once it "
-                           "runs (the status bar then no longer says it is building).");
-    return true;
-  };
-  if (refuse_while_building()) return;
+  if (_refused_while_building("Compile it")) return;
   if (!_msvc_compiler_available()) {
     MessageWindow::critical(
         this, "C/C++ Compiler Not Found",
@@ -167,7 +159,7 @@ void Pelorix_GUI::compile_pipeline() {
     return;
   // A build asked for while the prompts were open (a camera that finished
   // opening).
-  if (refuse_while_building()) return;
+  if (_refused_while_building("Compile it")) return;
 
   // The chain is analysed on a thread of its own (a Wiener step at full
   // size takes seconds); the button stays off until the compile ends.

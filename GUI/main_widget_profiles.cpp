@@ -2,13 +2,18 @@
 // with step settings, display geometry) stored in the settings file. Keeping
 // the set (list, create, copy, delete, rename) and moving one between the
 // file and the live state (load, save, disable). Outcomes go to the log.
+#include <fmt/format.h>
+
 #include <QListWidget>
 #include <QStatusBar>
+#include <QTimer>
 
 #include "GUI/docks/settings_dock/app_settings_dialog.hpp"
 #include "GUI/docks/settings_dock/app_tab.hpp"
 #include "GUI/docks/settings_dock/postproc_tab.hpp"
+#include "GUI/docks/settings_dock/settings_dock.hpp"
 #include "GUI/main_widget.hpp"
+#include "GUI/main_widget_geometry.hpp"
 #include "GUI/widgets/confirmation_dialog.hpp"
 #include "GUI/widgets/message_window.hpp"
 #include "core/defaults.hpp"
@@ -32,6 +37,35 @@ void show_refused_write(QWidget* parent, const QString& title, const QString& wh
       parent, title, what + QStringLiteral("\nThe stored applications are kept."),
       QStringLiteral("File: %1\nReason: %2")
           .arg(QString::fromStdString(file.string()), QString::fromStdString(reason)));
+}
+
+// How long a refusal stays in the status bar.
+constexpr int kRefusalShownMs = 10000;
+
+// Why a profile's `basic` channel cannot be cut from frames of frame_w x
+// frame_h; none when it can, when the profile names no channel size or names
+// the one `live` (the settings in use) holds already: a load that leaves the
+// channel as it is changes nothing there.
+std::optional<std::string> profile_channel_refusal(const Dict& pp, const Dict& live,
+                                                   int64_t frame_w, int64_t frame_h) {
+  const auto size_of = [](const Dict& settings) -> const Value* {
+    const Value* basic = settings.get("basic");
+    return basic && basic->is_dict() ? basic->as_dict().get("rgb_image_size") : nullptr;
+  };
+  const Value* size = size_of(pp);
+  if (!size || frame_w <= 0 || frame_h <= 0) return std::nullopt;
+  try {
+    const auto [rows, columns] = to_int_pair(*size, "rgb_image_size");
+    const bool fits = rows > 0 && columns > 0 && geometry::channel_fits(columns, frame_w) &&
+                      geometry::channel_fits(rows, frame_h);
+    const Value* in_use = size_of(live);
+    if (fits || (in_use && to_int_pair(*in_use, "rgb_image_size") == std::pair{rows, columns}))
+      return std::nullopt;
+    return fmt::format("its channel size {}x{} does not fit the {}x{} frame", columns, rows,
+                       frame_w, frame_h);
+  } catch (const std::exception& e) {
+    return std::string("its channel size is not usable: ") + e.what();
+  }
 }
 
 const Dict& dict_or_empty(const Dict& d, const char* key) {
@@ -113,34 +147,71 @@ fs::path Pelorix_GUI::_profile_store() const {
 
 // ---------------------------------------------------------------- off the GUI thread
 
-void Pelorix_GUI::_run_profile_work(const std::string& status, std::function<ProfileDone()> work) {
+void Pelorix_GUI::_run_profile_work(const std::string& status, std::function<ProfileDone()> work,
+                                    bool sets_controls) {
   _profile_busy = true;
   app_tab->set_busy(true);
-  const QString shown = QString::fromStdString(status);
-  statusBar()->showMessage(shown);
-  _settings_save_queue().run_after_saves(
-      [work = std::move(work), shown, anchor = _gui_anchor, window = QPointer(this)] {
-        ProfileDone done;
-        try {
-          done = work();
-        } catch (const std::exception& e) {
-          done = [error = std::string(e.what())](Pelorix_GUI& w) {
-            w.logger->error("Settings file work failed: {}", error);
-          };
-        }
-        post_to_window(anchor, window, [done = std::move(done), shown](Pelorix_GUI& w) {
-          w._profile_busy = false;
-          w.app_tab->set_busy(false);
-          if (w.statusBar()->currentMessage() == shown) w.statusBar()->clearMessage();
-          if (done) w.run_action("application", [&] { done(w); });
-        });
-      });
+  _profile_status = QString::fromStdString(status);
+  statusBar()->showMessage(_profile_status);
+  if (sets_controls) _hold_loaded_controls(true);
+  _settings_save_queue().run_after_saves([work = std::move(work), shown = _profile_status,
+                                          sets_controls, anchor = _gui_anchor,
+                                          window = QPointer(this)] {
+    ProfileDone done;
+    try {
+      done = work();
+    } catch (const std::exception& e) {
+      done = [error = std::string(e.what())](Pelorix_GUI& w) {
+        w.logger->error("Settings file work failed: {}", error);
+      };
+    }
+    post_to_window(anchor, window, [done = std::move(done), shown, sets_controls](Pelorix_GUI& w) {
+      w._profile_busy = false;
+      w.app_tab->set_busy(false);
+      if (sets_controls) w._hold_loaded_controls(false);
+      if (w.statusBar()->currentMessage() == shown) w.statusBar()->clearMessage();
+      // Once closing has begun only the file work had to end: no dialog,
+      // no change of the live state.
+      if (done && !w.closing_) w.run_action("application", [&] { done(w); });
+    });
+  });
 }
 
 bool Pelorix_GUI::_profile_request_refused() {
   if (!_profile_busy) return false;
-  logger->warn("An application operation is still running; the request was refused");
+  const QString refusal =
+      QStringLiteral("An application operation is still running; the request was refused");
+  logger->warn("{}", refusal.toStdString());
+  statusBar()->showMessage(refusal);
+  // After a while the status bar says again what runs.
+  QTimer::singleShot(kRefusalShownMs, this, [this, refusal] {
+    if (statusBar()->currentMessage() != refusal) return;
+    if (_profile_busy)
+      statusBar()->showMessage(_profile_status);
+    else
+      statusBar()->clearMessage();
+  });
   return true;
+}
+
+void Pelorix_GUI::_hold_loaded_controls(bool hold) {
+  std::vector<QWidget*> sections{cam_tab->gainInput->parentWidget(),
+                                 cam_tab->rotationMonoCombo->parentWidget(),
+                                 pp_tab->pp_pipeline->parentWidget(),
+                                 pp_tab->displayCropEnableCheckbox->parentWidget(),
+                                 rgb_tab->redChannelXTextEdit->parentWidget(),
+                                 align_tab->gen1CentersButton->parentWidget()};
+  for (const auto* dialogs : {&settings_widgets_mono, &settings_widgets_clr})
+    for (const auto& [key, dialog] : *dialogs)
+      if (dialog) sections.push_back(dialog->window());
+  // A section off keeps each control's own state for when it is on again.
+  const QString why = hold ? _profile_status + QStringLiteral(" These settings follow once it is read.")
+                           : QString();
+  for (QWidget* section : sections)
+    if (section) {
+      section->setEnabled(!hold);
+      section->setToolTip(why);
+    }
 }
 
 // ---------------------------------------------------------------- the set
@@ -283,14 +354,28 @@ void Pelorix_GUI::load_app() {
           }
           w._apply_profile(name, app);
         };
-      });
+      },
+      true);
 }
 
 void Pelorix_GUI::_apply_profile(const std::string& name, const Dict& app) {
+  const Dict& pp = dict_or_empty(app, "pp_settings");
+  const LiveSessionPtr session = manager->get_active_session();
+  // A channel the frame cannot hold is refused before anything changes, as
+  // the RGB tab's Size is.
+  if (session || manager->camera()) {
+    const int64_t frame_w = session ? session->get_width(false) : manager->get_width(false);
+    const int64_t frame_h = session ? session->get_height(false) : manager->get_height(false);
+    if (const auto why = profile_channel_refusal(pp, *manager->pp_settings(), frame_w, frame_h)) {
+      const std::string text = "Application '" + name + "' was not loaded: " + *why;
+      logger->error("{}", text);
+      statusBar()->showMessage(QString::fromStdString(text), kRefusalShownMs);
+      return;
+    }
+  }
   const Dict& cam = dict_or_empty(app, "camera_settings");
   for (const auto& [key, value] : cam) manager->camera_settings()->set(key, value);
 
-  const Dict& pp = dict_or_empty(app, "pp_settings");
   // A compiled pipeline stands alone, in the list as in the running chain.
   const Chain active =
       chain_to_build(profile_chain(pp), [this](const std::string& n) { return _is_compiled(n); });
@@ -321,8 +406,11 @@ void Pelorix_GUI::_apply_profile(const std::string& name, const Dict& app) {
   apply_gain(false);
   apply_centers(false);
   apply_rotation_settings(false);
-  app_tab->set_loaded_app(name);
-  logger->info("Enabled application: {}", name);
+  // Marked and said once the chain it brings runs, never after a failed build.
+  _when_built(session, [this, name, serial = session ? session->serial_text() : std::string()] {
+    app_tab->set_loaded_app_of(serial, name);
+    logger->info("Enabled application: {}", name);
+  });
 }
 
 void Pelorix_GUI::save_app() {
@@ -331,7 +419,7 @@ void Pelorix_GUI::save_app() {
     logger->warn("No application loaded to save to");
     return;
   }
-  if (_profile_request_refused()) return;
+  if (_profile_request_refused() || _refused_while_building("Save the application")) return;
   const Dict a = *manager->app_settings();
   const Dict display{
       {"display", a.contains("display") ? a.at("display") : Value(Dict{})},

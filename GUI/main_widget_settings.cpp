@@ -473,7 +473,8 @@ void Pelorix_GUI::load_settings_from_camera() {
           else
             w._copy_camera_record(serial, label, record);
         };
-      });
+      },
+      true);
 }
 
 void Pelorix_GUI::_copy_camera_record(const std::string& serial, const std::string& label,

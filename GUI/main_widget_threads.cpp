@@ -15,6 +15,7 @@
 #include "GUI/widgets/message_window.hpp"
 #include "GUI/widgets/speed_test_results_dialog.hpp"
 #include "GUI/windows/tool_window.hpp"
+#include "postproc/wiener_fft.hpp"
 #include "tools/omp_runtime.hpp"
 #include "tools/opencv_runtime.hpp"
 
@@ -163,6 +164,9 @@ void Pelorix_GUI::_clear_speed_test_refs() {
 
 void Pelorix_GUI::_end_background_work() {
   const bool first = !std::exchange(closing_, true);
+  // FFTW measuring plans for a new size holds the planner for seconds: a
+  // build waiting for it, and the program's exit, would wait as long.
+  if (first) fftw_runtime::give_up_planning();
   if (QPointer<QThread> thread = _speed_test_thread) {
     QPointer<QObject> worker = _speed_test_worker;
     if (worker) {

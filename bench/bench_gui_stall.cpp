@@ -299,6 +299,8 @@ std::vector<Action> actions(Scene& s) {
     found.front()->setSelected(true);
   };
   auto centre_text = [](int r) { return QString::number(900 + 20 * (r % 2)); };
+  auto picture = [](const QLabel* label) { return label->pixmap(Qt::ReturnByValue).cacheKey(); };
+  auto previews = std::make_shared<std::pair<qint64, qint64>>();
   return {
       {"choose a camera", nullptr,
        [&s](int r) { s.choose("SPARE-" + std::to_string(r)); },
@@ -394,15 +396,14 @@ std::vector<Action> actions(Scene& s) {
              sections->setActiveSection(i);
          w.right_tab_widget->setCurrentWidget(w.cam_tab->scroll_area);
        },
-       [&s](int) { s.view("MAIN")->button_capture->click(); },
-       // The preview is on show: the label it went to holds a new picture.
-       [&w, shown = std::map<QLabel*, qint64>{}](int r) mutable {
-         QLabel* label = r % 2 == 0 ? w.captureLabel1 : w.captureLabel2;
-         const qint64 key = label->pixmap(Qt::ReturnByValue).cacheKey();
-         if (!shown.count(label)) shown[label] = key;
-         if (key == shown[label]) return false;
-         shown[label] = key;
-         return true;
+       // What the previews show is taken just before the click.
+       [&s, &w, previews, picture](int) {
+         *previews = {picture(w.captureLabel1), picture(w.captureLabel2)};
+         s.view("MAIN")->button_capture->click();
+       },
+       // The preview is on show: a preview label holds a new picture.
+       [&w, previews, picture](int) {
+         return std::pair{picture(w.captureLabel1), picture(w.captureLabel2)} != *previews;
        },
        nullptr},
       {"Save", nullptr, [&s](int) { s.view("MAIN")->button_save->click(); },

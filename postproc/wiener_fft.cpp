@@ -162,6 +162,21 @@ class PlanCache {
       if (p) fftw_destroy_plan(p);
   }
 
+  // The measurement under way ends at FFTW's next look at its time limit,
+  // those waiting go; none of them is kept nor reaches the wisdom.
+  void give_up() {
+    std::lock_guard lock(m_);
+    queue_.clear();
+    given_up_.fetch_add(1);
+    // Only while the planner thread plans: FFTW's planner exists then, and
+    // its limit is read between the plans it times. make() sets its own
+    // limit before it looks at given_up_.
+    if (busy_) {
+      std::atomic_thread_fence(std::memory_order_seq_cst);
+      fftw_set_timelimit(0.0);
+    }
+  }
+
   bool wait_idle(double seconds) {
     std::unique_lock lock(m_);
     return idle_.wait_for(lock, std::chrono::duration<double>(seconds),
@@ -225,17 +240,25 @@ class PlanCache {
   }
 
   // Plans of `key` made with `flags`, or none. Measuring lets other planner
-  // calls in between the two directions.
+  // calls in between the two directions; a measurement of `round` is not
+  // begun once it was given up.
   std::shared_ptr<const PlanPair> make(const PlanKey& key, unsigned flags,
-                                       std::unique_lock<std::mutex>& planner) {
+                                       std::unique_lock<std::mutex>& planner,
+                                       uint64_t round = 0) {
     const size_t n = size_t(key.rows) * size_t(key.cols);
     // FFTW_MEASURE overwrites the arrays it plans on.
     RealBuffer a = allocate_real(n);
     ComplexBuffer b = allocate_complex(size_t(key.rows) * (size_t(key.cols) / 2 + 1));
     const bool measure = !(flags & FFTW_ESTIMATE) && !(flags & FFTW_WISDOM_ONLY);
-    auto plan = [&](bool forward) {
+    auto plan = [&](bool forward) -> fftw_plan {
       fftw_plan_with_nthreads(key.threads);
       fftw_set_timelimit(measure ? kMeasureTimeLimitSeconds : FFTW_NO_TIMELIMIT);
+      if (measure) {
+        // The limit above is in place before the look: a give_up() after it
+        // sets its own.
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        if (given_up_.load() != round) return nullptr;
+      }
       t_measure_threads = key.threads;
       fftw_plan p = forward ? fftw_plan_dft_r2c_2d(key.rows, key.cols, a.get(), b.get(),
                                                    flags | FFTW_PRESERVE_INPUT)
@@ -307,6 +330,7 @@ class PlanCache {
 
   void measure(PlanEntry& entry) {
     if (auto held = entry.best.load(); held && held->measured) return;
+    const uint64_t round = given_up_.load();
     std::shared_ptr<const PlanPair> pair;
     bool learned = false;
     try {
@@ -314,8 +338,18 @@ class PlanCache {
       prepare_locked();
       pair = make(entry.key, FFTW_MEASURE | FFTW_WISDOM_ONLY, planner);
       if (!pair) {
-        pair = make(entry.key, FFTW_MEASURE, planner);
+        const std::string known = exported_wisdom();
+        pair = make(entry.key, FFTW_MEASURE, planner, round);
         learned = pair != nullptr;
+        if (given_up_.load() != round) {
+          // Given up: FFTW knows again only what it knew before (a timed-out
+          // search leaves records that would stop the next run measuring).
+          fftw_forget_wisdom();
+          if (!known.empty()) fftw_import_wisdom_from_string(known.c_str());
+          learned = false;
+          planner.unlock();
+          pair.reset();  // released without the planner lock
+        }
       }
     } catch (const std::exception& e) {
       logger()->warn("[WienerFilter] no measured plans for {}x{}: {}", entry.key.rows,
@@ -325,6 +359,16 @@ class PlanCache {
     if (!pair) return;
     entry.best.store(std::move(pair));
     if (learned) keep_wisdom();
+  }
+
+  // FFTW's wisdom as text (planner lock held).
+  static std::string exported_wisdom() {
+    std::string text;
+    if (char* exported = fftw_export_wisdom_to_string()) {
+      text = exported;
+      std::free(exported);
+    }
+    return text;
   }
 
   // Written whole to a new file that then replaces the old one. A folder
@@ -337,10 +381,7 @@ class PlanCache {
     std::string text;
     {
       std::lock_guard planner(planner_mutex());
-      if (char* exported = fftw_export_wisdom_to_string()) {
-        text = exported;
-        std::free(exported);
-      }
+      text = exported_wisdom();
     }
     if (text.empty()) return;
     const fs::path temp = file.string() + ".saving-" + std::to_string(::getpid());
@@ -362,6 +403,8 @@ class PlanCache {
   }
 
   void shutdown() {
+    // The exit does not wait for a measurement to end.
+    give_up();
     {
       std::lock_guard lock(m_);
       stopping_ = true;
@@ -386,6 +429,8 @@ class PlanCache {
   std::deque<std::weak_ptr<PlanEntry>> queue_;
   std::vector<fftw_plan> retired_;
   bool busy_ = false, stopping_ = false, stopped_ = false;
+  // Counts the calls of give_up(): a measurement begun before the last one is dropped.
+  std::atomic<uint64_t> given_up_{0};
   std::thread thread_;
   std::filesystem::path wisdom_file_;
   bool wisdom_write_failed_ = false;  // planner thread only
@@ -447,6 +492,8 @@ const PlanPair& PlanHandle::plans() {
 }
 
 bool wait_until_planned(double seconds) { return PlanCache::get().wait_idle(seconds); }
+
+void give_up_planning() { PlanCache::get().give_up(); }
 
 std::filesystem::path wisdom_file() { return PlanCache::get().wisdom_file(); }
 

@@ -109,6 +109,12 @@ int threads_for_transform(int rows, int cols);
 // `seconds` pass first. For tests and benchmarks.
 bool wait_until_planned(double seconds);
 
+// Closing: the measurement under way ends within a moment and those waiting
+// are dropped; their steps keep the quick plans and no wisdom is written of
+// them. Sizes asked for later are measured as before. The program's exit
+// does the same.
+void give_up_planning();
+
 // The file FFTW's wisdom is kept in between runs:
 // package::user_places().fftw_wisdom (empty: no file). Read when the
 // first plans are made, written atomically after each measurement into its

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <future>
 #include <limits>
+#include <mutex>
 #include <opencv2/core.hpp>
 #include <thread>
 
@@ -526,6 +527,33 @@ TEST(FftwRuntime, WisdomIsNotWrittenIntoAFolderThatIsGone) {
     EXPECT_TRUE(handle.plans().measured);
   }
   EXPECT_FALSE(fs::exists(gone.parent_path()));
+}
+
+// Closing gives up the measurement under way and those waiting: nothing
+// waits for them, their steps keep the quick plans and nothing of them
+// reaches the wisdom; a size asked for later is measured as before.
+TEST(FftwRuntime, MeasurementsGivenUpKeepTheQuickPlansAndWriteNoWisdom) {
+  namespace fs = std::filesystem;
+  const WisdomFolder folder;
+  // Prime sides: FFTW measures them for seconds.
+  fftw_runtime::PlanHandle measuring(1999, 1997), waiting(1997, 1999);
+  // The planner thread holds the planner lock while it measures.
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::unique_lock(fftw_runtime::planner_mutex(), std::try_to_lock).owns_lock()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), limit) << "the planner did not begin";
+    std::this_thread::yield();
+  }
+  fftw_runtime::give_up_planning();
+  ASSERT_TRUE(planned());
+  EXPECT_FALSE(measuring.plans().measured);
+  EXPECT_FALSE(waiting.plans().measured);
+  EXPECT_FALSE(fs::exists(folder.file()));
+  {
+    fftw_runtime::PlanHandle later(20, 28);
+    ASSERT_TRUE(planned());
+    EXPECT_TRUE(later.plans().measured);
+  }
+  EXPECT_TRUE(fs::exists(folder.file()));
 }
 
 TEST(FftwRuntime, AThreadCountChangeBringsPlansForTheNewCount) {

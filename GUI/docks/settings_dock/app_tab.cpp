@@ -123,7 +123,8 @@ void AppTab::_update_button_states() {
   app_copyButton->setEnabled(selected);
   app_deleteButton->setEnabled(selected);
   app_settingsButton->setEnabled(selected);
-  app_createButton->setEnabled(!_busy);
+  // Always on: a press while an operation runs is refused with the reason.
+  app_createButton->setEnabled(true);
   export_app_button->setEnabled(!_export_running);
 }
 
@@ -172,6 +173,13 @@ void AppTab::set_loaded_app(std::optional<std::string> app_name) {
   // the settings file or come back as "loaded" after a restart.
   if (current_session) loaded_marks_[current_session->serial_text()] = current_loaded_app;
   _update_button_states();
+}
+
+void AppTab::set_loaded_app_of(const std::string& serial, std::optional<std::string> app_name) {
+  if (!current_session || current_session->serial_text() == serial)
+    set_loaded_app(std::move(app_name));
+  else
+    loaded_marks_[serial] = std::move(app_name);
 }
 
 void AppTab::replace_loaded_marks(const std::string& from, const std::optional<std::string>& to) {

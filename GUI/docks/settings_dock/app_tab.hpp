@@ -32,6 +32,8 @@ class AppTab : public SettingsTab {
   // Records and shows the loaded application; the mark is kept for the
   // current session's serial (in memory only, never in its settings).
   void set_loaded_app(std::optional<std::string> app_name);
+  // The same for the camera `serial`, shown or not.
+  void set_loaded_app_of(const std::string& serial, std::optional<std::string> app_name);
   // Every camera's mark on `from` (deleted or renamed) becomes `to`; the
   // display follows when the current camera's mark changed.
   void replace_loaded_marks(const std::string& from, const std::optional<std::string>& to);

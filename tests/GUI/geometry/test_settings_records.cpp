@@ -7,6 +7,7 @@
 #include <QPushButton>
 #include <cerrno>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -186,6 +187,53 @@ TEST_F(GeometryTest, ChangesHeldBehindABuildAreKeptAcrossASwitchAndAtClose) {
   close_window();
   release.join();
   EXPECT_EQ(at(stored("S1"), "camera_settings").at("gain").to_int(), 222);
+}
+
+// What was entered behind a waiting build reaches the file at close: a
+// build that ends within close's wait is installed and saved as at any
+// other time; one that cannot end in time leaves its settings saved as
+// entered, and the log says so.
+TEST_F(GeometryTest, ClosingKeepsWhatAWaitingBuildCarries) {
+  const struct {
+    bool ends_in_time;
+    const char *size, *red_x, *red_y;
+    const char* said;
+  } cases[] = {
+      {true, "100", "150", "100", "RGB channel centers set"},
+      {false, "120", "140", "110",
+       "The processing pipeline of S1 was not built before closing; its settings are saved as "
+       "entered"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    Pelorix_GUI& w = geometry_window();
+    add_camera("S1");
+    choose("S1");
+    flush();
+    std::optional<HeldBuilds> held(std::in_place, w);
+    for (auto [edit, text] : {std::pair{w.rgb_tab->channelWidthTextEdit, c.size},
+                              std::pair{w.rgb_tab->channelHeightTextEdit, c.size},
+                              std::pair{w.rgb_tab->redChannelXTextEdit, c.red_x},
+                              std::pair{w.rgb_tab->redChannelYTextEdit, c.red_y}})
+      edit->setText(text);
+    w.apply_centers();
+    ASSERT_TRUE(w.pipeline_build_pending("S1"));
+    const test_support::LogCapture lines;
+    if (c.ends_in_time)
+      held->release();
+    else
+      w._build_close_limit = std::chrono::milliseconds(50);
+    close_window();
+    held.reset();
+    fixtures = nullptr;
+    EXPECT_TRUE(lines.contains(c.ends_in_time ? "INFO" : "WARNING", c.said));
+    const Dict stored = load_settings_file(settings_file()).settings;
+    const Dict& basic = at(at(at(stored, "S1"), "pp_settings"), "basic");
+    const int64_t size = std::stoi(c.size);
+    EXPECT_EQ(to_int_pair(basic.at("rgb_image_size"), "size"), std::pair(size, size));
+    EXPECT_EQ(to_int_pair(basic.at("red_channel_centre"), "red"),
+              std::pair(int64_t(std::stoi(c.red_y)), int64_t(std::stoi(c.red_x))));
+  }
 }
 
 TEST_F(GeometryTest, AWorkingCopyLeftByAKilledSaveGoesAtStart) {

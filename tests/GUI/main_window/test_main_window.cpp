@@ -23,6 +23,7 @@
 #include "core/defaults.hpp"
 #include "kit/modal.hpp"
 #include "main_window/main_window_support.hpp"
+#include "postproc/wiener_fft.hpp"
 #include "support/file_size_limit.hpp"
 #include "support/test_files.hpp"
 
@@ -422,6 +423,39 @@ TEST_F(MainWindowTest, CaptureWithoutAFrameChangesNothing) {
   EXPECT_FALSE(view->button_save->isEnabled());
   EXPECT_TRUE(log.contains("WARNING", "Capture: no frame to capture yet"));
   EXPECT_FALSE(log.contains("INFO", "Single frame captured"));
+}
+
+// A capture while frame processing is paused is shown all the same.
+TEST_F(MainWindowTest, ACaptureWhileProcessingIsPausedIsShown) {
+  show_window();
+  add_camera("S1");
+  CameraViewWidget* view = choose("S1");
+  stream(view, "S1");
+  Pelorix_GUI& w = *win;
+  w.cam_tab->accordion->setActiveSection(3);
+  w.right_tab_widget->setCurrentIndex(0);
+  ASSERT_TRUE(
+      wait_for([&] { return w.captureLabel1->isVisible() && w.captureLabel1->width() > 0; }));
+  w.manager->set_pause_frame_processing(true);
+  const qint64 before = shown(w.captureLabel1);
+  QTest::mouseClick(view->button_capture, Qt::LeftButton);
+  EXPECT_TRUE(log.contains("INFO", "Single frame captured"));
+  EXPECT_EQ(w.N_captured, 1);
+  EXPECT_TRUE(wait_for([&] { return shown(w.captureLabel1) != before; }));
+  w.manager->set_pause_frame_processing(false);
+}
+
+// Closing gives up FFTW's measuring of plans for a new size: neither the
+// close nor the program's exit waits for it, and its step keeps the quick
+// plans.
+TEST_F(MainWindowTest, ClosingDoesNotWaitForFftwToMeasurePlans) {
+  window();
+  // Prime sides: FFTW measures them for seconds, on its planner thread.
+  fftw_runtime::PlanHandle plans(1999, 1997);
+  ASSERT_FALSE(plans.current()->measured);
+  close_window();
+  EXPECT_TRUE(fftw_runtime::wait_until_planned(60.0));
+  EXPECT_FALSE(plans.plans().measured);
 }
 
 TEST_F(MainWindowTest, ClosingTearsDownEverySessionEvenWhenOneFails) {

@@ -1,7 +1,9 @@
 // Application profiles: the set (create, copy, rename, delete) and moving a
 // profile between the store and the live state (load, save, disable).
+#include <QComboBox>
 #include <QLineEdit>
 #include <QStatusBar>
+#include <QTimer>
 #include <algorithm>
 #include <cerrno>
 #include <functional>
@@ -12,6 +14,7 @@
 #include "kit/modal.hpp"
 #include "pipeline/pipeline_fixture.hpp"
 #include "tools/application_utils.hpp"
+#include "tools/settings_file.hpp"
 #include "tools/settings_journal.hpp"
 
 namespace pelorix::gui::testing {
@@ -44,6 +47,27 @@ TEST(ProfileRules, StoredChain) {
   for (const auto& c : cases) EXPECT_EQ(profile_chain(c.pp), c.expected);
 }
 
+// Closes every modal dialog shown while it lives, keeping their titles.
+class ModalCloser {
+ public:
+  ModalCloser() {
+    QObject::connect(&timer_, &QTimer::timeout, [this] {
+      if (QWidget* modal = QApplication::activeModalWidget(); modal && modal->isVisible()) {
+        closed.push_back(modal->windowTitle());
+        modal->close();
+      }
+    });
+    timer_.start(5);
+  }
+  std::vector<QString> closed;
+
+ private:
+  QTimer timer_;
+};
+
+constexpr const char* kRefused =
+    "An application operation is still running; the request was refused";
+
 class ProfileTest : public PipelineTest {
  protected:
   void SetUp() override {
@@ -63,10 +87,11 @@ class ProfileTest : public PipelineTest {
     win->app_tab->select_app(name);
   }
   // Runs a profile operation and waits until its file work is done and its
-  // outcome shown.
+  // outcome shown (a load's once the chain it brings runs).
   void op(void (Pelorix_GUI::*operation)()) {
     (win.get()->*operation)();
     EXPECT_TRUE(wait_for([&] { return !win->profile_work_pending(); }));
+    EXPECT_TRUE(builds_done());
   }
   // Answers the next name dialog with `name`.
   void name_dialog_answers(const QString& name) {
@@ -80,8 +105,9 @@ class ProfileTest : public PipelineTest {
 };
 
 // Each operation hands its file work to the save thread and returns: its
-// outcome is not there yet, the App page is busy (buttons off, the status
-// bar says what runs) and a second request is refused; the outcome comes.
+// outcome is not there yet, the App page is busy (its buttons off but
+// Create, the status bar says what runs) and a second request is refused
+// where the user looks; the outcome comes.
 TEST_F(ProfileTest, EveryOperationReturnsBeforeItsFileWorkAndShowsItIsBusy) {
   store_profile("A", Dict{{"pp_settings", Dict{{"active", List{Value("clahe")}}}}});
   select("A");
@@ -143,19 +169,191 @@ TEST_F(ProfileTest, EveryOperationReturnsBeforeItsFileWorkAndShowsItIsBusy) {
     EXPECT_TRUE(win->profile_work_pending()) << c.name;
     EXPECT_FALSE(c.done()) << c.name;
     EXPECT_EQ(win->statusBar()->currentMessage(), c.status) << c.name;
-    for (QPushButton* b : {win->app_tab->app_createButton, win->app_tab->app_enableButton,
-                           win->app_tab->app_saveButton, win->app_tab->app_copyButton})
+    for (QPushButton* b : {win->app_tab->app_enableButton, win->app_tab->app_saveButton,
+                           win->app_tab->app_copyButton})
       EXPECT_FALSE(b->isEnabled()) << c.name << ": " << b->text().toStdString();
+    EXPECT_TRUE(win->app_tab->app_createButton->isEnabled()) << c.name;
     const test_support::LogCapture lines;
     win->_populate_available_apps();
-    EXPECT_TRUE(lines.contains("WARNING", "An application operation is still running")) << c.name;
+    EXPECT_TRUE(lines.contains("WARNING", kRefused)) << c.name;
+    EXPECT_EQ(win->statusBar()->currentMessage(), kRefused) << c.name;
     EXPECT_TRUE(wait_for(c.done)) << c.name;
     ASSERT_TRUE(wait_for([&] { return !win->profile_work_pending(); })) << c.name;
+    ASSERT_TRUE(builds_done()) << c.name;
     EXPECT_TRUE(win->app_tab->app_createButton->isEnabled()) << c.name;
     EXPECT_NE(win->statusBar()->currentMessage(), c.status) << c.name;
   }
   EXPECT_EQ(list_application_profiles(store()), (std::vector<std::string>{"A", "R"}));
   EXPECT_EQ(win->app_tab->current_loaded_app, "A");
+}
+
+// Create Application stays on while an operation runs; a press then is
+// refused as any second request is, in the status bar, and opens nothing.
+TEST_F(ProfileTest, CreatePressedWhileAnOperationRunsIsRefusedOnScreen) {
+  store_profile("A", Dict{});
+  select("A");
+  const ModalCloser dialogs;
+  win->load_app();
+  ASSERT_TRUE(win->profile_work_pending());
+  ASSERT_TRUE(win->app_tab->app_createButton->isEnabled());
+  const test_support::LogCapture lines;
+  QTest::mouseClick(win->app_tab->app_createButton, Qt::LeftButton);
+  EXPECT_TRUE(lines.contains("WARNING", kRefused));
+  EXPECT_EQ(win->statusBar()->currentMessage(), kRefused);
+  EXPECT_TRUE(dialogs.closed.empty());
+  ASSERT_TRUE(wait_for([&] { return !win->profile_work_pending(); }));
+  ASSERT_TRUE(builds_done());
+  EXPECT_EQ(win->app_tab->current_loaded_app, "A");
+  EXPECT_TRUE(dialogs.closed.empty());
+}
+
+// While a load is read, the controls whose values it sets are off and say
+// why; a value entered there meanwhile would be overwritten when it lands.
+TEST_F(ProfileTest, TheControlsALoadSetsAreOffWhileItIsRead) {
+  store_profile("A", Dict{{"camera_settings", Dict{{"gain", 50}}}});
+  save_camera_record(win->settings_path(), "OTHER", Dict{{"camera_settings", Dict{{"gain", 60}}}});
+  QWidget* const controls[] = {win->cam_tab->gainInput,          win->cam_tab->radioButton_clr,
+                               win->cam_tab->rotationMonoCombo,  win->pp_tab->pp_pipeline,
+                               win->pp_tab->pp_addButton,        win->pp_tab->displayCropEnableCheckbox,
+                               win->rgb_tab->channelWidthTextEdit, win->align_tab->gen1CentersButton,
+                               win->settings_widgets_mono.at("gaussianBlur")->window()};
+  const auto enabled = [&] {
+    std::vector<bool> on;
+    for (QWidget* c : controls) on.push_back(c->isEnabled());
+    return on;
+  };
+  const std::vector<bool> all_on(std::size(controls), true);
+  ASSERT_EQ(enabled(), all_on);
+  const struct {
+    const char* name;
+    std::function<void()> load;
+    const char* gain;
+  } cases[] = {
+      {"profile",
+       [&] {
+         select("A");
+         win->load_app();
+       },
+       "50"},
+      {"another camera's record",
+       [&] {
+         win->_populate_load_settings_dropdown();
+         QComboBox* cameras = win->cam_tab->loadSettingsCombo;
+         cameras->setCurrentIndex(cameras->findData(QString("OTHER")));
+         win->load_settings_from_camera();
+       },
+       "60"},
+  };
+  for (const auto& c : cases) {
+    c.load();
+    ASSERT_TRUE(win->profile_work_pending()) << c.name;
+    EXPECT_EQ(enabled(), std::vector<bool>(std::size(controls), false)) << c.name;
+    EXPECT_TRUE(win->cam_tab->gainInput->parentWidget()->toolTip().startsWith(
+        win->statusBar()->currentMessage()))
+        << c.name;
+    EXPECT_TRUE(win->cam_tab->cameraSelection->isEnabled()) << c.name;
+    ASSERT_TRUE(wait_for([&] { return !win->profile_work_pending(); })) << c.name;
+    EXPECT_EQ(enabled(), all_on) << c.name;
+    EXPECT_TRUE(win->cam_tab->gainInput->parentWidget()->toolTip().isEmpty()) << c.name;
+    EXPECT_EQ(win->cam_tab->gainInput->text(), c.gain) << c.name;
+  }
+}
+
+// Nothing of a profile operation runs once closing has begun: its file work
+// ends, its outcome (here the rename dialog) does not come.
+TEST_F(ProfileTest, NothingOfAProfileOperationRunsAfterCloseBegins) {
+  store_profile("A", Dict{});
+  select("A");
+  const ModalCloser dialogs;
+  const test_support::LogCapture lines;
+  win->open_app_settings();
+  win->close();
+  // Its outcome was handed to the window while it closed; the window is
+  // still there when the event loop turns.
+  QCoreApplication::sendPostedEvents();
+  QTest::qWait(50);
+  EXPECT_TRUE(dialogs.closed.empty()) << dialogs.closed.front().toStdString();
+  EXPECT_EQ(list_application_profiles(store()), std::vector<std::string>{"A"});
+}
+
+// A profile load builds the chain, applies the rest, and only then marks
+// the profile loaded and says so, last; after a failed build neither.
+TEST_F(ProfileTest, ALoadIsMarkedAndSaidOnceItsChainRunsAndNeverAfterAFailedBuild) {
+  store_profile("W", Dict{{"pp_settings", Dict{{"active", List{Value("wienerFilter")}}}}});
+  select("W");
+  const test_support::LogCapture loading;
+  {
+    HeldBuilds held(*win);
+    win->load_app();
+    ASSERT_TRUE(wait_for([&] { return !win->profile_work_pending(); }));
+    EXPECT_EQ(chain_rows(), (std::vector<std::string>{"basic", "wienerFilter"}));
+    EXPECT_EQ(win->app_tab->current_loaded_app, std::nullopt);
+    EXPECT_FALSE(log.contains("INFO", "Enabled application: W"));
+  }
+  ASSERT_EQ(pipeline_keys(), (std::vector<std::string>{"basic", "wienerFilter"}));
+  EXPECT_EQ(win->app_tab->current_loaded_app, "W");
+  const auto lines = loading.lines();
+  const auto at = [&](const std::string& line) {
+    return std::find(lines.begin(), lines.end(), line) - lines.begin();
+  };
+  const auto enabled = at("INFO:Enabled application: W");
+  ASSERT_LT(enabled, std::ptrdiff_t(lines.size()));
+  EXPECT_LT(at("INFO:wienerFilter enabled"), enabled);
+  EXPECT_LT(at("INFO:Camera set to monochromatic mode"), enabled);
+
+  win->disable_app();
+  ASSERT_TRUE(builds_done());
+  // An entry the step refuses: the chain the profile brings cannot be built.
+  win->manager->pp_settings()->at("wienerFilter").as_dict().set("sigma_x", -1.0);
+  const MessageRecorder boxes;
+  const test_support::LogCapture failed;
+  op(&Pelorix_GUI::load_app);
+  ASSERT_TRUE(builds_done());
+  EXPECT_TRUE(failed.contains("ERROR", "The processing pipeline of CAM1 was not rebuilt: "));
+  EXPECT_FALSE(failed.contains("INFO", "Enabled application: W"));
+  EXPECT_EQ(win->app_tab->current_loaded_app, std::nullopt);
+  EXPECT_EQ(pipeline_keys(), std::vector<std::string>{"basic"});
+}
+
+// A profile whose channel the frame cannot hold is refused before anything
+// changes, with the reason in the status bar, as the RGB tab's Size is.
+TEST_F(ProfileTest, AProfileWhoseChannelTheFrameCannotHoldIsRefused) {
+  const struct {
+    int64_t rows, columns;
+    const char* refusal;
+  } cases[] = {
+      {5000, 5000, "its channel size 5000x5000 does not fit the 320x240 frame"},
+      {200, 400, "its channel size 400x200 does not fit the 320x240 frame"},
+      {200, 300, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.columns);
+    store_profile("P", Dict{{"camera_settings", Dict{{"gain", 200}}},
+                            {"pp_settings",
+                             Dict{{"active", List{Value("clahe")}},
+                                  {"basic", Dict{{"rgb_image_size", int_pair(c.rows, c.columns)}}}}}});
+    const Dict camera = *win->manager->camera_settings();
+    const Value basic = win->manager->pp_settings()->at("basic");
+    const test_support::LogCapture lines;
+    select("P");
+    op(&Pelorix_GUI::load_app);
+    ASSERT_TRUE(builds_done());
+    if (!c.refusal) {
+      EXPECT_EQ(win->app_tab->current_loaded_app, "P");
+      EXPECT_EQ(chain_rows(), (std::vector<std::string>{"basic", "clahe"}));
+      win->disable_app();
+      ASSERT_TRUE(builds_done());
+      continue;
+    }
+    const std::string why = std::string("Application 'P' was not loaded: ") + c.refusal;
+    EXPECT_TRUE(lines.contains("ERROR", why));
+    EXPECT_EQ(win->statusBar()->currentMessage().toStdString(), why);
+    EXPECT_FALSE(lines.contains("ERROR", "Invalid channel center values entered"));
+    EXPECT_EQ(win->app_tab->current_loaded_app, std::nullopt);
+    EXPECT_EQ(chain_rows(), std::vector<std::string>{"basic"});
+    EXPECT_EQ(*win->manager->camera_settings(), camera);
+    EXPECT_EQ(win->manager->pp_settings()->at("basic"), basic);
+  }
 }
 
 // A profile read while another camera is chosen is not put on that camera.
@@ -352,6 +550,37 @@ TEST_F(ProfileTest, AnInvalidProfileChangesNothing) {
   EXPECT_EQ(chain_rows(), std::vector<std::string>{"basic"});
   EXPECT_EQ(*win->manager->camera_settings(), before);
   EXPECT_EQ(win->app_tab->current_loaded_app, std::nullopt);
+}
+
+// Save stores the chain the list shows: while its build waits, Save is
+// refused with the reason, as Compile is.
+TEST_F(ProfileTest, SaveWhileTheShownChainIsStillBuildingIsRefused) {
+  store_profile("S", Dict{{"pp_settings", Dict{{"active", List{Value("basic")}}}}});
+  select("S");
+  op(&Pelorix_GUI::load_app);
+  ASSERT_TRUE(builds_done());
+  const auto stored_chain = [&] {
+    const auto record = load_application_profile("S", store()).first;
+    return record ? record->at("app_settings").as_dict().at("pp_settings").as_dict().at("active")
+                  : Value();
+  };
+  const Value before = stored_chain();
+  {
+    HeldBuilds held(*win);
+    win->pp_tab->pp_pipeline->addItem("gaussianBlur");
+    win->apply_postprocessing(false);
+    ASSERT_TRUE(win->pipeline_build_pending("CAM1"));
+    const MessageRecorder boxes;
+    win->save_app();
+    EXPECT_FALSE(win->profile_work_pending());
+    ASSERT_EQ(boxes.shown.size(), 1u);
+    EXPECT_EQ(boxes.shown[0].title, "Pipeline Still Building");
+    EXPECT_TRUE(boxes.shown[0].message.contains("Save the application once it runs"));
+    EXPECT_EQ(stored_chain(), before);
+  }
+  ASSERT_TRUE(builds_done());
+  op(&Pelorix_GUI::save_app);
+  EXPECT_EQ(stored_chain(), Value(List{Value("basic"), Value("gaussianBlur")}));
 }
 
 TEST_F(ProfileTest, SaveStoresTheLiveStateAndDisableCutsBackToBasic) {
