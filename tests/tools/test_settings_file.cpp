@@ -1168,3 +1168,33 @@ TEST_F(SettingsFile, AStringHeapThatCrashesTheLibraryCostsOnlyTheChild) {
       << check.message;
   EXPECT_EQ(load_settings_file(path).settings.keys(), std::vector<std::string>{"A"});
 }
+
+// A camera choice reads that camera's record alone and reports it as the
+// whole load does: other records and the profiles are not read, so their
+// damage is not its to report; the profile list reads the names alone.
+TEST_F(SettingsFile, ACameraChoiceReadsItsRecordAndTheProfileNamesAlone) {
+  Dict record = kSmallRecord;
+  record.set("gains", wb_plane(3));
+  save_camera_record(path, "A", record);
+  save_camera_record(path, "B", kSmallRecord);
+  ASSERT_TRUE(save_application_profile("lab", Dict{{"camera_serials", List{"A"}}}, path).first);
+  const std::string good = read_file(path);
+  std::string bytes = with_damaged_header(path, good, "B");
+  bytes = with_damaged_header(path, bytes, "applications/lab");
+  write_file_bytes(path, bytes);
+  const StoredSettings all = load_settings_file(path);
+  ASSERT_EQ(all.errors.size(), 2u);
+  ASSERT_EQ(all.errors[0].rfind("Cannot read 'B' from the settings file", 0), 0u) << all.errors[0];
+
+  const StoredSettings a = load_settings_record(path, "A");
+  EXPECT_TRUE(a.errors.empty()) << a.errors[0];
+  EXPECT_EQ(a.settings.keys(), std::vector<std::string>{"A"});
+  EXPECT_TRUE(same_value(a.settings.at("A"), all.settings.at("A")));
+  const StoredSettings b = load_settings_record(path, "B");
+  EXPECT_TRUE(b.settings.empty());
+  EXPECT_EQ(b.errors, std::vector<std::string>{all.errors[0]});
+  const StoredSettings none = load_settings_record(path, "C");
+  EXPECT_TRUE(none.settings.empty());
+  EXPECT_TRUE(none.errors.empty());
+  EXPECT_EQ(list_application_profiles(path), std::vector<std::string>{"lab"});
+}
