@@ -513,8 +513,8 @@ void write_attribute(hid_t grp, const std::string& key, const Value& value) {
   }
 }
 
-Value nest(const std::vector<Value>& leaves, const std::vector<hsize_t>& dims, size_t level, size_t& pos) {
-  if (level == dims.size()) return leaves[pos++];
+Value nest(std::vector<Value>& leaves, const std::vector<hsize_t>& dims, size_t level, size_t& pos) {
+  if (level == dims.size()) return std::move(leaves[pos++]);
   List out;
   out.reserve(size_t(dims[level]));
   for (hsize_t i = 0; i < dims[level]; ++i) out.push_back(nest(leaves, dims, level + 1, pos));
@@ -678,6 +678,18 @@ std::optional<Value> read_attribute(hid_t attr, const ReadTypes& types) {
   }
   size_t pos = 0;
   return nest(leaves, extent->dims, 0, pos);
+}
+
+// The attribute `name` of `loc` decoded; nullopt for a kind read_attribute
+// leaves out.
+std::optional<Value> read_attribute_at(hid_t loc, const char* name, const ReadTypes& types) {
+  H5Id attr(H5Aopen(loc, name, H5P_DEFAULT));
+  if (!attr.valid()) fail("cannot open attribute '" + join_path(object_path(loc), name) + "'");
+  try {
+    return read_attribute(attr, types);
+  } catch (const ValueError& e) {
+    throw ValueError("cannot read attribute '" + join_path(object_path(loc), name) + "': " + e.what());
+  }
 }
 
 // ---- arrays as datasets -------------------------------------------------------------
@@ -1253,17 +1265,11 @@ struct Reader {
         [](hid_t loc, const char* name, const H5A_info_t*, void* data) -> herr_t {
           auto& p = *static_cast<Pass*>(data);
           try {
-            H5Id attr(H5Aopen(loc, name, H5P_DEFAULT));
-            if (!attr.valid()) fail("cannot open attribute '" + join_path(object_path(loc), name) + "'");
-            try {
-              if (auto v = read_attribute(attr, p.reader->types))
-                p.result->set(name, std::move(*v));
-              else
-                p.reader->warn("[SaveAsHDF5] Skipped attribute '" + join_path(object_path(loc), name) +
-                               "': unsupported type");
-            } catch (const ValueError& e) {
-              throw ValueError("cannot read attribute '" + join_path(object_path(loc), name) + "': " + e.what());
-            }
+            if (auto v = read_attribute_at(loc, name, p.reader->types))
+              p.result->set(name, std::move(*v));
+            else
+              p.reader->warn("[SaveAsHDF5] Skipped attribute '" + join_path(object_path(loc), name) +
+                             "': unsupported type");
             return 0;
           } catch (...) {
             p.error = std::current_exception();
@@ -1304,6 +1310,14 @@ Dict list_group(hid_t folder, const Dict& libDict, std::vector<haddr_t>& open_gr
 }  // namespace
 
 namespace h5detail {
+
+std::optional<Value> attribute_value(hid_t obj, const std::string& name) {
+  Hdf5Quiet quiet;
+  const htri_t exists = H5Aexists(obj, name.c_str());
+  if (exists < 0) fail("cannot look up attribute '" + join_path(object_path(obj), name) + "'");
+  if (!exists) return std::nullopt;
+  return read_attribute_at(obj, name.c_str(), ReadTypes{});
+}
 
 Dict read_group_isolated(hid_t grp, const Dict& data, const MemberErrorHandler& on_error,
                          const IsolatedRead& options) {
