@@ -10,6 +10,16 @@
 // - Submit: what the GUI thread pays to hand a record to the save worker.
 // - Check: the start-up read-through in a child process beside the load of
 //   the same file: the extra cost of a clean file.
+// In a lab's file (10 calibrated records, 5 profiles saved from a calibrated
+// camera, about 530 MB):
+// - Camera choice: what the window reads when a camera is chosen (its
+//   record, the other cameras offered for copying, the profile names),
+//   beside the same from a file that holds that record alone. Goal: 1.5.
+// - Profile load: one profile read, beside parsing its JSON text. Goal: 2.
+// - Profile save and delete: beside encoding the profile's text plus one
+//   record's save into a file of that record alone. Goal: 2.
+// - Profile dialog: what the rename dialog reads of a profile, beside the
+//   profile's full load (no goal: it reads what it shows).
 // Planes are "default" (uniform gains, as a camera starts) or "calibrated"
 // (noisy gains, as a white-balance calibration leaves them).
 #include <benchmark/benchmark.h>
@@ -21,6 +31,9 @@
 #include <stdexcept>
 
 #include "settings_fixtures.hpp"
+#include "tools/application_utils.hpp"
+#include "tools/camera_names.hpp"
+#include "tools/json_text.hpp"
 #include "tools/settings_file.hpp"
 #include "tools/settings_save_queue.hpp"
 
@@ -205,8 +218,154 @@ void BM_CheckSettingsFile(benchmark::State& state) {
   report(state, ours, bare, 0);
 }
 
+// A profile as the window saves it from a calibrated camera: its settings,
+// white-balance planes included, as JSON text twice (the session's and the
+// application's copy).
+Dict calibrated_profile(const std::string& serial, const Dict& record) {
+  const Dict& pp = record.at("pp_settings").as_dict();
+  return Dict{{"app_id", "simple_capture"},
+              {"camera_serials", List{serial}},
+              {"sessions", List{Dict{{"serial", serial},
+                                     {"camera_settings", record.at("camera_settings")},
+                                     {"pp_settings", pp}}}},
+              {"app_settings", Dict{{"pp_settings", pp}}}};
+}
+
+// The lab's file, made once for the run.
+struct LabFile {
+  ScratchDir dir;
+  fs::path settings = dir / SETTINGS_FILE_NAME;
+  LabFile() {
+    for (int i = 0; i < 10; ++i)
+      save_camera_record(settings, "CX3-" + std::to_string(100 + i), cx3_record(true, 10 + uint32_t(i)));
+    for (int i = 0; i < 5; ++i) {
+      const std::string serial = "CX3-" + std::to_string(100 + i);
+      if (!save_application_profile("profile_" + std::to_string(i), calibrated_profile(serial, cx3_record(true, 10 + uint32_t(i))),
+                                    settings)
+               .first)
+        throw std::runtime_error("a profile could not be saved");
+    }
+  }
+};
+
+LabFile& lab_file() {
+  static LabFile lab;
+  return lab;
+}
+
+// What the window reads off its thread when a camera is chosen.
+void read_for_camera_choice(const fs::path& file, const std::string& serial) {
+  auto record = load_settings_record(file, serial);
+  auto names = load_camera_names(file);
+  auto profiles = list_application_profiles(file);
+  if (!record.settings.contains(serial)) throw std::runtime_error("the chosen record was not read");
+  benchmark::DoNotOptimize(names);
+  benchmark::DoNotOptimize(profiles);
+}
+
+void BM_CameraChoiceInALabsFile(benchmark::State& state) {
+  LabFile& lab = lab_file();
+  ScratchDir alone_dir;
+  const fs::path alone = alone_dir / SETTINGS_FILE_NAME;
+  save_camera_record(alone, "CX3-105", cx3_record(true, 15));
+  double ours = 0, bare = 0;
+  for (auto _ : state) {
+    auto t = Clock::now();
+    read_for_camera_choice(lab.settings, "CX3-105");
+    const double s = seconds_since(t);
+    t = Clock::now();
+    read_for_camera_choice(alone, "CX3-105");
+    bare += seconds_since(t);
+    ours += s;
+    state.SetIterationTime(s);
+  }
+  report(state, ours, bare, 1.5);
+}
+
+// The texts a profile is stored as.
+std::vector<std::string> profile_texts(const Dict& profile) {
+  std::vector<std::string> texts{json_dumps(profile.at("camera_serials")), json_dumps(profile.at("app_settings"))};
+  for (const Value& session : profile.at("sessions").as_list())
+    for (const char* key : {"camera_settings", "pp_settings"}) texts.push_back(json_dumps(session.as_dict().at(key)));
+  return texts;
+}
+
+void BM_ProfileLoadInALabsFile(benchmark::State& state) {
+  LabFile& lab = lab_file();
+  const std::vector<std::string> texts = profile_texts(calibrated_profile("CX3-102", cx3_record(true, 12)));
+  double ours = 0, bare = 0;
+  for (auto _ : state) {
+    auto t = Clock::now();
+    auto loaded = load_application_profile("profile_2", lab.settings);
+    const double s = seconds_since(t);
+    if (!loaded.first) state.SkipWithError(loaded.second.c_str());
+    loaded = {};
+    t = Clock::now();
+    for (const std::string& text : texts) benchmark::DoNotOptimize(json_loads(text));
+    bare += seconds_since(t);
+    ours += s;
+    state.SetIterationTime(s);
+  }
+  report(state, ours, bare, 2.0);
+}
+
+// Argument: 0 saves a profile, 1 deletes one (saved again untimed).
+void BM_ProfileSaveOrDeleteInALabsFile(benchmark::State& state) {
+  LabFile& lab = lab_file();
+  const Dict record = cx3_record(true, 13);
+  const Dict profile = calibrated_profile("CX3-103", record);
+  ScratchDir alone_dir;
+  const fs::path alone = alone_dir / SETTINGS_FILE_NAME;
+  double ours = 0, bare = 0;
+  for (auto _ : state) {
+    auto t = Clock::now();
+    const SaveResult done = state.range(0) ? delete_application_profile("profile_3", lab.settings)
+                                           : save_application_profile("profile_3", profile, lab.settings);
+    const double s = seconds_since(t);
+    if (!done.first) state.SkipWithError(done.second.c_str());
+    state.PauseTiming();
+    if (state.range(0)) save_application_profile("profile_3", profile, lab.settings);
+    state.ResumeTiming();
+    t = Clock::now();
+    benchmark::DoNotOptimize(profile_texts(profile));
+    save_camera_record(alone, "CX3-103", record);
+    bare += seconds_since(t);
+    ours += s;
+    state.SetIterationTime(s);
+  }
+  report(state, ours, bare, 2.0);
+}
+
+void BM_ProfileDialogReadInALabsFile(benchmark::State& state) {
+  LabFile& lab = lab_file();
+  double ours = 0, bare = 0;
+  for (auto _ : state) {
+    auto t = Clock::now();
+    auto shown = load_application_profile_outline("profile_1", lab.settings);
+    const double s = seconds_since(t);
+    if (!shown.first) state.SkipWithError(shown.second.c_str());
+    shown = {};
+    t = Clock::now();
+    benchmark::DoNotOptimize(load_application_profile("profile_1", lab.settings));
+    bare += seconds_since(t);
+    ours += s;
+    state.SetIterationTime(s);
+  }
+  report(state, ours, bare, 0);
+}
+
 }  // namespace
 
+BENCHMARK(BM_CameraChoiceInALabsFile)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_ProfileLoadInALabsFile)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_ProfileDialogReadInALabsFile)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_ProfileSaveOrDeleteInALabsFile)
+    ->ArgName("delete")
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 BENCHMARK(BM_CheckSettingsFile)
     ->ArgNames({"others", "read"})
     ->Args({0, 1})
