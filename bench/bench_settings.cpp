@@ -253,6 +253,25 @@ LabFile& lab_file() {
   return lab;
 }
 
+// Each iteration times `ours`, then `bare`, so that both meet the same load
+// of the machine; `untimed` runs between them. The iteration's time is ours.
+void in_turn(benchmark::State& state, const std::function<void()>& ours, const std::function<void()>& bare,
+             double goal, const std::function<void()>& untimed = {}) {
+  double ours_s = 0, bare_s = 0;
+  for (auto _ : state) {
+    auto t = Clock::now();
+    ours();
+    const double s = seconds_since(t);
+    if (untimed) untimed();
+    t = Clock::now();
+    bare();
+    bare_s += seconds_since(t);
+    ours_s += s;
+    state.SetIterationTime(s);
+  }
+  report(state, ours_s, bare_s, goal);
+}
+
 // What the window reads off its thread when a camera is chosen.
 void read_for_camera_choice(const fs::path& file, const std::string& serial) {
   auto record = load_settings_record(file, serial);
@@ -268,18 +287,9 @@ void BM_CameraChoiceInALabsFile(benchmark::State& state) {
   ScratchDir alone_dir;
   const fs::path alone = alone_dir / SETTINGS_FILE_NAME;
   save_camera_record(alone, "CX3-105", cx3_record(true, 15));
-  double ours = 0, bare = 0;
-  for (auto _ : state) {
-    auto t = Clock::now();
-    read_for_camera_choice(lab.settings, "CX3-105");
-    const double s = seconds_since(t);
-    t = Clock::now();
-    read_for_camera_choice(alone, "CX3-105");
-    bare += seconds_since(t);
-    ours += s;
-    state.SetIterationTime(s);
-  }
-  report(state, ours, bare, 1.5);
+  in_turn(
+      state, [&] { read_for_camera_choice(lab.settings, "CX3-105"); },
+      [&] { read_for_camera_choice(alone, "CX3-105"); }, 1.5);
 }
 
 // The texts a profile is stored as.
@@ -293,20 +303,16 @@ std::vector<std::string> profile_texts(const Dict& profile) {
 void BM_ProfileLoadInALabsFile(benchmark::State& state) {
   LabFile& lab = lab_file();
   const std::vector<std::string> texts = profile_texts(calibrated_profile("CX3-102", cx3_record(true, 12)));
-  double ours = 0, bare = 0;
-  for (auto _ : state) {
-    auto t = Clock::now();
-    auto loaded = load_application_profile("profile_2", lab.settings);
-    const double s = seconds_since(t);
-    if (!loaded.first) state.SkipWithError(loaded.second.c_str());
-    loaded = {};
-    t = Clock::now();
-    for (const std::string& text : texts) benchmark::DoNotOptimize(json_loads(text));
-    bare += seconds_since(t);
-    ours += s;
-    state.SetIterationTime(s);
-  }
-  report(state, ours, bare, 2.0);
+  in_turn(
+      state,
+      [&] {
+        if (auto loaded = load_application_profile("profile_2", lab.settings); !loaded.first)
+          state.SkipWithError(loaded.second.c_str());
+      },
+      [&] {
+        for (const std::string& text : texts) benchmark::DoNotOptimize(json_loads(text));
+      },
+      2.0);
 }
 
 // Argument: 0 saves a profile, 1 deletes one (saved again untimed).
@@ -316,42 +322,32 @@ void BM_ProfileSaveOrDeleteInALabsFile(benchmark::State& state) {
   const Dict profile = calibrated_profile("CX3-103", record);
   ScratchDir alone_dir;
   const fs::path alone = alone_dir / SETTINGS_FILE_NAME;
-  double ours = 0, bare = 0;
-  for (auto _ : state) {
-    auto t = Clock::now();
-    const SaveResult done = state.range(0) ? delete_application_profile("profile_3", lab.settings)
-                                           : save_application_profile("profile_3", profile, lab.settings);
-    const double s = seconds_since(t);
-    if (!done.first) state.SkipWithError(done.second.c_str());
-    state.PauseTiming();
-    if (state.range(0)) save_application_profile("profile_3", profile, lab.settings);
-    state.ResumeTiming();
-    t = Clock::now();
-    benchmark::DoNotOptimize(profile_texts(profile));
-    save_camera_record(alone, "CX3-103", record);
-    bare += seconds_since(t);
-    ours += s;
-    state.SetIterationTime(s);
-  }
-  report(state, ours, bare, 2.0);
+  const bool deletes = state.range(0) != 0;
+  in_turn(
+      state,
+      [&] {
+        const SaveResult done = deletes ? delete_application_profile("profile_3", lab.settings)
+                                        : save_application_profile("profile_3", profile, lab.settings);
+        if (!done.first) state.SkipWithError(done.second.c_str());
+      },
+      [&] {
+        benchmark::DoNotOptimize(profile_texts(profile));
+        save_camera_record(alone, "CX3-103", record);
+      },
+      2.0, [&] {
+        if (deletes) save_application_profile("profile_3", profile, lab.settings);
+      });
 }
 
 void BM_ProfileDialogReadInALabsFile(benchmark::State& state) {
   LabFile& lab = lab_file();
-  double ours = 0, bare = 0;
-  for (auto _ : state) {
-    auto t = Clock::now();
-    auto shown = load_application_profile_outline("profile_1", lab.settings);
-    const double s = seconds_since(t);
-    if (!shown.first) state.SkipWithError(shown.second.c_str());
-    shown = {};
-    t = Clock::now();
-    benchmark::DoNotOptimize(load_application_profile("profile_1", lab.settings));
-    bare += seconds_since(t);
-    ours += s;
-    state.SetIterationTime(s);
-  }
-  report(state, ours, bare, 0);
+  in_turn(
+      state,
+      [&] {
+        if (auto shown = load_application_profile_outline("profile_1", lab.settings); !shown.first)
+          state.SkipWithError(shown.second.c_str());
+      },
+      [&] { benchmark::DoNotOptimize(load_application_profile("profile_1", lab.settings)); }, 0);
 }
 
 }  // namespace
