@@ -214,7 +214,7 @@ TEST_F(Profiles, AnOutlineHoldsTheChainsWithoutTheirArrays) {
   const cv::Mat plane(40, 40, CV_64F, cv::Scalar(1.25));
   const Dict pp{{"active", List{"basic", "whiteBalance"}},
                 {"basic", Dict{{"rgb_image_size", int_pair(800, 800)}, {"enabled", true}}},
-                {"whiteBalance", Dict{{"red_Arr", plane}, {"red_gain", 1.5}, {"label", "a [ { \"quoted"}}}};
+                {"whiteBalance", Dict{{"red_Arr", plane}, {"red_gain", 1.5}, {"notes", List{"a ] } \"quoted\\", "[["}}}}};
   const Dict app{{"camera_settings", Dict{{"gain", 5}}}, {"pp_settings", pp}, {"display_settings", Dict{}}};
   ASSERT_TRUE(save_application_profile(
                   "p", Dict{{"camera_serials", List{"S"}}, {"sessions", List{kSession0, Dict{{"serial", "S"}, {"pp_settings", pp}}}},
@@ -225,7 +225,7 @@ TEST_F(Profiles, AnOutlineHoldsTheChainsWithoutTheirArrays) {
   ASSERT_TRUE(outline) << message;
   const Dict pp_outline{{"active", List{"basic", "whiteBalance"}},
                         {"basic", Dict{{"rgb_image_size", Value()}, {"enabled", true}}},
-                        {"whiteBalance", Dict{{"red_Arr", Value()}, {"red_gain", 1.5}, {"label", "a [ { \"quoted"}}}};
+                        {"whiteBalance", Dict{{"red_Arr", Value()}, {"red_gain", 1.5}, {"notes", Value()}}}};
   const Dict want{
       {"app_id", "simple_capture"},
       {"camera_serials", Value()},
