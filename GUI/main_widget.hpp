@@ -731,15 +731,16 @@ class Pelorix_GUI : public QMainWindow {
   // Stored settings: the read-through of a settings file, the outcome of a
   // save (GUI thread).
   void _check_settings_file();
-  // A read of the whole settings file, made on any thread; taken (logged,
-  // shown) on the GUI thread.
+  // A read of the whole settings file, or of the record of `serial` alone,
+  // made on any thread; taken (logged, shown) on the GUI thread.
   struct SettingsRead {
     Dict settings;
     std::vector<std::string> errors;  // damaged records, each left out
     std::string failure;              // the file could not be read at all
     bool missing = false;
   };
-  static SettingsRead _read_settings_file(const std::filesystem::path& path);
+  static SettingsRead _read_settings_file(const std::filesystem::path& path,
+                                          const std::optional<std::string>& serial = std::nullopt);
   // The other cameras' records offered for copying: (label, serial).
   struct CameraChoices {
     std::vector<std::pair<std::string, std::string>> entries;

@@ -95,18 +95,6 @@ void restore_arrays(Dict& pp) {
   }
 }
 
-// The same for every processing table of a stored profile.
-void restore_profile_arrays(Dict& record) {
-  auto restore_in = [](Value* holder) {
-    if (!holder || !holder->is_dict()) return;
-    if (Value* pp = holder->as_dict().get("pp_settings"); pp && pp->is_dict())
-      restore_arrays(pp->as_dict());
-  };
-  restore_in(record.get("app_settings"));
-  if (Value* sessions = record.get("sessions"); sessions && sessions->is_list())
-    for (Value& session : sessions->as_list()) restore_in(&session);
-}
-
 // The rename of a stored profile, on the save thread: the copy under the new
 // name, then the old one deleted (the copy taken back when that fails).
 Pelorix_GUI::ProfileDone rename_in_store(const std::string& old_name, const std::string& new_name,
@@ -304,13 +292,13 @@ void Pelorix_GUI::delete_app() {
 void Pelorix_GUI::open_app_settings() {
   const auto old_name = app_tab->get_selected_app_name();
   if (!old_name || _profile_request_refused()) return;
-  // The dialog shows the stored chains: the profile is read first. Its
-  // message is not shown; the dialog stays usable for a rename.
+  // The dialog shows the stored chains: they are read first, and nothing
+  // else of the profile. Its message is not shown; the dialog stays usable
+  // for a rename.
   _run_profile_work(
       "Reading application '" + *old_name + "'…",
       [old_name = *old_name, store = _profile_store()]() -> ProfileDone {
-        std::optional<Dict> stored = load_application_profile(old_name, store).first;
-        if (stored) restore_profile_arrays(*stored);
+        std::optional<Dict> stored = load_application_profile_outline(old_name, store).first;
         return [old_name, store, stored = std::move(stored)](Pelorix_GUI& w) {
           AppSettingsDialog dialog(&w, old_name, stored);
           if (dialog.exec() != QDialog::Accepted) return;

@@ -106,14 +106,11 @@ void Pelorix_GUI::on_camera_selected(int index) {
   _settings_save_queue().run_after_saves([path = settings_path(), profiles = _profile_store(),
                                           serial, opened, anchor = _gui_anchor,
                                           window = QPointer(this)] {
-    SettingsRead file = _read_settings_file(path);
-    // Only this camera's record goes to the window: the rest of the file
-    // (other cameras' planes, profiles) is let go here, not on the GUI thread.
-    Dict record;
-    if (Value* mine = file.settings.get(serial)) record.set(serial, std::move(*mine));
-    file.settings = std::move(record);
-    const auto read = std::make_shared<StoredRecords>(StoredRecords{
-        std::move(file), _read_camera_choices(path, serial), list_application_profiles(profiles)});
+    // This camera's record alone: other cameras' planes and the profiles
+    // are not read.
+    const auto read = std::make_shared<StoredRecords>(
+        StoredRecords{_read_settings_file(path, serial), _read_camera_choices(path, serial),
+                      list_application_profiles(profiles)});
     post_to_window(anchor, window, [opened, read](Pelorix_GUI& w) {
       opened(w, [&](OpeningCamera& o) { o.read = std::move(*read); });
     });

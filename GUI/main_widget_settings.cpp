@@ -173,7 +173,8 @@ void Pelorix_GUI::flush_settings_saves() {
   QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
 }
 
-Pelorix_GUI::SettingsRead Pelorix_GUI::_read_settings_file(const fs::path& path) {
+Pelorix_GUI::SettingsRead Pelorix_GUI::_read_settings_file(const fs::path& path,
+                                                           const std::optional<std::string>& serial) {
   SettingsRead read;
   std::error_code ec;
   if (!fs::exists(path, ec)) {
@@ -181,7 +182,7 @@ Pelorix_GUI::SettingsRead Pelorix_GUI::_read_settings_file(const fs::path& path)
     return read;
   }
   try {
-    StoredSettings stored = load_settings_file(path);
+    StoredSettings stored = serial ? load_settings_record(path, *serial) : load_settings_file(path);
     read.settings = std::move(stored.settings);
     read.errors = std::move(stored.errors);
   } catch (const std::exception& e) {
@@ -420,22 +421,21 @@ Pelorix_GUI::CameraChoices Pelorix_GUI::_read_camera_choices(
   CameraChoices choices;
   std::error_code ec;
   if (!fs::exists(path, ec)) return choices;
-  try {
-    // Record names from the file's layout and the user's names, without
-    // reading any record's arrays.
-    const Dict layout = SaveAsHDF5::FileContent(path);
-    const StoredCameraNames names = load_camera_names(path);
-    for (const auto& [serial, entry] : layout) {
-      if (serial == current || serial == APPLICATIONS_GROUP_NAME || !entry.is_dict()) continue;
-      std::string name;
-      for (const auto& [record, stored_name] : names.names)
-        if (record == serial) name = stored_name;
-      choices.entries.emplace_back(name.empty() ? serial : name + " (" + serial + ")", serial);
-    }
-    choices.names_error = names.error;
-  } catch (const std::exception& e) {
-    choices.error = e.what();
+  // The records and the user's names, read from the file's top level and
+  // each record's name alone: nothing else of any record is read.
+  const StoredCameraNames names = load_camera_names(path);
+  for (const std::string& serial : names.records) {
+    if (serial == current) continue;
+    std::string name;
+    for (const auto& [record, stored_name] : names.names)
+      if (record == serial) name = stored_name;
+    choices.entries.emplace_back(name.empty() ? serial : name + " (" + serial + ")", serial);
   }
+  // A file whose records cannot be listed offers none.
+  if (names.records.empty())
+    choices.error = names.error;
+  else
+    choices.names_error = names.error;
   return choices;
 }
 

@@ -16,6 +16,16 @@
 //   record alone. Goal: 3.
 // - Size after saves: a file after 200 saves of one calibrated record beside
 //   a copy of it rebuilt afresh. Goal: 1.5.
+// Also in a lab's file (10 calibrated records, 5 profiles saved from a calibrated
+// camera, about 530 MB):
+// - Camera choice: what the window reads when a camera is chosen (its
+//   record, the other cameras offered for copying, the profile names),
+//   beside the same from a file that holds that record alone. Goal: 1.5.
+// - Profile load: one profile read, beside parsing its JSON text. Goal: 2.
+// - Profile save and delete: beside encoding the profile's text plus one
+//   record's save into a file of that record alone. Goal: 2.
+// - Profile dialog: what the rename dialog reads of a profile, beside the
+//   profile's full load (no goal: it reads what it shows).
 // Planes are "default" (uniform gains, as a camera starts) or "calibrated"
 // (noisy gains, as a white-balance calibration leaves them).
 #include <benchmark/benchmark.h>
@@ -28,6 +38,8 @@
 
 #include "settings_fixtures.hpp"
 #include "tools/application_utils.hpp"
+#include "tools/camera_names.hpp"
+#include "tools/json_text.hpp"
 #include "tools/settings_file.hpp"
 #include "tools/settings_save_queue.hpp"
 
@@ -242,28 +254,124 @@ struct LabFile {
   }
 };
 
+LabFile& lab_file() {
+  static LabFile lab;
+  return lab;
+}
+
+// Each iteration times `ours`, then `bare`, so that both meet the same load
+// of the machine; `untimed` runs between them. The iteration's time is ours.
+void in_turn(benchmark::State& state, const std::function<void()>& ours, const std::function<void()>& bare,
+             double goal, const std::function<void()>& untimed = {}) {
+  double ours_s = 0, bare_s = 0;
+  for (auto _ : state) {
+    auto t = Clock::now();
+    ours();
+    const double s = seconds_since(t);
+    if (untimed) untimed();
+    t = Clock::now();
+    bare();
+    bare_s += seconds_since(t);
+    ours_s += s;
+    state.SetIterationTime(s);
+  }
+  report(state, ours_s, bare_s, goal);
+}
+
+// What the window reads off its thread when a camera is chosen.
+void read_for_camera_choice(const fs::path& file, const std::string& serial) {
+  auto record = load_settings_record(file, serial);
+  auto names = load_camera_names(file);
+  auto profiles = list_application_profiles(file);
+  if (!record.settings.contains(serial)) throw std::runtime_error("the chosen record was not read");
+  benchmark::DoNotOptimize(names);
+  benchmark::DoNotOptimize(profiles);
+}
+
+void BM_CameraChoiceInALabsFile(benchmark::State& state) {
+  LabFile& lab = lab_file();
+  ScratchDir alone_dir;
+  const fs::path alone = alone_dir / SETTINGS_FILE_NAME;
+  save_camera_record(alone, "CX3-105", cx3_record(true, 15));
+  in_turn(
+      state, [&] { read_for_camera_choice(lab.settings, "CX3-105"); },
+      [&] { read_for_camera_choice(alone, "CX3-105"); }, 1.5);
+}
+
+// The texts a profile is stored as.
+std::vector<std::string> profile_texts(const Dict& profile) {
+  std::vector<std::string> texts{json_dumps(profile.at("camera_serials")), json_dumps(profile.at("app_settings"))};
+  for (const Value& session : profile.at("sessions").as_list())
+    for (const char* key : {"camera_settings", "pp_settings"}) texts.push_back(json_dumps(session.as_dict().at(key)));
+  return texts;
+}
+
+void BM_ProfileLoadInALabsFile(benchmark::State& state) {
+  LabFile& lab = lab_file();
+  const std::vector<std::string> texts = profile_texts(calibrated_profile("CX3-102", cx3_record(true, 12)));
+  in_turn(
+      state,
+      [&] {
+        if (auto loaded = load_application_profile("profile_2", lab.settings); !loaded.first)
+          state.SkipWithError(loaded.second.c_str());
+      },
+      [&] {
+        for (const std::string& text : texts) benchmark::DoNotOptimize(json_loads(text));
+      },
+      2.0);
+}
+
+// Argument: 0 saves a profile, 1 deletes one (saved again untimed).
+void BM_ProfileSaveOrDeleteInALabsFile(benchmark::State& state) {
+  LabFile& lab = lab_file();
+  const Dict record = cx3_record(true, 13);
+  const Dict profile = calibrated_profile("CX3-103", record);
+  ScratchDir alone_dir;
+  const fs::path alone = alone_dir / SETTINGS_FILE_NAME;
+  const bool deletes = state.range(0) != 0;
+  in_turn(
+      state,
+      [&] {
+        const SaveResult done = deletes ? delete_application_profile("profile_3", lab.settings)
+                                        : save_application_profile("profile_3", profile, lab.settings);
+        if (!done.first) state.SkipWithError(done.second.c_str());
+      },
+      [&] {
+        benchmark::DoNotOptimize(profile_texts(profile));
+        save_camera_record(alone, "CX3-103", record);
+      },
+      2.0, [&] {
+        if (deletes) save_application_profile("profile_3", profile, lab.settings);
+      });
+}
+
+void BM_ProfileDialogReadInALabsFile(benchmark::State& state) {
+  LabFile& lab = lab_file();
+  in_turn(
+      state,
+      [&] {
+        if (auto shown = load_application_profile_outline("profile_1", lab.settings); !shown.first)
+          state.SkipWithError(shown.second.c_str());
+      },
+      [&] { benchmark::DoNotOptimize(load_application_profile("profile_1", lab.settings)); }, 0);
+}
+
 // One calibrated record's gain change, saved into the lab's file and into a
 // file of that record alone, in turn.
 void BM_SaveIntoALabsFile(benchmark::State& state) {
-  static LabFile lab;
+  LabFile& lab = lab_file();
   ScratchDir alone_dir;
   const fs::path alone = alone_dir / SETTINGS_FILE_NAME;
   Dict record = cx3_record(true, 10);
   save_camera_record(alone, "CX3-100", record);
-  double ours = 0, bare = 0;
   int gain = 100;
-  for (auto _ : state) {
-    record.at("camera_settings").as_dict().set("gain", ++gain);
-    auto t = Clock::now();
-    save_camera_record(lab.settings, "CX3-100", record);
-    const double s = seconds_since(t);
-    t = Clock::now();
-    save_camera_record(alone, "CX3-100", record);
-    bare += seconds_since(t);
-    ours += s;
-    state.SetIterationTime(s);
-  }
-  report(state, ours, bare, 3.0);
+  in_turn(
+      state,
+      [&] {
+        record.at("camera_settings").as_dict().set("gain", ++gain);
+        save_camera_record(lab.settings, "CX3-100", record);
+      },
+      [&] { save_camera_record(alone, "CX3-100", record); }, 3.0);
   state.counters["file_MB"] = double(fs::file_size(lab.settings)) / 1e6;
 }
 
@@ -291,6 +399,16 @@ void BM_SizeAfter200Saves(benchmark::State& state) {
 
 BENCHMARK(BM_SaveIntoALabsFile)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_SizeAfter200Saves)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_CameraChoiceInALabsFile)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_ProfileLoadInALabsFile)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_ProfileDialogReadInALabsFile)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_ProfileSaveOrDeleteInALabsFile)
+    ->ArgName("delete")
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 BENCHMARK(BM_CheckSettingsFile)
     ->ArgNames({"others", "read"})
     ->Args({0, 1})

@@ -104,7 +104,13 @@ SaveResult save_application_profile(const std::string& profile_name, const Dict&
   }
 }
 
-LoadResult load_application_profile(const std::string& profile_name, const fs::path& settings_file) {
+namespace {
+
+// A stored profile as load_application_profile gives it; with `outline` only
+// what its dialog shows: the step settings' chains ("app_settings" with its
+// "pp_settings", each session's "serial" and "pp_settings"), their arrays
+// left out (None) and nothing else parsed.
+LoadResult read_profile(const std::string& profile_name, const fs::path& settings_file, bool outline) {
   std::error_code ec;
   if (!fs::exists(settings_file, ec)) return {std::nullopt, kNoFile};
   try {
@@ -117,31 +123,47 @@ LoadResult load_application_profile(const std::string& profile_name, const fs::p
     H5Id apps = open_hdf5_group(root, APPLICATIONS_GROUP_NAME);
     if (member_kind(apps, profile_name) == MemberKind::None) return {std::nullopt, not_found(profile_name)};
     H5Id group = open_hdf5_group(apps, profile_name);
-    const Dict stored = SaveAsHDF5::populate_dict_from_hdf5_group(group, Dict{});
 
-    auto text = [](const Dict& d, const char* key, const char* fallback) {
-      const Value* v = d.get(key);
+    // Each text is read on its own: the outline reads only those it shows.
+    auto text = [](hid_t obj, const char* key, const char* fallback) {
+      const std::optional<Value> v = attribute_value(obj, key);
       return v ? decode_attr(*v) : std::string(fallback);
     };
-    Dict profile{{"app_id", text(stored, "app_id", kDefaultAppId)},
-                 {"camera_serials", json_loads(text(stored, "camera_serials", "[]"))},
+    // The outline keeps the step settings' entries, not their arrays: a
+    // chain's settings lie one level down in a session's text, two in the
+    // application's.
+    auto parse = [outline](const std::string& json, int depth) {
+      return outline ? json_loads_outline(json, depth) : json_loads(json);
+    };
+    Dict profile{{"app_id", text(group, "app_id", kDefaultAppId)},
+                 {"camera_serials", outline ? Value() : json_loads(text(group, "camera_serials", "[]"))},
                  {"sessions", List{}}};
     // Sessions are numbered from 0; the first missing number ends the list.
     List& sessions = profile.at("sessions").as_list();
     for (size_t i = 0;; ++i) {
-      const Value* s = stored.get("session_" + std::to_string(i));
-      if (!s || !s->is_dict()) break;
-      const Dict& d = s->as_dict();
-      sessions.push_back(Dict{{"serial", text(d, "serial", "")},
-                              {"camera_settings", json_loads(text(d, "camera_settings", "{}"))},
-                              {"pp_settings", json_loads(text(d, "pp_settings", "{}"))}});
+      const std::string name = "session_" + std::to_string(i);
+      if (member_kind(group, name) != MemberKind::Group) break;
+      H5Id session = open_hdf5_group(group, name);
+      sessions.push_back(Dict{{"serial", text(session, "serial", "")},
+                              {"camera_settings", outline ? Value() : json_loads(text(session, "camera_settings", "{}"))},
+                              {"pp_settings", parse(text(session, "pp_settings", "{}"), 1)}});
     }
-    if (const Value* app = stored.get("app_settings"); app && !app->is_dict())
-      profile.set("app_settings", json_loads(decode_attr(*app)));
+    if (const std::optional<Value> app = attribute_value(group, "app_settings"))
+      profile.set("app_settings", parse(decode_attr(*app), 2));
     return {std::move(profile), ""};
   } catch (const std::exception& e) {
     return {std::nullopt, std::string("Error loading application profile: ") + e.what()};
   }
+}
+
+}  // namespace
+
+LoadResult load_application_profile(const std::string& profile_name, const fs::path& settings_file) {
+  return read_profile(profile_name, settings_file, false);
+}
+
+LoadResult load_application_profile_outline(const std::string& profile_name, const fs::path& settings_file) {
+  return read_profile(profile_name, settings_file, true);
 }
 
 SaveResult delete_application_profile(const std::string& profile_name, const fs::path& settings_file) {

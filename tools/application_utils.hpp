@@ -41,6 +41,13 @@ SaveResult save_application_profile(const std::string& profile_name, const Dict&
 // profile: <reason>").
 LoadResult load_application_profile(const std::string& profile_name,
     const std::filesystem::path& settings_file = get_settings_path());
+// What the profile's dialog shows, as load gives it: "app_settings" and each
+// session's "pp_settings" with their step entries but the arrays in them
+// None, each session's "serial"; "camera_serials" and the sessions'
+// "camera_settings" None. Only those texts are parsed, and of them only the
+// entries. Messages as load gives them.
+LoadResult load_application_profile_outline(const std::string& profile_name,
+    const std::filesystem::path& settings_file = get_settings_path());
 // (true, "") or (false, a message as load gives, with "Error deleting
 // application profile: " for other failures). The group /applications stays.
 SaveResult delete_application_profile(const std::string& profile_name,

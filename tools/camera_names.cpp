@@ -8,6 +8,7 @@
 #include "common/errors.hpp"
 #include "tools/application_utils.hpp"
 #include "tools/hdf5_utils.hpp"
+#include "tools/settings_file.hpp"
 
 namespace pelorix {
 
@@ -84,7 +85,9 @@ StoredCameraNames load_camera_names(const fs::path& settings_file) {
     Hdf5Quiet quiet;
     H5Id file = open_hdf5_file(settings_file, H5Mode::ReadOnly);
     H5Id root = open_hdf5_group(file, "/");
-    for (const std::string& record : top_level_groups(root))
+    for (std::string& group : top_level_groups(root))
+      if (group != APPLICATIONS_GROUP_NAME) out.records.push_back(std::move(group));
+    for (const std::string& record : out.records)
       if (auto name = record_name(root, record)) out.names.emplace_back(record, std::move(*name));
   } catch (const std::exception& e) {
     out.error = e.what();

@@ -11,11 +11,15 @@
 namespace pelorix {
 
 struct StoredCameraNames {
+  // Every top-level group but the profiles: the records, in the file's
+  // member order.
+  std::vector<std::string> records;
   // (top-level record name, name as text) for each record with a name, in
   // the file's member order; an empty stored name is kept as "".
   std::vector<std::pair<std::string, std::string>> names;
   // Why reading stopped early ("" when it did not); the names read before
-  // the failure stay in `names`.
+  // the failure stay in `names`. When the records cannot be listed,
+  // `records` stays empty.
   std::string error;
 };
 

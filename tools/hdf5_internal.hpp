@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,11 @@ H5Id try_open_file(const std::filesystem::path& path, H5Mode mode);
 // A file in memory, opened for writing, that starts as `bytes` (the image of
 // a file); nothing reaches the disk. Invalid when HDF5 refuses the image.
 H5Id open_file_image(const std::string& bytes);
+
+// The attribute `name` of `obj` decoded as the reader decodes attributes;
+// nullopt when there is none of that name, or of a kind the reader leaves
+// out. Only that attribute is read.
+std::optional<Value> attribute_value(hid_t obj, const std::string& name);
 
 // How a reader reports a member it could not read (name, reason) and a value
 // it left out (message).

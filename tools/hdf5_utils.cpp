@@ -522,8 +522,8 @@ void write_attribute(hid_t grp, const std::string& key, const Value& value) {
   }
 }
 
-Value nest(const std::vector<Value>& leaves, const std::vector<hsize_t>& dims, size_t level, size_t& pos) {
-  if (level == dims.size()) return leaves[pos++];
+Value nest(std::vector<Value>& leaves, const std::vector<hsize_t>& dims, size_t level, size_t& pos) {
+  if (level == dims.size()) return std::move(leaves[pos++]);
   List out;
   out.reserve(size_t(dims[level]));
   for (hsize_t i = 0; i < dims[level]; ++i) out.push_back(nest(leaves, dims, level + 1, pos));
@@ -689,6 +689,18 @@ std::optional<Value> read_attribute(hid_t attr, const ReadTypes& types) {
   return nest(leaves, extent->dims, 0, pos);
 }
 
+// The attribute `name` of `loc` decoded; nullopt for a kind read_attribute
+// leaves out.
+std::optional<Value> read_attribute_at(hid_t loc, const char* name, const ReadTypes& types) {
+  H5Id attr(H5Aopen(loc, name, H5P_DEFAULT));
+  if (!attr.valid()) fail("cannot open attribute '" + join_path(object_path(loc), name) + "'");
+  try {
+    return read_attribute(attr, types);
+  } catch (const ValueError& e) {
+    throw ValueError("cannot read attribute '" + join_path(object_path(loc), name) + "': " + e.what());
+  }
+}
+
 // ---- arrays as datasets -------------------------------------------------------------
 
 // Arrays up to this size live inside their dataset's object header, which
@@ -816,8 +828,8 @@ void write_dataset(hid_t grp, const std::string& name, const cv::Mat& array) {
 // error. The arrays here are written whole, so every chunk must be there;
 // only a uniform array stored as its fill value alone has none at all. Nor
 // may two places of the array name one chunk: its checksum holds, its values
-// are another place's.
-void check_chunks_indexed(hid_t ds, hid_t dcpl, const hsize_t* dims, int rank) {
+// are another place's. The offsets of the chunks held, in row-major order.
+std::vector<std::vector<hsize_t>> check_chunks_indexed(hid_t ds, hid_t dcpl, const hsize_t* dims, int rank) {
   hsize_t chunk[H5S_MAX_RANK];
   if (H5Pget_chunk(dcpl, rank, chunk) != rank) fail("cannot read the chunk shape of '" + object_path(ds) + "'");
   hsize_t count = 1;
@@ -828,30 +840,110 @@ void check_chunks_indexed(hid_t ds, hid_t dcpl, const hsize_t* dims, int rank) {
     if (count > (hsize_t(1) << 20))
       throw RuntimeError("dataset '" + object_path(ds) + "' claims too many chunks (damaged file)");
   }
-  hsize_t missing = 0, offset[H5S_MAX_RANK] = {};
+  std::vector<std::vector<hsize_t>> held;
+  std::vector<hsize_t> offset(size_t(rank), 0);
   std::unordered_set<haddr_t> addresses;
   for (hsize_t n = 0; n < count; ++n) {
     unsigned filter_mask = 0;
     haddr_t address = HADDR_UNDEF;
     hsize_t size = 0;
-    if (H5Dget_chunk_info_by_coord(ds, offset, &filter_mask, &address, &size) < 0)
+    if (H5Dget_chunk_info_by_coord(ds, offset.data(), &filter_mask, &address, &size) < 0)
       fail("cannot read the chunk index of '" + object_path(ds) + "'");
-    if (address == HADDR_UNDEF)
-      ++missing;
-    else if (!addresses.insert(address).second)
-      throw RuntimeError("dataset '" + object_path(ds) + "' names one chunk at two places (damaged chunk index)");
+    if (address != HADDR_UNDEF) {
+      if (!addresses.insert(address).second)
+        throw RuntimeError("dataset '" + object_path(ds) + "' names one chunk at two places (damaged chunk index)");
+      held.push_back(offset);
+    }
     // The next chunk in row-major order.
     for (int i = rank - 1; i >= 0; --i) {
-      offset[i] += chunk[i];
-      if (offset[i] < dims[i]) break;
-      offset[i] = 0;
+      offset[size_t(i)] += chunk[i];
+      if (offset[size_t(i)] < dims[i]) break;
+      offset[size_t(i)] = 0;
     }
   }
   H5D_fill_value_t fill = H5D_FILL_VALUE_UNDEFINED;
   H5Pfill_value_defined(dcpl, &fill);
-  if (missing == 0 || (missing == count && fill == H5D_FILL_VALUE_USER_DEFINED)) return;
+  const hsize_t missing = count - hsize_t(held.size());
+  if (missing == 0 || (missing == count && fill == H5D_FILL_VALUE_USER_DEFINED)) return held;
   throw RuntimeError("dataset '" + object_path(ds) + "' misses " + std::to_string(missing) + " of its " +
                      std::to_string(count) + " chunks (damaged chunk index)");
+}
+
+// Whether every element of the row-major array `values` of shape `shape`
+// in the box at `from` of size `extent` is, bit for bit, `fill`.
+bool box_holds_only(const double* values, const hsize_t* shape, int rank, const hsize_t* from, const hsize_t* extent,
+                    double fill) {
+  std::vector<hsize_t> at(size_t(rank), 0);  // within the box, the last dimension left at 0
+  for (;;) {
+    size_t start = 0;
+    for (int i = 0; i < rank; ++i) start = start * size_t(shape[i]) + size_t(from[i] + at[size_t(i)]);
+    for (hsize_t k = 0; k < extent[rank - 1]; ++k)
+      if (std::memcmp(&values[start + k], &fill, sizeof fill) != 0) return false;
+    int i = rank - 2;
+    for (; i >= 0; --i) {
+      if (++at[size_t(i)] < extent[i]) break;
+      at[size_t(i)] = 0;
+    }
+    if (i < 0) return true;
+  }
+}
+
+// A listing of the index can name every chunk while the read's own look-up
+// misses some (a damaged bound key or entry count) and gives the fill value
+// there, without an error. So what the read gave (`values`, as float64) is
+// judged: where a chunk's place holds the fill value alone, the chunk is
+// taken raw from where the read looks it up, unpacked by the library's own
+// filters in a dataset of the same layout in memory, and must hold the same.
+// Real data seldom fills a whole chunk with the fill value: this costs a
+// look at each chunk's first elements.
+void check_read_against_chunks(hid_t ds, hid_t dcpl, hid_t file_type, const hsize_t* dims, int rank,
+                               const std::vector<std::vector<hsize_t>>& chunks, const double* values,
+                               hsize_t file_size) {
+  if (chunks.empty()) return;
+  hsize_t chunk[H5S_MAX_RANK];
+  H5Pget_chunk(dcpl, rank, chunk);
+  double fill = 0;
+  if (H5Pget_fill_value(dcpl, H5T_NATIVE_DOUBLE, &fill) < 0) fill = 0;
+  H5Id memory;
+  std::vector<unsigned char> raw;
+  std::vector<double> unpacked;
+  for (const auto& offset : chunks) {
+    hsize_t extent[H5S_MAX_RANK];
+    std::string place;
+    for (int i = 0; i < rank; ++i) {
+      extent[i] = std::min(chunk[i], dims[i] - offset[size_t(i)]);
+      place += (i ? ", " : "(") + std::to_string(offset[size_t(i)]);
+    }
+    place += ")";
+    if (!box_holds_only(values, dims, rank, offset.data(), extent, fill)) continue;
+    const auto damaged = [&](const std::string& what) {
+      return RuntimeError("dataset '" + object_path(ds) + "' " + what + " " + place + " (damaged chunk index)");
+    };
+    hsize_t size = 0;
+    if (H5Dget_chunk_storage_size(ds, offset.data(), &size) < 0 || size == 0)
+      throw damaged("reads as its fill value: the read does not find its chunk at");
+    if (size > file_size) throw damaged("claims more bytes than its file holds for the chunk at");
+    // The copy is as large as the chunk's place in the array (the last
+    // chunks are cut short), its one chunk stored whole.
+    if (!memory.valid()) memory = create_scratch_file();
+    H5Id space(check(H5Screate_simple(rank, extent, chunk), "cannot make dataspace"));
+    H5Id copy(H5Dcreate_anon(memory, file_type, space, dcpl, H5P_DEFAULT));
+    // A filter this library cannot apply (a file of another tool): left to
+    // the index check alone.
+    if (!copy.valid()) return;
+    raw.resize(size_t(size));
+    hsize_t count = 1;
+    for (int i = 0; i < rank; ++i) count *= extent[i];
+    unpacked.resize(size_t(count));
+    uint32_t mask = 0;
+    const hsize_t origin[H5S_MAX_RANK] = {};
+    if (H5Dread_chunk(ds, H5P_DEFAULT, offset.data(), &mask, raw.data()) < 0 ||
+        H5Dwrite_chunk(copy, H5P_DEFAULT, mask, origin, raw.size(), raw.data()) < 0 ||
+        H5Dread(copy, H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, unpacked.data()) < 0)
+      throw damaged("reads as its fill value where it cannot unpack the chunk at");
+    if (!box_holds_only(unpacked.data(), extent, rank, origin, extent, fill))
+      throw damaged("reads as its fill value where other values are stored: the chunk at");
+  }
 }
 
 // A dataset as a float64 Mat of its shape; nullopt (with a warning) for a
@@ -895,31 +987,34 @@ std::optional<cv::Mat> read_dataset(hid_t ds, const WarningHandler& warn, std::v
   }
   if (elements * double(H5Tget_size(type)) > limit + 1.0)
     throw RuntimeError("dataset '" + object_path(ds) + "' claims more bytes than its file holds (damaged file)");
-  if (H5Pget_layout(dcpl) == H5D_CHUNKED && elements > 0) check_chunks_indexed(ds, dcpl, dims_buf, rank);
+  std::vector<std::vector<hsize_t>> chunks;
+  if (H5Pget_layout(dcpl) == H5D_CHUNKED && elements > 0) chunks = check_chunks_indexed(ds, dcpl, dims_buf, rank);
 
-  if (scratch) {
-    const auto n = size_t(elements);
-    if (scratch->size() < n) scratch->resize(n);
-    if (cls == H5T_ENUM)
-      read_enum_values(ds, type, n, false);
-    else if (n > 0 && H5Dread(ds, H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, scratch->data()) < 0)
-      fail("cannot read dataset '" + object_path(ds) + "'");
-    return std::nullopt;
-  }
+  // The elements land in the scratch buffer or in the array returned.
+  const auto n = size_t(elements);
   cv::Mat out;
-  if (rank == 0)
-    out.create(1, 1, CV_64F);
-  else if (rank == 1)
-    out.create(sizes[0], 1, CV_64F);
-  else
-    out.create(rank, sizes.data(), CV_64F);
-  const size_t n = out.total();
-  if (cls == H5T_ENUM) {
-    const auto values = read_enum_values(ds, type, n, false);
-    for (size_t i = 0; i < n; ++i) out.ptr<double>()[i] = double(values[i]);
-  } else if (n > 0 && H5Dread(ds, H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, out.data) < 0) {
-    fail("cannot read dataset '" + object_path(ds) + "'");
+  double* values = nullptr;
+  if (scratch) {
+    if (scratch->size() < n) scratch->resize(n);
+    values = scratch->data();
+  } else {
+    if (rank == 0)
+      out.create(1, 1, CV_64F);
+    else if (rank == 1)
+      out.create(sizes[0], 1, CV_64F);
+    else
+      out.create(rank, sizes.data(), CV_64F);
+    values = out.ptr<double>();
   }
+  if (cls == H5T_ENUM) {
+    const auto read = read_enum_values(ds, type, n, false);
+    for (size_t i = 0; i < n; ++i) values[i] = double(read[i]);
+  } else if (n > 0) {
+    if (H5Dread(ds, H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, values) < 0)
+      fail("cannot read dataset '" + object_path(ds) + "'");
+    check_read_against_chunks(ds, dcpl, type, dims_buf, rank, chunks, values, file_size);
+  }
+  if (scratch) return std::nullopt;
   return out;
 }
 
@@ -1179,17 +1274,11 @@ struct Reader {
         [](hid_t loc, const char* name, const H5A_info_t*, void* data) -> herr_t {
           auto& p = *static_cast<Pass*>(data);
           try {
-            H5Id attr(H5Aopen(loc, name, H5P_DEFAULT));
-            if (!attr.valid()) fail("cannot open attribute '" + join_path(object_path(loc), name) + "'");
-            try {
-              if (auto v = read_attribute(attr, p.reader->types))
-                p.result->set(name, std::move(*v));
-              else
-                p.reader->warn("[SaveAsHDF5] Skipped attribute '" + join_path(object_path(loc), name) +
-                               "': unsupported type");
-            } catch (const ValueError& e) {
-              throw ValueError("cannot read attribute '" + join_path(object_path(loc), name) + "': " + e.what());
-            }
+            if (auto v = read_attribute_at(loc, name, p.reader->types))
+              p.result->set(name, std::move(*v));
+            else
+              p.reader->warn("[SaveAsHDF5] Skipped attribute '" + join_path(object_path(loc), name) +
+                             "': unsupported type");
             return 0;
           } catch (...) {
             p.error = std::current_exception();
@@ -1230,6 +1319,14 @@ Dict list_group(hid_t folder, const Dict& libDict, std::vector<haddr_t>& open_gr
 }  // namespace
 
 namespace h5detail {
+
+std::optional<Value> attribute_value(hid_t obj, const std::string& name) {
+  Hdf5Quiet quiet;
+  const htri_t exists = H5Aexists(obj, name.c_str());
+  if (exists < 0) fail("cannot look up attribute '" + join_path(object_path(obj), name) + "'");
+  if (!exists) return std::nullopt;
+  return read_attribute_at(obj, name.c_str(), ReadTypes{});
+}
 
 Dict read_group_isolated(hid_t grp, const Dict& data, const MemberErrorHandler& on_error,
                          const IsolatedRead& options) {

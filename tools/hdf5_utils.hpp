@@ -13,7 +13,8 @@
 // carries a checksum; larger ones in chunks of about 256 KiB with a Fletcher-32
 // checksum each, packed with shuffle + deflate when that pays; a uniform one
 // (a plane of default gains) is its fill value alone. So damaged array data
-// is reported, not read. A library without those filters stores them
+// is reported, not read; so is a chunk index (which has no checksum) that
+// leads a read to fill values where chunks are stored. A library without those filters stores them
 // contiguous, and datasets of any layout written by other tools read.
 #pragma once
 

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <limits>
 #include <opencv2/core.hpp>
 
 #include "common/errors.hpp"
@@ -153,7 +154,8 @@ void dump(std::string& out, const Value& v, const Layout& layout) {
 
 class Parser {
  public:
-  explicit Parser(std::string_view text) : s_(text) {}
+  explicit Parser(std::string_view text, int kept_depth = std::numeric_limits<int>::max())
+      : s_(text), kept_depth_(kept_depth) {}
 
   Value parse_document() {
     skip_ws();
@@ -190,8 +192,13 @@ class Parser {
     if (pos_ >= s_.size()) error("Expecting value", pos_);
     switch (s_[pos_]) {
       case '"': return parse_string();
-      case '{': return parse_object(depth);
-      case '[': return parse_array(depth);
+      case '{':
+      case '[':
+        if (depth > kept_depth_) {
+          skip_container();
+          return Value();
+        }
+        return s_[pos_] == '{' ? parse_object(depth) : parse_array(depth);
       default: break;
     }
     if (take("null")) return Value();
@@ -336,6 +343,31 @@ class Parser {
     }
   }
 
+  // Passes over the object or array at pos_: brackets must pair up and
+  // strings end, nothing else is looked at.
+  void skip_container() {
+    std::string open;
+    while (pos_ < s_.size()) {
+      const char c = s_[pos_];
+      if (c == '"') {
+        const size_t start = pos_++;
+        while (pos_ < s_.size() && s_[pos_] != '"') pos_ += s_[pos_] == '\\' ? 2 : 1;
+        if (pos_ >= s_.size()) error("Unterminated string starting at", start);
+      } else if (c == '{' || c == '[') {
+        open += c == '{' ? '}' : ']';
+      } else if (c == '}' || c == ']') {
+        if (c != open.back()) error("Expecting ',' delimiter", pos_);
+        open.pop_back();
+        if (open.empty()) {
+          ++pos_;
+          return;
+        }
+      }
+      ++pos_;
+    }
+    error("Expecting value", pos_);
+  }
+
   Value parse_object(int depth) {
     ++pos_;
     Dict d;
@@ -387,6 +419,7 @@ class Parser {
 
   std::string_view s_;
   size_t pos_ = 0;
+  int kept_depth_;
 };
 
 }  // namespace
@@ -404,5 +437,7 @@ std::string json_dumps(const Value& value, int indent) {
 }
 
 Value json_loads(std::string_view text) { return Parser(text).parse_document(); }
+
+Value json_loads_outline(std::string_view text, int depth) { return Parser(text, depth).parse_document(); }
 
 }  // namespace pelorix

@@ -25,5 +25,10 @@ std::string json_dumps(const Value& value, int indent);
 // floats. ValueError with json.loads's message ("Expecting value: line 1
 // column 1 (char 0)") for text that is not JSON.
 Value json_loads(std::string_view text);
+// json_loads for a text's outline: objects and arrays nested deeper than
+// `depth` (the text's own value is at depth 0) become None, their brackets
+// and strings followed but nothing in them decoded. Plain values are read
+// at any depth.
+Value json_loads_outline(std::string_view text, int depth);
 
 }  // namespace pelorix

@@ -347,6 +347,12 @@ h5detail::IsolatedRead isolated_entries() { return {{APPLICATIONS_GROUP_NAME}, {
 
 StoredSettings load_settings_file(const fs::path& file) { return read_settings(file, isolated_entries()); }
 
+StoredSettings load_settings_record(const fs::path& file, const std::string& serial) {
+  h5detail::IsolatedRead options;
+  options.watch.before = [&](const std::string& name) { return name == serial; };
+  return read_settings(file, options);
+}
+
 std::optional<Dict> load_camera_record(const fs::path& file, const std::string& serial) {
   check_serial(serial);
   try {

@@ -82,6 +82,12 @@ struct StoredSettings {
 // Every error names the file.
 StoredSettings load_settings_file(const std::filesystem::path& file);
 
+// The record of camera `serial` alone, read and reported as
+// load_settings_file reads and reports it: `settings` holds it under its
+// serial (nothing when the file has none), `errors` why it could not be
+// read. No other record and no profile is read.
+StoredSettings load_settings_record(const std::filesystem::path& file, const std::string& serial);
+
 // The record of one camera; nullopt when the file has none for `serial`.
 // Throws as load_settings_file, and when that record cannot be read.
 std::optional<Dict> load_camera_record(const std::filesystem::path& file, const std::string& serial);

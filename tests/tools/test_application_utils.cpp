@@ -206,6 +206,47 @@ TEST_F(Profiles, DefaultsApplyWhenKeysOrAttributesAreMissing) {
   EXPECT_EQ(attr_layout(bare_group, "app_settings"), "absent");
 }
 
+// What the rename dialog shows, read without the rest: the chains and their
+// step entries, arrays (white-balance planes) left out unparsed, the session
+// serials; camera settings and serials are not parsed. Broken brackets in
+// what is left out still fail the read.
+TEST_F(Profiles, AnOutlineHoldsTheChainsWithoutTheirArrays) {
+  const cv::Mat plane(40, 40, CV_64F, cv::Scalar(1.25));
+  const Dict pp{{"active", List{"basic", "whiteBalance"}},
+                {"basic", Dict{{"rgb_image_size", int_pair(800, 800)}, {"enabled", true}}},
+                {"whiteBalance", Dict{{"red_Arr", plane}, {"red_gain", 1.5}, {"notes", List{"a ] } \"quoted\\", "[["}}}}};
+  const Dict app{{"camera_settings", Dict{{"gain", 5}}}, {"pp_settings", pp}, {"display_settings", Dict{}}};
+  ASSERT_TRUE(save_application_profile(
+                  "p", Dict{{"camera_serials", List{"S"}}, {"sessions", List{kSession0, Dict{{"serial", "S"}, {"pp_settings", pp}}}},
+                            {"app_settings", app}},
+                  path)
+                  .first);
+  const auto [outline, message] = load_application_profile_outline("p", path);
+  ASSERT_TRUE(outline) << message;
+  const Dict pp_outline{{"active", List{"basic", "whiteBalance"}},
+                        {"basic", Dict{{"rgb_image_size", Value()}, {"enabled", true}}},
+                        {"whiteBalance", Dict{{"red_Arr", Value()}, {"red_gain", 1.5}, {"notes", Value()}}}};
+  const Dict want{
+      {"app_id", "simple_capture"},
+      {"camera_serials", Value()},
+      {"sessions", List{Dict{{"serial", "CX3-1"},
+                             {"camera_settings", Value()},
+                             {"pp_settings", Dict{{"basic", Dict{{"rgb_image_size", Value()}}}}}},
+                        Dict{{"serial", "S"}, {"camera_settings", Value()}, {"pp_settings", pp_outline}}}},
+      {"app_settings", Dict{{"camera_settings", Dict{{"gain", 5}}}, {"pp_settings", pp_outline}, {"display_settings", Dict{}}}},
+  };
+  EXPECT_TRUE(same_value(*outline, want)) << repr(*outline);
+
+  edit([](hid_t root) {
+    H5Id g = open_hdf5_group(root, "applications/p");
+    ASSERT_GE(H5Adelete(g, "app_settings"), 0);
+    write_vlen_str_attr(g, "app_settings", R"({"pp_settings": {"a": {"x": [[1, 2], [3}}})");
+  });
+  const auto [broken, why] = load_application_profile_outline("p", path);
+  EXPECT_FALSE(broken);
+  EXPECT_EQ(why.rfind("Error loading application profile: Expecting ',' delimiter", 0), 0u) << why;
+}
+
 TEST_F(Profiles, SavingUnderAnExistingNameReplacesTheWholeProfile) {
   ASSERT_TRUE(save_application_profile("p", Dict{{"sessions", List{kSession0, kSession0, kSession0}}}, path).first);
   ASSERT_TRUE(save_application_profile("p", Dict{{"sessions", List{kSession0}}}, path).first);

@@ -159,19 +159,28 @@ cv::Mat smooth_plane(int rows, int cols) {
 
 // Large arrays are stored in chunks, each with a Fletcher-32 checksum, packed
 // with shuffle and deflate where that pays (uniform gains, pixel lists) and
-// not where it does not (noisy floats, random bytes); all read back exactly.
+// not where it does not (noisy floats, random bytes); all read back exactly,
+// also where a whole chunk holds zeros, which a read gives for a chunk it
+// cannot find (packed, unpacked, a short last chunk of three dimensions).
 TEST_F(Hdf5Mapping, LargeArraysAreStoredInChecksummedChunks) {
   cv::Mat bad_pixels(3000, 2, CV_32S), rgb(300, 400, CV_8UC3), line(100000, 1, CV_32F);
   cv::RNG rng(5);
   rng.fill(bad_pixels, cv::RNG::UNIFORM, 0, 2592);
   rng.fill(rgb, cv::RNG::UNIFORM, 0, 256);
   rng.fill(line, cv::RNG::UNIFORM, 0.0, 1.0);
+  cv::Mat smooth_dark = smooth_plane(800, 800), noisy_dark = noisy_plane(800, 800), rgb_dark = rgb.clone();
+  smooth_dark.rowRange(760, 800).setTo(0.0);
+  noisy_dark.rowRange(0, 40).setTo(0.0);
+  rgb_dark.rowRange(218, 300).setTo(cv::Scalar::all(0));
   const Dict info{{"ones", cv::Mat(800, 800, CV_64F, cv::Scalar(1.0))},
                   {"smooth", smooth_plane(800, 800)},
                   {"noisy", noisy_plane(800, 800)},
                   {"bad_pixels", bad_pixels},
                   {"rgb", rgb},
-                  {"line", line}};
+                  {"line", line},
+                  {"smooth_dark", smooth_dark},
+                  {"noisy_dark", noisy_dark},
+                  {"rgb_dark", rgb_dark}};
   write(info, true);
   const std::pair<const char*, const char*> layouts[] = {
       {"ones", "f64le (800, 800) chunked (40, 800) shuffle deflate fletcher32"},

@@ -461,8 +461,10 @@ constexpr size_t kFirstEntry = 24, kKeyBytes = 32, kEntryBytes = kKeyBytes + 8;
 
 // A chunk that a damaged index no longer holds, or holds at the place of
 // another, would read as zeros or as another part of the array, its checksum
-// intact and no error. The record is reported damaged instead, as an
-// unreadable one is, and its values are not used; the other records load.
+// intact and no error. So would one that a listing of the index still finds
+// but the read's own look-up does not (a damaged bound key or entry count).
+// The record is reported damaged instead, as an unreadable one is, and its
+// values are not used; the other records load.
 TEST_F(SettingsFile, AnArrayWhoseChunkIndexLostAChunkIsADamagedRecord) {
   Dict record = kSmallRecord;
   record.set("gains", wb_plane(3));  // 800 x 800: 20 chunks of 40 rows
@@ -474,16 +476,30 @@ TEST_F(SettingsFile, AnArrayWhoseChunkIndexLostAChunkIsADamagedRecord) {
   uint16_t entries = 0;
   std::memcpy(&entries, &good[node + 6], 2);
   ASSERT_EQ(entries, 20);
-  const auto child = [&](size_t i) { return node + kFirstEntry + i * kEntryBytes + kKeyBytes; };
+  const auto key = [&](size_t i) { return node + kFirstEntry + i * kEntryBytes; };
+  const auto child = [&](size_t i) { return key(i) + kKeyBytes; };
+  // Key 20 bounds the last chunk. A key's first offset (rows) follows chunk
+  // size and filter mask.
+  const auto move_rows = [&](std::string& b, size_t i, int64_t by) {
+    int64_t rows = 0;
+    std::memcpy(&rows, &b[key(i) + 8], 8);
+    rows += by;
+    std::memcpy(&b[key(i) + 8], &rows, 8);
+  };
 
   struct Case {
     const char* what;
     std::function<void(std::string&)> damage;
+    bool copy_crashes = false;  // a save's copy of the record would kill the library
   };
   const Case cases[] = {
       {"the last chunk dropped", [&](std::string& b) { b[node + 6] = 19; }},
       {"the last two chunks dropped", [&](std::string& b) { b[node + 6] = 18; }},
       {"two places name one chunk", [&](std::string& b) { std::memcpy(&b[child(1)], &good[child(0)], 8); }},
+      {"the bound key zeroed", [&](std::string& b) { std::memset(&b[key(20)], 0, kKeyBytes); }},
+      {"the bound key's offset moved back", [&](std::string& b) { move_rows(b, 20, -40); }},
+      {"31 bytes of the node zeroed", [&](std::string& b) { std::memset(&b[key(20) - 11], 0, 31); }},
+      {"the entry count raised", [&](std::string& b) { b[node + 6] = 40; }, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -496,8 +512,17 @@ TEST_F(SettingsFile, AnArrayWhoseChunkIndexLostAChunkIsADamagedRecord) {
     EXPECT_EQ(stored.errors[0].rfind("Cannot read 'A' from the settings file", 0), 0u) << stored.errors[0];
     EXPECT_NE(stored.errors[0].find("gains"), std::string::npos) << stored.errors[0];
     EXPECT_THROW(load_camera_record(path, "A"), RuntimeError);
-    // One damaged record does not make the whole file damaged.
-    EXPECT_EQ(check_settings_file(path).outcome, SettingsFileCheck::Outcome::Readable);
+    // One damaged record does not make the whole file damaged, unless a
+    // save's copy of it would crash: then the other record is kept.
+    const SettingsFileCheck check = check_settings_file(path);
+    if (!c.copy_crashes) {
+      EXPECT_EQ(check.outcome, SettingsFileCheck::Outcome::Readable) << check.message;
+      continue;
+    }
+    EXPECT_EQ(check.outcome, SettingsFileCheck::Outcome::MovedAside) << check.message;
+    EXPECT_EQ(check.kept, std::vector<std::string>{"B"});
+    EXPECT_EQ(check.lost, std::vector<std::string>{"A"});
+    fs::remove(check.moved_to);
   }
 }
 
@@ -1425,4 +1450,34 @@ TEST_F(SettingsFile, AStringHeapThatCrashesTheLibraryCostsOnlyTheChild) {
   EXPECT_NE(check.message.find("Not kept: profile 'lab' (reading or copying it "), std::string::npos)
       << check.message;
   EXPECT_EQ(load_settings_file(path).settings.keys(), std::vector<std::string>{"A"});
+}
+
+// A camera choice reads that camera's record alone and reports it as the
+// whole load does: other records and the profiles are not read, so their
+// damage is not its to report; the profile list reads the names alone.
+TEST_F(SettingsFile, ACameraChoiceReadsItsRecordAndTheProfileNamesAlone) {
+  Dict record = kSmallRecord;
+  record.set("gains", wb_plane(3));
+  save_camera_record(path, "A", record);
+  save_camera_record(path, "B", kSmallRecord);
+  ASSERT_TRUE(save_application_profile("lab", Dict{{"camera_serials", List{"A"}}}, path).first);
+  const std::string good = read_file(path);
+  std::string bytes = with_damaged_header(path, good, "B");
+  bytes = with_damaged_header(path, bytes, "applications/lab");
+  write_file_bytes(path, bytes);
+  const StoredSettings all = load_settings_file(path);
+  ASSERT_EQ(all.errors.size(), 2u);
+  ASSERT_EQ(all.errors[0].rfind("Cannot read 'B' from the settings file", 0), 0u) << all.errors[0];
+
+  const StoredSettings a = load_settings_record(path, "A");
+  EXPECT_TRUE(a.errors.empty()) << a.errors[0];
+  EXPECT_EQ(a.settings.keys(), std::vector<std::string>{"A"});
+  EXPECT_TRUE(same_value(a.settings.at("A"), all.settings.at("A")));
+  const StoredSettings b = load_settings_record(path, "B");
+  EXPECT_TRUE(b.settings.empty());
+  EXPECT_EQ(b.errors, std::vector<std::string>{all.errors[0]});
+  const StoredSettings none = load_settings_record(path, "C");
+  EXPECT_TRUE(none.settings.empty());
+  EXPECT_TRUE(none.errors.empty());
+  EXPECT_EQ(list_application_profiles(path), std::vector<std::string>{"lab"});
 }

@@ -76,7 +76,8 @@ AppSettingsDialog::AppSettingsDialog(QWidget* parent, const std::string& app_nam
     : QDialog(parent), app_name(app_name), is_new(is_new) {
   if (!is_new && !app_name.empty()) {
     // The store's message is not shown: the dialog stays usable for a rename.
-    profile_data = load_application_profile(app_name, settings_file ? *settings_file : get_settings_path()).first;
+    profile_data =
+        load_application_profile_outline(app_name, settings_file ? *settings_file : get_settings_path()).first;
   }
   _setup_ui();
 }

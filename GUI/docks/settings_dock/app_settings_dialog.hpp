@@ -20,13 +20,14 @@ class AppSettingsDialog : public QDialog {
   Q_OBJECT
 
  public:
-  // For an existing profile (is_new false, non-empty name) the stored profile
-  // is read once, from `settings_file` (the package's settings file unless
-  // given).
+  // For an existing profile (is_new false, non-empty name) what it shows of
+  // the stored profile (load_application_profile_outline) is read once, from
+  // `settings_file` (the package's settings file unless given).
   explicit AppSettingsDialog(QWidget* parent = nullptr, const std::string& app_name = "",
                              bool is_new = true,
                              std::optional<std::filesystem::path> settings_file = std::nullopt);
-  // For an existing profile already read (none: it could not be read).
+  // For an existing profile already read, in full or its outline (none: it
+  // could not be read).
   AppSettingsDialog(QWidget* parent, const std::string& app_name, std::optional<Dict> stored);
 
   // The name field without leading and trailing white space.

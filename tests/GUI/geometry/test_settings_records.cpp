@@ -354,19 +354,28 @@ TEST_F(GeometryTest, CopyingAnotherCamerasRecordKeepsTheTargetsName) {
   EXPECT_EQ(w.manager->get_session("S2")->app_settings()->at("camera_name").as_string(), "Target");
 }
 
-// The file is read whole off the GUI thread when a camera is chosen; the
-// window takes that camera's record only, the rest (other cameras' planes,
-// the profiles) is let go there.
+// Choosing a camera reads that camera's record alone, off the GUI thread:
+// another camera's record is not read (its damage is not reported here),
+// yet offered for copying.
 TEST_F(GeometryTest, ChoosingACameraTakesOnlyItsOwnRecordFromTheFile) {
   Pelorix_GUI& w = geometry_window();
   save_camera_record(settings_file(), "OTHER", Dict{{"camera_settings", Dict{{"gain", 5}}}});
   save_camera_record(settings_file(), "S1", Dict{{"camera_settings", Dict{{"gain", 66}}}});
   ASSERT_TRUE(save_application_profile("P", new_profile_template(), settings_file()).first);
+  // A group that contains itself stands for a record that cannot be read.
+  edit_settings_file(settings_file(), [](hid_t root) {
+    return H5Lcreate_hard(root, "OTHER", root, "OTHER/camera_settings/loop", H5P_DEFAULT, H5P_DEFAULT) >= 0;
+  });
+  ASSERT_EQ(load_settings_file(settings_file()).errors.size(), 1u);
   add_camera("S1");
   choose("S1");
+  flush();
   EXPECT_EQ(w.settings.size(), 1u);
   EXPECT_TRUE(w.settings.contains("S1"));
   EXPECT_EQ(w.manager->get_session("S1")->camera_settings()->at("gain").to_double(), 66.0);
+  EXPECT_FALSE(log.contains("ERROR", "Cannot read 'OTHER'"));
+  ASSERT_EQ(w.cam_tab->loadSettingsCombo->count(), 2);
+  EXPECT_EQ(w.cam_tab->loadSettingsCombo->itemText(1), "OTHER");
 }
 
 TEST_F(GeometryTest, ARecordThatFailsTheSettingsChecksIsNotCopied) {
