@@ -116,7 +116,7 @@ fs::path Pelorix_GUI::_profile_store() const {
 void Pelorix_GUI::_run_profile_work(const std::string& status, std::function<ProfileDone()> work) {
   _profile_busy = true;
   app_tab->set_busy(true);
-  const QString shown = QString::fromStdString(status);
+  const QString shown = _status_after_check(status);
   statusBar()->showMessage(shown);
   _settings_save_queue().run_after_saves(
       [work = std::move(work), shown, anchor = _gui_anchor, window = QPointer(this)] {

@@ -105,6 +105,39 @@ SaveResult save_application_profile(const std::string& profile_name, const Dict&
   }
 }
 
+Dict profile_from_stored(const std::string& profile_name, const Dict& stored) {
+  // A text that does not parse is damage (a cut or emptied text), not an
+  // absent profile: the message names the profile and the text.
+  const auto parsed = [&](const Dict& d, const std::string& where, const char* key, const char* fallback) {
+    const Value* v = d.get(key);
+    try {
+      return json_loads(v ? decode_attr(*v) : std::string(fallback));
+    } catch (const ValueError& e) {
+      throw ValueError("the stored profile '" + profile_name + "' is damaged: its text '" + where + key +
+                       "' cannot be read (" + e.what() + ")");
+    }
+  };
+  const Value* app_id = stored.get("app_id");
+  Dict profile{{"app_id", app_id ? decode_attr(*app_id) : std::string(kDefaultAppId)},
+               {"camera_serials", parsed(stored, "", "camera_serials", "[]")},
+               {"sessions", List{}}};
+  // Sessions are numbered from 0; the first missing number ends the list.
+  List& sessions = profile.at("sessions").as_list();
+  for (size_t i = 0;; ++i) {
+    const std::string session = "session_" + std::to_string(i);
+    const Value* s = stored.get(session);
+    if (!s || !s->is_dict()) break;
+    const Dict& d = s->as_dict();
+    const Value* serial = d.get("serial");
+    sessions.push_back(Dict{{"serial", serial ? decode_attr(*serial) : std::string()},
+                            {"camera_settings", parsed(d, session + "/", "camera_settings", "{}")},
+                            {"pp_settings", parsed(d, session + "/", "pp_settings", "{}")}});
+  }
+  if (const Value* app = stored.get("app_settings"); app && !app->is_dict())
+    profile.set("app_settings", parsed(stored, "", "app_settings", ""));
+  return profile;
+}
+
 LoadResult load_application_profile(const std::string& profile_name, const fs::path& settings_file) {
   std::error_code ec;
   if (!fs::exists(settings_file, ec)) return {std::nullopt, kNoFile};
@@ -118,28 +151,7 @@ LoadResult load_application_profile(const std::string& profile_name, const fs::p
     H5Id apps = open_hdf5_group(root, APPLICATIONS_GROUP_NAME);
     if (member_kind(apps, profile_name) == MemberKind::None) return {std::nullopt, not_found(profile_name)};
     H5Id group = open_hdf5_group(apps, profile_name);
-    const Dict stored = SaveAsHDF5::populate_dict_from_hdf5_group(group, Dict{});
-
-    auto text = [](const Dict& d, const char* key, const char* fallback) {
-      const Value* v = d.get(key);
-      return v ? decode_attr(*v) : std::string(fallback);
-    };
-    Dict profile{{"app_id", text(stored, "app_id", kDefaultAppId)},
-                 {"camera_serials", json_loads(text(stored, "camera_serials", "[]"))},
-                 {"sessions", List{}}};
-    // Sessions are numbered from 0; the first missing number ends the list.
-    List& sessions = profile.at("sessions").as_list();
-    for (size_t i = 0;; ++i) {
-      const Value* s = stored.get("session_" + std::to_string(i));
-      if (!s || !s->is_dict()) break;
-      const Dict& d = s->as_dict();
-      sessions.push_back(Dict{{"serial", text(d, "serial", "")},
-                              {"camera_settings", json_loads(text(d, "camera_settings", "{}"))},
-                              {"pp_settings", json_loads(text(d, "pp_settings", "{}"))}});
-    }
-    if (const Value* app = stored.get("app_settings"); app && !app->is_dict())
-      profile.set("app_settings", json_loads(decode_attr(*app)));
-    return {std::move(profile), ""};
+    return {profile_from_stored(profile_name, SaveAsHDF5::populate_dict_from_hdf5_group(group, Dict{})), ""};
   } catch (const std::exception& e) {
     return {std::nullopt, std::string("Error loading application profile: ") + e.what()};
   }
