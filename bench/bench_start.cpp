@@ -9,6 +9,8 @@
 // a camera choice reads the file) is printed beside it.
 // Offscreen, or on the X display of DISPLAY when it is set.
 #include <benchmark/benchmark.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <QApplication>
 #include <QTemporaryDir>
@@ -40,9 +42,17 @@ constexpr double kGoal = 2.0;
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-// The lab's file, made once.
+// The lab's file, made once, in a child process: the memory its making takes
+// is not the starting program's, as it is not at a real start.
 fs::path lab_file(const fs::path& folder) {
   const fs::path file = folder / "lab.h5";
+  const pid_t child = ::fork();
+  if (child != 0) {
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::exit(1);
+    return file;
+  }
   Dict calibrated;
   for (int i = 0; i < 10; ++i) {
     calibrated = test_support::make_cx3_record(uint32_t(10 + 3 * i));
@@ -58,10 +68,10 @@ fs::path lab_file(const fs::path& folder) {
         {"app_settings", Dict{{"camera_settings", camera}, {"pp_settings", pp}, {"display_settings", Dict{}}}}};
     if (const auto [ok, error] = save_application_profile("lab_" + std::to_string(i), profile, file); !ok) {
       std::fprintf(stderr, "bench_start: %s\n", error.c_str());
-      std::exit(1);
+      ::_exit(1);
     }
   }
-  return file;
+  ::_exit(0);
 }
 
 enum class Folder { Empty, WrittenLast, CopiedIn };
@@ -92,6 +102,7 @@ void BM_Start(benchmark::State& state, const fs::path& root, const fs::path& lab
       fs::copy_file(lab, settings);  // a new inode
       // As this program leaves the file it saved last.
       if (folder == Folder::WrittenLast) note_settings_file_checked(settings);
+      ::sync();  // the copy's writes are not the start's
     }
     setenv("XDG_DATA_HOME", data.c_str(), 1);
     state.ResumeTiming();
@@ -123,6 +134,7 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  run_settings_check_if_asked(argc, argv);  // as the program's own main does
   if (!std::getenv("DISPLAY")) setenv("QT_QPA_PLATFORM", "offscreen", 0);
   setenv("PELORIX_NO_EAGER_PROBE", "1", 0);
   QTemporaryDir logs, root;

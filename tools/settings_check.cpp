@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <spawn.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <csignal>
 #include <cstring>
 #include <optional>
@@ -95,6 +97,9 @@ std::optional<SettingsFileCheck> outcome_of(const std::vector<std::string>& f) {
   return c;
 }
 
+constexpr const char* kHelperArgument = "--pelorix-settings-check";
+std::atomic<bool> runs_helper_itself{false};
+
 [[noreturn]] void run_helper(const fs::path& file, std::chrono::milliseconds time_limit,
                              const std::function<void(const fs::path&)>& read, int to_parent) {
   // Its own process group: a check stopped from outside takes its children along.
@@ -120,7 +125,44 @@ std::optional<SettingsFileCheck> outcome_of(const std::vector<std::string>& f) {
   ::_exit(status);
 }
 
+// The helper as a fresh image of this program, in a process group of its
+// own, writing to `to_parent`; -1 when it cannot be started.
+pid_t spawn_helper(const fs::path& file, std::chrono::milliseconds time_limit, int to_parent) {
+  // An inherited descriptor away from the low numbers, so that the dup2 below
+  // always makes a new one (which drops close-on-exec).
+  const int fd = ::fcntl(to_parent, F_DUPFD_CLOEXEC, 10);
+  if (fd < 0) return -1;
+  constexpr int kInherited = 3;
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attr);
+  posix_spawn_file_actions_adddup2(&actions, fd, kInherited);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  std::string name = "pelorix-settings-check", argument = kHelperArgument, path = file.string(),
+              limit = std::to_string(time_limit.count()), inherited = std::to_string(kInherited);
+  char* argv[] = {name.data(), argument.data(), path.data(), limit.data(), inherited.data(), nullptr};
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, "/proc/self/exe", &actions, &attr, argv, environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  ::close(fd);
+  return pid;
+}
+
 }  // namespace
+
+void run_settings_check_if_asked(int argc, char** argv) {
+  if (argc == 5 && std::strcmp(argv[1], kHelperArgument) == 0)
+    run_helper(argv[2], std::chrono::milliseconds(std::atoll(argv[3])), {}, std::atoi(argv[4]));
+  runs_helper_itself = true;
+}
 
 SettingsFileCheckRun::SettingsFileCheckRun(fs::path file, Progress progress, Done done,
                                            std::chrono::milliseconds time_limit,
@@ -142,9 +184,12 @@ SettingsFileCheckRun::SettingsFileCheckRun(fs::path file, Progress progress, Don
   }
   hold_hdf5_file(file_);
   running_ = true;
-  const pid_t helper = ::fork();
-  if (helper == 0) run_helper(file_, time_limit, read, pipe_fds[1]);
-  if (helper > 0) ::setpgid(helper, helper);
+  pid_t helper = !read && runs_helper_itself ? spawn_helper(file_, time_limit, pipe_fds[1]) : -1;
+  if (helper < 0) {
+    helper = ::fork();
+    if (helper == 0) run_helper(file_, time_limit, read, pipe_fds[1]);
+    if (helper > 0) ::setpgid(helper, helper);
+  }
   ::close(pipe_fds[1]);
   if (helper < 0) {
     ::close(pipe_fds[0]);

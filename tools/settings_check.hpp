@@ -33,6 +33,13 @@ void note_settings_file_checked(const std::filesystem::path& file, const struct 
 // nothing changed it since.
 bool settings_file_as_noted(const std::filesystem::path& file);
 
+// The first call of a program's main. In the process a check started (see
+// SettingsFileCheckRun) it runs that check and ends the process; otherwise
+// it returns, and the checks this program starts later run in a fresh image
+// of it. A fork would share the program's memory with the check for as long
+// as that runs, and the program would copy every page it writes meanwhile.
+void run_settings_check_if_asked(int argc, char** argv);
+
 // Runs check_settings_file for `file` in a child process and reports its
 // progress and outcome. A file that needs no read (missing, not regular, not
 // readable, or as noted) is decided at once, before the constructor returns.
@@ -41,8 +48,9 @@ bool settings_file_as_noted(const std::filesystem::path& file);
 // wait meanwhile. The whole check, a salvage included, ends within twice its
 // limit (see check_settings_file); a check that does not is stopped and its
 // file is neither read nor saved in this run.
-// Start it before other threads of this process use HDF5: the child is a
-// fork of the calling process.
+// Without run_settings_check_if_asked in main, and with `read`, the child is
+// a fork of the calling process: start it then before other threads of this
+// process use HDF5.
 class SettingsFileCheckRun {
  public:
   // What runs ("Checking the settings file…"), and the outcome. Both are

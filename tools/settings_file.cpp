@@ -600,6 +600,7 @@ void write_entry_file(const fs::path& path, const Dict& values) {
 //                         of the salvage folder (no file: the profiles group,
 //                         kept in its profiles)
 //   "-<name>" "<reason>"  an entry that cannot be read, or not be used
+//   "~"                   headway within an entry (read, parsed)
 //   "=<file>"             what belongs to no entry (root attributes)
 //   "!<reason>"           nothing can be taken
 //
@@ -648,10 +649,12 @@ int salvage_in_child(const fs::path& damaged, const fs::path& folder, int round,
           return;
         }
         Dict values;
+        write_all(report, std::string("~") + '\0');
         if (name.rfind(profiles, 0) == 0) {
           const std::string profile = name.substr(profiles.size());
           if (!value->is_dict()) throw ValueError("it is no profile");
           profile_from_stored(profile, value->as_dict());
+          write_all(report, std::string("~") + '\0');
           values.set(APPLICATIONS_GROUP_NAME, Dict{{profile, *value}});
         } else {
           values.set(name, *value);
