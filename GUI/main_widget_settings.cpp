@@ -144,6 +144,8 @@ QString Pelorix_GUI::_status_after_check(const std::string& status) const {
 
 void Pelorix_GUI::_take_settings_check(const SettingsFileCheck& check) {
   if (settings_check_label_) settings_check_label_->hide();
+  // The file is let go right after its outcome is told: a moment.
+  if (settings_check_) settings_check_->wait(std::chrono::seconds(2));
   // Names were not read while the file was held.
   if (cameraSelection) cameraSelection->refresh_names();
   if (check.message.empty()) return;

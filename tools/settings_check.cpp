@@ -138,6 +138,9 @@ pid_t spawn_helper(const fs::path& file, std::chrono::milliseconds time_limit, i
   posix_spawn_file_actions_init(&actions);
   posix_spawnattr_init(&attr);
   posix_spawn_file_actions_adddup2(&actions, fd, kInherited);
+  // What the program's libraries print as they load is not the check's to say.
+  for (int std_fd : {0, 1, 2})
+    posix_spawn_file_actions_addopen(&actions, std_fd, "/dev/null", std_fd == 0 ? O_RDONLY : O_WRONLY, 0);
   sigset_t none, all;
   sigemptyset(&none);
   sigfillset(&all);
