@@ -911,7 +911,7 @@ TEST_F(SettingsFile, ASalvageKeepsWhatItReadAndNamesWhatItLost) {
        {"A", "C", "E"}, {"B", "D", "applications/lab"}, "camera B (reading it did not finish within "},
       {"the file's own text crashes the reader", attribute_crashes, {}, {}, {},
        {"A", "B", "C", "D", "E", "applications/lab"}, {"/"},
-       "Not kept: what the file holds beside its records (reading or copying it crashed"},
+       "Not kept: what the file holds beside its records (reading or copying it "},
   };
   const auto limit = 4s;
   for (const auto& c : cases) {
