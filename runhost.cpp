@@ -31,6 +31,7 @@
 #include "package_root.hpp"
 #include "plugins/plugin_probes.hpp"
 #include "smoke/fuzz.hpp"
+#include "tools/settings_check.hpp"
 #include "smoke/redock.hpp"
 #include "smoke/sandbox.hpp"
 
@@ -301,6 +302,9 @@ void _init_uvcshim_on_worker(const log::Logger& log) {
 }
 
 int main(int argc, char** argv) {
+  // The start-up check of the settings file runs in a fresh image of this
+  // program, which ends here.
+  run_settings_check_if_asked(argc, argv);
   // Steps 1 and 2, before anything reads the environment or the arguments.
   apply_omp_defaults(argv);
   fix_mmap_threshold();

@@ -75,6 +75,8 @@ class QTabWidget;
 
 namespace pelorix {
 class CompiledPipelineRegistry;
+class SettingsFileCheckRun;
+struct SettingsFileCheck;
 }
 
 namespace pelorix::gui {
@@ -359,6 +361,9 @@ class Pelorix_GUI : public QMainWindow {
   // and said in the status bar).
   bool _profile_request_refused();
   bool profile_work_pending() const { return _profile_busy; }
+  // True while the settings file is held for its check (hold_hdf5_file):
+  // reads and saves of it wait.
+  bool settings_check_pending() const;
   bool _profile_busy = false;
   QString _profile_status;
   // The sections of the dock and the step dialogs whose values a load sets:
@@ -767,6 +772,16 @@ class Pelorix_GUI : public QMainWindow {
   void _open_camera_session(const std::string& serial, OpeningCamera opening);
   std::map<std::string, OpeningCamera, std::less<>> _opening_cameras;
 
+  // The start-up check runs in a process of its own while the window goes
+  // on (none when it was decided at once); what reads or saves the file
+  // waits for its end, and the status bar says what runs meanwhile.
+  std::unique_ptr<SettingsFileCheckRun> settings_check_;
+  QPointer<QLabel> settings_check_label_;
+  void _show_settings_check(const QString& status);
+  void _take_settings_check(const SettingsFileCheck& check);
+  // `status` of work that reads or saves the settings file, saying that it
+  // waits for the check while that runs.
+  QString _status_after_check(const std::string& status) const;
   // What the check found, shown once the start-up window has gone.
   void _show_settings_notices();
   std::vector<std::pair<QString, QString>> settings_notices_;  // title, message

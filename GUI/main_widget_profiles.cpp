@@ -139,7 +139,7 @@ void Pelorix_GUI::_run_profile_work(const std::string& status, std::function<Pro
                                     bool sets_controls) {
   _profile_busy = true;
   app_tab->set_busy(true);
-  _profile_status = QString::fromStdString(status);
+  _profile_status = _status_after_check(status);
   statusBar()->showMessage(_profile_status);
   if (sets_controls) _hold_loaded_controls(true);
   _settings_save_queue().run_after_saves([work = std::move(work), shown = _profile_status,

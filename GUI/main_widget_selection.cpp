@@ -72,7 +72,7 @@ void Pelorix_GUI::on_camera_selected(int index) {
   // read on the save queue's thread, after the saves asked before. The
   // session joins the window when both are done.
   _opening_cameras[serial].type = type;
-  statusBar()->showMessage(QString::fromStdString("Opening camera " + serial + "…"));
+  statusBar()->showMessage(_status_after_check("Opening camera " + serial + "…"));
   const auto opened = [serial](Pelorix_GUI& w, auto&& set) {
     const auto it = w._opening_cameras.find(serial);
     if (it == w._opening_cameras.end()) return;

@@ -7,9 +7,11 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QCoreApplication>
+#include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QStatusBar>
+#include <QThread>
 #include <QTimer>
 #include <mutex>
 #include <set>
@@ -28,6 +30,7 @@
 #include "package_root.hpp"
 #include "tools/camera_names.hpp"
 #include "tools/hdf5_utils.hpp"
+#include "tools/settings_check.hpp"
 #include "tools/settings_file.hpp"
 #include "tools/settings_journal.hpp"
 #include "tools/settings_utils.hpp"
@@ -113,10 +116,56 @@ void Pelorix_GUI::_check_settings_file() {
     else if (!adoption.message.empty())
       logger->warn("{}", adoption.message);
   }
-  if (const auto undone = roll_back_settings_journal(settings_path_)) logger->warn("{}", *undone);
   for (const fs::path& removed : remove_stale_save_copy(settings_path_))
     logger->info("Removed {}, left by a save that did not finish", removed.string());
-  const SettingsFileCheck check = check_settings_file(settings_path_);
+  // The window does not wait for the check: reads and saves of the file do
+  // (the save queue's thread waits at the file's open).
+  const std::shared_ptr<QObject> anchor = _gui_anchor;
+  const QPointer<Pelorix_GUI> window(this);
+  settings_check_ = std::make_unique<SettingsFileCheckRun>(
+      settings_path_,
+      [anchor, window](const std::string& status) {
+        post_to_window(anchor, window,
+                       [status](Pelorix_GUI& w) { w._show_settings_check(QString::fromStdString(status)); });
+      },
+      [this, anchor, window](const SettingsFileCheck& check) {
+        // Decided at once, on this thread; else on the check's own thread.
+        if (QThread::currentThread() == thread())
+          _take_settings_check(check);
+        else
+          post_to_window(anchor, window, [check](Pelorix_GUI& w) { w._take_settings_check(check); });
+      });
+  if (settings_check_pending()) {
+    logger->info("Checking the settings file {}", settings_path_.string());
+    _show_settings_check(QStringLiteral("Checking the settings file…"));
+  }
+}
+
+bool Pelorix_GUI::settings_check_pending() const { return hdf5_file_held(settings_path_); }
+
+void Pelorix_GUI::_show_settings_check(const QString& status) {
+  if (!settings_check_pending()) return;  // a status that arrived after the outcome
+  if (!settings_check_label_) {
+    settings_check_label_ = new QLabel(this);
+    statusBar()->addPermanentWidget(settings_check_label_);
+  }
+  settings_check_label_->setText(status);
+  settings_check_label_->show();
+  if (_splash) _splash->set_progress(_splash->progress_bar()->value(), status);
+}
+
+QString Pelorix_GUI::_status_after_check(const std::string& status) const {
+  QString shown = QString::fromStdString(status);
+  if (settings_check_pending()) shown += QStringLiteral(" Waiting for the check of the settings file.");
+  return shown;
+}
+
+void Pelorix_GUI::_take_settings_check(const SettingsFileCheck& check) {
+  if (settings_check_label_) settings_check_label_->hide();
+  // The file is let go right after its outcome is told: a moment.
+  if (settings_check_) settings_check_->wait(std::chrono::seconds(2));
+  // Names were not read while the file was held.
+  if (cameraSelection) cameraSelection->refresh_names();
   if (check.message.empty()) return;
   using Outcome = SettingsFileCheck::Outcome;
   QString title = QStringLiteral("Settings File Damaged");

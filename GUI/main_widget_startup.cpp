@@ -22,6 +22,7 @@
 #include "GUI/windows/logging_window.hpp"
 #include "GUI/windows/splash_window.hpp"
 #include "package_root.hpp"
+#include "tools/settings_check.hpp"
 
 namespace fs = std::filesystem;
 
@@ -89,6 +90,7 @@ Pelorix_GUI::Pelorix_GUI(SplashWindow* splash, ManagerFactory make_manager)
   if (!log_file_path.empty()) logger->info("Log file: {}", log_file_path.string());
 
   manager = make_manager ? make_manager(logger) : std::make_shared<Manager>(logger);
+  _gui_anchor = make_shared_qobject<QObject>();
   _check_settings_file();
 
   N_captured = 0;
@@ -135,7 +137,6 @@ Pelorix_GUI::Pelorix_GUI(SplashWindow* splash, ManagerFactory make_manager)
     run_quietly("_on_discovery_failed", [&] { _on_discovery_failed(e); });
   });
 
-  _gui_anchor = make_shared_qobject<QObject>();
   _build_work = std::make_unique<CameraWorkQueue>("PipelineBuild", true);
   _image_work = std::make_unique<CameraWorkQueue>("ImageSave", true);
   _compile_work = std::make_unique<CameraWorkQueue>("CompileAnalyze", true);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <ctime>
 #include <opencv2/core.hpp>
 
@@ -106,10 +108,55 @@ SaveResult save_application_profile(const std::string& profile_name, const Dict&
 
 namespace {
 
+// The texts a stored profile is made of: `text(session, key)` is the text
+// `key` of the profile (session "") or of its session `session`, none when
+// it is absent; `has_session(name)` whether that session is stored.
+struct StoredTexts {
+  std::function<std::optional<std::string>(const std::string& session, const char* key)> text;
+  std::function<bool(const std::string& session)> has_session;
+};
+
 // A stored profile as load_application_profile gives it; with `outline` only
 // what its dialog shows: the step settings' chains ("app_settings" with its
 // "pp_settings", each session's "serial" and "pp_settings"), their arrays
-// left out (None) and nothing else parsed.
+// left out (None) and nothing else parsed. A text that does not parse is
+// damage (a cut or emptied text), not an absent profile: ValueError naming
+// the profile and the text.
+Dict assemble_profile(const std::string& profile_name, const StoredTexts& stored, bool outline) {
+  // The outline keeps the step settings' entries, not their arrays: a
+  // chain's settings lie one level down in a session's text, two in the
+  // application's.
+  const auto parse = [&](const std::optional<std::string>& text, const std::string& where, const char* fallback,
+                         int depth) -> Value {
+    try {
+      const std::string json = text ? *text : std::string(fallback);
+      return outline ? json_loads_outline(json, depth) : json_loads(json);
+    } catch (const ValueError& e) {
+      throw ValueError("the stored profile '" + profile_name + "' is damaged: its text '" + where +
+                       "' cannot be read (" + e.what() + ")");
+    }
+  };
+  const std::optional<std::string> app_id = stored.text("", "app_id");
+  Dict profile{{"app_id", app_id ? *app_id : std::string(kDefaultAppId)},
+               {"camera_serials", outline ? Value() : parse(stored.text("", "camera_serials"), "camera_serials", "[]", 0)},
+               {"sessions", List{}}};
+  // Sessions are numbered from 0; the first missing number ends the list.
+  List& sessions = profile.at("sessions").as_list();
+  for (size_t i = 0;; ++i) {
+    const std::string name = "session_" + std::to_string(i);
+    if (!stored.has_session(name)) break;
+    const std::optional<std::string> serial = stored.text(name, "serial");
+    sessions.push_back(Dict{
+        {"serial", serial ? *serial : std::string()},
+        {"camera_settings",
+         outline ? Value() : parse(stored.text(name, "camera_settings"), name + "/camera_settings", "{}", 0)},
+        {"pp_settings", parse(stored.text(name, "pp_settings"), name + "/pp_settings", "{}", 1)}});
+  }
+  if (const std::optional<std::string> app = stored.text("", "app_settings"))
+    profile.set("app_settings", parse(app, "app_settings", "", 2));
+  return profile;
+}
+
 LoadResult read_profile(const std::string& profile_name, const fs::path& settings_file, bool outline) {
   std::error_code ec;
   if (!fs::exists(settings_file, ec)) return {std::nullopt, kNoFile};
@@ -123,40 +170,40 @@ LoadResult read_profile(const std::string& profile_name, const fs::path& setting
     H5Id apps = open_hdf5_group(root, APPLICATIONS_GROUP_NAME);
     if (member_kind(apps, profile_name) == MemberKind::None) return {std::nullopt, not_found(profile_name)};
     H5Id group = open_hdf5_group(apps, profile_name);
-
     // Each text is read on its own: the outline reads only those it shows.
-    auto text = [](hid_t obj, const char* key, const char* fallback) {
-      const std::optional<Value> v = attribute_value(obj, key);
-      return v ? decode_attr(*v) : std::string(fallback);
-    };
-    // The outline keeps the step settings' entries, not their arrays: a
-    // chain's settings lie one level down in a session's text, two in the
-    // application's.
-    auto parse = [outline](const std::string& json, int depth) {
-      return outline ? json_loads_outline(json, depth) : json_loads(json);
-    };
-    Dict profile{{"app_id", text(group, "app_id", kDefaultAppId)},
-                 {"camera_serials", outline ? Value() : json_loads(text(group, "camera_serials", "[]"))},
-                 {"sessions", List{}}};
-    // Sessions are numbered from 0; the first missing number ends the list.
-    List& sessions = profile.at("sessions").as_list();
-    for (size_t i = 0;; ++i) {
-      const std::string name = "session_" + std::to_string(i);
-      if (member_kind(group, name) != MemberKind::Group) break;
-      H5Id session = open_hdf5_group(group, name);
-      sessions.push_back(Dict{{"serial", text(session, "serial", "")},
-                              {"camera_settings", outline ? Value() : json_loads(text(session, "camera_settings", "{}"))},
-                              {"pp_settings", parse(text(session, "pp_settings", "{}"), 1)}});
-    }
-    if (const std::optional<Value> app = attribute_value(group, "app_settings"))
-      profile.set("app_settings", parse(decode_attr(*app), 2));
-    return {std::move(profile), ""};
+    const StoredTexts texts{
+        [&](const std::string& session, const char* key) -> std::optional<std::string> {
+          H5Id sub;
+          if (!session.empty()) sub = open_hdf5_group(group, session);
+          const std::optional<Value> v = attribute_value(session.empty() ? group.get() : sub.get(), key);
+          if (!v) return std::nullopt;
+          return decode_attr(*v);
+        },
+        [&](const std::string& session) { return member_kind(group, session) == MemberKind::Group; }};
+    return {assemble_profile(profile_name, texts, outline), ""};
   } catch (const std::exception& e) {
     return {std::nullopt, std::string("Error loading application profile: ") + e.what()};
   }
 }
 
 }  // namespace
+
+Dict profile_from_stored(const std::string& profile_name, const Dict& stored) {
+  const auto group_of = [&](const std::string& session) -> const Dict* {
+    if (session.empty()) return &stored;
+    const Value* s = stored.get(session);
+    return s && s->is_dict() ? &s->as_dict() : nullptr;
+  };
+  const StoredTexts texts{
+      [&](const std::string& session, const char* key) -> std::optional<std::string> {
+        const Dict* d = group_of(session);
+        const Value* v = d ? d->get(key) : nullptr;
+        if (!v || v->is_dict()) return std::nullopt;
+        return decode_attr(*v);
+      },
+      [&](const std::string& session) { return group_of(session) != nullptr; }};
+  return assemble_profile(profile_name, texts, false);
+}
 
 LoadResult load_application_profile(const std::string& profile_name, const fs::path& settings_file) {
   return read_profile(profile_name, settings_file, false);

@@ -38,7 +38,8 @@ SaveResult save_application_profile(const std::string& profile_name, const Dict&
 // ({"app_id", "camera_serials", "sessions"[, "app_settings"]}, "") or
 // (nullopt, "Settings file does not exist" | "No applications group in
 // settings" | "Profile '<name>' not found" | "Error loading application
-// profile: <reason>").
+// profile: <reason>"; a stored profile whose text does not parse is
+// reported damaged, see profile_from_stored).
 LoadResult load_application_profile(const std::string& profile_name,
     const std::filesystem::path& settings_file = get_settings_path());
 // What the profile's dialog shows, as load gives it: "app_settings" and each
@@ -48,6 +49,10 @@ LoadResult load_application_profile(const std::string& profile_name,
 // entries. Messages as load gives them.
 LoadResult load_application_profile_outline(const std::string& profile_name,
     const std::filesystem::path& settings_file = get_settings_path());
+// The profile as load gives it, from the values read out of its group.
+// ValueError "the stored profile '<name>' is damaged: ..." naming the text
+// that cannot be read as JSON (cut or emptied by damage to the file).
+Dict profile_from_stored(const std::string& profile_name, const Dict& stored);
 // (true, "") or (false, a message as load gives, with "Error deleting
 // application profile: " for other failures). The group /applications stays.
 SaveResult delete_application_profile(const std::string& profile_name,

@@ -73,8 +73,10 @@ using WarningHandler = std::function<void(const std::string& message)>;
 struct MemberWatch {
   // Before the member is read; false leaves it out.
   std::function<bool(const std::string& name)> before;
-  // Once it is read (a failure goes to the error handler instead).
-  std::function<void(const std::string& name)> after;
+  // Once it is read whole, with what was read (none for half of a complex
+  // array, which the other half completes); a failure goes to the error
+  // handler instead.
+  std::function<void(const std::string& name, const Value* value)> after;
 };
 
 struct IsolatedRead {

@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <exception>
 #include <functional>
@@ -257,14 +259,65 @@ std::optional<std::string> hdf5_file_refusal(const std::filesystem::path& path) 
   return it->second;
 }
 
+namespace {
+
+std::mutex held_mutex;
+std::condition_variable held_released;
+std::map<std::filesystem::path, int> held_files;
+std::atomic<int> holds{0};
+// Set in a child process, which must not lock what another thread of its
+// parent may have held at the fork.
+std::atomic<bool> holds_ignored{false};
+
+void wait_until_released(const std::filesystem::path& path) {
+  if (holds.load() == 0 || holds_ignored.load()) return;
+  const std::filesystem::path key = file_key(path);
+  std::unique_lock lock(held_mutex);
+  held_released.wait(lock, [&] { return held_files.count(key) == 0; });
+}
+
+}  // namespace
+
+void hold_hdf5_file(const std::filesystem::path& path) {
+  const std::filesystem::path key = file_key(path);
+  std::lock_guard lock(held_mutex);
+  ++held_files[key];
+  ++holds;
+}
+
+void release_hdf5_file(const std::filesystem::path& path) {
+  const std::filesystem::path key = file_key(path);
+  {
+    std::lock_guard lock(held_mutex);
+    const auto it = held_files.find(key);
+    if (it == held_files.end()) return;
+    if (--it->second == 0) held_files.erase(it);
+    --holds;
+  }
+  held_released.notify_all();
+}
+
+bool hdf5_file_held(const std::filesystem::path& path) {
+  if (holds.load() == 0 || holds_ignored.load()) return false;
+  const std::filesystem::path key = file_key(path);
+  std::lock_guard lock(held_mutex);
+  return held_files.count(key) != 0;
+}
+
+void ignore_hdf5_holds() { holds_ignored = true; }
+
 H5Id h5detail::try_open_file(const std::filesystem::path& path, H5Mode mode) {
+  wait_until_released(path);
   if (auto refusal = hdf5_file_refusal(path)) {
     last_error = std::move(*refusal);
     return {};
   }
   // What a save killed on its way left is undone before anything reads the
   // file. Not logged: this may run in a child process of the start-up check.
-  roll_back_settings_journal(path);
+  if (JournalRollBack undone = roll_back_settings_journal(path); undone.failed) {
+    last_error = std::move(undone.message);
+    return {};
+  }
   H5Id fapl = file_access_list();
   return H5Id(H5Fopen(path.c_str(), mode == H5Mode::ReadOnly ? H5F_ACC_RDONLY : H5F_ACC_RDWR, fapl));
 }
@@ -1201,7 +1254,7 @@ struct Reader {
         (*on_error)(m.name, e.what());
         continue;
       }
-      if (watched && watch->after) watch->after(prefix + m.name);
+      if (watched && watch->after) watch->after(prefix + m.name, result.get(m.name));
     }
     read_attributes(grp, result);
     return result;

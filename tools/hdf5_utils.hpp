@@ -83,6 +83,14 @@ H5Id open_hdf5_file(const std::filesystem::path& path, H5Mode mode);
 void refuse_hdf5_file(const std::filesystem::path& path, const std::string& reason);
 // The reason the file at `path` is not opened; none when it is.
 std::optional<std::string> hdf5_file_refusal(const std::filesystem::path& path);
+// While the file at `path` is held, opens of it in this process wait until it
+// is released: for a settings file that another process is still checking.
+// Holds count; the processes that do the check open it freely
+// (ignore_hdf5_holds, in a child right after fork).
+void hold_hdf5_file(const std::filesystem::path& path);
+void release_hdf5_file(const std::filesystem::path& path);
+bool hdf5_file_held(const std::filesystem::path& path);
+void ignore_hdf5_holds();
 // Creates (or truncates) an HDF5 file; OSError on failure.
 H5Id create_hdf5_file(const std::filesystem::path& path);
 // The root group (or any member group by path) of an open file; RuntimeError

@@ -25,7 +25,9 @@
 #include "common/errors.hpp"
 #include "common/file_safety.hpp"
 #include "common/log.hpp"
+#include "tools/application_utils.hpp"
 #include "tools/hdf5_internal.hpp"
+#include "tools/settings_check.hpp"
 #include "tools/settings_journal.hpp"
 
 namespace pelorix {
@@ -133,8 +135,12 @@ class UnreplaceableEntry : public RuntimeError {
   using RuntimeError::RuntimeError;
 };
 
+using Progress = std::function<void(const std::string& status)>;
+using EntryHook = std::function<void(const std::string& entry)>;
+
 void move_damaged_file(SettingsFileCheck& result, const fs::path& file, const fs::path& target, mode_t mode,
-                       const std::string& why, std::chrono::milliseconds limit);
+                       const std::string& why, std::chrono::milliseconds limit, const Progress& progress = {},
+                       const EntryHook& before_entry = {});
 
 // Whether HDF5 keeps the free space of the open file `file` in it when the
 // file is closed, for later saves to use.
@@ -283,11 +289,15 @@ void edit_settings_file(const fs::path& file, const std::function<bool(hid_t roo
   if (ec) throw OSError("Cannot create the folder '" + dir.string() + "': " + ec.message());
 
   SettingsFolderLock lock(target);
-  // A save killed on its way is undone first; its working files go.
-  roll_back_settings_journal(target, lock);
+  // A save killed on its way is undone first; its working files go. Over
+  // what it left half done, a save would journal the wrong old bytes.
+  if (const JournalRollBack undone = roll_back_settings_journal(target, lock); undone.failed)
+    throw OSError(undone.message + "; the file was left unchanged");
   remove_working_files(target);
   if (!edit_locked(file, target, edit, left_out, false)) return;
-  // The file is saved, and closed: the one point after every successful save.
+  // The file is saved, and closed: the one point after every successful
+  // save. Its identity is noted, so the next start need not read it again.
+  note_settings_file_checked(target);
 }
 
 void save_camera_record(const fs::path& file, const std::string& serial, const Dict& record) {
@@ -538,6 +548,15 @@ std::string write_refusal(const fs::path& path) {
 constexpr int kUnreadableExit = 3;
 constexpr size_t kReasonLimit = 4096;
 
+}  // namespace
+
+std::chrono::milliseconds settings_check_limit(std::chrono::milliseconds time_limit, int64_t file_size) {
+  // A large file on a slow disk is slow, not hung: a second more per 10 MB.
+  return time_limit + std::chrono::milliseconds(std::max<int64_t>(file_size, 0) / 10'000);
+}
+
+namespace {
+
 // Runs `body` in a child process, which ends with the status `body` returns
 // (kUnreadableExit when it throws). A crash there is the child's alone: the
 // program's crash handlers are reset, and no atexit handler or stdio buffer
@@ -546,6 +565,7 @@ pid_t start_child(const std::function<int()>& body) {
   const pid_t pid = ::fork();
   if (pid != 0) return pid;
   for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) std::signal(sig, SIG_DFL);
+  ignore_hdf5_holds();
   int status = kUnreadableExit;
   try {
     status = body();
@@ -590,32 +610,100 @@ struct Salvage {
   std::string error;     // why nothing could be taken
 };
 
+// "camera A", "profile 'lab'", "the application profiles".
+std::string entry_label(const std::string& name) {
+  const std::string profiles = std::string(APPLICATIONS_GROUP_NAME) + "/";
+  if (name == APPLICATIONS_GROUP_NAME) return "the application profiles";
+  if (name == kRootAttributes) return "what the file holds beside its records";
+  if (name.rfind(profiles, 0) == 0) return "profile '" + name.substr(profiles.size()) + "'";
+  return "camera " + name;
+}
+
+// Writes `values` as the whole of the new file `path`, from the values, with
+// the writer a save uses. The file takes its name once it is complete.
+void write_entry_file(const fs::path& path, const Dict& values) {
+  const fs::path part = path.string() + ".part";
+  H5Id out = h5detail::create_new_file(part);
+  H5Id root = open_hdf5_group(out, "/");
+  SaveAsHDF5::populate_hdf5_group_from_dict(root, values, true);
+  root.close();
+  out.close();
+  if (::rename(part.c_str(), path.c_str()) != 0) os_fail("Cannot keep '" + path.string() + "'");
+}
+
 // The child's report, written straight to a file in memory so that a crash
 // loses none of it. Records end with NUL (no name or reason holds one):
-// "+<name>" before an entry is read, "." once it is read, "-<name>" "<reason>"
-// when it cannot be, "!<reason>" when nothing can be taken.
+//   "*<name>"             an entry found, before any is read
+//   "+<name>"             before an entry is read
+//   ".<file>"             the entry being read was read whole; kept in <file>
+//                         of the salvage folder (no file: the profiles group,
+//                         kept in its profiles)
+//   "-<name>" "<reason>"  an entry that cannot be read, or not be used
+//   "~"                   headway within an entry (read, parsed)
+//   "=<file>"             what belongs to no entry (root attributes)
+//   "!<reason>"           nothing can be taken
 //
 // In the child: reads every record and profile of `damaged` but those in
-// `skip`, each on its own, then writes what it read into the new file
-// `fresh` from the values, with the writer a save uses; nothing of the
-// damaged file's structure is copied.
-int salvage_in_child(const fs::path& damaged, const fs::path& fresh, const std::set<std::string>& skip, int report) {
+// `skip`, each on its own, and writes each one, as soon as it is read whole,
+// from its values into a file of its own in `folder`; nothing of the damaged
+// file's structure is copied. A profile is parsed as its load parses it: one
+// whose texts do not parse is not kept.
+int salvage_in_child(const fs::path& damaged, const fs::path& folder, int round, const std::set<std::string>& skip,
+                     int report, const EntryHook& before_entry) {
   Hdf5Quiet quiet;
+  const std::string profiles = std::string(APPLICATIONS_GROUP_NAME) + "/";
+  int files = 0;
+  std::set<std::string> handled;
+  const auto keep = [&](const Dict& values) {
+    const std::string name = std::to_string(round) + "-" + std::to_string(files++) + ".h5";
+    write_entry_file(folder / name, values);
+    return name;
+  };
   try {
     H5Id h5file = open_hdf5_file(damaged, H5Mode::ReadOnly);
     H5Id root = open_hdf5_group(h5file, "/");
-    size_t kept = 0;
+    for (const auto& m : h5detail::members(root))
+      if (m.hard && !skip.count(m.name)) write_all(report, "*" + m.name + '\0');
     h5detail::IsolatedRead options{{APPLICATIONS_GROUP_NAME}, [](const std::string&) {}, true, {}};
     options.watch.before = [&](const std::string& name) {
       if (skip.count(name)) return false;
       write_all(report, "+" + name + '\0');
+      if (before_entry) before_entry(name);
+      if (name == APPLICATIONS_GROUP_NAME) {
+        try {
+          H5Id apps = open_hdf5_group(root, name);
+          for (const auto& m : h5detail::members(apps))
+            if (m.hard && !skip.count(profiles + m.name)) write_all(report, "*" + profiles + m.name + '\0');
+        } catch (const std::exception&) {
+          // The read meets the same failure and names it.
+        }
+      }
       return true;
     };
-    options.watch.after = [&](const std::string& name) {
-      if (name != APPLICATIONS_GROUP_NAME) ++kept;
-      write_all(report, std::string(".") + '\0');
+    options.watch.after = [&](const std::string& name, const Value* value) {
+      handled.insert(name);
+      try {
+        if (name == APPLICATIONS_GROUP_NAME || !value) {
+          write_all(report, std::string(".") + '\0');
+          return;
+        }
+        Dict values;
+        write_all(report, std::string("~") + '\0');
+        if (name.rfind(profiles, 0) == 0) {
+          const std::string profile = name.substr(profiles.size());
+          if (!value->is_dict()) throw ValueError("it is no profile");
+          profile_from_stored(profile, value->as_dict());
+          write_all(report, std::string("~") + '\0');
+          values.set(APPLICATIONS_GROUP_NAME, Dict{{profile, *value}});
+        } else {
+          values.set(name, *value);
+        }
+        write_all(report, "." + keep(values) + '\0');
+      } catch (const std::exception& e) {
+        write_all(report, "-" + name + '\0' + e.what() + '\0');
+      }
     };
-    Dict values = h5detail::read_group_isolated(
+    const Dict values = h5detail::read_group_isolated(
         root, Dict{},
         [&](const std::string& name, const std::string& reason) {
           write_all(report, "-" + name + '\0' + reason + '\0');
@@ -623,116 +711,232 @@ int salvage_in_child(const fs::path& damaged, const fs::path& fresh, const std::
         options);
     root.close();
     h5file.close();
-    if (kept == 0) return 0;
-    // No profiles group without a profile.
-    if (const Value* apps = values.get(APPLICATIONS_GROUP_NAME); apps && apps->is_dict() && apps->as_dict().empty())
-      values.erase(APPLICATIONS_GROUP_NAME);
-    H5Id out = h5detail::create_new_file(fresh);
-    H5Id out_root = open_hdf5_group(out, "/");
-    SaveAsHDF5::populate_hdf5_group_from_dict(out_root, values, true);
-    out_root.close();
-    out.close();
-    sync_file(fresh);
+    Dict rest;
+    for (const auto& [key, value] : values)
+      if (key != APPLICATIONS_GROUP_NAME && !handled.count(key)) rest.set(key, value);
+    if (!rest.empty()) write_all(report, "=" + keep(rest) + '\0');
     return 0;
   } catch (const std::exception& e) {
-    ::unlink(fresh.c_str());
     write_all(report, std::string("!") + e.what() + '\0');
     return kUnreadableExit;
   }
 }
 
-// Reads the child's report into `out`; the entry it was reading when it
-// ended, if any.
-std::optional<std::string> take_report(int fd, Salvage& out) {
-  std::string text;
+// What the parent has learnt from the children's reports.
+struct SalvageState {
+  std::vector<std::string> found;                     // in the order found
+  std::vector<std::pair<std::string, fs::path>> kept;  // name, its file
+  std::vector<fs::path> rest;                         // files of what no entry holds
+  std::vector<std::pair<std::string, std::string>> lost;
+  std::set<std::string> done;     // kept, lost, or (the profiles group) read through
+  std::vector<std::string> open;  // entries being read, innermost last
+  std::string error;
+
+  void lose(const std::string& name, const std::string& reason) {
+    if (done.insert(name).second) lost.emplace_back(name, reason);
+  }
+};
+
+// Reads the report's records that arrived since `at` into `state`; false
+// when none did.
+bool take_report(int fd, off_t& at, std::string& pending, const fs::path& folder, SalvageState& state) {
   char buf[1 << 14];
-  for (off_t at = 0;;) {
+  const size_t before = pending.size();
+  for (;;) {
     const ssize_t n = ::pread(fd, buf, sizeof buf, at);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    text.append(buf, size_t(n));
+    pending.append(buf, size_t(n));
     at += n;
   }
-  std::vector<std::string> open;
-  size_t at = 0;
-  const auto field = [&] {
-    const size_t end = text.find('\0', at);
-    std::string f = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
-    at = end == std::string::npos ? text.size() : end + 1;
-    return f;
-  };
-  while (at < text.size()) {
-    const char kind = text[at++];
-    if (kind == '+') {
-      open.push_back(field());
+  bool any = false;
+  for (;;) {
+    if (pending.empty()) break;
+    const size_t end = pending.find('\0');
+    if (end == std::string::npos) break;
+    const char kind = pending[0];
+    std::string field = pending.substr(1, end - 1);
+    size_t used = end + 1;
+    if (kind == '-') {
+      const size_t reason_end = pending.find('\0', used);
+      if (reason_end == std::string::npos) break;  // the reason is still on its way
+      state.lose(field, pending.substr(used, reason_end - used));
+      if (!state.open.empty() && state.open.back() == field) state.open.pop_back();
+      used = reason_end + 1;
+    } else if (kind == '*') {
+      state.found.push_back(std::move(field));
+    } else if (kind == '+') {
+      state.open.push_back(std::move(field));
     } else if (kind == '.') {
-      field();
-      if (open.empty()) continue;
-      if (open.back() != APPLICATIONS_GROUP_NAME) out.kept.push_back(open.back());
-      open.pop_back();
-    } else if (kind == '-') {
-      std::string name = field();
-      out.lost.emplace_back(std::move(name), field());
-      if (!open.empty()) open.pop_back();
+      if (!state.open.empty()) {
+        const std::string name = state.open.back();
+        state.open.pop_back();
+        if (state.done.insert(name).second && !field.empty()) state.kept.emplace_back(name, folder / field);
+      }
+    } else if (kind == '=') {
+      state.rest.push_back(folder / field);
     } else if (kind == '!') {
-      out.error = field();
-    } else {
-      break;
+      state.error = std::move(field);
     }
+    pending.erase(0, used);
+    any = true;
   }
-  if (open.empty()) return std::nullopt;
-  return open.back();
+  return any || pending.size() != before;
+}
+
+std::string seconds_text(std::chrono::milliseconds t) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g s", double(t.count()) / 1000.0);
+  return text;
+}
+
+// Puts the kept entries, from their files, into the new settings file
+// `fresh`. Throws when it cannot be made; `fresh` is gone then.
+void assemble(const SalvageState& state, const fs::path& fresh) {
+  try {
+    // A leftover of a killed start, or a link put there, is never written through.
+    ::unlink(fresh.c_str());
+    H5Id out = h5detail::create_new_file(fresh);
+    H5Id out_root = open_hdf5_group(out, "/");
+    H5Id apps;
+    const auto copy = [](hid_t from, const std::string& name, hid_t to) {
+      h5detail::check(H5Ocopy(from, name.c_str(), to, name.c_str(), H5P_DEFAULT, H5P_DEFAULT), "cannot copy",
+                      name);
+    };
+    for (const auto& [name, file] : state.kept) {
+      H5Id in = open_hdf5_file(file, H5Mode::ReadOnly);
+      H5Id in_root = open_hdf5_group(in, "/");
+      for (const auto& m : h5detail::members(in_root)) {
+        if (m.name != APPLICATIONS_GROUP_NAME) {
+          copy(in_root, m.name, out_root);
+          continue;
+        }
+        if (!apps.valid()) apps = h5detail::create_group(out_root, APPLICATIONS_GROUP_NAME);
+        H5Id in_apps = open_hdf5_group(in_root, m.name);
+        for (const auto& p : h5detail::members(in_apps)) copy(in_apps, p.name, apps);
+      }
+    }
+    for (const fs::path& file : state.rest) {
+      H5Id in = open_hdf5_file(file, H5Mode::ReadOnly);
+      H5Id in_root = open_hdf5_group(in, "/");
+      SaveAsHDF5::populate_hdf5_group_from_dict(out_root, SaveAsHDF5::populate_dict_from_hdf5_group(in_root, {}),
+                                                true);
+    }
+    apps.close();
+    out_root.close();
+    out.close();
+    sync_file(fresh);
+  } catch (...) {
+    ::unlink(fresh.c_str());
+    throw;
+  }
 }
 
 // Takes what can be read from the damaged file `damaged` into a new settings
-// file at `fresh`. An entry whose read crashes or hangs the child is left
-// out and the others read again in a new child, until one gets through.
-Salvage salvage(const fs::path& damaged, const fs::path& fresh, std::chrono::milliseconds limit) {
-  std::set<std::string> skip;
-  std::vector<std::pair<std::string, std::string>> crashed;
-  // Entries that hang cost the limit each: a few rounds of those at most.
-  const auto give_up = std::chrono::steady_clock::now() + 3 * limit;
-  for (;;) {
-    Salvage out;
-    // A leftover of a killed start, or a link put there, is never written through.
-    ::unlink(fresh.c_str());
+// file at `fresh`, within `limit` for all of it. Every entry is kept as soon
+// as a child has read it whole. An entry whose read crashes the child, or
+// makes no headway for a quarter of `limit`, is left out and the rest read
+// in a new child; what is not read when the time is up is named with the
+// others not kept.
+Salvage salvage(const fs::path& damaged, const fs::path& fresh, std::chrono::milliseconds limit,
+                const Progress& progress = {}, const EntryHook& before_entry = {}) {
+  using Clock = std::chrono::steady_clock;
+  Salvage out;
+  const auto tell = [&](const std::string& status) {
+    if (progress) progress(status);
+  };
+  // The entries' files go to a folder of this salvage's own, beside the file.
+  std::string pattern = fresh.string() + "-XXXXXX";
+  if (!::mkdtemp(pattern.data())) {
+    out.error = std::string("no room for what is read: ") + std::strerror(errno);
+    return out;
+  }
+  const fs::path folder = pattern;
+  SalvageState state;
+  const auto start = Clock::now();
+  const auto give_up = start + limit;
+  const auto stall_limit = std::max<std::chrono::milliseconds>(limit / 4, std::chrono::seconds(1));
+  bool out_of_time = false;
+  for (int round = 0;; ++round) {
     Fd report(::memfd_create("pelorix-salvage", MFD_CLOEXEC));
     if (report.get() < 0) {
-      out.error = std::string("no report file: ") + std::strerror(errno);
-      return out;
+      state.error = std::string("no report file: ") + std::strerror(errno);
+      break;
     }
-    const pid_t pid = start_child([&] { return salvage_in_child(damaged, fresh, skip, report.get()); });
+    std::set<std::string> skip = state.done;
+    const pid_t pid = start_child([&] { return salvage_in_child(damaged, folder, round, skip, report.get(), before_entry); });
     if (pid < 0) {
-      out.error = std::string("no child process: ") + std::strerror(errno);
-      return out;
+      state.error = std::string("no child process: ") + std::strerror(errno);
+      break;
     }
-    const std::optional<int> status = finish_child(pid, limit);
-    const std::optional<std::string> culprit = take_report(report.get(), out);
+    off_t at = 0;
+    std::string pending;
+    auto headway = Clock::now();
+    std::optional<int> status;
+    std::string stalled;  // why the child was stopped
+    for (;;) {
+      status = wait_for_child(pid, std::chrono::milliseconds(50));
+      const bool news = take_report(report.get(), at, pending, folder, state);
+      if (status) break;
+      const auto now = Clock::now();
+      if (news) {
+        headway = now;
+        if (!state.open.empty()) tell("Reading " + entry_label(state.open.back()) + " of the damaged settings file…");
+      }
+      if (now >= give_up) {
+        out_of_time = true;
+        stalled = "reading it did not finish before the salvage's " + seconds_text(limit) + " were up";
+      } else if (now - headway >= stall_limit) {
+        stalled = "reading it did not finish within " + seconds_text(stall_limit);
+      }
+      if (!stalled.empty()) {
+        finish_child(pid, std::chrono::milliseconds(0));
+        take_report(report.get(), at, pending, folder, state);
+        break;
+      }
+    }
     const bool finished = status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
     const bool refused = status && WIFEXITED(*status) && WEXITSTATUS(*status) == kUnreadableExit;
-    if (finished || refused || !culprit || std::chrono::steady_clock::now() > give_up) {
-      out.lost.insert(out.lost.begin(), crashed.begin(), crashed.end());
-      struct stat st {};
-      out.written = finished && !out.kept.empty() && ::lstat(fresh.c_str(), &st) == 0;
-      if (!out.written) {
-        ::unlink(fresh.c_str());
-        out.kept.clear();
-        if (!finished && out.error.empty()) out.error = child_failure(status, limit);
-      }
-      return out;
+    if (finished || refused) break;
+    // The entry being read when the child died or was stopped: left out from
+    // now on, and the rest read again by a new child.
+    if (state.open.empty()) {
+      // Outside any entry: before the first (nothing can be taken), or after
+      // them, in what the file holds beside them.
+      const std::string reason = stalled.empty() ? child_failure(status, limit) : stalled;
+      if (state.found.empty())
+        state.error = reason;
+      else
+        state.lose(kRootAttributes, reason);
+      break;
     }
-    // The entry being read when the child died: left out from now on.
-    skip.insert(*culprit);
-    crashed.emplace_back(*culprit, child_failure(status, limit));
+    state.lose(state.open.back(), stalled.empty() ? child_failure(status, limit) : stalled);
+    state.open.clear();
+    if (out_of_time || Clock::now() >= give_up) {
+      out_of_time = true;
+      break;
+    }
   }
-}
+  for (const std::string& name : state.found)
+    if (!state.done.count(name))
+      state.lose(name, out_of_time ? "not read: the salvage's " + seconds_text(limit) + " were up" : "not read");
 
-// "camera A", "profile 'lab'", "the application profiles".
-std::string entry_label(const std::string& name) {
-  const std::string profiles = std::string(APPLICATIONS_GROUP_NAME) + "/";
-  if (name == APPLICATIONS_GROUP_NAME) return "the application profiles";
-  if (name.rfind(profiles, 0) == 0) return "profile '" + name.substr(profiles.size()) + "'";
-  return "camera " + name;
+  for (const auto& [name, file] : state.kept) out.kept.push_back(name);
+  out.lost = state.lost;
+  out.error = state.error;
+  if (!out.kept.empty()) {
+    tell("Writing what was read of the damaged settings file…");
+    try {
+      assemble(state, fresh);
+      out.written = true;
+    } catch (const std::exception& e) {
+      out.error = std::string("the new file could not be written: ") + e.what();
+    }
+  }
+  if (!out.written) out.kept.clear();
+  std::error_code ec;
+  fs::remove_all(folder, ec);
+  return out;
 }
 
 }  // namespace
@@ -800,7 +1004,8 @@ namespace {
 // Outcomes after which the file stays where it is without having been read
 // through: this process does not read or save it until it starts again.
 void refuse_for_this_run(SettingsFileCheck& result, const fs::path& target, const std::string& reason) {
-  refuse_hdf5_file(target, reason + "; it is not read or saved until the program is started again");
+  result.refusal = reason + "; it is not read or saved until the program is started again";
+  refuse_hdf5_file(target, result.refusal);
   result.message += " The program starts with default settings and neither reads nor saves this file until it is "
                     "started again.";
 }
@@ -808,7 +1013,8 @@ void refuse_for_this_run(SettingsFileCheck& result, const fs::path& target, cons
 // The outcome for a damaged file: moved aside, and what can still be read of
 // it taken into a new file at its name.
 void move_damaged_file(SettingsFileCheck& result, const fs::path& file, const fs::path& target, mode_t mode,
-                       const std::string& why, std::chrono::milliseconds limit) {
+                       const std::string& why, std::chrono::milliseconds limit, const Progress& progress,
+                       const EntryHook& before_entry) {
   using Outcome = SettingsFileCheck::Outcome;
   std::string error;
   const auto moved = move_aside(target, error);
@@ -827,7 +1033,7 @@ void move_damaged_file(SettingsFileCheck& result, const fs::path& file, const fs
 
   // A free name: nothing planted at a fixed one can block the salvage.
   const fs::path fresh = free_name_beside(target, "salvaged");
-  Salvage taken = salvage(*moved, fresh, limit);
+  Salvage taken = salvage(*moved, fresh, limit, progress, before_entry);
   if (taken.written) {
     ::chmod(fresh.c_str(), mode & 07777);
     if (!rename_without_replacing(fresh, target)) {
@@ -835,6 +1041,9 @@ void move_damaged_file(SettingsFileCheck& result, const fs::path& file, const fs
       ::unlink(fresh.c_str());
       taken.written = false;
       taken.kept.clear();
+    } else {
+      // Written here from values read whole: no check needs to read it again.
+      note_settings_file_checked(target);
     }
   }
   for (const auto& [name, reason] : taken.lost) result.lost.push_back(name);
@@ -855,10 +1064,38 @@ void move_damaged_file(SettingsFileCheck& result, const fs::path& file, const fs
   if (!taken.written && !taken.error.empty()) result.message += " Nothing could be taken from it: " + taken.error + ".";
 }
 
-}  // namespace
+// An undo journal left by a save cut off on its way is rolled back before
+// anything reads the file. The reason it could not be, or empty.
+std::string roll_back_interrupted_save(const fs::path& target) {
+  const JournalRollBack undone = roll_back_settings_journal(target);
+  if (undone.failed) return undone.message;
+  if (!undone.message.empty()) log::get()->warn("{}", undone.message);
+  return {};
+}
 
-SettingsFileCheck check_settings_file(const fs::path& file, std::chrono::milliseconds time_limit,
-                                      const std::function<void(const fs::path&)>& read) {
+// A readable file: NoAccess when this process may not save it.
+SettingsFileCheck readable(const fs::path& file, const fs::path& target) {
+  SettingsFileCheck result;
+  result.outcome = SettingsFileCheck::Outcome::Readable;
+  // Readable but not writable: every save would fail; said once, at start.
+  std::string refusal = write_refusal(target);
+  if (!refusal.empty()) {
+    refusal = "it " + refusal;
+  } else if (const fs::path dir = target.parent_path(); !dir.empty()) {
+    if (const std::string folder = write_refusal(dir); !folder.empty())
+      refusal = "its folder '" + dir.string() + "' " + folder;
+  }
+  if (!refusal.empty()) {
+    result.outcome = SettingsFileCheck::Outcome::NoAccess;
+    result.message = "The settings file '" + file.string() + "' cannot be saved: " + refusal +
+                     ". The program uses the settings it read; changes to them are not saved.";
+  }
+  return result;
+}
+
+// What the check finds before any read: none when the file at `target`
+// (stat `st`) must be read.
+std::optional<SettingsFileCheck> check_before_reading(const fs::path& file, const fs::path& target, struct stat& st) {
   using Outcome = SettingsFileCheck::Outcome;
   SettingsFileCheck result;
   // A link at the settings file's name that does not end at a settings file
@@ -868,8 +1105,13 @@ SettingsFileCheck check_settings_file(const fs::path& file, std::chrono::millise
     result.message = refusal + ". Settings are neither loaded nor saved until it is removed.";
     return result;
   }
-  const fs::path target = settings_link_target(file);
-  struct stat st {};
+  if (const std::string error = roll_back_interrupted_save(target); !error.empty()) {
+    result.outcome = Outcome::Unchecked;
+    result.message = "The settings file '" + file.string() + "' holds a save that was cut off and could not be "
+                     "undone: " + error + ".";
+    refuse_for_this_run(result, target, "a save cut off on its way could not be undone");
+    return result;
+  }
   if (::stat(target.c_str(), &st) != 0) {
     if (errno == ENOENT) return result;
     result.outcome = Outcome::Unchecked;
@@ -889,7 +1131,29 @@ SettingsFileCheck check_settings_file(const fs::path& file, std::chrono::millise
                      "). The program starts with default settings and cannot save them.";
     return result;
   }
+  return std::nullopt;
+}
 
+}  // namespace
+
+std::optional<SettingsFileCheck> settings_file_check_without_reading(const fs::path& file) {
+  const fs::path target = settings_link_target(file);
+  struct stat st {};
+  if (auto result = check_before_reading(file, target, st)) return result;
+  if (settings_file_as_noted(target)) return readable(file, target);
+  return std::nullopt;
+}
+
+SettingsFileCheck check_settings_file(const fs::path& file, std::chrono::milliseconds time_limit,
+                                      const std::function<void(const fs::path&)>& read, const Progress& progress,
+                                      const EntryHook& before_entry) {
+  using Outcome = SettingsFileCheck::Outcome;
+  const fs::path target = settings_link_target(file);
+  struct stat st {};
+  if (auto result = check_before_reading(file, target, st)) return std::move(*result);
+  if (progress) progress("Checking the settings file…");
+
+  SettingsFileCheck result;
   int reason_pipe[2];
   if (::pipe2(reason_pipe, O_CLOEXEC) != 0) reason_pipe[0] = reason_pipe[1] = -1;
   Fd reason_in(reason_pipe[0]);
@@ -922,8 +1186,7 @@ SettingsFileCheck check_settings_file(const fs::path& file, std::chrono::millise
     return result;
   }
 
-  // A large file on a slow disk is slow, not hung: a second more per 10 MB.
-  const auto limit = time_limit + std::chrono::milliseconds(st.st_size / 10'000);
+  const auto limit = settings_check_limit(time_limit, st.st_size);
   const std::optional<int> status = finish_child(pid, limit);
   std::string why;
   if (status && WIFEXITED(*status) && WEXITSTATUS(*status) == kUnreadableExit) {
@@ -943,23 +1206,11 @@ SettingsFileCheck check_settings_file(const fs::path& file, std::chrono::millise
     // The child ends with 0 when the read went through.
     why = child_failure(status, limit);
   } else {
-    result.outcome = Outcome::Readable;
-    // Readable but not writable: every save would fail; said once, at start.
-    std::string refusal = write_refusal(target);
-    if (!refusal.empty()) {
-      refusal = "it " + refusal;
-    } else if (const fs::path dir = target.parent_path(); !dir.empty()) {
-      if (const std::string folder = write_refusal(dir); !folder.empty())
-        refusal = "its folder '" + dir.string() + "' " + folder;
-    }
-    if (!refusal.empty()) {
-      result.outcome = Outcome::NoAccess;
-      result.message = "The settings file '" + file.string() + "' cannot be saved: " + refusal +
-                       ". The program uses the settings it read; changes to them are not saved.";
-    }
-    return result;
+    if (!read) note_settings_file_checked(target, &st);
+    return readable(file, target);
   }
-  move_damaged_file(result, file, target, st.st_mode, why, limit);
+  if (progress) progress("The settings file is damaged: moving it aside…");
+  move_damaged_file(result, file, target, st.st_mode, why, limit, progress, before_entry);
   return result;
 }
 

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -109,8 +110,12 @@ struct SettingsFileCheck {
   // errors name them: "<serial>", "applications/<profile>") that were, and
   // were not, read into the new file at its name.
   std::vector<std::string> kept, lost;
-  // What to tell the user; empty when there is nothing to tell.
+  // What to tell the user; empty when there is nothing to tell. For a file
+  // moved aside it names each entry not kept with the reason.
   std::string message;
+  // Unsafe and Unchecked: why the file is neither read nor saved in this run
+  // (refuse_hdf5_file).
+  std::string refusal;
 };
 
 // Reads the whole settings file in a child process before the program reads
@@ -121,26 +126,45 @@ struct SettingsFileCheck {
 // be read as a whole (HDF5 refuses it, its records or its profiles cannot be
 // listed; a damaged single record or profile is left to the load). A damaged
 // file is moved aside: it is kept, renamed
-// "<name>.damaged-<YYYYmmdd-HHMMSS>" in its folder. The records and
-// profiles that other child processes can still read from it, each on its
-// own, are written from their values into a new settings file at its name;
-// without any the program starts from defaults. A damaged file that cannot
-// be moved aside, and one that could not be checked, are not opened by this
-// process again (refuse_hdf5_file): reads and saves of it fail. A readable
-// file that this process may not save (read-only, another user's, in a
-// read-only folder) is reported as NoAccess.
+// "<name>.damaged-<YYYYmmdd-HHMMSS>" in its folder. Other child processes
+// then read its records and profiles, each on its own and within that limit
+// again for all of them; each one read whole is kept at once, a profile only
+// when its texts parse as its load parses them. What was kept is written from
+// its values into a new settings file at its name; without any the program
+// starts from defaults. Every entry not kept is named with the reason (it
+// crashed or hung the reader, it is damaged, the time was up before it was
+// read). A damaged file that cannot be moved aside, and one that could not be
+// checked, are not opened by this process again (refuse_hdf5_file): reads
+// and saves of it fail. A readable file that this process may not save
+// (read-only, another user's, in a read-only folder) is reported as NoAccess.
 // `read` is the read done in the child, which throws when the file cannot be
 // read as a whole: by default every group, attribute and array element of
 // the file, the arrays through one scratch buffer (nothing is kept), then
 // every top-level member copied on its own into a file in memory as a save
 // copies them and, when one cannot be copied so, what a save does then (a
 // record replaced in a copy of the file's bytes), also in memory.
-// It must not log or start threads.
+// It must not log or start threads. `progress` hears what runs.
+// `before_entry` runs in a salvage's child before it reads each entry
+// ("<serial>", "applications/<profile>"): tests stand a hang or a crash there
+// in for damage that makes the library hang or crash on that entry.
+// A file found readable is noted as checked (note_settings_file_checked).
 // Call it at start, before other threads use the settings storage: the child
 // is a fork of the calling process.
 SettingsFileCheck check_settings_file(const std::filesystem::path& file,
                                       std::chrono::milliseconds time_limit = std::chrono::seconds(10),
-                                      const std::function<void(const std::filesystem::path&)>& read = {});
+                                      const std::function<void(const std::filesystem::path&)>& read = {},
+                                      const std::function<void(const std::string& status)>& progress = {},
+                                      const std::function<void(const std::string& entry)>& before_entry = {});
+
+// How long the read-through of a file of `file_size` bytes may take:
+// `time_limit` plus a second for every 10 MB. A salvage gets as long again.
+std::chrono::milliseconds settings_check_limit(std::chrono::milliseconds time_limit, int64_t file_size);
+
+// What check_settings_file finds without reading the file through: the
+// outcome for a file that is missing, no regular file or not readable, and
+// for one this program checked or saved last, unchanged since
+// (settings_file_as_noted); none when the file must be read through.
+std::optional<SettingsFileCheck> settings_file_check_without_reading(const std::filesystem::path& file);
 
 struct SettingsFileAdoption {
   bool copied = false;

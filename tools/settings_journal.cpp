@@ -673,17 +673,20 @@ Undone apply_journal(const fs::path& journal, const fs::path& file, int fd = -1)
 }
 
 // Rolls back every journal of `file`; under the folder lock.
-std::optional<std::string> roll_back_locked(const fs::path& file) {
-  std::optional<std::string> said;
+JournalRollBack roll_back_locked(const fs::path& file) {
+  JournalRollBack said;
   for (const fs::path& journal : names_with_prefix(file, prefix_of(file, "journal"))) {
     switch (apply_journal(journal, file)) {
       case Undone::RolledBack:
-        said = "A save of the settings file '" + file.string() +
-               "' that did not finish was undone: the file holds what it held before that save";
+        if (!said.failed)
+          said.message = "A save of the settings file '" + file.string() +
+                         "' that did not finish was undone: the file holds what it held before that save";
         break;
       case Undone::Failed:
-        said = "A save of the settings file '" + file.string() + "' that did not finish could not be undone (" +
-               std::strerror(errno) + "); it is tried again at the next open";
+        said.failed = true;
+        said.message = "A save of the settings file '" + file.string() +
+                       "' that did not finish could not be undone (" + std::strerror(errno) +
+                       "); it is tried again at the next open";
         break;
       case Undone::Removed:
       case Undone::Nothing:
@@ -972,20 +975,20 @@ void SettingsFileWriter::commit() {
   session_.reset();
 }
 
-std::optional<std::string> roll_back_settings_journal(const fs::path& given) {
-  if (!settings_link_refusal(given).empty()) return std::nullopt;
+JournalRollBack roll_back_settings_journal(const fs::path& given) {
+  if (!settings_link_refusal(given).empty()) return {};
   const fs::path file = settings_link_target(given);
-  if (names_with_prefix(file, prefix_of(file, "journal")).empty()) return std::nullopt;
+  if (names_with_prefix(file, prefix_of(file, "journal")).empty()) return {};
   try {
     SettingsFolderLock lock(file);
     return roll_back_locked(file);
   } catch (const OSError&) {
     // A save of another process holds the folder: its journal is live.
-    return std::nullopt;
+    return {};
   }
 }
 
-std::optional<std::string> roll_back_settings_journal(const fs::path& file, const SettingsFolderLock&) {
+JournalRollBack roll_back_settings_journal(const fs::path& file, const SettingsFolderLock&) {
   return roll_back_locked(file);
 }
 

@@ -89,14 +89,22 @@ class SettingsFileWriter {
   H5Id file_;
 };
 
+// What a roll-back did.
+struct JournalRollBack {
+  // What to log; empty when nothing was undone.
+  std::string message;
+  // A journal could not be rolled back: the file may hold part of a save,
+  // and is neither read nor saved while that stays so.
+  bool failed = false;
+};
+
 // Undoes what a save killed on its way did to `file`: a journal left beside
 // the file is rolled back, under the folder lock (a save under way holds it
 // and keeps its journal). Cheap when there is none; nothing is done to a
-// file reached through a link that does not end at a settings file. What to
-// log about it; none when nothing was undone.
-std::optional<std::string> roll_back_settings_journal(const std::filesystem::path& file);
+// file reached through a link that does not end at a settings file.
+JournalRollBack roll_back_settings_journal(const std::filesystem::path& file);
 // The same for a save that holds the folder lock of `file` (links resolved).
-std::optional<std::string> roll_back_settings_journal(const std::filesystem::path& file, const SettingsFolderLock& held);
+JournalRollBack roll_back_settings_journal(const std::filesystem::path& file, const SettingsFolderLock& held);
 
 // The file a chain of symbolic links at `file` ends at; `file` itself when
 // it is no link.

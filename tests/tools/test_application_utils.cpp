@@ -244,7 +244,11 @@ TEST_F(Profiles, AnOutlineHoldsTheChainsWithoutTheirArrays) {
   });
   const auto [broken, why] = load_application_profile_outline("p", path);
   EXPECT_FALSE(broken);
-  EXPECT_EQ(why.rfind("Error loading application profile: Expecting ',' delimiter", 0), 0u) << why;
+  EXPECT_EQ(why.rfind("Error loading application profile: the stored profile 'p' is damaged: its text "
+                      "'app_settings' cannot be read (Expecting ',' delimiter",
+                      0),
+            0u)
+      << why;
 }
 
 TEST_F(Profiles, SavingUnderAnExistingNameReplacesTheWholeProfile) {
@@ -304,8 +308,9 @@ TEST_F(Profiles, BadJsonOrAnUnreadableFileFailsWithTheReason) {
   });
   EXPECT_EQ(load_application_profile("p", path),
             (LoadResult{std::nullopt,
-                        "Error loading application profile: Expecting property name enclosed in double quotes: "
-                        "line 1 column 2 (char 1)"}));
+                        "Error loading application profile: the stored profile 'p' is damaged: its text "
+                        "'app_settings' cannot be read (Expecting property name enclosed in double quotes: "
+                        "line 1 column 2 (char 1))"}));
 
   write_file_bytes(path, "not an HDF5 file");
   auto [none, message] = load_application_profile("p", path);

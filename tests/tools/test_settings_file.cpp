@@ -22,6 +22,7 @@
 #include "settings_fixtures.hpp"
 #include "tools/application_utils.hpp"
 #include "tools/hdf5_utils.hpp"
+#include "tools/settings_check.hpp"
 #include "tools/settings_file.hpp"
 #include "tools/settings_journal.hpp"
 
@@ -38,6 +39,21 @@ namespace {
 const Dict kSmallRecord{{"camera_settings", Dict{{"gain", 5}, {"exposure_time_us", 1000}}},
                         {"pp_settings", Dict{{"basic", Dict{{"rgb_image_size", int_pair(400, 400)}}}}},
                         {"app_settings", Dict{{"camera_name", "left"}}}};
+
+// How many entries `folder` holds beside the note of the settings file's
+// last check.
+// What lies in `folder` beside the note of the file's identity, which the
+// check and every save write.
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder))
+    if (e.path().filename() != "." + std::string(SETTINGS_FILE_NAME) + ".checked")
+      names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+long entries_in(const fs::path& folder) { return long(names_in(folder).size()); }
 
 class SettingsFile : public ::testing::Test {
  protected:
@@ -94,7 +110,7 @@ TEST_F(SettingsFile, ASaveReplacesOneRecordWholeAndLeavesTheRestOfTheFile) {
   EXPECT_EQ(list_application_profiles(path), std::vector<std::string>{"lab"});
   // The space of the replaced record is reused: saves do not grow the file.
   EXPECT_LT(fs::file_size(path), size_after_first + size_after_first / 10);
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+  EXPECT_EQ(entries_in(dir.path()), 1);
 }
 
 TEST_F(SettingsFile, SerialsThatAreNoRecordNameAreRefused) {
@@ -120,7 +136,7 @@ TEST_F(SettingsFile, AFailedSaveLeavesTheOldRecordReadable) {
   EXPECT_THROW(save_camera_record(path, "A", bad), TypeError);
   EXPECT_EQ(read_file(path), before);
   EXPECT_TRUE(same_value(*load_camera_record(path, "A"), as_stored(kSmallRecord)));
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+  EXPECT_EQ(entries_in(dir.path()), 1);
 }
 
 // Files of other installs use HDF5's default (earliest) format: old-style
@@ -213,7 +229,7 @@ TEST_F(SettingsFile, ALinkToNoSettingsFileIsLeftAlone) {
     }
     EXPECT_FALSE(save_application_profile("lab", Dict{}, path).first);
     EXPECT_TRUE(remove_stale_save_copy(path).empty());
-    EXPECT_FALSE(roll_back_settings_journal(path));
+    EXPECT_TRUE(roll_back_settings_journal(path).message.empty());
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(elsewhere)) names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
@@ -226,13 +242,6 @@ TEST_F(SettingsFile, ALinkToNoSettingsFileIsLeftAlone) {
 namespace {
 
 // The names of the files in `folder`.
-std::vector<std::string> names_in(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 // Runs `save` in a child process that kills itself at its `step`th disk step
 // (half a write of at most 1 MiB, a flush, a size change, a removal): a
 // process killed there, or a power cut after what reached the disk. Whether
@@ -305,7 +314,7 @@ TEST_F(SettingsFile, ASaveKilledAtAnyStepLeavesTheOldOrTheNewContent) {
       if (c.make_old) write_file_bytes(path, old_bytes);
       const bool ended = save_ends_before_step(step, [&] { save_camera_record(path, "CX3", new_record); });
       // What the start does first; any open does it as well.
-      if (roll_back_settings_journal(path)) ++undone;
+      if (!roll_back_settings_journal(path).message.empty()) ++undone;
       remove_stale_save_copy(path);
       EXPECT_EQ(names_in(dir.path()), fs::exists(path) ? std::vector<std::string>{SETTINGS_FILE_NAME}
                                                         : std::vector<std::string>{});
@@ -700,7 +709,7 @@ TEST_F(SettingsFile, AReadableFileIsCheckedAndLeftInPlace) {
   EXPECT_EQ(check.outcome, SettingsFileCheck::Outcome::Readable) << check.message;
   EXPECT_TRUE(check.message.empty());
   EXPECT_EQ(read_file(path), before);
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+  EXPECT_EQ(entries_in(dir.path()), 1);
 }
 
 // A read that crashes, aborts or hangs in the child gets the file moved aside,
@@ -986,6 +995,230 @@ TEST_F(SettingsFile, AMovedFileKeepsItsReadableRecordsAndProfiles) {
     fs::remove(path);
     fs::remove(check.moved_to);
   }
+}
+
+namespace {
+
+// A read in the check's child that finds the file damaged as a whole: the
+// salvage that follows meets the damage of each case.
+void damaged_as_a_whole(const fs::path&) { throw RuntimeError("damaged for the test"); }
+
+}  // namespace
+
+// A salvage keeps each record and profile as soon as a child has read it
+// whole. Entries that crash or hang the reader cost themselves alone, each
+// named with the reason, and the check with its salvage ends within twice its
+// limit; so does a crash after every entry was read.
+TEST_F(SettingsFile, ASalvageKeepsWhatItReadAndNamesWhatItLost) {
+  using namespace std::chrono_literals;
+  for (const char* serial : {"A", "B", "C", "D", "E"}) save_camera_record(path, serial, kSmallRecord);
+  ASSERT_TRUE(save_application_profile("lab", Dict{{"camera_serials", List{"A"}}}, path).first);
+  const std::string good = read_file(path);
+  // A text of the file's own, stored last in the text heap, whose length
+  // runs far past it: its read kills the reader after every entry was read.
+  edit_settings_file(path, [](hid_t root) {
+    SaveAsHDF5::populate_hdf5_group_from_dict(root, Dict{{"made_by", "another tool of the lab"}}, true);
+    return true;
+  });
+  std::string attribute_crashes = read_file(path);
+  const size_t text = attribute_crashes.find("another tool of the lab");
+  ASSERT_NE(text, std::string::npos);
+  const uint64_t huge = uint64_t(1) << 40;
+  std::memcpy(&attribute_crashes[text - 8], &huge, sizeof huge);
+
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::function<void(const fs::path&)> read;
+    std::set<std::string> failing;
+    std::function<void()> fail;
+    std::vector<std::string> kept, lost;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"two records crash the reader", good, damaged_as_a_whole, {"B", "D"}, [] { std::raise(SIGSEGV); },
+       {"A", "C", "E", "applications/lab"}, {"B", "D"}, "camera B (reading or copying it "},
+      {"two records and a profile hang the reader", good, damaged_as_a_whole, {"B", "D", "applications/lab"},
+       [] {
+         for (;;) ::pause();
+       },
+       {"A", "C", "E"}, {"B", "D", "applications/lab"}, "camera B (reading it did not finish within "},
+      {"the file's own text crashes the reader", attribute_crashes, {}, {}, {},
+       {"A", "B", "C", "D", "E", "applications/lab"}, {"/"},
+       "Not kept: what the file holds beside its records (reading or copying it "},
+  };
+  const auto limit = 4s;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file_bytes(path, c.bytes);
+    const auto start = std::chrono::steady_clock::now();
+    const SettingsFileCheck check = check_settings_file(path, limit, c.read, {}, [&](const std::string& entry) {
+      if (c.failing.count(entry)) c.fail();
+    });
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2 * limit + 5s);
+    ASSERT_EQ(check.outcome, SettingsFileCheck::Outcome::MovedAside) << check.message;
+    EXPECT_EQ(check.kept, c.kept);
+    EXPECT_EQ(check.lost, c.lost);
+    EXPECT_NE(check.message.find(c.why), std::string::npos) << check.message;
+    std::vector<std::string> keys;
+    for (const std::string& name : c.kept)
+      if (name.rfind("applications/", 0) != 0) keys.push_back(name);
+    if (keys.size() < c.kept.size()) keys.push_back("applications");
+    EXPECT_EQ(load_settings_file(path).settings.keys(), keys);
+    fs::remove(path);
+    fs::remove(check.moved_to);
+  }
+}
+
+// A profile whose text damage left empty or cut is no profile to keep: the
+// salvage names it with the reason, and its load says it is damaged, not
+// missing.
+TEST_F(SettingsFile, AProfileWhoseTextDoesNotParseIsDamagedNotMissing) {
+  save_camera_record(path, "A", kSmallRecord);
+  const Dict session{{"serial", "A"}, {"pp_settings", Dict{{"basic", Dict{{"gain_of_the_bench", 12345}}}}}};
+  ASSERT_TRUE(save_application_profile("bench", Dict{{"sessions", List{session}}}, path).first);
+  ASSERT_TRUE(save_application_profile("line", Dict{}, path).first);
+  const std::string good = read_file(path);
+  const size_t text = good.find("{\"basic\": {\"gain_of_the_bench\": 12345}}");
+  ASSERT_NE(text, std::string::npos);
+  struct Case {
+    const char* what;
+    size_t at;  // the byte of the text set to NUL
+  };
+  const Case cases[] = {{"emptied", text}, {"cut", text + 12}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string bytes = good;
+    bytes[c.at] = '\0';
+    write_file_bytes(path, bytes);
+    const auto [profile, message] = load_application_profile("bench", path);
+    EXPECT_FALSE(profile);
+    EXPECT_NE(message.find("the stored profile 'bench' is damaged: its text 'session_0/pp_settings' cannot be read"),
+              std::string::npos)
+        << message;
+    EXPECT_EQ(message.find("not found"), std::string::npos) << message;
+
+    const SettingsFileCheck check = check_settings_file(path, std::chrono::seconds(30), damaged_as_a_whole);
+    ASSERT_EQ(check.outcome, SettingsFileCheck::Outcome::MovedAside) << check.message;
+    EXPECT_EQ(check.kept, (std::vector<std::string>{"A", "applications/line"}));
+    EXPECT_EQ(check.lost, std::vector<std::string>{"applications/bench"});
+    EXPECT_NE(check.message.find("Not kept: profile 'bench' (the stored profile 'bench' is damaged"),
+              std::string::npos)
+        << check.message;
+    EXPECT_EQ(list_application_profiles(path), std::vector<std::string>{"line"});
+    fs::remove(path);
+    fs::remove(check.moved_to);
+  }
+}
+
+// A file this program checked or saved last, unchanged since, needs no read
+// at the next start; one copied in (a new inode) or written in place by
+// anything else is read through again.
+TEST_F(SettingsFile, OnlyAFileChangedSinceThisProgramLastHadItIsReadAgain) {
+  using O = SettingsFileCheck::Outcome;
+  const auto without_reading = [&] {
+    const auto known = settings_file_check_without_reading(path);
+    return known ? std::optional<O>(known->outcome) : std::nullopt;
+  };
+  EXPECT_EQ(without_reading(), O::Missing);
+  save_camera_record(path, "A", kSmallRecord);
+  EXPECT_EQ(without_reading(), O::Readable);
+  const std::string bytes = read_file(path);
+
+  const fs::path copy = dir / "copied.h5";
+  write_file_bytes(copy, bytes);
+  fs::rename(copy, path);  // copied in from elsewhere
+  EXPECT_EQ(without_reading(), std::nullopt);
+  EXPECT_EQ(check_settings_file(path).outcome, O::Readable);
+  EXPECT_EQ(without_reading(), O::Readable);
+
+  write_file_bytes(path, bytes);  // the same bytes, written by another program
+  EXPECT_EQ(without_reading(), std::nullopt);
+  // A check that found damage notes nothing.
+  write_file_bytes(path, "not a settings file");
+  const SettingsFileCheck check = check_settings_file(path);
+  EXPECT_EQ(check.outcome, O::MovedAside);
+  EXPECT_EQ(without_reading(), O::Missing);
+  write_file_bytes(path, bytes);
+  EXPECT_EQ(without_reading(), std::nullopt);
+}
+
+namespace {
+
+// A read for the check's child that waits until `go` exists, then reads the
+// file through, or finds it damaged.
+std::function<void(const fs::path&)> read_after(const fs::path& go, bool damaged) {
+  return [go, damaged](const fs::path&) {
+    while (!fs::exists(go)) ::usleep(1000);
+    if (damaged) throw RuntimeError("damaged for the test");
+  };
+}
+
+}  // namespace
+
+// The check runs beside its caller: the constructor returns while the child
+// still reads, and every open of the file in this process waits until the
+// outcome is in force: the read made meanwhile gets the checked file, or what
+// was kept of a damaged one, never the damaged file.
+TEST_F(SettingsFile, TheCheckRunsBesideItsCallerAndOpensWaitForIt) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* what;
+    bool damaged;
+    SettingsFileCheck::Outcome outcome;
+  };
+  const Case cases[] = {{"readable", false, SettingsFileCheck::Outcome::Readable},
+                        {"damaged", true, SettingsFileCheck::Outcome::MovedAside}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path go = dir / "go";
+    fs::remove(go);
+    save_camera_record(path, "A", kSmallRecord);
+    // Copied in from elsewhere: read through.
+    write_file_bytes(dir / "copy.h5", read_file(path));
+    fs::rename(dir / "copy.h5", path);
+    std::mutex mutex;
+    std::vector<std::string> events;
+    const auto event = [&](const std::string& e) {
+      std::lock_guard lock(mutex);
+      events.push_back(e);
+    };
+    std::optional<SettingsFileCheck> outcome;
+    SettingsFileCheckRun run(
+        path, [&](const std::string& status) { event("progress: " + status); },
+        [&](const SettingsFileCheck& check) {
+          outcome = check;
+          event("done");
+        },
+        30s, read_after(go, c.damaged));
+    ASSERT_TRUE(run.running());
+    EXPECT_TRUE(hdf5_file_held(path));
+    std::thread reader([&] {
+      const StoredSettings stored = load_settings_file(path);
+      event("read " + std::to_string(stored.settings.size()));
+    });
+    write_file_bytes(go, "");
+    reader.join();
+    ASSERT_TRUE(run.wait(30s));
+    EXPECT_FALSE(hdf5_file_held(path));
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(outcome->outcome, c.outcome) << outcome->message;
+    EXPECT_EQ(events.front(), "progress: Checking the settings file…");
+    EXPECT_EQ(events.back(), "read 1");
+    EXPECT_EQ(events[events.size() - 2], "done");
+    if (c.damaged) {
+      EXPECT_EQ(outcome->kept, std::vector<std::string>{"A"});
+    }
+    fs::remove(path);
+    if (!outcome->moved_to.empty()) fs::remove(outcome->moved_to);
+  }
+  // A file this program saved last is decided at once, without a child.
+  save_camera_record(path, "A", kSmallRecord);
+  std::optional<SettingsFileCheck> outcome;
+  SettingsFileCheckRun run(path, {}, [&](const SettingsFileCheck& check) { outcome = check; });
+  EXPECT_FALSE(run.running());
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->outcome, SettingsFileCheck::Outcome::Readable);
 }
 
 namespace {

@@ -23,6 +23,7 @@
 #include "GUI/widgets/number_field.hpp"
 #include "tools/application_utils.hpp"
 #include "tools/camera_names.hpp"
+#include "tools/hdf5_utils.hpp"
 
 namespace pelorix::gui {
 
@@ -119,8 +120,9 @@ int CameraQComboBox::discover_cameras() {
 }
 
 void CameraQComboBox::load_camera_names() {
-  camera_names.clear();
   const std::filesystem::path file = settings_path_ ? *settings_path_ : get_settings_path();
+  if (hdf5_file_held(file)) return;
+  camera_names.clear();
   StoredCameraNames stored = pelorix::load_camera_names(file);
   for (auto& [serial, name] : stored.names) camera_names[serial] = std::move(name);
   // Every opening of the list reads the file: a file that stays unreadable
@@ -132,6 +134,12 @@ void CameraQComboBox::load_camera_names() {
     if (logger_)
       logger_->warn("[CameraQComboBox] Camera names not read from {}: {}", file.string(), stored.error);
   }
+}
+
+void CameraQComboBox::refresh_names() {
+  load_camera_names();
+  for (size_t i = 0; i < item_serials_.size() && int(i) + 1 < count(); ++i)
+    setItemText(int(i) + 1, qstr(get_display_name(item_serials_[i])));
 }
 
 std::string CameraQComboBox::get_display_name(const std::string& serial_number) const {

@@ -41,8 +41,11 @@ class CameraQComboBox : public QComboBox {
   // Synchronous rediscovery, names and rebuild; the number of cameras listed.
   int discover_cameras();
   // Replaces camera_names with the names stored in the settings file; an
-  // unreadable file leaves the names read so far and logs one warning.
+  // unreadable file leaves the names read so far and logs one warning. A
+  // file still being checked is not waited for: the names stay as they are.
   void load_camera_names();
+  // Re-reads the names and shows them in the items as they stand.
+  void refresh_names();
   // The stored name when non-empty, else the serial.
   std::string get_display_name(const std::string& serial_number) const;
   // Rebuilds every item; with force, rediscovers and re-reads names first.

@@ -6,6 +6,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <cerrno>
+#include <QStatusBar>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -15,6 +16,7 @@
 #include "GUI/pipeline_ops.hpp"
 #include "geometry/geometry_support.hpp"
 #include "tools/application_utils.hpp"
+#include "tools/hdf5_utils.hpp"
 #include "tools/settings_file.hpp"
 #include "tools/settings_journal.hpp"
 
@@ -263,6 +265,7 @@ TEST_F(GeometryTest, AnUnreadableSettingsFileIsMovedAsideAndReportedOnce) {
   choose("S1");
   flush();
   EXPECT_TRUE(log.contains("ERROR", "Could not load settings. Using defaults."));
+  EXPECT_TRUE(wait_for([&] { return !answers.shown().empty(); }));
   ASSERT_EQ(answers.shown().size(), 1u);
   EXPECT_EQ(answers.shown()[0].title, "Settings File Damaged");
   std::vector<fs::path> kept;
@@ -277,6 +280,26 @@ TEST_F(GeometryTest, AnUnreadableSettingsFileIsMovedAsideAndReportedOnce) {
       << answers.shown()[0].message.toStdString();
   EXPECT_TRUE(w.manager->get_session("S1"));  // the camera runs on defaults
   EXPECT_EQ(load_settings_file(settings_file()).settings.keys(), std::vector<std::string>{"S1"});
+}
+
+// The window does not wait for the check of the settings file; a camera
+// chosen meanwhile does, says so, and then opens with its stored record.
+TEST_F(GeometryTest, ACameraChosenWhileTheSettingsFileIsCheckedWaitsForTheCheck) {
+  save_camera_record(settings_file(), "S1", Dict{{"camera_settings", Dict{{"gain", 7}}}});
+  Pelorix_GUI& w = geometry_window();
+  ASSERT_TRUE(wait_for([&] { return !w.settings_check_pending(); }));
+  hold_hdf5_file(settings_file());  // as a check of the file holds it
+  EXPECT_TRUE(w.settings_check_pending());
+  add_camera("S1");
+  w.cameraSelection->setCurrentIndex(1);
+  EXPECT_TRUE(w.statusBar()->currentMessage().contains("Waiting for the check of the settings file"))
+      << w.statusBar()->currentMessage().toStdString();
+  // Its record is not read while the file is held.
+  EXPECT_FALSE(wait_for([&] { return w.manager->get_session("S1") != nullptr; }, 1000));
+  release_hdf5_file(settings_file());
+  ASSERT_TRUE(wait_for([&] { return w.manager->get_session("S1") != nullptr; }));
+  EXPECT_EQ(w.manager->get_session("S1")->camera_settings()->at("gain").to_int(), 7);
+  flush();
 }
 
 TEST_F(GeometryTest, DisplayShowsTheStoredViewAndCropInTheTurnedViewsCoordinates) {

@@ -1,0 +1,294 @@
+#include "tools/settings_check.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <csignal>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include "common/file_safety.hpp"
+#include "tools/hdf5_utils.hpp"
+
+namespace pelorix {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path note_of(const fs::path& file) {
+  std::error_code ec;
+  fs::path target = fs::weakly_canonical(file, ec);
+  if (ec) target = file;
+  return target.parent_path() / ("." + target.filename().string() + ".checked");
+}
+
+std::string identity(const struct stat& st) {
+  return "settings file checked\n" + std::to_string(st.st_dev) + " " + std::to_string(st.st_ino) + " " +
+         std::to_string(st.st_size) + " " + std::to_string(st.st_mtim.tv_sec) + "." +
+         std::to_string(st.st_mtim.tv_nsec) + " " + std::to_string(st.st_ctim.tv_sec) + "." +
+         std::to_string(st.st_ctim.tv_nsec) + "\n";
+}
+
+}  // namespace
+
+void note_settings_file_checked(const fs::path& file, const struct stat* as_read) {
+  struct stat now {};
+  if (::stat(file.c_str(), &now) != 0 || !S_ISREG(now.st_mode)) return;
+  // Changed while it was read: the next start reads it again.
+  if (as_read && identity(now) != identity(*as_read)) return;
+  write_private_file(note_of(file), identity(now));
+}
+
+bool settings_file_as_noted(const fs::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const int fd = ::open(note_of(file).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  char text[256];
+  const ssize_t n = ::pread(fd, text, sizeof text, 0);
+  ::close(fd);
+  return n > 0 && std::string(text, size_t(n)) == identity(st);
+}
+
+// ---- the check in a process of its own
+
+namespace {
+
+// The helper's records on its pipe, each ending with NUL: "P<status>" while
+// it runs, then "R" and the outcome's fields.
+void put(int fd, char kind, const std::vector<std::string>& fields) {
+  std::string text(1, kind);
+  for (const std::string& f : fields) text += f + '\0';
+  write_all(fd, text);
+}
+
+std::vector<std::string> fields_of(const SettingsFileCheck& c) {
+  std::vector<std::string> f{std::to_string(int(c.outcome)), c.moved_to.string(), c.message, c.refusal,
+                             std::to_string(c.kept.size())};
+  f.insert(f.end(), c.kept.begin(), c.kept.end());
+  f.push_back(std::to_string(c.lost.size()));
+  f.insert(f.end(), c.lost.begin(), c.lost.end());
+  return f;
+}
+
+// The outcome from its fields; none when they are incomplete.
+std::optional<SettingsFileCheck> outcome_of(const std::vector<std::string>& f) {
+  if (f.size() < 6) return std::nullopt;
+  SettingsFileCheck c;
+  c.outcome = SettingsFileCheck::Outcome(std::stoi(f[0]));
+  c.moved_to = f[1];
+  c.message = f[2];
+  c.refusal = f[3];
+  size_t at = 4;
+  for (std::vector<std::string>* list : {&c.kept, &c.lost}) {
+    const size_t n = std::stoul(f.at(at++));
+    if (at + n > f.size()) return std::nullopt;
+    list->assign(f.begin() + long(at), f.begin() + long(at + n));
+    at += n;
+  }
+  return c;
+}
+
+constexpr const char* kHelperArgument = "--pelorix-settings-check";
+std::atomic<bool> runs_helper_itself{false};
+
+[[noreturn]] void run_helper(const fs::path& file, std::chrono::milliseconds time_limit,
+                             const std::function<void(const fs::path&)>& read, int to_parent) {
+  // Its own process group: a check stopped from outside takes its children along.
+  ::setpgid(0, 0);
+  for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) std::signal(sig, SIG_DFL);
+  // A program that is gone does not stop a salvage half way.
+  std::signal(SIGPIPE, SIG_IGN);
+  ignore_hdf5_holds();
+  // Descriptors of the program (a folder lock of a save among them) stay
+  // the program's.
+  if ((to_parent > 3 && ::close_range(3, unsigned(to_parent) - 1, 0) != 0) ||
+      ::close_range(unsigned(to_parent) + 1, ~0U, 0) != 0)
+    for (int fd = 3; fd < 4096; ++fd)
+      if (fd != to_parent) ::close(fd);
+  int status = 0;
+  try {
+    const SettingsFileCheck check = check_settings_file(
+        file, time_limit, read, [&](const std::string& status_text) { put(to_parent, 'P', {status_text}); });
+    put(to_parent, 'R', fields_of(check));
+  } catch (...) {
+    status = 1;
+  }
+  ::_exit(status);
+}
+
+// The helper as a fresh image of this program, in a process group of its
+// own, writing to `to_parent`; -1 when it cannot be started.
+pid_t spawn_helper(const fs::path& file, std::chrono::milliseconds time_limit, int to_parent) {
+  // An inherited descriptor away from the low numbers, so that the dup2 below
+  // always makes a new one (which drops close-on-exec).
+  const int fd = ::fcntl(to_parent, F_DUPFD_CLOEXEC, 10);
+  if (fd < 0) return -1;
+  constexpr int kInherited = 3;
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attr);
+  posix_spawn_file_actions_adddup2(&actions, fd, kInherited);
+  // What the program's libraries print as they load is not the check's to say.
+  for (int std_fd : {0, 1, 2})
+    posix_spawn_file_actions_addopen(&actions, std_fd, "/dev/null", std_fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  std::string name = "pelorix-settings-check", argument = kHelperArgument, path = file.string(),
+              limit = std::to_string(time_limit.count()), inherited = std::to_string(kInherited);
+  char* argv[] = {name.data(), argument.data(), path.data(), limit.data(), inherited.data(), nullptr};
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, "/proc/self/exe", &actions, &attr, argv, environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  ::close(fd);
+  return pid;
+}
+
+}  // namespace
+
+void run_settings_check_if_asked(int argc, char** argv) {
+  if (argc == 5 && std::strcmp(argv[1], kHelperArgument) == 0)
+    run_helper(argv[2], std::chrono::milliseconds(std::atoll(argv[3])), {}, std::atoi(argv[4]));
+  runs_helper_itself = true;
+}
+
+SettingsFileCheckRun::SettingsFileCheckRun(fs::path file, Progress progress, Done done,
+                                           std::chrono::milliseconds time_limit,
+                                           std::function<void(const fs::path&)> read)
+    : file_(std::move(file)), progress_(std::move(progress)), done_(std::move(done)) {
+  if (std::optional<SettingsFileCheck> known = settings_file_check_without_reading(file_)) {
+    if (done_) done_(*known);
+    return;
+  }
+  struct stat st {};
+  ::stat(file_.c_str(), &st);
+  // The check and a salvage after it, each within its limit; then the
+  // helper's own end.
+  const auto bound = 2 * settings_check_limit(time_limit, st.st_size) + std::chrono::seconds(10);
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
+    if (done_) done_(check_settings_file(file_, time_limit, read));
+    return;
+  }
+  hold_hdf5_file(file_);
+  running_ = true;
+  pid_t helper = !read && runs_helper_itself ? spawn_helper(file_, time_limit, pipe_fds[1]) : -1;
+  if (helper < 0) {
+    helper = ::fork();
+    if (helper == 0) run_helper(file_, time_limit, read, pipe_fds[1]);
+    if (helper > 0) ::setpgid(helper, helper);
+  }
+  ::close(pipe_fds[1]);
+  if (helper < 0) {
+    ::close(pipe_fds[0]);
+    SettingsFileCheck check;
+    check.outcome = SettingsFileCheck::Outcome::Unchecked;
+    check.message = "Cannot check the settings file '" + file_.string() + "' in a child process: " +
+                    std::strerror(errno) + ".";
+    check.refusal = "it could not be checked at start; it is not read or saved until the program is started again";
+    check.message += " The program starts with default settings and neither reads nor saves this file until it is "
+                     "started again.";
+    refuse_hdf5_file(file_, check.refusal);
+    release_hdf5_file(file_);
+    running_ = false;
+    if (done_) done_(check);
+    return;
+  }
+  watcher_ = std::thread([this, helper, fd = pipe_fds[0], bound] { watch(helper, fd, bound); });
+}
+
+SettingsFileCheckRun::~SettingsFileCheckRun() {
+  if (watcher_.joinable()) watcher_.join();
+}
+
+bool SettingsFileCheckRun::wait(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  return ended_.wait_for(lock, limit, [&] { return !running_; });
+}
+
+void SettingsFileCheckRun::watch(pid_t helper, int from_helper, std::chrono::milliseconds bound) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + bound;
+  std::string text;
+  std::optional<SettingsFileCheck> outcome;
+  bool stopped = false;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) {
+      ::kill(-helper, SIGKILL);
+      ::kill(helper, SIGKILL);
+      stopped = true;
+      break;
+    }
+    pollfd p{from_helper, POLLIN, 0};
+    const int r = ::poll(&p, 1, int(std::min<long long>(left, 1000)));
+    if (r < 0 && errno != EINTR) break;
+    if (r <= 0) continue;
+    char buf[4096];
+    const ssize_t n = ::read(from_helper, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf, size_t(n));
+    // Whole records only: a progress line, or the outcome at the end.
+    while (!text.empty() && text[0] == 'P') {
+      const size_t end = text.find('\0');
+      if (end == std::string::npos) break;
+      if (progress_) progress_(text.substr(1, end - 1));
+      text.erase(0, end + 1);
+    }
+  }
+  ::close(from_helper);
+  int status = 0;
+  while (::waitpid(helper, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!stopped && !text.empty() && text[0] == 'R') {
+    std::vector<std::string> f;
+    for (size_t at = 1; at < text.size();) {
+      const size_t end = text.find('\0', at);
+      if (end == std::string::npos) break;
+      f.push_back(text.substr(at, end - at));
+      at = end + 1;
+    }
+    try {
+      outcome = outcome_of(f);
+    } catch (const std::exception&) {
+    }
+  }
+  if (!outcome) {
+    outcome.emplace();
+    outcome->outcome = SettingsFileCheck::Outcome::Unchecked;
+    outcome->message = "The settings file '" + file_.string() + "' could not be checked: " +
+                       (stopped ? "the check did not end within " + std::to_string(bound.count() / 1000) + " s"
+                                : std::string("the check ended without an outcome")) +
+                       ". The program starts with default settings and neither reads nor saves this file until it "
+                       "is started again.";
+    outcome->refusal =
+        "it could not be checked at start; it is not read or saved until the program is started again";
+  }
+  if (!outcome->refusal.empty()) refuse_hdf5_file(file_, outcome->refusal);
+  // Told before the file is let go: whatever waited for it reports after.
+  if (done_) done_(*outcome);
+  release_hdf5_file(file_);
+  {
+    std::lock_guard lock(mutex_);
+    running_ = false;
+  }
+  ended_.notify_all();
+}
+
+}  // namespace pelorix

@@ -1,0 +1,87 @@
+// The start-up check of the settings file, off the caller's path: it runs in
+// a process of its own while the program goes on, and every open of the file
+// in this process waits for its end, so nothing here reads a file that has
+// not been checked.
+//
+// A file this program checked or saved last is not checked again: its
+// identity (device, inode, size, modification and change times) is noted
+// beside it, in ".<name>.checked". A file copied in, replaced or written by
+// anything else has another identity and is checked.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "tools/settings_file.hpp"
+
+namespace pelorix {
+
+// Notes the settings file `file` as checked, with the identity `as_read` (its
+// stat before it was read through) or, without one, as it is now (after a
+// save of this program). Nothing is noted when the note cannot be written,
+// and a file of another identity then is read through at the next start.
+void note_settings_file_checked(const std::filesystem::path& file, const struct stat* as_read = nullptr);
+// Whether `file` is the one noted: this program checked or wrote it last and
+// nothing changed it since.
+bool settings_file_as_noted(const std::filesystem::path& file);
+
+// The first call of a program's main. In the process a check started (see
+// SettingsFileCheckRun) it runs that check and ends the process; otherwise
+// it returns, and the checks this program starts later run in a fresh image
+// of it. A fork would share the program's memory with the check for as long
+// as that runs, and the program would copy every page it writes meanwhile.
+void run_settings_check_if_asked(int argc, char** argv);
+
+// Runs check_settings_file for `file` in a child process and reports its
+// progress and outcome. A file that needs no read (missing, not regular, not
+// readable, or as noted) is decided at once, before the constructor returns.
+// Otherwise the file is held (hold_hdf5_file) until the outcome is known and
+// in force in this process (a refusal for this run included): opens of it
+// wait meanwhile. The whole check, a salvage included, ends within twice its
+// limit (see check_settings_file); a check that does not is stopped and its
+// file is neither read nor saved in this run.
+// Without run_settings_check_if_asked in main, and with `read`, the child is
+// a fork of the calling process: start it then before other threads of this
+// process use HDF5.
+class SettingsFileCheckRun {
+ public:
+  // What runs ("Checking the settings file…"), and the outcome. Both are
+  // called on a thread of the run's own, or on the constructing thread when
+  // the outcome is known at once; `done` once, after the file is released.
+  using Progress = std::function<void(const std::string& status)>;
+  using Done = std::function<void(const SettingsFileCheck& check)>;
+
+  // `time_limit` and `read` as check_settings_file takes them.
+  SettingsFileCheckRun(std::filesystem::path file, Progress progress, Done done,
+                       std::chrono::milliseconds time_limit = std::chrono::seconds(10),
+                       std::function<void(const std::filesystem::path&)> read = {});
+  // Waits for the check to end.
+  ~SettingsFileCheckRun();
+  SettingsFileCheckRun(const SettingsFileCheckRun&) = delete;
+  SettingsFileCheckRun& operator=(const SettingsFileCheckRun&) = delete;
+
+  bool running() const { return running_; }
+  // Waits at most `limit` for the end; whether it ended.
+  bool wait(std::chrono::milliseconds limit);
+
+ private:
+  void watch(pid_t helper, int from_helper, std::chrono::milliseconds bound);
+
+  const std::filesystem::path file_;
+  Progress progress_;
+  Done done_;
+  std::atomic<bool> running_{false};
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  std::thread watcher_;
+};
+
+}  // namespace pelorix
