@@ -500,6 +500,22 @@ struct FlatValue {
   }
 };
 
+// Texts above this size get space of their own rather than a place in a
+// shared heap collection (4 KiB and up).
+constexpr size_t kLongText = 4096;
+
+// Whether `s` is a long text that reads back as it is from a fixed-length
+// string (which readers decode as UTF-8).
+bool is_long_utf8(const std::string& s) {
+  if (s.size() <= kLongText) return false;
+  try {
+    for (size_t i = 0; i < s.size();) utf8_next(s, i);
+    return true;
+  } catch (const ValueError&) {
+    return false;
+  }
+}
+
 void write_attribute_value(hid_t grp, const std::string& key, const Value& value) {
   FlatValue flat;
   flat.add(value, 0);
@@ -517,6 +533,20 @@ void write_attribute_value(hid_t grp, const std::string& key, const Value& value
   const void* buf = nullptr;
   switch (flat.elem) {
     case Elem::Str:
+      if (flat.dims.empty() && is_long_utf8(flat.leaves[0].as_string())) {
+        // A long text (a profile's JSON) is stored as one fixed-length
+        // string: its space is given back when the attribute is replaced or
+        // deleted, which HDF5 never does for a variable-length string's heap.
+        const std::string& s = flat.leaves[0].as_string();
+        if (s.find('\0') != std::string::npos) throw ValueError("texts with NUL characters have no HDF5 string form");
+        file_type = H5Id(H5Tcopy(H5T_C_S1));
+        H5Tset_size(file_type, s.size());
+        H5Tset_strpad(file_type, H5T_STR_NULLPAD);
+        H5Tset_cset(file_type, H5T_CSET_UTF8);
+        mem_type = H5Id(H5Tcopy(file_type));
+        buf = s.data();
+        break;
+      }
       file_type = vlen_string_type();
       mem_type = vlen_string_type();
       for (const auto& v : flat.leaves) {

@@ -262,6 +262,30 @@ TEST_F(Profiles, SavingUnderAnExistingNameReplacesTheWholeProfile) {
   EXPECT_EQ(h5_member_count(group), 1);
 }
 
+// A profile saved from a calibrated camera holds its planes as text: saved
+// again and again under one name, or deleted and saved anew, it takes the
+// same room, and its text reads back as it was.
+TEST_F(Profiles, ALargeProfileSavedAgainTakesNoMoreRoom) {
+  Dict session = kSession0;
+  const auto profile = [&](int gain) {
+    session.at("camera_settings").as_dict().set("gain", gain);
+    session.at("pp_settings").as_dict().set("plane", std::string(400'000, 'x') + "\u00e9");
+    return Dict{{"sessions", List{session}}, {"app_settings", Dict{{"note", std::string(300'000, 'y')}}}};
+  };
+  ASSERT_TRUE(save_application_profile("p", profile(0), path).first);
+  const auto first_size = fs::file_size(path);
+  for (int i = 1; i <= 6; ++i) {
+    if (i % 3 == 0) ASSERT_TRUE(delete_application_profile("p", path).first);
+    ASSERT_TRUE(save_application_profile("p", profile(i), path).first);
+  }
+  EXPECT_LT(fs::file_size(path), first_size + first_size / 10);
+  const auto loaded = load_application_profile("p", path).first;
+  ASSERT_TRUE(loaded);
+  const Dict& stored = loaded->at("sessions").as_list()[0].as_dict();
+  EXPECT_TRUE(same_value(stored.at("camera_settings"), session.at("camera_settings")));
+  EXPECT_TRUE(same_value(stored.at("pp_settings"), session.at("pp_settings")));
+}
+
 TEST_F(Profiles, AFailedSaveKeepsTheStoredProfile) {
   ASSERT_TRUE(save_application_profile("p", Dict{{"camera_serials", List{"A"}}}, path).first);
   const SaveResult r = save_application_profile(
