@@ -76,9 +76,12 @@ SaveResult save_application_profile(const std::string& profile_name, const Dict&
       if (!list->is_list()) throw TypeError("sessions must be a list, not " + list->type_name());
       for (size_t i = 0; i < list->as_list().size(); ++i) {
         const Dict& s = as_session(list->as_list()[i], i);
-        sessions.push_back(Dict{{"serial", get_or(s, "serial", "")},
-                                {"camera_settings", json_dumps(get_or(s, "camera_settings", Dict{}))},
-                                {"pp_settings", json_dumps(get_or(s, "pp_settings", Dict{}))}});
+        // Set one by one: a list of entries would copy each text, which can
+        // run to tens of MB.
+        Dict& stored = sessions.emplace_back();
+        stored.set("serial", get_or(s, "serial", ""));
+        stored.set("camera_settings", json_dumps(get_or(s, "camera_settings", Dict{})));
+        stored.set("pp_settings", json_dumps(get_or(s, "pp_settings", Dict{})));
       }
     }
     if (const Value* app = settings.get("app_settings")) profile_attrs.set("app_settings", json_dumps(*app));

@@ -98,4 +98,11 @@ struct IsolatedRead {
 Dict read_group_isolated(hid_t grp, const Dict& data, const MemberErrorHandler& on_error,
                          const IsolatedRead& options = {});
 
+// Opens every object of the member `name` of `grp` and reads every array and
+// every variable-length text in it, the way a load checks them; fixed-length
+// attributes are not read. Throws naming what is damaged. Deleting a member
+// frees the space its chunk indexes and global heaps name, and those carry
+// no checksum; its object headers and attribute storage do.
+void check_arrays_of(hid_t grp, const std::string& name);
+
 }  // namespace pelorix::h5detail

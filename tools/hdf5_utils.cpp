@@ -516,7 +516,22 @@ bool is_long_utf8(const std::string& s) {
   }
 }
 
+// A long text (a profile's JSON) is stored as one fixed-length string: its
+// space is given back when the attribute is replaced or deleted, which HDF5
+// never does for a variable-length string's heap.
+void write_long_text(hid_t grp, const std::string& key, const std::string& s) {
+  if (s.find('\0') != std::string::npos) throw ValueError("texts with NUL characters have no HDF5 string form");
+  H5Id type(H5Tcopy(H5T_C_S1));
+  if (H5Tset_size(type, s.size()) < 0 || H5Tset_strpad(type, H5T_STR_NULLPAD) < 0 ||
+      H5Tset_cset(type, H5T_CSET_UTF8) < 0)
+    fail("cannot make a text type");
+  H5Id space(H5Screate(H5S_SCALAR));
+  H5Id attr(check(H5Acreate2(grp, key.c_str(), type, space, H5P_DEFAULT, H5P_DEFAULT), "cannot create attribute"));
+  if (H5Awrite(attr, type, s.data()) < 0) fail("cannot write attribute");
+}
+
 void write_attribute_value(hid_t grp, const std::string& key, const Value& value) {
+  if (value.is_string() && is_long_utf8(value.as_string())) return write_long_text(grp, key, value.as_string());
   FlatValue flat;
   flat.add(value, 0);
   if (flat.ragged) throw ValueError("the nested lists differ in length");
@@ -533,20 +548,6 @@ void write_attribute_value(hid_t grp, const std::string& key, const Value& value
   const void* buf = nullptr;
   switch (flat.elem) {
     case Elem::Str:
-      if (flat.dims.empty() && is_long_utf8(flat.leaves[0].as_string())) {
-        // A long text (a profile's JSON) is stored as one fixed-length
-        // string: its space is given back when the attribute is replaced or
-        // deleted, which HDF5 never does for a variable-length string's heap.
-        const std::string& s = flat.leaves[0].as_string();
-        if (s.find('\0') != std::string::npos) throw ValueError("texts with NUL characters have no HDF5 string form");
-        file_type = H5Id(H5Tcopy(H5T_C_S1));
-        H5Tset_size(file_type, s.size());
-        H5Tset_strpad(file_type, H5T_STR_NULLPAD);
-        H5Tset_cset(file_type, H5T_CSET_UTF8);
-        mem_type = H5Id(H5Tcopy(file_type));
-        buf = s.data();
-        break;
-      }
       file_type = vlen_string_type();
       mem_type = vlen_string_type();
       for (const auto& v : flat.leaves) {
@@ -1418,6 +1419,37 @@ Dict read_group_isolated(hid_t grp, const Dict& data, const MemberErrorHandler& 
   Reader reader(grp, false, options.on_warning, options.arrays_kept ? nullptr : &scratch);
   if (options.watch.before) reader.watch = &options.watch;
   return reader.read(grp, data, &on_error, &options.split);
+}
+
+void check_arrays_of(hid_t grp, const std::string& name) {
+  Hdf5Quiet quiet;
+  const ReadTypes types;
+  std::vector<double> scratch;
+  std::vector<haddr_t> open_groups;
+  const std::function<void(hid_t, const Member&)> walk = [&](hid_t parent, const Member& m) {
+    if (!m.hard) return;
+    if (std::find(open_groups.begin(), open_groups.end(), m.address) != open_groups.end())
+      throw RuntimeError("group '" + join_path(object_path(parent), m.name) + "' contains itself (damaged file)");
+    MemberKind kind = MemberKind::None;
+    H5Id obj = open_member(parent, m.name, &kind);
+    // Texts of variable length live in global heaps, which carry no checksum
+    // either; fixed-length ones (a profile's long texts) do not.
+    for (const std::string& a : attribute_names(obj)) {
+      H5Id attr(H5Aopen(obj, a.c_str(), H5P_DEFAULT));
+      if (!attr.valid()) fail("cannot open attribute '" + join_path(object_path(obj), a) + "'");
+      H5Id type(check(H5Aget_type(attr), "cannot read attribute type"));
+      if (H5Tis_variable_str(type) > 0 || H5Tget_class(type) == H5T_VLEN) read_attribute(attr, types);
+    }
+    if (kind == MemberKind::Dataset) {
+      read_dataset(obj, [](const std::string&) {}, &scratch);
+    } else if (kind == MemberKind::Group) {
+      open_groups.push_back(m.address);
+      for (const Member& inner : members(obj)) walk(obj, inner);
+      open_groups.pop_back();
+    }
+  };
+  for (const Member& m : members(grp))
+    if (m.name == name) walk(grp, m);
 }
 
 }  // namespace h5detail

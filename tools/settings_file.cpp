@@ -261,14 +261,13 @@ std::vector<fs::path> remove_stale_save_copy(const fs::path& file) {
 void delete_replaced_entry(hid_t group, const std::string& name, const std::string& what) {
   // Deleting a member frees the space its chunk indexes and heaps name, and
   // those carry no checksum: damaged, they would hand space that other
-  // members use to the next writes. A member that does not read whole is
-  // not deleted in place.
-  std::string damage;
-  h5detail::IsolatedRead options{{}, [](const std::string&) {}, false, {}};
-  options.watch.before = [&](const std::string& member) { return member == name; };
-  h5detail::read_group_isolated(
-      group, Dict{}, [&](const std::string&, const std::string& reason) { damage = reason; }, options);
-  if (!damage.empty()) throw UnreplaceableEntry(what + " '" + name + "': it is damaged (" + damage + ")");
+  // members use to the next writes. A member that does not read whole is not
+  // deleted in place.
+  try {
+    h5detail::check_arrays_of(group, name);
+  } catch (const std::exception& e) {
+    throw UnreplaceableEntry(what + " '" + name + "': it is damaged (" + e.what() + ")");
+  }
   if (H5Ldelete(group, name.c_str(), H5P_DEFAULT) < 0)
     throw UnreplaceableEntry(what + " '" + name + "': " + hdf5_error_text());
 }

@@ -1031,15 +1031,18 @@ TEST_F(SettingsFile, ASalvageKeepsWhatItReadAndNamesWhatItLost) {
     std::string bytes;
     std::function<void(const fs::path&)> read;
     std::set<std::string> failing;
-    std::function<void()> fail;
+    std::function<void(const std::string&)> fail;
     std::vector<std::string> kept, lost;
     const char* why;
   };
   const Case cases[] = {
-      {"two records crash the reader", good, damaged_as_a_whole, {"B", "D"}, [] { std::raise(SIGSEGV); },
-       {"A", "C", "E", "applications/lab"}, {"B", "D"}, "camera B (reading or copying it "},
-      {"two records and a profile hang the reader", good, damaged_as_a_whole, {"B", "D", "applications/lab"},
-       [] {
+      {"two records crash the reader", good, damaged_as_a_whole, {"B", "D"},
+       [](const std::string&) { std::raise(SIGSEGV); }, {"A", "C", "E", "applications/lab"}, {"B", "D"},
+       "camera B (reading or copying it "},
+      {"a record and a profile hang the reader, another record crashes it", good, damaged_as_a_whole,
+       {"B", "D", "applications/lab"},
+       [](const std::string& entry) {
+         if (entry == "D") std::raise(SIGSEGV);
          for (;;) ::pause();
        },
        {"A", "C", "E"}, {"B", "D", "applications/lab"}, "camera B (reading it did not finish within "},
@@ -1047,13 +1050,15 @@ TEST_F(SettingsFile, ASalvageKeepsWhatItReadAndNamesWhatItLost) {
        {"A", "B", "C", "D", "E", "applications/lab"}, {"/"},
        "Not kept: what the file holds beside its records (reading or copying it "},
   };
-  const auto limit = 4s;
+  // Each hang costs a quarter of the limit: two leave half of it for the
+  // reads, enough on a loaded machine.
+  const auto limit = 8s;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     write_file_bytes(path, c.bytes);
     const auto start = std::chrono::steady_clock::now();
     const SettingsFileCheck check = check_settings_file(path, limit, c.read, {}, [&](const std::string& entry) {
-      if (c.failing.count(entry)) c.fail();
+      if (c.failing.count(entry)) c.fail(entry);
     });
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2 * limit + 5s);
     ASSERT_EQ(check.outcome, SettingsFileCheck::Outcome::MovedAside) << check.message;
