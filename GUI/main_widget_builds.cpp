@@ -208,8 +208,8 @@ void Pelorix_GUI::_on_pipeline_built(const std::string& serial, uint64_t generat
     return;
   }
   *session->pp_settings() = std::move(settings);
-  // The old steps are let go on the build thread (freeing large buffers).
-  if (!_build_work->post([old = std::move(old)]() mutable { old.reset(); })) old.reset();
+  // The old steps are let go off the GUI thread (freeing large buffers).
+  if (!_release_work->post([old = std::move(old)]() mutable { old.reset(); })) old.reset();
   for (const auto& fn : done.installed) fn();
   for (const std::string& key : pipeline->pp_types()) logger->info("{} enabled", key);
 

@@ -216,6 +216,21 @@ TEST_F(ChainTest, TheRunningChainProcessesFramesUntilItsNewBuildIsIn) {
   EXPECT_FALSE(session->get_available_GUI_frame().empty());
 }
 
+// The replaced pipeline goes once the new one is in, also while the next
+// build runs: behind it, three chains' buffers would be held at once.
+TEST_F(ChainTest, AReplacedPipelineGoesWhileTheNextBuildRuns) {
+  set_chain({"basic"});
+  const LiveSessionPtr session = win->manager->get_session("CAM1");
+  const std::weak_ptr<Pipeline> replaced = session->pipeline();
+  win->pp_tab->pp_pipeline->addItem("clahe");
+  win->apply_postprocessing(false);
+  HeldBuilds next(*win);  // the build queue is busy after this build
+  ASSERT_TRUE(wait_for([&] { return session->pipeline() != replaced.lock(); }));
+  EXPECT_TRUE(wait_for([&] { return replaced.expired(); }));
+  next.release();
+  EXPECT_EQ(pipeline_keys(), (std::vector<std::string>{"basic", "clahe"}));
+}
+
 TEST_F(ChainTest, EditsMadeWhileABuildWaitsEndInTheirOrderAndOnlyTheLastIsInstalled) {
   set_chain({"basic", "clahe", "canny", "normalize"});
   const LiveSessionPtr session = win->manager->get_session("CAM1");
