@@ -573,6 +573,9 @@ class Pelorix_GUI : public QMainWindow {
   // Pipeline builds run one after another on this queue (tests hold it to
   // see the window while a build waits).
   std::unique_ptr<CameraWorkQueue> _build_work;
+  // A replaced pipeline is let go on this queue: behind the builds it would
+  // outlive the next one, three chains' buffers at once.
+  std::unique_ptr<CameraWorkQueue> _release_work;
   std::set<std::string, std::less<>> _camera_ops_in_flight;
   std::set<std::string, std::less<>> _closing_sessions;
   struct CameraBatch {

@@ -98,6 +98,19 @@ void Pelorix_GUI::request_pipeline_build(const LiveSessionPtr& session, Pipeline
     built_chain.push_back(key);
   }
 
+  // A change that leaves everything as it runs (gain, exposure or a flip
+  // re-apply every setting) makes no new pipeline: a rebuild would hold a
+  // second copy of every step's buffers for nothing.
+  if (waiting == _pipeline_builds.end() && next.complete) {
+    const auto running = session->pipeline();
+    if (running && running->pp_types() == built_chain && session->clr() == next.colour &&
+        *session->pp_settings() == next.settings) {
+      for (const auto& fn : next.installed) fn();
+      if (next.save_when_complete) _save_held(session, next);
+      return;
+    }
+  }
+
   StepClassMap classes = get_pp_classes_map();
   if (compiled_pipeline_pp)
     for (const std::string& name : compiled_pipeline_pp->names())
@@ -123,9 +136,11 @@ void Pelorix_GUI::request_pipeline_build(const LiveSessionPtr& session, Pipeline
     if (newest->load() != generation) return;  // a newer build follows
     Pelorix_GUI::BuildOutcome outcome{serial, generation, nullptr, recipe.classes, true, {}};
     try {
-      BuiltPipeline built = LiveSession::build_pipeline(recipe, logger, serial);
-      // Overtaken meanwhile: let go here, not on the GUI thread.
-      if (newest->load() != generation) return;
+      // Overtaken meanwhile: stopped between steps and let go here, not on
+      // the GUI thread.
+      BuiltPipeline built = LiveSession::build_pipeline(
+          recipe, logger, serial, [&] { return newest->load() == generation; });
+      if (!built.pipeline || newest->load() != generation) return;
       if (registry)
         _refresh_compiled_pp_after_centre_change(*built.pipeline, recipe.pp_settings, *registry,
                                                  recipe.clr, logger);
@@ -236,8 +251,8 @@ void Pelorix_GUI::_on_pipeline_built(const std::string& serial, uint64_t generat
     return;
   }
   *session->pp_settings() = std::move(settings);
-  // The old steps are let go on the build thread (freeing large buffers).
-  if (!_build_work->post([old = std::move(old)]() mutable { old.reset(); })) old.reset();
+  // The old steps are let go off the GUI thread (freeing large buffers).
+  if (!_release_work->post([old = std::move(old)]() mutable { old.reset(); })) old.reset();
   for (const std::string& key : *done.defaults_made)
     logger->debug("Created default settings for '{}'", key);
   // Once per rebuild of the chain: a mode or centres build leaves the chain as it was.

@@ -552,15 +552,7 @@ void Pelorix_GUI::_copy_camera_record(const std::string& serial, const std::stri
 
     if (camera_settings) manager->set_camera_settings(*camera_settings);
     if (pp_settings) {
-      Dict& live = *manager->pp_settings();
-      for (const auto& [key, entry] : *pp_settings) {
-        if (key == "active" || !entry.is_dict()) continue;
-        if (Value* held = live.get(key); held && held->is_dict()) {
-          for (const auto& [field, value] : entry.as_dict()) held->as_dict().set(field, value);
-        } else {
-          live.set(key, deep_copy(entry));
-        }
-      }
+      merge_profile_steps(*manager->pp_settings(), *pp_settings);
       if (const Value* active = pp_settings->get("active"); active && active->is_list()) {
         Chain rows;
         for (const Value& key : active->as_list())

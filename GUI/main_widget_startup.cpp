@@ -138,6 +138,7 @@ Pelorix_GUI::Pelorix_GUI(SplashWindow* splash, ManagerFactory make_manager)
   });
 
   _build_work = std::make_unique<CameraWorkQueue>("PipelineBuild", true);
+  _release_work = std::make_unique<CameraWorkQueue>("PipelineFree", true);
   _image_work = std::make_unique<CameraWorkQueue>("ImageSave", true);
   _compile_work = std::make_unique<CameraWorkQueue>("CompileAnalyze", true);
   _camera_work = std::make_unique<CameraWorkQueue>();

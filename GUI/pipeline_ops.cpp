@@ -125,11 +125,17 @@ Chain profile_chain(const Dict& pp) {
 void merge_profile_steps(Dict& live_pp, const Dict& profile_pp) {
   for (const auto& [key, value] : profile_pp) {
     if (key == "active" || !value.is_dict()) continue;
-    if (Value* live = live_pp.get(key); live && live->is_dict()) {
-      for (const auto& [field, v] : value.as_dict()) live->as_dict().set(field, v);
-    } else {
-      live_pp.set(key, value.as_dict());
+    const Dict& stored = value.as_dict();
+    Value* live = live_pp.get(key);
+    if (!live || !live->is_dict()) {
+      live_pp.set(key, deep_copy(stored));
+      continue;
     }
+    Dict& held = live->as_dict();
+    for (const auto& [field, v] : stored) held.set(field, deep_copy(v));
+    if (const Value* defaults = DFLT_POSTPROC_SETTINGS().get(key); defaults && defaults->is_dict())
+      for (const auto& [field, v] : defaults->as_dict())
+        if (v.is_none() && !stored.contains(field)) held.set(field, Value());
   }
 }
 

@@ -87,9 +87,11 @@ Chain chain_to_build(const Chain& chain, const IsCompiled& is_compiled);
 // ["basic"]), with `basic` put in front when missing.
 Chain profile_chain(const Dict& pp);
 
-// Merges a profile's step entries into the live settings: entries that are
-// dictionaries (not `active`) merge into existing ones or are added as
-// copies; others are ignored.
+// Merges the step entries of a profile or a stored camera record into the
+// live settings: entries that are dictionaries (not `active`) merge into
+// existing ones or are added as copies; others are ignored. A field that is
+// none by default and missing from a stored entry becomes none (the file
+// keeps no none).
 void merge_profile_steps(Dict& live_pp, const Dict& profile_pp);
 
 // The record a new profile starts from.

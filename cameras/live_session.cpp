@@ -329,12 +329,14 @@ PipelineRecipe LiveSession::pipeline_recipe(std::vector<std::string> chain, Dict
 }
 
 BuiltPipeline LiveSession::build_pipeline(const PipelineRecipe& recipe, const log::Logger& logger,
-                                          const std::string& serial) {
+                                          const std::string& serial,
+                                          const std::function<bool()>& wanted) {
   BuiltPipeline built{std::make_shared<Pipeline>()};
   Pipeline& pipeline = *built.pipeline;
   pipeline.set_clr(recipe.clr);
   pipeline.allocate(recipe.mono_h, recipe.mono_w, recipe.rgb[0], recipe.rgb[1]);
   for (size_t i = 0; i < recipe.chain.size(); ++i) {
+    if (wanted && !wanted()) return {nullptr, false};
     const std::string& key = recipe.chain[i];
     const Value* entry = recipe.pp_settings.get(key);
     if (!entry || !entry->is_dict()) {

@@ -126,9 +126,11 @@ class LiveSession : public std::enable_shared_from_this<LiveSession> {
                                  std::shared_ptr<const StepClassMap> classes) const;
   // Makes a whole new pipeline from `recipe` on the calling thread; a step
   // without entry or class is left out (logged, all_added false), a step
-  // that fails raises. Touches no session.
+  // that fails raises. Touches no session. When `wanted` turns false the
+  // build stops before its next step and gives no pipeline.
   static BuiltPipeline build_pipeline(const PipelineRecipe& recipe, const log::Logger& logger,
-                                      const std::string& serial);
+                                      const std::string& serial,
+                                      const std::function<bool()>& wanted = {});
   // Swaps `pipeline` (built in `colour` mode) in for the running one and
   // returns the old one; a frame in flight ends on the old one, unshown.
   std::shared_ptr<Pipeline> install_pipeline(std::shared_ptr<Pipeline> pipeline, bool colour,

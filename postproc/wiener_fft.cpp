@@ -567,8 +567,8 @@ kernels::wiener::Work WienerFilter::work() {
   kernels::wiener::Work w;
   w.rows = buf_rows_;
   w.cols = buf_cols_;
-  w.psf = psf_.get();
-  w.psf_spectrum = psf_spectrum_.get();
+  w.sigma_x = sigma_x;
+  w.sigma_y = sigma_y;
   w.filter = filter_.get();
   w.filter_made_for = &filter_made_for_;
   w.plane = plane_.get();
@@ -580,11 +580,6 @@ kernels::wiener::Powers WienerFilter::powers() const {
   return {signal_power.real(), noise_power.real(), epsilon};
 }
 
-void WienerFilter::rebuild_psf_spectrum() {
-  kernels::wiener::rebuild_psf_spectrum(work(), plan_handle_->current()->forward, sigma_x,
-                                        sigma_y);
-}
-
 void WienerFilter::individual_initialization(ImageSize size) {
   const int64_t rows = size[0] + 2 * margin, cols = size[1] + 2 * margin;
   if (margin < 0 || size[0] <= 0 || size[1] <= 0 || rows > INT32_MAX || cols > INT32_MAX ||
@@ -593,8 +588,6 @@ void WienerFilter::individual_initialization(ImageSize size) {
                      std::to_string(size[1]) + " planes with margin " + std::to_string(margin));
   const size_t n = size_t(rows) * size_t(cols), half = size_t(rows) * (size_t(cols) / 2 + 1);
   fftw_runtime::PlanHandle plans{int(rows), int(cols)};
-  auto psf = fftw_runtime::allocate_real(n);
-  auto psf_spectrum = fftw_runtime::allocate_complex(half);
   auto filter = fftw_runtime::allocate_complex(half);
   auto plane = fftw_runtime::allocate_real(n);
   auto spectrum = fftw_runtime::allocate_complex(half);
@@ -604,12 +597,10 @@ void WienerFilter::individual_initialization(ImageSize size) {
   plan_handle_ = std::move(plans);
   published_plans_.store(plan_handle_->current());
   published_raw_ = plan_handle_->current().get();
-  psf_ = std::move(psf);
-  psf_spectrum_ = std::move(psf_spectrum);
   filter_ = std::move(filter);
+  filter_made_for_ = {};  // made at the first frame
   plane_ = std::move(plane);
   spectrum_ = std::move(spectrum);
-  rebuild_psf_spectrum();
   logger()->debug("[WienerFilter] Initialized for {}x{}", rows, cols);
 }
 
@@ -644,8 +635,6 @@ void WienerFilter::set_individual_settings(const Dict& settings) {
   signal_power = signal;
   sigma_x = sx;
   sigma_y = sy;
-  // The spectrum is rebuilt over the buffers of the last initialisation.
-  if (initialized && plan_handle_ && psf_) rebuild_psf_spectrum();
 }
 
 template <class In, class Out>
@@ -690,17 +679,21 @@ PELORIX_WIENER_PAIR(double, double)
 
 Dict WienerFilter::info() const {
   Value psf, spectrum;
-  if (initialized && psf_) {
-    const int R = buf_rows_, C = buf_cols_;
-    const size_t hc = half_cols();
+  const std::shared_ptr<const fftw_runtime::PlanPair> plans = published_plans_.load();
+  if (initialized && plans) {
+    const int R = plans->rows, C = plans->cols;
+    const size_t hc = size_t(C) / 2 + 1;
+    const fftw_runtime::RealBuffer f = fftw_runtime::allocate_real(size_t(R) * size_t(C));
+    const fftw_runtime::ComplexBuffer half = fftw_runtime::allocate_complex(size_t(R) * hc);
+    kernels::wiener::psf_spectrum(R, C, sigma_x, sigma_y, plans->forward, f.get(), half.get());
     cv::Mat p(R, C, CV_64FC2), h(R, C, CV_64FC2);
     for (int r = 0; r < R; ++r)
       for (int c = 0; c < C; ++c) {
-        p.at<cv::Vec2d>(r, c) = {psf_[size_t(r) * C + c], 0.0};
+        p.at<cv::Vec2d>(r, c) = {f[size_t(r) * C + c], 0.0};
         // The other half of a real plane's spectrum mirrors the stored one.
         const bool stored = size_t(c) < hc;
-        const fftw_complex& v = stored ? psf_spectrum_[size_t(r) * hc + c]
-                                       : psf_spectrum_[size_t((R - r) % R) * hc + (C - c)];
+        const fftw_complex& v =
+            stored ? half[size_t(r) * hc + c] : half[size_t((R - r) % R) * hc + (C - c)];
         h.at<cv::Vec2d>(r, c) = {v[0], stored ? v[1] : -v[1]};
       }
     psf = p;

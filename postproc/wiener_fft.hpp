@@ -146,8 +146,8 @@ class WienerFilter : public TypedPostProc<WienerFilter> {
   void set_individual_settings(const Dict& settings) override;
   KernelContract get_kernel_contract() const override;
   bool has_kernel_contract() const override { return true; }
-  // The settings, the initialised flag and copies of the point-spread
-  // function and its spectrum (none until initialised).
+  // The settings, the initialised flag, and the point-spread function and
+  // its spectrum, made for the call (none until initialised).
   Dict info() const override;
   // Every path reads ctx.current_max_value or keeps the data's scale.
   double assumed_input_full_scale(int32_t) const override { return 0.0; }
@@ -190,7 +190,6 @@ class WienerFilter : public TypedPostProc<WienerFilter> {
   // The plans for this frame (measured ones swapped in when ready), or none
   // when frames pass through.
   const fftw_runtime::PlanPair* frame_plans();
-  void rebuild_psf_spectrum();
   size_t half_cols() const { return size_t(buf_cols_) / 2 + 1; }
 
   int buf_rows_ = 0, buf_cols_ = 0;
@@ -198,15 +197,13 @@ class WienerFilter : public TypedPostProc<WienerFilter> {
   // The plans frames run with, for test_fft on other threads.
   fftw_runtime::SharedSlot<const fftw_runtime::PlanPair> published_plans_;
   const fftw_runtime::PlanPair* published_raw_ = nullptr;
-  // The point-spread function (real) and its spectrum over the
-  // non-redundant half of the plane; the spectrum of a real plane is
-  // Hermitian, so the half holds all of it.
-  fftw_runtime::RealBuffer psf_;
-  fftw_runtime::ComplexBuffer psf_spectrum_;
-  // conj(H) S / (|H|^2 S + Nn + eps) / N, and the values it was made with:
-  // a change of the powers or epsilon reaches the next frame.
+  // conj(H) S / (|H|^2 S + Nn + eps) / N over the non-redundant half of the
+  // plane (the spectrum of a real plane is Hermitian, so the half holds all
+  // of it), H the spectrum of the point-spread function; and the values it
+  // was made with: a change of the powers, epsilon or the widths reaches the
+  // next frame. The function and H are made with it, not kept.
   fftw_runtime::ComplexBuffer filter_;
-  std::array<double, 4> filter_made_for_{};  // S, Nn, eps, N; N 0: none
+  kernels::wiener::FilterKey filter_made_for_{};
   // Work buffers: the plane, and its spectrum.
   fftw_runtime::RealBuffer plane_;
   fftw_runtime::ComplexBuffer spectrum_;

@@ -192,6 +192,11 @@ bool _frames_advanced(FuzzCtx& ctx, int64_t min_frames, double timeout) {
   const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout));
   while (Clock::now() < end) {
     if (session->frame_count.load() - start >= min_frames) return true;
+    // The window stops a camera on its camera queue, after the click has
+    // returned: the worker is told to stop first and the session leaves the
+    // running state once the camera is closed. A camera on its way out owes
+    // no frames.
+    if (!session->_running.load() || !session->is_running()) return true;
     _drain_qt(50);
   }
   return false;

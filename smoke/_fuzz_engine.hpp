@@ -101,7 +101,8 @@ std::unique_ptr<ModalDismisser> _install_modal_dismisser();
 // Processes the application's events for `ms` milliseconds, 5 ms apart.
 void _drain_qt(int64_t ms);
 // True when the active session counted `min_frames` more frames within
-// `timeout` seconds, or when there is no active session.
+// `timeout` seconds, when there is no active session, or when the session
+// stops (or was told to stop) meanwhile.
 bool _frames_advanced(FuzzCtx& ctx, int64_t min_frames, double timeout);
 
 // ---------------------------------------------------------------- fuzzer

@@ -333,6 +333,22 @@ TEST_F(SessionFixture, ColourSwitchRebuildsTheChainInOrder) {
   EXPECT_FALSE(session->pause_frame_processing());
 }
 
+// A build overtaken by a newer one stops before its next step, so that its
+// buffers go at once and the newer build starts sooner.
+TEST_F(SessionFixture, BuildStopsBeforeItsNextStepOnceNoLongerWanted) {
+  const PipelineRecipe recipe = session->pipeline_recipe(
+      {"basic", "count", "count"}, pp_for(8, 8), false, std::make_shared<const StepClassMap>(map));
+  int asked = 0;
+  const BuiltPipeline stopped =
+      LiveSession::build_pipeline(recipe, logger, "S1", [&] { return ++asked < 2; });
+  EXPECT_EQ(stopped.pipeline, nullptr);
+  EXPECT_EQ(asked, 2) << "asked before each step, not after the last";
+  const BuiltPipeline whole = LiveSession::build_pipeline(recipe, logger, "S1", [] { return true; });
+  ASSERT_NE(whole.pipeline, nullptr);
+  EXPECT_EQ(whole.pipeline->pp_types(), recipe.chain);
+  EXPECT_TRUE(whole.all_added);
+}
+
 TEST_F(SessionFixture, DisplayFramesAreDoubleBuffered) {
   EXPECT_TRUE(session->get_available_GUI_frame().empty());  // no output yet
   // At the same counter the (black) front buffer comes back.

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -169,6 +170,11 @@ TEST(WienerFilterTest, RestoresAsTheWienerFilterDefinesIt) {
   EXPECT_LT(
       cv::norm(run_f64(*step, image), reference_wiener(image, 1.5, 0.8, 0.5, 2.0), cv::NORM_INF),
       1e-9);
+  // So are new widths.
+  step->update_settings(settings(0.5, 2.0, 0.7, 1.9), false);
+  EXPECT_LT(
+      cv::norm(run_f64(*step, image), reference_wiener(image, 0.7, 1.9, 0.5, 2.0), cv::NORM_INF),
+      1e-9);
   // No signal power: every filter value is 0.
   step->update_settings(settings(0.1, 0.0, 1.0, 1.0), false);
   EXPECT_EQ(cv::norm(run_f64(*step, image), cv::NORM_INF), 0.0);
@@ -202,6 +208,34 @@ TEST(WienerFilterTest, SettingsBeforeInitialisationAreUsedByIt) {
   cv::dft(psf_mat(6, 8, 2.0, 0.5), spectrum, cv::DFT_COMPLEX_OUTPUT);
   EXPECT_LT(cv::norm(info.at("degradation_function_fft").as_array(), spectrum, cv::NORM_INF),
             1e-12);
+}
+
+// Frames read the filter and two work planes only: the point-spread function
+// and its spectrum are made with the filter, not kept beside it (25 MB more
+// per step at 1440 x 1080, twice over while a chain is rebuilt).
+TEST(WienerFilterTest, AStepKeepsThreePlanesOfBuffers) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's allocator keeps no such counts";
+#endif
+  constexpr int R = 512, C = 1024;
+  const double plane = double(R) * double(C) * sizeof(double);
+  const auto in_use = [] {
+    const struct mallinfo2 info = mallinfo2();
+    return double(info.uordblks + info.hblkhd);
+  };
+  // The first step of the size brings the plans the second one shares.
+  const auto first = ready_step(R, C, settings(0.1, 1.0, 1.0, 1.0));
+  ASSERT_TRUE(fftw_runtime::wait_until_planned(120.0));
+  const cv::Mat image = random_image(R, C, 1000.0);
+  cv::Mat out(R, C, CV_64F);
+  const double before = in_use();
+  const auto second = ready_step(R, C, settings(0.1, 1.0, 1.0, 1.0));
+  ASSERT_TRUE(fftw_runtime::wait_until_planned(120.0));
+  EXPECT_LT(in_use() - before, 3.5 * plane);
+  // The filter is made at the first frame, in the buffers the step has.
+  PipelineContext ctx = context_for(image, 1023.0);
+  second->process(PPTYPE_FLOAT64, PPTYPE_FLOAT64, ctx, image, out);
+  EXPECT_LT(in_use() - before, 3.5 * plane);
 }
 
 TEST(WienerFilterTest, InfoHandsOutCopies) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QTemporaryDir>
+#include <QTimer>
 #include <fstream>
 #include <regex>
 #include <spdlog/sinks/ostream_sink.h>
@@ -149,6 +150,35 @@ TEST_F(FuzzerTest, StalledSessionIsAFrameStallOnlyWithTheWatchdog) {
   auto unwatched = fuzzer(table, false);
   EXPECT_EQ(unwatched->run(1, 1).trail[0]->outcome, "ok");
   win.manager->stop_session("STALL-1");
+}
+
+// The window stops a camera on a worker after the click has returned: the
+// session's worker is told to stop first, and the session leaves the running
+// state only once its camera is closed. Neither is a stall.
+TEST_F(FuzzerTest, ACameraBeingStoppedIsNoFrameStall) {
+  struct Case {
+    const char* name;
+    std::function<void(Manager&)> stop;
+  };
+  const std::vector<Case> cases = {
+      {"worker told to stop, camera still open", [](Manager& m) { m.get_session("STOP-1")->stop_worker(); }},
+      {"stopped while the frames are awaited",
+       [](Manager& m) {
+         QTimer::singleShot(200, [&m] { m.stop_session("STOP-1"); });
+       }},
+  };
+  win.add_session("STOP-1");
+  for (const auto& c : cases) {
+    win.manager->start_session("STOP-1");  // no worker: no frame ever comes
+    const auto table = make_table({{"stop", 1.0, "fast", [](FuzzCtx&) { return true; },
+                                    [&](FuzzCtx&) { c.stop(*win.manager); }}});
+    const FuzzResult r = fuzzer(table)->run(1, 1);
+    ASSERT_EQ(r.trail.size(), 1u) << c.name;
+    EXPECT_EQ(r.trail[0]->outcome, "ok") << c.name;
+    EXPECT_LT(r.trail[0]->elapsed_s, 4.0) << c.name << ": the check ends once the stop is seen";
+    win.manager->stop_session("STOP-1");
+    EXPECT_FALSE(win.manager->get_session("STOP-1")->is_running()) << c.name;
+  }
 }
 
 TEST_F(FuzzerTest, StepLines) {

@@ -4,6 +4,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QPushButton>
 #include <cerrno>
 #include <QStatusBar>
@@ -12,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "GUI/docks/settings_dock/postproc_tab.hpp"
 #include "GUI/docks/settings_dock/settings_dock.hpp"
 #include "GUI/pipeline_ops.hpp"
 #include "geometry/geometry_support.hpp"
@@ -375,6 +377,45 @@ TEST_F(GeometryTest, CopyingAnotherCamerasRecordKeepsTheTargetsName) {
   EXPECT_EQ(at(target, "camera_settings").at("gain").to_double(), 77.0);
   EXPECT_EQ(at(at(target, "app_settings"), "display").at("rotateMono").to_int(), 180);
   EXPECT_EQ(w.manager->get_session("S2")->app_settings()->at("camera_name").as_string(), "Target");
+}
+
+// The file keeps no none: a stored step entry lacks its none fields. Copied
+// over a live entry that has them, it leaves none of them behind, or the
+// entry would not fit together (a 1 x 1 grid with a 1 x 12 patch map) and
+// every later build of a chain with the step would be refused.
+TEST_F(GeometryTest, CopyingARecordTakesTheFieldsItStoresAsNone) {
+  Pelorix_GUI& w = geometry_window();
+  add_camera("S1");
+  add_camera("S2");
+  choose("S1");
+  flush();
+  const Dict stored = at(at(at(load_settings_file(settings_file()).settings, "S1"), "pp_settings"),
+                         "wienerSpatial");
+  ASSERT_EQ(stored.at("grid_cols").to_int(), 1);
+  ASSERT_FALSE(stored.contains("sigma_x_map"));
+  choose("S2");
+  Dict& entry = w.manager->get_session("S2")->pp_settings()->at("wienerSpatial").as_dict();
+  const List row(12, Value(1.5));
+  entry.set("grid_cols", 12);
+  entry.set("sigma_x_map", List{Value(row)});
+  entry.set("sigma_y_map", List{Value(row)});
+  entry.set("sigma_x", 3.0);
+
+  w.cam_tab->loadSettingsCombo->setCurrentIndex(1);
+  QTest::mouseClick(w.cam_tab->loadSettingsButton, Qt::LeftButton);
+  flush();
+  ASSERT_TRUE(log.contains("INFO", "Loaded settings from"));
+  EXPECT_EQ(entry.at("grid_cols").to_int(), 1);
+  EXPECT_TRUE(entry.at("sigma_x_map").is_none());
+  EXPECT_TRUE(entry.at("sigma_y_map").is_none());
+  EXPECT_EQ(entry.at("sigma_x").to_double(), stored.at("sigma_x").to_double());
+  w.pp_tab->pp_pipeline->clear();
+  for (const char* k : {"basic", "wienerSpatial"}) w.pp_tab->pp_pipeline->addItem(k);
+  w.apply_postprocessing(false);
+  EXPECT_TRUE(builds_done());
+  EXPECT_EQ(w.manager->get_session("S2")->pipeline()->pp_types(),
+            (std::vector<std::string>{"basic", "wienerSpatial"}));
+  EXPECT_FALSE(log.contains("ERROR", "was not rebuilt"));
 }
 
 // Choosing a camera reads that camera's record alone, off the GUI thread:

@@ -177,6 +177,31 @@ TEST_F(ChainTest, AFailedBuildLeavesTheRunningChainAndSaysWhy) {
   win->manager->set_pause_frame_processing(false);
 }
 
+// A gain, exposure or flip change applies every setting again: what leaves
+// the chain, its mode and its settings as they run builds nothing (a rebuild
+// would hold a second copy of every step's buffers); a real change builds.
+TEST_F(ChainTest, ReApplyingUnchangedSettingsKeepsTheRunningPipeline) {
+  set_chain({"basic", "wienerFilter"});
+  win->rgb_tab->channelWidthTextEdit->setText("100");
+  win->rgb_tab->channelHeightTextEdit->setText("100");
+  win->apply_centers(false);
+  ASSERT_TRUE(builds_done());
+  const LiveSessionPtr session = win->manager->get_session("CAM1");
+  const std::shared_ptr<Pipeline> running = session->pipeline();
+  const size_t centres_lines = log.count("INFO", "RGB channel centers set");
+  win->apply_settings(false);
+  EXPECT_FALSE(win->pipeline_build_pending("CAM1"));
+  EXPECT_TRUE(builds_done());
+  EXPECT_EQ(session->pipeline(), running);
+  EXPECT_EQ(log.count("INFO", "RGB channel centers set"), centres_lines + 1) << "the change is told";
+
+  win->rgb_tab->channelWidthTextEdit->setText("120");
+  win->apply_centers(false);
+  EXPECT_TRUE(builds_done());
+  EXPECT_NE(session->pipeline(), running);
+  EXPECT_EQ(session->get_channel_size()[1], 120);
+}
+
 TEST_F(ChainTest, TheRunningChainProcessesFramesUntilItsNewBuildIsIn) {
   set_chain({"basic"});
   stream(win->centerTabWidget->get_camera_widget("CAM1"), "CAM1");
@@ -198,6 +223,21 @@ TEST_F(ChainTest, TheRunningChainProcessesFramesUntilItsNewBuildIsIn) {
   const int64_t after = session->frame_count.load();
   ASSERT_TRUE(wait_for([&] { return session->frame_count.load() > after + 3; }));
   EXPECT_FALSE(session->get_available_GUI_frame().empty());
+}
+
+// The replaced pipeline goes once the new one is in, also while the next
+// build runs: behind it, three chains' buffers would be held at once.
+TEST_F(ChainTest, AReplacedPipelineGoesWhileTheNextBuildRuns) {
+  set_chain({"basic"});
+  const LiveSessionPtr session = win->manager->get_session("CAM1");
+  const std::weak_ptr<Pipeline> replaced = session->pipeline();
+  win->pp_tab->pp_pipeline->addItem("clahe");
+  win->apply_postprocessing(false);
+  HeldBuilds next(*win);  // the build queue is busy after this build
+  ASSERT_TRUE(wait_for([&] { return session->pipeline() != replaced.lock(); }));
+  EXPECT_TRUE(wait_for([&] { return replaced.expired(); }));
+  next.release();
+  EXPECT_EQ(pipeline_keys(), (std::vector<std::string>{"basic", "clahe"}));
 }
 
 TEST_F(ChainTest, EditsMadeWhileABuildWaitsEndInTheirOrderAndOnlyTheLastIsInstalled) {
@@ -233,13 +273,18 @@ TEST_F(ChainTest, NewCentresReachTheCompiledStepOfTheNewChain) {
   const LiveSessionPtr session = win->manager->get_session("CAM1");
   const char* refreshed = "Refreshed compiled pipeline 'fastfix' centres after calibration update";
   EXPECT_EQ(log.count("INFO", refreshed), 0u) << "a chain edit brings no new centres";
-  type_new_centres();
+  // Centres no other test stores: the settings file is the process's.
+  for (auto [edit, text] : {std::pair{win->rgb_tab->redChannelXTextEdit, "160"},
+                            std::pair{win->rgb_tab->redChannelYTextEdit, "110"},
+                            std::pair{win->rgb_tab->channelWidthTextEdit, "100"},
+                            std::pair{win->rgb_tab->channelHeightTextEdit, "100"}})
+    edit->setText(text);
   win->apply_centers(false);
   EXPECT_EQ(pipeline_keys(), std::vector<std::string>{"fastfix"});
   EXPECT_EQ(log.count("INFO", refreshed), 1u);
   const Dict& entry = session->pp_settings()->at("fastfix").as_dict();
   EXPECT_EQ(to_int_pair(entry.at("red_channel_centre"), "red"),
-            std::make_pair(int64_t(100), int64_t(150)));
+            std::make_pair(int64_t(110), int64_t(160)));
   EXPECT_EQ(to_int_pair(entry.at("rgb_image_size"), "size"),
             std::make_pair(int64_t(100), int64_t(100)));
   // A chain without a compiled step has nothing to refresh.

@@ -30,21 +30,26 @@ void fill_psf(fftw_complex* buffer, int64_t rows, int64_t cols, double sx, doubl
   });
 }
 
-void rebuild_psf_spectrum(const Work& w, fftw_plan forward, double sx, double sy) {
-  fill_psf(w.psf, w.rows, w.cols, sx, sy);
-  fftw_execute_dft_r2c(forward, w.psf, w.psf_spectrum);
-  *w.filter_made_for = {};  // made again at the next frame
+void psf_spectrum(int rows, int cols, double sx, double sy, fftw_plan forward, double* psf,
+                  fftw_complex* spectrum) {
+  fill_psf(psf, rows, cols, sx, sy);
+  fftw_execute_dft_r2c(forward, psf, spectrum);
 }
 
-void update_filter(const Work& w, const Powers& p) {
+void update_filter(const Work& w, fftw_plan forward, const Powers& p) {
   // Normalised by the transform's size, so that the inverse is a true
   // inverse also with a margin around the frame.
   const double S = p.signal, Nn = p.noise, eps = p.epsilon;
   const double N = double(w.rows) * double(w.cols);
-  const std::array<double, 4> key{S, Nn, eps, N};
+  const FilterKey key{S, Nn, eps, N, w.sigma_x, w.sigma_y};
   if (key == *w.filter_made_for) return;
+  // The filter's buffer holds the point-spread function (it has room for
+  // rows x cols doubles), the work spectrum its spectrum H; then H makes
+  // the filter in place of the function.
+  psf_spectrum(w.rows, w.cols, w.sigma_x, w.sigma_y, forward, reinterpret_cast<double*>(w.filter),
+               w.spectrum);
   const size_t count = size_t(w.rows) * w.half_cols();
-  const fftw_complex* H = w.psf_spectrum;
+  const fftw_complex* H = w.spectrum;
   fftw_complex* F = w.filter;
 #pragma omp parallel for num_threads(threads_for(count)) schedule(static)
   for (size_t i = 0; i < count; ++i) {
@@ -59,7 +64,7 @@ void update_filter(const Work& w, const Powers& p) {
 
 void filter_plane(const Work& w, const Plans& plans, const Powers& p, const double* input,
                   double* output) {
-  update_filter(w, p);
+  update_filter(w, plans.forward, p);
   fftw_execute_dft_r2c(plans.forward, const_cast<double*>(input), w.spectrum);
   const size_t count = size_t(w.rows) * w.half_cols();
   fftw_complex* G = w.spectrum;
@@ -82,9 +87,9 @@ struct FftwFree {
 // A compiled pipeline's kernel: its buffers and plans. Its host serialises
 // creation and release with the program's other planning.
 struct Kernel {
-  std::unique_ptr<double[], FftwFree> psf, plane;
-  std::unique_ptr<fftw_complex[], FftwFree> psf_spectrum, filter, spectrum;
-  std::array<double, 4> made_for{};
+  std::unique_ptr<double[], FftwFree> plane;
+  std::unique_ptr<fftw_complex[], FftwFree> filter, spectrum;
+  FilterKey made_for{};
   Work work;
   Plans plans;
   Powers powers;
@@ -157,22 +162,19 @@ void* pp_wiener_create(int64_t mono_height, int64_t mono_width, double sigma_x, 
     Work& w = k->work;
     w.rows = int(mono_height);
     w.cols = int(mono_width);
+    w.sigma_x = sigma_x;
+    w.sigma_y = sigma_y;
     const size_t n = size_t(w.rows) * size_t(w.cols), half = size_t(w.rows) * w.half_cols();
-    k->psf.reset(zeroed<double>(n));
     k->plane.reset(zeroed<double>(n));
-    k->psf_spectrum.reset(zeroed<fftw_complex>(half));
     k->filter.reset(zeroed<fftw_complex>(half));
     k->spectrum.reset(zeroed<fftw_complex>(half));
-    if (!k->psf || !k->plane || !k->psf_spectrum || !k->filter || !k->spectrum) return nullptr;
-    w.psf = k->psf.get();
+    if (!k->plane || !k->filter || !k->spectrum) return nullptr;
     w.plane = k->plane.get();
-    w.psf_spectrum = k->psf_spectrum.get();
     w.filter = k->filter.get();
     w.spectrum = k->spectrum.get();
     w.filter_made_for = &k->made_for;
     k->powers = Powers{signal_power, noise_power, epsilon};
     if (!make_plans(*k)) return nullptr;
-    rebuild_psf_spectrum(w, k->plans.forward, sigma_x, sigma_y);
     return k.release();
   } catch (...) {
     return nullptr;

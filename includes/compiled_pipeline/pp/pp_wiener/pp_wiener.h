@@ -18,16 +18,20 @@
 
 namespace pelorix::kernels::wiener {
 
-// The buffers of one transform size (a plane plus its margins): the
-// point-spread function and its spectrum over the non-redundant half, the
-// filter and the values it was made with (S, Nn, eps, N; N 0: none), the
-// work plane and its spectrum. All from FFTW's allocator.
+// What a filter is made from: S, Nn, eps, N, sx, sy (N 0: none made).
+using FilterKey = std::array<double, 6>;
+
+// The buffers of one transform size (a plane plus its margins): the filter
+// over the non-redundant half of the spectrum and the values it was made
+// with, the work plane and its spectrum; and the point-spread function's
+// widths. All from FFTW's allocator. Frames read the filter only: the
+// point-spread function and its spectrum are made while the filter is (in
+// its own buffer and the work spectrum), not kept.
 struct Work {
   int rows = 0, cols = 0;
-  double* psf = nullptr;
-  fftw_complex* psf_spectrum = nullptr;
+  double sigma_x = 1.0, sigma_y = 1.0;
   fftw_complex* filter = nullptr;
-  std::array<double, 4>* filter_made_for = nullptr;
+  FilterKey* filter_made_for = nullptr;
   double* plane = nullptr;
   fftw_complex* spectrum = nullptr;
   size_t half_cols() const { return size_t(cols) / 2 + 1; }
@@ -57,10 +61,14 @@ inline bool fits_plans(const void* data) {
 // The wrapped Gaussian: peak at (0, 0), sx along rows, sy along columns.
 void fill_psf(double* buffer, int64_t rows, int64_t cols, double sx, double sy);
 void fill_psf(fftw_complex* buffer, int64_t rows, int64_t cols, double sx, double sy);
-// The point-spread function and its spectrum, the filter to be made again.
-void rebuild_psf_spectrum(const Work& w, fftw_plan forward, double sx, double sy);
-// Makes the filter when the powers or the size changed since it was made.
-void update_filter(const Work& w, const Powers& p);
+// The spectrum over the non-redundant half of the wrapped Gaussian of rows x
+// cols: the function is made in `psf` (rows x cols doubles), transformed by
+// `forward` into `spectrum`.
+void psf_spectrum(int rows, int cols, double sx, double sy, fftw_plan forward, double* psf,
+                  fftw_complex* spectrum);
+// Makes the filter when the powers, the widths or the size changed since it
+// was made; uses the work spectrum.
+void update_filter(const Work& w, fftw_plan forward, const Powers& p);
 // Restores `input` into `output` (either may be the work plane).
 void filter_plane(const Work& w, const Plans& plans, const Powers& p, const double* input,
                   double* output);
