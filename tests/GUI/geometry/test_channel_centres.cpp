@@ -293,10 +293,11 @@ TEST_F(GeometryTest, CentresAStepRefusesLeaveTheRunningChainAndItsSettings) {
   const std::shared_ptr<Pipeline> running = s.pipeline();
   // A step that refuses its entry: the new pipeline cannot be built.
   s.pp_settings()->at("gaussianBlur").as_dict().set("kernelSize", List{4, 4, 4});
-  type(*w.rgb_tab, {"700", "540", "740", "540", "300", "540", "400", "400"});
   const auto centre_before = basic_pair(s, "red_channel_centre");
   for (bool paused_before : {false, true}) {
     SCOPED_TRACE(paused_before);
+    // Typed anew: a refusal shows the centres in force again.
+    type(*w.rgb_tab, {"700", "540", "740", "540", "300", "540", "400", "400"});
     w.manager->set_pause_frame_processing(paused_before);
     test_support::LogCapture lines;
     ModalAnswerer answers;

@@ -160,9 +160,18 @@ TEST_F(GeometryTest, ChangesHeldBehindABuildAreKeptAcrossASwitchAndAtClose) {
   const auto stored = [&](const char* serial) -> Dict {
     return at(load_settings_file(settings_file()).settings, serial);
   };
+  // A chain that changes: one that stays as it runs builds nothing.
+  const auto apply_another_chain = [&] {
+    QListWidget& rows = *w.pp_tab->pp_pipeline;
+    if (const auto found = rows.findItems("gaussianBlur", Qt::MatchExactly); !found.empty())
+      delete found.front();
+    else
+      rows.addItem("gaussianBlur");
+    w.apply_postprocessing(false);
+  };
   {
     HeldBuilds held(w);
-    w.apply_postprocessing(false);
+    apply_another_chain();
     ASSERT_TRUE(w.pipeline_build_pending("S1"));
     w.cam_tab->rotationMonoCombo->setCurrentText("90");
     w.cam_tab->flipRGBHCheckbox->setChecked(true);
@@ -180,7 +189,7 @@ TEST_F(GeometryTest, ChangesHeldBehindABuildAreKeptAcrossASwitchAndAtClose) {
 
   // The window closes while a build waits behind one under way.
   HeldBuilds held(w);
-  w.apply_postprocessing(false);
+  apply_another_chain();
   ASSERT_TRUE(w.pipeline_build_pending("S1"));
   w.cam_tab->gainInput->setText("222");
   w.apply_gain();
