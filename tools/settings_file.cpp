@@ -492,8 +492,8 @@ void save_from_bytes_in_memory(const fs::path& file, const std::vector<std::stri
 }
 
 // What the child does by default: reads the file as the load does (arrays
-// through one scratch buffer), then copies every top-level member into a file
-// in memory as a save copies them. Throws when the file as a whole cannot be
+// through one scratch buffer), then, for a file its next save rebuilds,
+// copies every top-level member into a file in memory as that save does. Throws when the file as a whole cannot be
 // read: HDF5 refuses it, or its records or its profiles cannot be listed.
 void read_through(const fs::path& file) {
   Hdf5Quiet quiet;
@@ -509,9 +509,12 @@ void read_through(const fs::path& file) {
         {{APPLICATIONS_GROUP_NAME}, [](const std::string&) {}, false, {}});
     if (!profiles_error.empty()) throw RuntimeError("the application profiles cannot be read: " + profiles_error);
   }
-  // A damage that only the copy meets (a chunk index, a datatype message) can
-  // kill the library there, at every save; the child takes it instead. Each
-  // member is tried on its own: a save of one record copies all the others.
+  // A file that does not keep its free space is rebuilt by its next save,
+  // which copies every member. A damage that only the copy meets (a chunk
+  // index, a datatype message) can kill the library there, at every save;
+  // the child takes it instead. Each member is tried on its own. A file that
+  // keeps its free space is saved in place: no copy to try.
+  if (keeps_free_space(h5file)) return;
   H5Id scratch = h5detail::create_scratch_file();
   std::vector<std::string> failures;
   copy_members(h5file, scratch, {}, &failures);

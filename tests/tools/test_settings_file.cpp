@@ -262,6 +262,23 @@ bool save_ends_before_step(long step, const std::function<void()>& save) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// The exit status of `body` run in a child process: a crash there does not
+// take the test program down.
+int status_in_child(const std::function<void()>& body) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    try {
+      body();
+    } catch (...) {
+      ::_exit(1);
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return status;
+}
+
 // A file the way earlier versions wrote it: HDF5's default file creation,
 // which does not keep free space.
 void write_without_free_space_kept(const fs::path& file, const Dict& content) {
@@ -499,7 +516,6 @@ TEST_F(SettingsFile, AnArrayWhoseChunkIndexLostAChunkIsADamagedRecord) {
   struct Case {
     const char* what;
     std::function<void(std::string&)> damage;
-    bool copy_crashes = false;  // a save's copy of the record would kill the library
   };
   const Case cases[] = {
       {"the last chunk dropped", [&](std::string& b) { b[node + 6] = 19; }},
@@ -508,7 +524,7 @@ TEST_F(SettingsFile, AnArrayWhoseChunkIndexLostAChunkIsADamagedRecord) {
       {"the bound key zeroed", [&](std::string& b) { std::memset(&b[key(20)], 0, kKeyBytes); }},
       {"the bound key's offset moved back", [&](std::string& b) { move_rows(b, 20, -40); }},
       {"31 bytes of the node zeroed", [&](std::string& b) { std::memset(&b[key(20) - 11], 0, 31); }},
-      {"the entry count raised", [&](std::string& b) { b[node + 6] = 40; }, true},
+      {"the entry count raised", [&](std::string& b) { b[node + 6] = 40; }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -521,17 +537,12 @@ TEST_F(SettingsFile, AnArrayWhoseChunkIndexLostAChunkIsADamagedRecord) {
     EXPECT_EQ(stored.errors[0].rfind("Cannot read 'A' from the settings file", 0), 0u) << stored.errors[0];
     EXPECT_NE(stored.errors[0].find("gains"), std::string::npos) << stored.errors[0];
     EXPECT_THROW(load_camera_record(path, "A"), RuntimeError);
-    // One damaged record does not make the whole file damaged, unless a
-    // save's copy of it would crash: then the other record is kept.
+    // One damaged record does not make the whole file damaged: the file is
+    // saved in place, the damaged record left as it is.
     const SettingsFileCheck check = check_settings_file(path);
-    if (!c.copy_crashes) {
-      EXPECT_EQ(check.outcome, SettingsFileCheck::Outcome::Readable) << check.message;
-      continue;
-    }
-    EXPECT_EQ(check.outcome, SettingsFileCheck::Outcome::MovedAside) << check.message;
-    EXPECT_EQ(check.kept, std::vector<std::string>{"B"});
-    EXPECT_EQ(check.lost, std::vector<std::string>{"A"});
-    fs::remove(check.moved_to);
+    EXPECT_EQ(check.outcome, SettingsFileCheck::Outcome::Readable) << check.message;
+    const int status = status_in_child([&] { save_camera_record(path, "B", kSmallRecord); });
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "save ended with status " << status;
   }
 }
 
@@ -768,23 +779,6 @@ std::string with_damaged_header(const fs::path& file, const std::string& good, c
   return bytes;
 }
 
-// The exit status of `body` run in a child process: a crash there does not
-// take the test program down.
-int status_in_child(const std::function<void()>& body) {
-  const pid_t child = ::fork();
-  if (child == 0) {
-    try {
-      body();
-    } catch (...) {
-      ::_exit(1);
-    }
-    ::_exit(0);
-  }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return status;
-}
-
 }  // namespace
 
 // A file that HDF5 refuses, or whose records or profiles cannot be listed, is
@@ -850,12 +844,14 @@ TEST_F(SettingsFile, AFileThatCannotBeReadAsAWholeIsMovedAside) {
 
 // A chunk index carries no checksum: damage there can pass a read of the
 // whole file and still kill the library when a save copies the record, at
-// every start. The check copies the members as a save does, so such a file
-// is moved aside before the first save meets it; the other record is kept.
+// every start. The first save of a file that does not keep its free space
+// copies every member, so the check copies them as that save does: such a
+// file is moved aside before the first save meets it; the other record is
+// kept.
 TEST_F(SettingsFile, ADamagedChunkIndexIsMovedAsideBeforeASaveCopiesIt) {
   Dict record = kSmallRecord;
   record.set("plane", wb_plane(1)(cv::Rect(0, 0, 60, 60)).clone());  // large enough to be chunked
-  for (const char* serial : {"A", "B"}) save_camera_record(path, serial, record);
+  write_without_free_space_kept(path, Dict{{"A", record}, {"B", record}});
   const std::string good = read_file(path);
   // The first index node: "TREE", node type 1 (chunks), level, entry count,
   // two sibling addresses, then the first key (chunk size, filter mask,
@@ -897,9 +893,8 @@ TEST_F(SettingsFile, ADamagedChunkIndexIsMovedAsideBeforeASaveCopiesIt) {
 TEST_F(SettingsFile, AFileDamagedInTwoPlacesIsMovedAsideBeforeASaveMeetsTheSecond) {
   Dict chunked = kSmallRecord;
   chunked.set("plane", wb_plane(1)(cv::Rect(0, 0, 60, 60)).clone());
-  save_camera_record(path, "A", kSmallRecord);
-  save_camera_record(path, "B", chunked);  // the file's only chunked array
-  save_camera_record(path, "C", kSmallRecord);
+  // B holds the file's only chunked array.
+  write_without_free_space_kept(path, Dict{{"A", kSmallRecord}, {"B", chunked}, {"C", kSmallRecord}});
   std::string good = read_file(path);
   const std::string header_damaged = with_damaged_header(path, good, "A");
   const size_t node = first_chunk_index_node(good);
