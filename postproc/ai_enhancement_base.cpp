@@ -78,15 +78,7 @@ void AIEnhancementBase::allocate_buffers(int64_t rows, int64_t cols) {
   if (rows < 0 || cols < 0 || rows > INT_MAX || cols > INT_MAX)
     throw ValueError("invalid frame size (" + std::to_string(rows) + ", " +
                      std::to_string(cols) + ")");
-  const int r = int(rows), c = int(cols);
-  cv::Mat out = cv::Mat::zeros(r, c, CV_8UC3);
-  cv::Mat red = cv::Mat::zeros(r, c, CV_32FC1);
-  cv::Mat green = cv::Mat::zeros(r, c, CV_32FC1);
-  cv::Mat blue = cv::Mat::zeros(r, c, CV_32FC1);
-  output_buffer = out;
-  r_plane = red;
-  g_plane = green;
-  b_plane = blue;
+  for (cv::Mat* m : {&output_buffer, &r_plane, &g_plane, &b_plane}) m->release();
   buffer_height = rows;
   buffer_width = cols;
 }
@@ -138,6 +130,11 @@ void AIEnhancementBase::process_planes(PipelineContext& ctx, const cv::Mat* cons
   const bool run_model = enabled && model_ready() && rows == buffer_height &&
                          cols == buffer_width && dense && rows > 0 && cols > 0;
   if (run_model) {
+    if (r_plane.empty()) {
+      const int r = int(rows), c = int(cols);
+      output_buffer = cv::Mat::zeros(r, c, CV_8UC3);
+      for (cv::Mat* m : {&r_plane, &g_plane, &b_plane}) *m = cv::Mat::zeros(r, c, CV_32FC1);
+    }
     float* r = r_plane.ptr<float>();
     float* g = g_plane.ptr<float>();
     float* b = b_plane.ptr<float>();

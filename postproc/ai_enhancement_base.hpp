@@ -36,13 +36,16 @@ class AIEnhancementBase : public TypedPostProc<AIEnhancementBase> {
   int32_t requested_enabled = 0;
   int32_t consecutive_failures = 0;
   int32_t gpu_degraded = 0;
-  int64_t buffer_height = 0;  // the frame size the buffers were made for; 0 before
+  int64_t buffer_height = 0;  // the frame size the buffers are for; 0 before
   int64_t buffer_width = 0;
+  // Made at the model's first call for that size: a step whose model is
+  // missing or off holds none of them.
   cv::Mat output_buffer;               // rows x cols x 3 bytes, R, G, B
   cv::Mat r_plane, g_plane, b_plane;  // float32 rows x cols, the model input
 
  protected:
-  // Replaces the four buffers; the size fields change only on success.
+  // Sets the frame size the four buffers are for and lets the old ones go;
+  // the size fields change only when the size is valid.
   void allocate_buffers(int64_t rows, int64_t cols);
   // The model may be called (enabled is checked besides).
   virtual bool model_ready() const = 0;

@@ -36,17 +36,9 @@ void IWGIF::set_individual_settings(const Dict& settings) {
   r = radius;
 }
 
-void IWGIF::individual_initialization(ImageSize size) {
-  for (cv::Mat& m : planes_) m.create(int(size[0]), int(size[1]), CV_32F);
-}
-
-void IWGIF::individual_cleanup() {
-  for (cv::Mat& m : planes_) m.release();
-}
-
 template <class In, class Out>
 void IWGIF::run_channel(PipelineContext& ctx, int, const cv::Mat& in, cv::Mat& out) {
-  auto& p = planes_;
+  auto& p = steps::thread_planes<IWGIF, kCount>();
   const double scale = ctx.current_max_value;
   const int radius = int(r);
   const double lambda = (beta / 100.0) * (beta / 100.0);

@@ -29,8 +29,6 @@ class IWGIF : public steps::ChannelStep<IWGIF> {
  public:
   IWGIF(ImageSize mono_image_size, ImageSize rgb_image_size, bool clr);
 
-  void individual_initialization(ImageSize size) override;
-  void individual_cleanup() override;
   void set_individual_settings(const Dict& settings) override;
 
   template <class In, class Out>
@@ -57,7 +55,6 @@ class IWGIF : public steps::ChannelStep<IWGIF> {
     kProduct,
     kCount
   };
-  std::array<cv::Mat, kCount> planes_;
 };
 
 }  // namespace pelorix

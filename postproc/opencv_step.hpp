@@ -19,6 +19,16 @@
 
 namespace pelorix::steps {
 
+// Work planes a step refills at every frame, one set per thread and step
+// kind: the steps of a chain run one after another on the camera's thread,
+// so several steps of one kind, or a chain being built beside the running
+// one, share a set instead of each holding frame-sized planes of its own.
+template <class Step, size_t N>
+std::array<cv::Mat, N>& thread_planes() {
+  thread_local std::array<cv::Mat, N> planes;
+  return planes;
+}
+
 // ---- Settings ----
 
 // The value under `key`; KeyError when the entry lacks it.

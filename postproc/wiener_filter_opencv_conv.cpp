@@ -50,14 +50,6 @@ void WienerFilterOpenCVConv::set_individual_settings(const Dict& settings) {
   kernel_size = k;
 }
 
-void WienerFilterOpenCVConv::individual_initialization(ImageSize size) {
-  for (cv::Mat* m : {&source_, &blurred_, &result_}) m->create(int(size[0]), int(size[1]), CV_64F);
-}
-
-void WienerFilterOpenCVConv::individual_cleanup() {
-  for (cv::Mat* m : {&source_, &blurred_, &result_}) m->release();
-}
-
 template <class In, class Out>
 void WienerFilterOpenCVConv::run_channel(PipelineContext& ctx, int channel, const cv::Mat& in,
                                          cv::Mat& out) {
@@ -65,21 +57,22 @@ void WienerFilterOpenCVConv::run_channel(PipelineContext& ctx, int channel, cons
   const double sx = effective_sigma(sigma_x[c]), sy = effective_sigma(sigma_y[c]);
   const double gain = 1.0 / (1.0 + effective_noise(noise_power[c]));
   const cv::Size k = blur_size(kernel_size[c], sigma_x[c], sigma_y[c]);
+  auto& [source, blurred, result] = steps::thread_planes<WienerFilterOpenCVConv, 3>();
   // dst = src + (src - blurred) * gain, as one weighted sum.
   if constexpr (std::is_same_v<In, double>) {
-    cv::GaussianBlur(in, blurred_, k, sx, sy, cv::BORDER_REFLECT);
+    cv::GaussianBlur(in, blurred, k, sx, sy, cv::BORDER_REFLECT);
     if constexpr (std::is_same_v<Out, double>) {
-      cv::addWeighted(in, 1.0 + gain, blurred_, -gain, 0.0, out);
+      cv::addWeighted(in, 1.0 + gain, blurred, -gain, 0.0, out);
       return;
     } else {
-      cv::addWeighted(in, 1.0 + gain, blurred_, -gain, 0.0, result_);
+      cv::addWeighted(in, 1.0 + gain, blurred, -gain, 0.0, result);
     }
   } else {
-    in.convertTo(source_, CV_64F);
-    cv::GaussianBlur(source_, blurred_, k, sx, sy, cv::BORDER_REFLECT);
-    cv::addWeighted(source_, 1.0 + gain, blurred_, -gain, 0.0, result_);
+    in.convertTo(source, CV_64F);
+    cv::GaussianBlur(source, blurred, k, sx, sy, cv::BORDER_REFLECT);
+    cv::addWeighted(source, 1.0 + gain, blurred, -gain, 0.0, result);
   }
-  steps::store_result<In, Out>(ctx, result_, out);
+  steps::store_result<In, Out>(ctx, result, out);
 }
 
 #define PELORIX_INSTANTIATE(I, O)                                                                \

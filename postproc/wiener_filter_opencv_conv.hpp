@@ -26,8 +26,6 @@ class WienerFilterOpenCVConv : public steps::ChannelStep<WienerFilterOpenCVConv>
  public:
   WienerFilterOpenCVConv(ImageSize mono_image_size, ImageSize rgb_image_size, bool clr);
 
-  void individual_initialization(ImageSize size) override;
-  void individual_cleanup() override;
   void set_individual_settings(const Dict& settings) override;
 
   template <class In, class Out>
@@ -37,9 +35,6 @@ class WienerFilterOpenCVConv : public steps::ChannelStep<WienerFilterOpenCVConv>
   std::array<double, 3> sigma_y{1.0, 1.0, 1.0};
   std::array<double, 3> noise_power{0.1, 0.1, 0.1};
   std::array<int64_t, 3> kernel_size{0, 0, 0};
-
- private:
-  cv::Mat source_, blurred_, result_;  // double planes
 };
 
 }  // namespace pelorix

@@ -63,18 +63,13 @@ void WienerFilterOpenCVFFT::update_settings(const Dict& settings, bool clr_) {
 void WienerFilterOpenCVFFT::individual_initialization(ImageSize size) {
   rows_ = int(size[0]);
   cols_ = int(size[1]);
-  const int m = cv::getOptimalDFTSize(rows_), n = cv::getOptimalDFTSize(cols_);
-  padded_ = cv::Mat::zeros(m, n, CV_64F);
-  spectrum_.create(m, n, CV_64FC2);
-  restored_.create(m, n, CV_64F);
+  dft_rows_ = cv::getOptimalDFTSize(rows_);
+  dft_cols_ = cv::getOptimalDFTSize(cols_);
   build_filters();
 }
 
 void WienerFilterOpenCVFFT::individual_cleanup() {
-  rows_ = cols_ = 0;
-  padded_.release();
-  spectrum_.release();
-  restored_.release();
+  rows_ = cols_ = dft_rows_ = dft_cols_ = 0;
   filters_.clear();
 }
 
@@ -82,7 +77,7 @@ void WienerFilterOpenCVFFT::build_filters() {
   filters_.clear();
   for (size_t k = 0; k < (clr ? 3u : 1u); ++k)
     filters_.push_back(
-        wiener_filter(padded_.rows, padded_.cols, sigma_x[k], sigma_y[k], noise_power[k]));
+        wiener_filter(dft_rows_, dft_cols_, sigma_x[k], sigma_y[k], noise_power[k]));
 }
 
 template <class In, class Out>
@@ -94,13 +89,19 @@ void WienerFilterOpenCVFFT::run_channel(PipelineContext& ctx, int channel, const
   }
   // A colour frame reaching a step set up in mono mode uses channel 0.
   const cv::Mat& w = filters_[std::min(size_t(channel), filters_.size() - 1)];
+  // The plane in the top-left of an optimal-size image, zero around it;
+  // the image is shared, so the zeros are laid again.
+  auto& [padded, spectrum, restored] = steps::thread_planes<WienerFilterOpenCVFFT, 3>();
+  padded.create(dft_rows_, dft_cols_, CV_64F);
+  padded(cv::Rect(cols_, 0, dft_cols_ - cols_, rows_)).setTo(0.0);
+  padded(cv::Rect(0, rows_, dft_cols_, dft_rows_ - rows_)).setTo(0.0);
   const cv::Rect plane(0, 0, cols_, rows_);
-  cv::Mat region = padded_(plane);
+  cv::Mat region = padded(plane);
   in.convertTo(region, CV_64F);
-  cv::dft(padded_, spectrum_, cv::DFT_COMPLEX_OUTPUT);
-  cv::mulSpectrums(spectrum_, w, spectrum_, 0);
-  cv::idft(spectrum_, restored_, cv::DFT_SCALE | cv::DFT_REAL_OUTPUT);
-  steps::store_result<In, Out>(ctx, restored_(plane), out);
+  cv::dft(padded, spectrum, cv::DFT_COMPLEX_OUTPUT);
+  cv::mulSpectrums(spectrum, w, spectrum, 0);
+  cv::idft(spectrum, restored, cv::DFT_SCALE | cv::DFT_REAL_OUTPUT);
+  steps::store_result<In, Out>(ctx, restored(plane), out);
 }
 
 #define PELORIX_INSTANTIATE(I, O)                                                               \

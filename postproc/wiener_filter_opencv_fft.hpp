@@ -44,10 +44,8 @@ class WienerFilterOpenCVFFT : public steps::ChannelStep<WienerFilterOpenCVFFT> {
   void build_filters();
 
   int rows_ = 0, cols_ = 0;
-  cv::Mat padded_;    // the plane in the top-left of an optimal-size zero image
-  cv::Mat spectrum_;  // complex
-  cv::Mat restored_;
-  std::vector<cv::Mat> filters_;  // complex W per channel (one in mono mode)
+  int dft_rows_ = 0, dft_cols_ = 0;  // the optimal transform size
+  std::vector<cv::Mat> filters_;     // complex W per channel (one in mono mode)
 };
 
 }  // namespace pelorix

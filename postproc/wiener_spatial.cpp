@@ -179,14 +179,12 @@ void WienerSpatial::set_individual_settings(const Dict& settings) {
 void WienerSpatial::individual_initialization(ImageSize size) {
   rows_ = int(size[0]);
   cols_ = int(size[1]);
-  for (cv::Mat* m : {&source_, &filtered_, &result_}) m->create(rows_, cols_, CV_64F);
   build_patches();
 }
 
 void WienerSpatial::individual_cleanup() {
   rows_ = cols_ = 0;
   patches_.clear();
-  for (cv::Mat* m : {&source_, &filtered_, &result_}) m->release();
 }
 
 void WienerSpatial::build_patches() {
@@ -217,26 +215,28 @@ void WienerSpatial::run_channel(PipelineContext& ctx, int, const cv::Mat& in, cv
     convert_plane(ctx, in, out);  // not initialised for this plane size
     return;
   }
+  auto& [converted, filtered_plane, result] = steps::thread_planes<WienerSpatial, 3>();
+  for (cv::Mat* m : {&converted, &filtered_plane, &result}) m->create(rows_, cols_, CV_64F);
   cv::Mat source = in;
   if constexpr (!std::is_same_v<In, double>) {
-    in.convertTo(source_, CV_64F);
-    source = source_;
+    in.convertTo(converted, CV_64F);
+    source = converted;
   }
   if (patches_.size() == 1) {
-    cv::filter2D(source, result_, CV_64F, patches_[0].kernel, cv::Point(-1, -1), 0.0,
+    cv::filter2D(source, result, CV_64F, patches_[0].kernel, cv::Point(-1, -1), 0.0,
                  cv::BORDER_REFLECT_101);
   } else {
-    result_.setTo(0.0);
+    result.setTo(0.0);
     for (const Patch& p : patches_) {
       // A patch filters with its neighbours' pixels beyond its region.
-      cv::Mat filtered = filtered_(cv::Rect(0, 0, p.region.width, p.region.height));
+      cv::Mat filtered = filtered_plane(cv::Rect(0, 0, p.region.width, p.region.height));
       cv::filter2D(source(p.region), filtered, CV_64F, p.kernel, cv::Point(-1, -1), 0.0,
                    cv::BORDER_REFLECT_101);
-      cv::Mat target = result_(p.region);
+      cv::Mat target = result(p.region);
       cv::accumulateProduct(filtered, p.weight, target);
     }
   }
-  steps::store_result<In, Out>(ctx, result_, out);
+  steps::store_result<In, Out>(ctx, result, out);
 }
 
 #define PELORIX_INSTANTIATE(I, O) \

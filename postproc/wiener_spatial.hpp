@@ -69,7 +69,6 @@ class WienerSpatial : public steps::ChannelStep<WienerSpatial> {
   int rows_ = 0, cols_ = 0;
   std::vector<cv::Mat> kernels_;  // per patch, row by row
   std::vector<Patch> patches_;
-  cv::Mat source_, filtered_, result_;  // double planes
 };
 
 }  // namespace pelorix
