@@ -13,7 +13,9 @@ int psf_side(double sigma) { return std::max(3, int(6.0 * sigma) | 1); }
 bool valid_sigma(double s) { return steps::positive(s) && 6.0 * s < 512.0; }
 
 // W = conj(H) / max(|H|^2 + noise, 1e-10) for the Gaussian PSF wrapped around
-// the origin of an m x n transform.
+// the origin of an m x n transform, in OpenCV's packed form for real
+// transforms: W is the spectrum of a real kernel (the PSF is real), so half
+// of the full complex spectrum holds all of it, at half its size.
 cv::Mat wiener_filter(int m, int n, double sigma_x, double sigma_y, double noise) {
   const int kx = psf_side(sigma_x), ky = psf_side(sigma_y);
   const cv::Mat gx = cv::getGaussianKernel(kx, sigma_x, CV_64F);
@@ -34,7 +36,11 @@ cv::Mat wiener_filter(int m, int n, double sigma_x, double sigma_y, double noise
       p[c] = cv::Vec2d(re / d, -im / d);
     }
   }
-  return h;
+  cv::Mat kernel, packed;
+  cv::idft(h, kernel, cv::DFT_SCALE | cv::DFT_REAL_OUTPUT);
+  h.release();
+  cv::dft(kernel, packed);
+  return packed;
 }
 
 }  // namespace
@@ -98,7 +104,7 @@ void WienerFilterOpenCVFFT::run_channel(PipelineContext& ctx, int channel, const
   const cv::Rect plane(0, 0, cols_, rows_);
   cv::Mat region = padded(plane);
   in.convertTo(region, CV_64F);
-  cv::dft(padded, spectrum, cv::DFT_COMPLEX_OUTPUT);
+  cv::dft(padded, spectrum);
   cv::mulSpectrums(spectrum, w, spectrum, 0);
   cv::idft(spectrum, restored, cv::DFT_SCALE | cv::DFT_REAL_OUTPUT);
   steps::store_result<In, Out>(ctx, restored(plane), out);

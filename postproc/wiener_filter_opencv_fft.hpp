@@ -45,7 +45,7 @@ class WienerFilterOpenCVFFT : public steps::ChannelStep<WienerFilterOpenCVFFT> {
 
   int rows_ = 0, cols_ = 0;
   int dft_rows_ = 0, dft_cols_ = 0;  // the optimal transform size
-  std::vector<cv::Mat> filters_;     // complex W per channel (one in mono mode)
+  std::vector<cv::Mat> filters_;     // packed W per channel (one in mono mode)
 };
 
 }  // namespace pelorix

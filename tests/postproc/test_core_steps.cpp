@@ -109,6 +109,19 @@ TEST(WienerFilterFFT, MatchesTheCvKernelsKernelOnAwkwardSizes) {
   EXPECT_GT(r.out[0].at<double>(18, 21), scene.at<double>(18, 21));
 }
 
+// Steps of one kind share their work planes on a thread: a plane of another
+// size run in between (the same transform size, more samples) leaves nothing
+// in the zeros around the next one.
+TEST(WienerFilterFFT, StepsSharingWorkPlanesGiveEachItsOwnResult) {
+  WienerFilterOpenCVFFT small({37, 43}, {37, 43}, false), large({39, 44}, {39, 44}, false);
+  for (WienerFilterOpenCVFFT* step : {&small, &large})
+    step->update_settings(fft_entry(floats3(2.0), floats3(2.0), floats3(0.01)), false);
+  const cv::Mat scene = test_scene(37, 43);
+  const cv::Mat alone = run_mono(small, PPTYPE_FLOAT64, PPTYPE_FLOAT64, scene, 1000.0).out.clone();
+  run_mono(large, PPTYPE_FLOAT64, PPTYPE_FLOAT64, cv::Mat(39, 44, CV_64F, cv::Scalar(900.0)), 1000.0);
+  EXPECT_EQ(inf_distance(run_mono(small, PPTYPE_FLOAT64, PPTYPE_FLOAT64, scene, 1000.0).out, alone), 0.0);
+}
+
 // ---- WienerFilterOpenCVConv ----
 
 TEST(WienerFilterConv, MatchesTheCvKernelsKernel) {
