@@ -423,8 +423,10 @@ void Pipeline::rebuild_plan_locked() {
   for (size_t k = 0; k < n; ++k)
     if (k == 0 || plan[k].in_type != plan[k - 1].out_type) ++segments;
 
-  workspace_->size_for(needed, colour, mono_h_, mono_w_, rgb_h_, rgb_w_,
-                       output_type_ == PPTYPE_UINT16);
+  // Sized at the next frame: a pipeline being built beside the running one,
+  // or one that gets no frames, holds no work buffers.
+  workspace_needed_ = needed;
+  workspace_sized_ = false;
   plan_ = std::move(plan);
   segment_count_ = segments;
 
@@ -502,6 +504,12 @@ bool Pipeline::run(const Frame& frame, bool colour) {
   if (input_max != planned_input_max_) {
     planned_input_max_ = input_max;
     rebuild_plan_locked();
+  }
+
+  if (!workspace_sized_) {
+    workspace_->size_for(workspace_needed_, clr_, mono_h_, mono_w_, rgb_h_, rgb_w_,
+                         output_type_ == PPTYPE_UINT16);
+    workspace_sized_ = true;
   }
 
   PipelineContext ctx;

@@ -158,6 +158,10 @@ class Pipeline {
   std::vector<std::string> pp_types_;
   std::vector<Stage> plan_;
   std::unique_ptr<Workspace> workspace_;
+  // The sample types the plan runs (type-index bits); the workspace holds
+  // them once a frame has come since the plan was made.
+  uint32_t workspace_needed_ = 0;
+  bool workspace_sized_ = false;
 
   std::atomic<bool> clr_{false};
   std::atomic<int32_t> output_type_{PPTYPE_UINT8};

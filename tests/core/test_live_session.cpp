@@ -308,12 +308,13 @@ TEST_F(SessionFixture, ColourSwitchRebuildsTheChainInOrder) {
   ASSERT_TRUE(session->add_postprocessing("basic", 0, map));
   ASSERT_TRUE(session->add_postprocessing("count", 1, map));
   ASSERT_TRUE(session->add_postprocessing("count", 2, map));
-  auto* old_step = session->pipeline()->pp_stack()[1].get();
+  // A mark on the old step (a new one may take its address).
+  static_cast<Counting&>(*session->pipeline()->pp_stack()[1]).updates = -1000;
   session->pipeline()->abort_requested = 1;
   session->set_clr(true);
   const auto& p = *session->pipeline();
   EXPECT_EQ(p.pp_types(), (std::vector<std::string>{"basic", "count", "count"}));
-  EXPECT_NE(p.pp_stack()[1].get(), old_step);
+  EXPECT_GE(static_cast<Counting&>(*p.pp_stack()[1]).updates, 0);
   for (const auto& s : p.pp_stack()) EXPECT_EQ(s->clr, 1);
   EXPECT_TRUE(p.clr());
   EXPECT_EQ(p.abort_requested.load(), 0);
