@@ -86,16 +86,6 @@ ChannelAlignment::ChannelAlignment(ImageSize mono, ImageSize rgb, bool clr_)
   prefer(PPTYPE_UINT16);
 }
 
-void ChannelAlignment::individual_initialization(ImageSize size) {
-  source_.create(int(size[0]), int(size[1]), CV_64FC1);
-  warped_.create(int(size[0]), int(size[1]), CV_64FC1);
-}
-
-void ChannelAlignment::individual_cleanup() {
-  source_.release();
-  warped_.release();
-}
-
 void ChannelAlignment::set_individual_settings(const Dict& settings) {
   const bool on = steps::setting(settings, "enabled").truthy();
   const cv::Matx23d red = read_transform(settings, "red_transform");
@@ -231,9 +221,10 @@ void ChannelAlignment::run_channel(PipelineContext& ctx, int channel, const cv::
   if constexpr (std::is_same_v<In, Out>) {
     cv::warpAffine(in, out, m, in.size(), flags, cv::BORDER_CONSTANT, cv::Scalar(0));
   } else {
-    in.convertTo(source_, CV_64F);
-    cv::warpAffine(source_, warped_, m, in.size(), flags, cv::BORDER_CONSTANT, cv::Scalar(0));
-    steps::store_result<In, Out>(ctx, warped_, out);
+    auto& [source, warped] = steps::thread_planes<ChannelAlignment, 2>();
+    in.convertTo(source, CV_64F);
+    cv::warpAffine(source, warped, m, in.size(), flags, cv::BORDER_CONSTANT, cv::Scalar(0));
+    steps::store_result<In, Out>(ctx, warped, out);
   }
 }
 

@@ -35,8 +35,6 @@ class ChannelAlignment : public steps::ChannelStep<ChannelAlignment> {
  public:
   ChannelAlignment(ImageSize mono_image_size, ImageSize rgb_image_size, bool clr);
 
-  void individual_initialization(ImageSize size) override;
-  void individual_cleanup() override;
   void set_individual_settings(const Dict& settings) override;
 
   // Mono frames: converted only.
@@ -66,7 +64,6 @@ class ChannelAlignment : public steps::ChannelStep<ChannelAlignment> {
   cv::Matx23d blue_transform = cv::Matx23d(1, 0, 0, 0, 1, 0);
 
  private:
-  cv::Mat source_, warped_;    // double planes of the paths that change type
   Dict calibration_settings_;  // the last entry given, read by the calibration only
   std::pair<double, double> scores_{0.0, 0.0};
   cv::Size calibrated_size_;  // planes of the last calibration

@@ -82,8 +82,7 @@ void WienerFilterOpenCVFFT::individual_cleanup() {
 void WienerFilterOpenCVFFT::build_filters() {
   filters_.clear();
   for (size_t k = 0; k < (clr ? 3u : 1u); ++k)
-    filters_.push_back(
-        wiener_filter(dft_rows_, dft_cols_, sigma_x[k], sigma_y[k], noise_power[k]));
+    filters_.push_back(wiener_filter(dft_rows_, dft_cols_, sigma_x[k], sigma_y[k], noise_power[k]));
 }
 
 template <class In, class Out>

@@ -118,8 +118,10 @@ TEST(WienerFilterFFT, StepsSharingWorkPlanesGiveEachItsOwnResult) {
     step->update_settings(fft_entry(floats3(2.0), floats3(2.0), floats3(0.01)), false);
   const cv::Mat scene = test_scene(37, 43);
   const cv::Mat alone = run_mono(small, PPTYPE_FLOAT64, PPTYPE_FLOAT64, scene, 1000.0).out.clone();
-  run_mono(large, PPTYPE_FLOAT64, PPTYPE_FLOAT64, cv::Mat(39, 44, CV_64F, cv::Scalar(900.0)), 1000.0);
-  EXPECT_EQ(inf_distance(run_mono(small, PPTYPE_FLOAT64, PPTYPE_FLOAT64, scene, 1000.0).out, alone), 0.0);
+  run_mono(large, PPTYPE_FLOAT64, PPTYPE_FLOAT64, cv::Mat(39, 44, CV_64F, cv::Scalar(900.0)),
+           1000.0);
+  EXPECT_EQ(inf_distance(run_mono(small, PPTYPE_FLOAT64, PPTYPE_FLOAT64, scene, 1000.0).out, alone),
+            0.0);
 }
 
 // ---- WienerFilterOpenCVConv ----
