@@ -4,6 +4,7 @@
 #include <opencv2/core/utility.hpp>
 
 #include "common/log.hpp"
+#include "common/thread_pools.hpp"
 #include "tools/omp_runtime.hpp"
 
 // Exported by OpenCV's core library but declared only in its private header.
@@ -17,7 +18,8 @@ int get_num_threads() { return std::max(1, cv::getNumThreads()); }
 
 void set_num_threads(int64_t n) {
   const int count = static_cast<int>(std::clamp<int64_t>(n, 1, get_hw_concurrency()));
-  cv::setNumThreads(count);
+  // OpenCV's pool is remade: not while a frame runs in it.
+  thread_pools::resize([count] { cv::setNumThreads(count); });
   log::get("Pelorix.tools.opencv_runtime")->debug("OpenCV threads set to {}", count);
 }
 

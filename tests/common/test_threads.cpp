@@ -5,6 +5,7 @@
 
 #include "common/daemon_thread.hpp"
 #include "common/event.hpp"
+#include "common/thread_pools.hpp"
 
 using namespace pelorix;
 using namespace std::chrono_literals;
@@ -45,4 +46,35 @@ TEST(DaemonThreadTest, DetachesAfterTheLimitAndTheBodyKeepsItsState) {
 TEST(DaemonThreadTest, AnErrorEndsOnlyTheThread) {
   DaemonThread t("failing", [] { throw std::runtime_error("boom"); });
   EXPECT_TRUE(t.join_for(5s));
+}
+
+// A pool resize waits for the work running in the pools, and work that would
+// start during it waits for its end; a use inside another never waits.
+TEST(ThreadPoolsTest, AResizeRunsWhenNoWorkIsInThePools) {
+  Event in_pools;
+  std::atomic<bool> worker_done{false}, late_in{false};
+  bool done_at_resize = false, late_in_at_resize = true;
+  std::thread late;
+  std::thread worker([&] {
+    const thread_pools::Use use;
+    in_pools.set();
+    std::this_thread::sleep_for(100ms);
+    const thread_pools::Use nested;  // a resize is most likely waiting by now
+    worker_done = true;
+  });
+  ASSERT_TRUE(in_pools.wait_for(5s));
+  thread_pools::resize([&] {
+    done_at_resize = worker_done;
+    late = std::thread([&] {
+      const thread_pools::Use use;
+      late_in = true;
+    });
+    std::this_thread::sleep_for(50ms);
+    late_in_at_resize = late_in;
+  });
+  late.join();
+  worker.join();
+  EXPECT_TRUE(done_at_resize);
+  EXPECT_FALSE(late_in_at_resize);
+  EXPECT_TRUE(late_in);
 }
