@@ -241,27 +241,6 @@ TEST_F(SettingsFile, ALinkToNoSettingsFileIsLeftAlone) {
 
 namespace {
 
-// The names of the files in `folder`.
-// Runs `save` in a child process that kills itself at its `step`th disk step
-// (half a write of at most 1 MiB, a flush, a size change, a removal): a
-// process killed there, or a power cut after what reached the disk. Whether
-// the save ended before that step.
-bool save_ends_before_step(long step, const std::function<void()>& save) {
-  const pid_t child = ::fork();
-  if (child == 0) {
-    kill_at_commit_step_for_tests(step);
-    try {
-      save();
-    } catch (...) {
-      ::_exit(1);
-    }
-    ::_exit(0);
-  }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 // The exit status of `body` run in a child process: a crash there does not
 // take the test program down.
 int status_in_child(const std::function<void()>& body) {
@@ -277,6 +256,18 @@ int status_in_child(const std::function<void()>& body) {
   int status = 0;
   ::waitpid(child, &status, 0);
   return status;
+}
+
+// Runs `save` in a child process that kills itself at its `step`th disk step
+// (half a write of at most 1 MiB, a flush, a size change, a removal): a
+// process killed there, or a power cut after what reached the disk. Whether
+// the save ended before that step.
+bool save_ends_before_step(long step, const std::function<void()>& save) {
+  const int status = status_in_child([&] {
+    kill_at_commit_step_for_tests(step);
+    save();
+  });
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 // A file the way earlier versions wrote it: HDF5's default file creation,
