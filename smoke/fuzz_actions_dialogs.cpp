@@ -41,10 +41,19 @@ void ignoring_errors(F&& f) {
 // A control of one kind and how it gets a new value.
 using Candidate = std::function<void(Rng&)>;
 
+// A value the control's arrows reach: a field that steps by 4 from 4 to 8
+// (the neighbours of a pixel) takes 4 or 8 only, and the dialog refuses the
+// others as a user would be refused for typing them.
+template <class Control>
+void set_on_step(Control& w, Rng& rng) {
+  const int step = std::max(1, w.singleStep());
+  w.setValue(w.minimum() + step * int(rng.randint(0, (w.maximum() - w.minimum()) / step)));
+}
+
 std::vector<Candidate> candidates_of(QWidget& dialog) {
   std::vector<Candidate> out;
   for (QSpinBox* w : dialog.findChildren<QSpinBox*>())
-    out.emplace_back([w](Rng& rng) { w->setValue(int(rng.randint(w->minimum(), w->maximum()))); });
+    out.emplace_back([w](Rng& rng) { set_on_step(*w, rng); });
   for (QDoubleSpinBox* w : dialog.findChildren<QDoubleSpinBox*>())
     out.emplace_back([w](Rng& rng) {
       const double lo = w->minimum(), hi = w->maximum();
@@ -53,7 +62,7 @@ std::vector<Candidate> candidates_of(QWidget& dialog) {
   for (QCheckBox* w : dialog.findChildren<QCheckBox*>())
     out.emplace_back([w](Rng&) { w->setChecked(!w->isChecked()); });
   for (QSlider* w : dialog.findChildren<QSlider*>())
-    out.emplace_back([w](Rng& rng) { w->setValue(int(rng.randint(w->minimum(), w->maximum()))); });
+    out.emplace_back([w](Rng& rng) { set_on_step(*w, rng); });
   for (QComboBox* w : dialog.findChildren<QComboBox*>())
     if (w->count() > 1) out.emplace_back([w](Rng& rng) { w->setCurrentIndex(int(rng.randrange(0, w->count()))); });
   return out;
