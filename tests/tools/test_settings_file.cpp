@@ -1185,8 +1185,23 @@ TEST_F(SettingsFile, TheCheckRunsBesideItsCallerAndOpensWaitForIt) {
     ASSERT_TRUE(run.running());
     EXPECT_TRUE(hdf5_file_held(path));
     std::thread reader([&] {
-      const StoredSettings stored = load_settings_file(path);
-      event("read " + std::to_string(stored.settings.size()));
+      // The check's processes may still be letting go of the file's lock
+      // when the file is released here: a refused lock is tried again, and
+      // any other failure is an event, not an end of the test program.
+      for (int attempt = 0;; ++attempt) {
+        try {
+          const StoredSettings stored = load_settings_file(path);
+          event("read " + std::to_string(stored.settings.size()));
+          return;
+        } catch (const std::exception& e) {
+          if (attempt < 50 && std::string(e.what()).find("unable to lock file") != std::string::npos) {
+            std::this_thread::sleep_for(100ms);
+            continue;
+          }
+          event(std::string("read failed: ") + e.what());
+          return;
+        }
+      }
     });
     write_file_bytes(go, "");
     reader.join();
