@@ -129,7 +129,9 @@ class PlanCache {
     }
     bool measured = false;
     {
+      quick_waiters_.fetch_add(1);
       std::unique_lock planner(planner_mutex());
+      quick_waiters_.fetch_sub(1);
       prepare_locked();
       if (entry->best.load()) return entry;  // made by another thread meanwhile
       // Measured plans from wisdom when FFTW has it, else quick ones.
@@ -273,7 +275,11 @@ class PlanCache {
     pair->measured = !(flags & FFTW_ESTIMATE);
     pair->forward = plan(true);
     if (pair->forward && measure) {
+      // A mutex hands itself to no one in particular: without the wait the
+      // planner would take it back at once, and a quick plan for another
+      // size would wait for both directions.
       planner.unlock();
+      while (quick_waiters_.load() > 0) std::this_thread::yield();
       planner.lock();
     }
     if (pair->forward) pair->backward = plan(false);
@@ -431,6 +437,8 @@ class PlanCache {
   bool busy_ = false, stopping_ = false, stopped_ = false;
   // Counts the calls of give_up(): a measurement begun before the last one is dropped.
   std::atomic<uint64_t> given_up_{0};
+  // Callers waiting for the planner lock to make quick plans.
+  std::atomic<int> quick_waiters_{0};
   std::thread thread_;
   std::filesystem::path wisdom_file_;
   bool wisdom_write_failed_ = false;  // planner thread only
