@@ -8,6 +8,7 @@
 #include <cstring>
 #include <iostream>
 #include <limits>
+#include <mutex>
 #include <opencv2/core.hpp>
 
 #include "common/errors.hpp"
@@ -18,6 +19,26 @@ namespace pelorix {
 namespace {
 
 using namespace kernels::scaling;
+
+// Planes of one value (ones, above all) are what an uncalibrated step holds:
+// three gain matrices and three calibration planes, each frame-sized. Every
+// holder shares one plane per size and value instead; it is never written,
+// as matrices are replaced, not modified. A plane goes once no one holds it.
+std::mutex g_constant_planes_mutex;
+std::vector<std::pair<double, cv::Mat>> g_constant_planes;
+
+void drop_unheld_planes_locked() {
+  std::erase_if(g_constant_planes, [](auto& p) { return CV_XADD(&p.second.u->refcount, 0) == 1; });
+}
+
+cv::Mat constant_plane(int rows, int cols, double value) {
+  if (rows <= 0 || cols <= 0) return cv::Mat(rows, cols, CV_64F);
+  std::lock_guard lock(g_constant_planes_mutex);
+  drop_unheld_planes_locked();
+  for (const auto& [v, p] : g_constant_planes)
+    if (p.rows == rows && p.cols == cols && std::memcmp(&v, &value, sizeof v) == 0) return p;
+  return g_constant_planes.emplace_back(value, cv::Mat(rows, cols, CV_64F, cv::Scalar(value))).second;
+}
 
 // A (row, column) pair of numbers, fractions truncated toward zero.
 std::array<int64_t, 2> roi_pair(const Value& v, const char* key) {
@@ -58,7 +79,7 @@ double gain_setting(const Dict& s, const char* key) {
 // A calibration plane as a contiguous float64 (H, W) array; ones when absent
 // or of another shape.
 cv::Mat coerce_calibration_array(const Value* value, int rows, int cols, const char* key) {
-  auto ones = [&] { return cv::Mat(rows, cols, CV_64F, cv::Scalar(1.0)); };
+  auto ones = [&] { return constant_plane(rows, cols, 1.0); };
   if (!value || value->is_none()) return ones();
   cv::Mat m;
   if (value->is_array()) {
@@ -116,6 +137,15 @@ Scaling::Scaling(ImageSize mono, ImageSize rgb, bool clr) : TypedPostProc(mono, 
   in_place = 1;
   supported_input = supported_output = PPTYPE_ALL_TYPED;
   preferred_input = preferred_output = PPTYPE_UINT16;
+}
+
+Scaling::~Scaling() {
+  red_gain_matrix.release();
+  green_gain_matrix.release();
+  blue_gain_matrix.release();
+  calibration_ = {};
+  std::lock_guard lock(g_constant_planes_mutex);
+  drop_unheld_planes_locked();
 }
 
 double Scaling::assumed_input_full_scale(int32_t in_type) const {
@@ -209,9 +239,9 @@ void Scaling::white_balance_scalar(const cv::Mat& temp_red, const cv::Mat& temp_
   if (scalar_mode == 0) {
     const int H = int(std::max<int64_t>(rgb_image_size[0], 0));
     const int W = int(std::max<int64_t>(rgb_image_size[1], 0));
-    red_gain_matrix = cv::Mat(H, W, CV_64F, cv::Scalar(red_gain));
-    green_gain_matrix = cv::Mat(H, W, CV_64F, cv::Scalar(green_gain));
-    blue_gain_matrix = cv::Mat(H, W, CV_64F, cv::Scalar(blue_gain));
+    red_gain_matrix = constant_plane(H, W, red_gain);
+    green_gain_matrix = constant_plane(H, W, green_gain);
+    blue_gain_matrix = constant_plane(H, W, blue_gain);
   }
 }
 
@@ -236,9 +266,7 @@ void Scaling::individual_initialization(ImageSize size) {
     white_balance_matrix(calibration_[0], calibration_[1], calibration_[2]);
     return;
   }
-  red_gain_matrix = cv::Mat(rows, cols, CV_64F, cv::Scalar(1.0));
-  green_gain_matrix = cv::Mat(rows, cols, CV_64F, cv::Scalar(1.0));
-  blue_gain_matrix = cv::Mat(rows, cols, CV_64F, cv::Scalar(1.0));
+  red_gain_matrix = green_gain_matrix = blue_gain_matrix = constant_plane(rows, cols, 1.0);
 }
 
 std::array<cv::Mat, 3> Scaling::get_wb_matrices() const {

@@ -33,6 +33,7 @@ void force(std::optional<Level> level);
 class Scaling : public TypedPostProc<Scaling> {
  public:
   Scaling(ImageSize mono_image_size, ImageSize rgb_image_size, bool clr);
+  ~Scaling() override;
 
   // Gain matrices for planes of `size`: matrices already of that size are
   // kept, matrix-mode calibration is recomputed from the last calibration

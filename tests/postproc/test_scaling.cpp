@@ -189,6 +189,20 @@ TEST(ScalingSettings, ReadOutsAndPublicCalls) {
   EXPECT_EQ(info.at("supported_input"), Value(22));
 }
 
+// Uncalibrated steps share one plane of ones; calibrating one of them
+// leaves the others' gains alone.
+TEST(ScalingSettings, UnitGainPlanesAreSharedAndNeverWritten) {
+  auto a = colour_step(40, 30), b = colour_step(40, 30);
+  a->base_initialization({40, 30});
+  b->base_initialization({40, 30});
+  ASSERT_EQ(a->red_gain_matrix.size(), cv::Size(30, 40));
+  EXPECT_EQ(a->red_gain_matrix.data, b->blue_gain_matrix.data);
+  const cv::Mat r(40, 30, CV_64F, cv::Scalar(50.0)), g(40, 30, CV_64F, cv::Scalar(100.0));
+  a->update_settings(Dict{{"red_Arr", r}, {"green_Arr", g}, {"blue_Arr", g}, {"matrix_enabled", 1}}, true);
+  EXPECT_EQ(a->red_gain_matrix.at<double>(5, 5), 2.0);
+  for (const cv::Mat& m : b->get_wb_matrices()) EXPECT_EQ(cv::countNonZero(m != 1.0), 0);
+}
+
 TEST(ScalingSettings, BadSettingsLeaveTheStepAsItWas) {
   auto step = colour_step(4, 4);
   step->update_settings(Dict{{"red_gain", 1.5}, {"rgb_roi_size", int_pair(2, 2)}}, true);
