@@ -571,6 +571,36 @@ void WienerFilter::gaussian_psf(double* buffer, int64_t rows, int64_t cols, doub
   kernels::wiener::fill_psf(buffer, rows, cols, sx, sy);
 }
 
+namespace {
+
+// The frame path's work plane and its spectrum, one set per thread: the
+// steps of a chain run one after another on the camera's thread, so its
+// Wiener steps, and those of a chain built beside it, share one set. Both
+// are written whole at every frame (the plane with its margin, the spectrum
+// by the transform).
+struct ThreadWork {
+  fftw_runtime::RealBuffer plane;
+  fftw_runtime::ComplexBuffer spectrum;
+  size_t plane_size = 0, spectrum_size = 0;
+};
+
+ThreadWork& thread_work(size_t plane_size, size_t spectrum_size) {
+  thread_local ThreadWork w;
+  if (w.plane_size < plane_size) {
+    w.plane.reset();
+    w.plane = fftw_runtime::allocate_real(plane_size);
+    w.plane_size = plane_size;
+  }
+  if (w.spectrum_size < spectrum_size) {
+    w.spectrum.reset();
+    w.spectrum = fftw_runtime::allocate_complex(spectrum_size);
+    w.spectrum_size = spectrum_size;
+  }
+  return w;
+}
+
+}  // namespace
+
 kernels::wiener::Work WienerFilter::work() {
   kernels::wiener::Work w;
   w.rows = buf_rows_;
@@ -579,8 +609,9 @@ kernels::wiener::Work WienerFilter::work() {
   w.sigma_y = sigma_y;
   w.filter = filter_.get();
   w.filter_made_for = &filter_made_for_;
-  w.plane = plane_.get();
-  w.spectrum = spectrum_.get();
+  ThreadWork& shared = thread_work(size_t(buf_rows_) * size_t(buf_cols_), size_t(buf_rows_) * w.half_cols());
+  w.plane = shared.plane.get();
+  w.spectrum = shared.spectrum.get();
   return w;
 }
 
@@ -594,11 +625,9 @@ void WienerFilter::individual_initialization(ImageSize size) {
       rows * cols > (int64_t{1} << 31))
     throw ValueError("[WienerFilter] cannot initialise for " + std::to_string(size[0]) + "x" +
                      std::to_string(size[1]) + " planes with margin " + std::to_string(margin));
-  const size_t n = size_t(rows) * size_t(cols), half = size_t(rows) * (size_t(cols) / 2 + 1);
+  const size_t half = size_t(rows) * (size_t(cols) / 2 + 1);
   fftw_runtime::PlanHandle plans{int(rows), int(cols)};
   auto filter = fftw_runtime::allocate_complex(half);
-  auto plane = fftw_runtime::allocate_real(n);
-  auto spectrum = fftw_runtime::allocate_complex(half);
 
   buf_rows_ = int(rows);
   buf_cols_ = int(cols);
@@ -607,8 +636,6 @@ void WienerFilter::individual_initialization(ImageSize size) {
   published_raw_ = plan_handle_->current().get();
   filter_ = std::move(filter);
   filter_made_for_ = {};  // made at the first frame
-  plane_ = std::move(plane);
-  spectrum_ = std::move(spectrum);
   logger()->debug("[WienerFilter] Initialized for {}x{}", rows, cols);
 }
 

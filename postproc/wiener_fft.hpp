@@ -204,9 +204,6 @@ class WienerFilter : public TypedPostProc<WienerFilter> {
   // next frame. The function and H are made with it, not kept.
   fftw_runtime::ComplexBuffer filter_;
   kernels::wiener::FilterKey filter_made_for_{};
-  // Work buffers: the plane, and its spectrum.
-  fftw_runtime::RealBuffer plane_;
-  fftw_runtime::ComplexBuffer spectrum_;
   // test_fft's own buffers, made at its first call.
   mutable std::mutex test_fft_mutex_;
   mutable std::pair<int, int> test_fft_size_{0, 0};

@@ -210,10 +210,11 @@ TEST(WienerFilterTest, SettingsBeforeInitialisationAreUsedByIt) {
             1e-12);
 }
 
-// Frames read the filter and two work planes only: the point-spread function
-// and its spectrum are made with the filter, not kept beside it (25 MB more
-// per step at 1440 x 1080, twice over while a chain is rebuilt).
-TEST(WienerFilterTest, AStepKeepsThreePlanesOfBuffers) {
+// A step keeps its filter only: the point-spread function and its spectrum
+// are made with the filter, not kept beside it, and the work plane and its
+// spectrum are one set per thread (at 1440 x 1080 each plane is 12 MB per
+// step, twice over while a chain is rebuilt).
+TEST(WienerFilterTest, ASecondStepOnAThreadAddsOnlyItsFilter) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizer's allocator keeps no such counts";
 #endif
@@ -223,19 +224,35 @@ TEST(WienerFilterTest, AStepKeepsThreePlanesOfBuffers) {
     const struct mallinfo2 info = mallinfo2();
     return double(info.uordblks + info.hblkhd);
   };
-  // The first step of the size brings the plans the second one shares.
-  const auto first = ready_step(R, C, settings(0.1, 1.0, 1.0, 1.0));
-  ASSERT_TRUE(fftw_runtime::wait_until_planned(120.0));
   const cv::Mat image = random_image(R, C, 1000.0);
   cv::Mat out(R, C, CV_64F);
+  // The first step of the size brings the plans the second one shares, and
+  // its first frame the thread's work set.
+  const auto first = ready_step(R, C, settings(0.1, 1.0, 1.0, 1.0));
+  ASSERT_TRUE(fftw_runtime::wait_until_planned(120.0));
+  PipelineContext ctx = context_for(image, 1023.0);
+  first->process(PPTYPE_FLOAT64, PPTYPE_FLOAT64, ctx, image, out);
   const double before = in_use();
   const auto second = ready_step(R, C, settings(0.1, 1.0, 1.0, 1.0));
   ASSERT_TRUE(fftw_runtime::wait_until_planned(120.0));
-  EXPECT_LT(in_use() - before, 3.5 * plane);
   // The filter is made at the first frame, in the buffers the step has.
-  PipelineContext ctx = context_for(image, 1023.0);
+  ctx = context_for(image, 1023.0);
   second->process(PPTYPE_FLOAT64, PPTYPE_FLOAT64, ctx, image, out);
-  EXPECT_LT(in_use() - before, 3.5 * plane);
+  EXPECT_LT(in_use() - before, 1.5 * plane);
+}
+
+// Steps of other sizes and settings take turns on one thread's work set;
+// each still gives its own result.
+TEST(WienerFilterTest, StepsTakingTurnsOnAThreadEachGiveTheirOwnResult) {
+  const cv::Mat small_image = random_image(12, 10, 1000.0), large_image = random_image(15, 13, 1000.0);
+  auto small = ready_step(12, 10, settings(0.05, 2.0, 1.5, 0.8));
+  auto large = ready_step(15, 13, settings(0.2, 1.0, 0.7, 1.9));
+  const cv::Mat small_want = reference_wiener(small_image, 1.5, 0.8, 0.05, 2.0);
+  const cv::Mat large_want = reference_wiener(large_image, 0.7, 1.9, 0.2, 1.0);
+  for (int turn = 0; turn < 2; ++turn) {
+    EXPECT_LT(cv::norm(run_f64(*large, large_image), large_want, cv::NORM_INF), 1e-9);
+    EXPECT_LT(cv::norm(run_f64(*small, small_image), small_want, cv::NORM_INF), 1e-9);
+  }
 }
 
 TEST(WienerFilterTest, InfoHandsOutCopies) {
