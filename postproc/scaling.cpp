@@ -8,11 +8,12 @@
 #include <cstring>
 #include <iostream>
 #include <limits>
-#include <mutex>
 #include <opencv2/core.hpp>
+#include <tuple>
 
 #include "common/errors.hpp"
 #include "common/pyformat.hpp"
+#include "postproc/shared_planes.hpp"
 #include "tools/omp_runtime.hpp"
 
 namespace pelorix {
@@ -21,23 +22,17 @@ namespace {
 using namespace kernels::scaling;
 
 // Planes of one value (ones, above all) are what an uncalibrated step holds:
-// three gain matrices and three calibration planes, each frame-sized. Every
-// holder shares one plane per size and value instead; it is never written,
-// as matrices are replaced, not modified. A plane goes once no one holds it.
-std::mutex g_constant_planes_mutex;
-std::vector<std::pair<double, cv::Mat>> g_constant_planes;
-
-void drop_unheld_planes_locked() {
-  std::erase_if(g_constant_planes, [](auto& p) { return CV_XADD(&p.second.u->refcount, 0) == 1; });
+// three gain matrices and three calibration planes, each frame-sized.
+using ConstantKey = std::tuple<int, int, double>;
+steps::SharedPlanes<ConstantKey>& constant_planes() {
+  static steps::SharedPlanes<ConstantKey> planes;
+  return planes;
 }
 
 cv::Mat constant_plane(int rows, int cols, double value) {
   if (rows <= 0 || cols <= 0) return cv::Mat(rows, cols, CV_64F);
-  std::lock_guard lock(g_constant_planes_mutex);
-  drop_unheld_planes_locked();
-  for (const auto& [v, p] : g_constant_planes)
-    if (p.rows == rows && p.cols == cols && std::memcmp(&v, &value, sizeof v) == 0) return p;
-  return g_constant_planes.emplace_back(value, cv::Mat(rows, cols, CV_64F, cv::Scalar(value))).second;
+  return constant_planes().get({rows, cols, value},
+                               [&] { return cv::Mat(rows, cols, CV_64F, cv::Scalar(value)); });
 }
 
 // A (row, column) pair of numbers, fractions truncated toward zero.
@@ -144,8 +139,7 @@ Scaling::~Scaling() {
   green_gain_matrix.release();
   blue_gain_matrix.release();
   calibration_ = {};
-  std::lock_guard lock(g_constant_planes_mutex);
-  drop_unheld_planes_locked();
+  constant_planes().drop_unheld();
 }
 
 double Scaling::assumed_input_full_scale(int32_t in_type) const {

@@ -2,6 +2,9 @@
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
+#include <tuple>
+
+#include "postproc/shared_planes.hpp"
 
 namespace pelorix {
 
@@ -43,6 +46,14 @@ cv::Mat wiener_filter(int m, int n, double sigma_x, double sigma_y, double noise
   return packed;
 }
 
+// Steps of equal settings and size (a chain holding the step twice, a chain
+// built beside the running one) share their filters.
+using FilterKey = std::tuple<int, int, double, double, double>;
+steps::SharedPlanes<FilterKey>& shared_filters() {
+  static steps::SharedPlanes<FilterKey> filters;
+  return filters;
+}
+
 }  // namespace
 
 WienerFilterOpenCVFFT::WienerFilterOpenCVFFT(ImageSize mono, ImageSize rgb, bool clr_)
@@ -74,15 +85,24 @@ void WienerFilterOpenCVFFT::individual_initialization(ImageSize size) {
   build_filters();
 }
 
+WienerFilterOpenCVFFT::~WienerFilterOpenCVFFT() {
+  filters_.clear();
+  shared_filters().drop_unheld();
+}
+
 void WienerFilterOpenCVFFT::individual_cleanup() {
   rows_ = cols_ = dft_rows_ = dft_cols_ = 0;
   filters_.clear();
+  shared_filters().drop_unheld();
 }
 
 void WienerFilterOpenCVFFT::build_filters() {
   filters_.clear();
   for (size_t k = 0; k < (clr ? 3u : 1u); ++k)
-    filters_.push_back(wiener_filter(dft_rows_, dft_cols_, sigma_x[k], sigma_y[k], noise_power[k]));
+    filters_.push_back(
+        shared_filters().get({dft_rows_, dft_cols_, sigma_x[k], sigma_y[k], noise_power[k]}, [&] {
+          return wiener_filter(dft_rows_, dft_cols_, sigma_x[k], sigma_y[k], noise_power[k]);
+        }));
 }
 
 template <class In, class Out>

@@ -25,6 +25,7 @@ namespace pelorix {
 class WienerFilterOpenCVFFT : public steps::ChannelStep<WienerFilterOpenCVFFT> {
  public:
   WienerFilterOpenCVFFT(ImageSize mono_image_size, ImageSize rgb_image_size, bool clr);
+  ~WienerFilterOpenCVFFT() override;
 
   void individual_initialization(ImageSize size) override;
   void individual_cleanup() override;
@@ -45,7 +46,7 @@ class WienerFilterOpenCVFFT : public steps::ChannelStep<WienerFilterOpenCVFFT> {
 
   int rows_ = 0, cols_ = 0;
   int dft_rows_ = 0, dft_cols_ = 0;  // the optimal transform size
-  std::vector<cv::Mat> filters_;     // packed W per channel (one in mono mode)
+  std::vector<cv::Mat> filters_;     // packed W per channel (one in mono mode), shared
 };
 
 }  // namespace pelorix

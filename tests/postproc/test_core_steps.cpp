@@ -124,6 +124,24 @@ TEST(WienerFilterFFT, StepsSharingWorkPlanesGiveEachItsOwnResult) {
             0.0);
 }
 
+// Twins of equal settings share a filter: new settings for one of them leave
+// the other's result as it was, and each matches a step of its own settings.
+TEST(WienerFilterFFT, TwinsShareAFilterUntilOneOfThemChanges) {
+  WienerFilterOpenCVFFT a({37, 43}, {37, 43}, false), b({37, 43}, {37, 43}, false);
+  const cv::Mat scene = test_scene(37, 43);
+  const auto result = [&](WienerFilterOpenCVFFT& step) {
+    return run_mono(step, PPTYPE_FLOAT64, PPTYPE_FLOAT64, scene, 1000.0).out.clone();
+  };
+  const cv::Mat twin = result(a);
+  EXPECT_EQ(inf_distance(result(b), twin), 0.0);
+  b.update_settings(fft_entry(floats3(2.0), floats3(0.5), floats3(0.2)), false);
+  WienerFilterOpenCVFFT alone({37, 43}, {37, 43}, false);
+  alone.update_settings(fft_entry(floats3(2.0), floats3(0.5), floats3(0.2)), false);
+  EXPECT_EQ(inf_distance(result(b), result(alone)), 0.0);
+  EXPECT_GT(inf_distance(result(b), twin), 1.0);
+  EXPECT_EQ(inf_distance(result(a), twin), 0.0);
+}
+
 // ---- WienerFilterOpenCVConv ----
 
 TEST(WienerFilterConv, MatchesTheCvKernelsKernel) {
