@@ -609,7 +609,8 @@ kernels::wiener::Work WienerFilter::work() {
   w.sigma_y = sigma_y;
   w.filter = filter_.get();
   w.filter_made_for = &filter_made_for_;
-  ThreadWork& shared = thread_work(size_t(buf_rows_) * size_t(buf_cols_), size_t(buf_rows_) * w.half_cols());
+  ThreadWork& shared =
+      thread_work(size_t(buf_rows_) * size_t(buf_cols_), size_t(buf_rows_) * w.half_cols());
   w.plane = shared.plane.get();
   w.spectrum = shared.spectrum.get();
   return w;

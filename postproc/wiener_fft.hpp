@@ -136,9 +136,10 @@ class WienerFilter : public TypedPostProc<WienerFilter> {
  public:
   WienerFilter(ImageSize mono_image_size, ImageSize rgb_image_size, bool clr);
 
-  // Buffers of (rows + 2 margin) x (columns + 2 margin) and the plans.
+  // The filter's buffer for (rows + 2 margin) x (columns + 2 margin) planes,
+  // and the plans.
   void individual_initialization(ImageSize size) override;
-  // Releases the plans: frames then pass through. The buffers stay.
+  // Releases the plans: frames then pass through. The filter's buffer stays.
   void individual_cleanup() override;
   // Keys noise_power, signal_power (complex or real), sigma_x, sigma_y; a
   // missing key takes its default. ValueError or TypeError leaves every
@@ -184,7 +185,8 @@ class WienerFilter : public TypedPostProc<WienerFilter> {
   template <class In, class Out>
   void run_plane(PipelineContext& ctx, const cv::Mat& in, cv::Mat& out,
                  const fftw_runtime::PlanPair* plans);
-  // The kernel's view of this step's buffers, and the powers in force.
+  // The kernel's view of this step's filter and this thread's work buffers,
+  // and the powers in force.
   kernels::wiener::Work work();
   kernels::wiener::Powers powers() const;
   // The plans for this frame (measured ones swapped in when ready), or none
