@@ -18,13 +18,15 @@ class SharedPlanes {
   // the lock: a step built on another thread does not wait for it.
   template <class Make>
   cv::Mat get(const Key& key, Make&& make) {
-    if (cv::Mat held = find(key); !held.empty()) return held;
+    {
+      std::lock_guard lock(mutex_);
+      if (cv::Mat held = find_locked(key); !held.empty()) return held;
+    }
     cv::Mat made = make();
     if (!made.u) return made;  // empty, or not one of OpenCV's own
     std::lock_guard lock(mutex_);
-    drop_unheld_locked();
-    for (const auto& [k, plane] : planes_)
-      if (k == key) return plane;  // made meanwhile by another step
+    // Made meanwhile by another step: that one is kept.
+    if (cv::Mat held = find_locked(key); !held.empty()) return held;
     planes_.emplace_back(key, made);
     return made;
   }
@@ -36,8 +38,8 @@ class SharedPlanes {
   }
 
  private:
-  cv::Mat find(const Key& key) {
-    std::lock_guard lock(mutex_);
+  // The plane of `key`, or an empty one; drops the unheld planes first.
+  cv::Mat find_locked(const Key& key) {
     drop_unheld_locked();
     for (const auto& [k, plane] : planes_)
       if (k == key) return plane;
