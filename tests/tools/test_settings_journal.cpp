@@ -13,7 +13,6 @@
 #include <cstring>
 #include <functional>
 #include <map>
-#include <set>
 
 #include "common/errors.hpp"
 #include "settings_fixtures.hpp"
