@@ -28,17 +28,28 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// ---- disk steps, counted for the tests that stop a commit at each one
+// ---- disk steps: counted for the tests that stop or fail a commit at each
+// one, recorded for the test that rebuilds what a power cut leaves
 
+std::atomic<bool> g_counting{false};
 std::atomic<long> g_steps{0};
 std::atomic<long> g_kill_step{0};
+std::atomic<long> g_fail_step{0};
+std::atomic<int> g_fail_error{0};
+std::atomic<uint64_t> g_fail_bytes{0};
 std::atomic<int> g_reservation_error{0};
+std::mutex g_record_mutex;
+std::vector<DiskOperation>* g_record = nullptr;
 
-// Counts one disk step; true when the test asks the process to die there,
-// once it has done half of the step.
-bool dies_here() {
-  const long kill = g_kill_step.load();
-  return kill > 0 && ++g_steps == kill;
+enum class Step { Go, Die, Fail };
+
+// Counts one disk step: what the test asks done at it.
+Step step_here() {
+  if (!g_counting.load()) return Step::Go;
+  const long n = ++g_steps;
+  if (n == g_kill_step.load()) return Step::Die;
+  if (n == g_fail_step.load()) return Step::Fail;
+  return Step::Go;
 }
 
 [[noreturn]] void die() {
@@ -46,17 +57,59 @@ bool dies_here() {
   for (;;) ::pause();
 }
 
-constexpr size_t kStepBytes = size_t(1) << 20;
+// What a step asks before its operation: dies, or fails it with the test's
+// error (false, errno set).
+bool go_on(Step step) {
+  if (step == Step::Die) die();
+  if (step == Step::Fail) {
+    errno = g_fail_error.load();
+    return false;
+  }
+  return true;
+}
 
-// Writes all of `n` bytes at `at`, in steps of at most 1 MiB; false with
-// errno set when a write fails.
+bool recording() {
+  if (!g_counting.load()) return false;
+  std::lock_guard lock(g_record_mutex);
+  return g_record != nullptr;
+}
+
+void record(DiskOperation op) {
+  std::lock_guard lock(g_record_mutex);
+  if (g_record) g_record->push_back(std::move(op));
+}
+
+fs::path path_of(int fd) {
+  std::error_code ec;
+  return fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+}
+
+void record(DiskOperation::Kind kind, int fd, uint64_t at = 0, uint64_t length = 0) {
+  if (recording()) record({kind, path_of(fd), {}, at, length, {}});
+}
+
+constexpr size_t kStepBytes = size_t(1) << 20;
+// Writes are issued, and their new bytes hashed in the journal, in blocks of
+// this size: a write the system cuts off (a kill) or a power cut leaves each
+// block old or new, as the page cache copies and writes back whole pages.
+constexpr uint64_t kBlock = 4096;
+
+// Writes all of `n` bytes at `at`, in steps of at most 1 MiB that end at
+// block boundaries; false with errno set when a write fails.
 bool write_at(int fd, uint64_t at, const char* p, size_t n) {
   while (n > 0) {
-    size_t piece = std::min(n, kStepBytes);
-    const bool last = dies_here();
-    if (last) piece = std::max<size_t>(piece / 2, 1);
-    const ssize_t w = ::pwrite(fd, p, piece, off_t(at));
-    if (last) die();
+    size_t piece = n <= kStepBytes ? n : size_t(kStepBytes - at % kBlock);
+    const Step step = step_here();
+    if (step == Step::Die) {
+      const uint64_t half = (at + piece / 2) / kBlock * kBlock;
+      piece = half > at ? size_t(half - at) : 0;
+    } else if (step == Step::Fail) {
+      piece = size_t(std::min<uint64_t>(piece, g_fail_bytes.load()));
+    }
+    const ssize_t w = piece ? ::pwrite(fd, p, piece, off_t(at)) : 0;
+    if (w > 0 && recording())
+      record({DiskOperation::Kind::Write, path_of(fd), {}, at, 0, std::string(p, size_t(w))});
+    if (!go_on(step)) return false;
     if (w < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -92,29 +145,40 @@ bool read_at(int fd, uint64_t at, char* p, size_t n) {
   return true;
 }
 
-bool sync_fd(int fd) {
-  if (dies_here()) die();
-  return ::fsync(fd) == 0;
+bool sync_fd(int fd, DiskOperation::Kind kind = DiskOperation::Kind::Flush) {
+  if (!go_on(step_here()) || ::fsync(fd) != 0) return false;
+  record(kind, fd);
+  return true;
 }
 
 bool truncate_fd(int fd, uint64_t size) {
-  if (dies_here()) die();
-  return ::ftruncate(fd, off_t(size)) == 0;
+  if (!go_on(step_here()) || ::ftruncate(fd, off_t(size)) != 0) return false;
+  record(DiskOperation::Kind::Truncate, fd, size);
+  return true;
 }
 
 bool remove_file(const fs::path& p) {
-  if (dies_here()) die();
-  return ::unlink(p.c_str()) == 0 || errno == ENOENT;
+  if (!go_on(step_here())) return false;
+  if (::unlink(p.c_str()) != 0) return errno == ENOENT;
+  if (recording()) record({DiskOperation::Kind::Remove, p, {}, 0, 0, {}});
+  return true;
+}
+
+bool rename_file(const fs::path& from, const fs::path& to) {
+  if (!go_on(step_here()) || ::rename(from.c_str(), to.c_str()) != 0) return false;
+  if (recording()) record({DiskOperation::Kind::Rename, from, to, 0, 0, {}});
+  return true;
 }
 
 // Reserves [at, at + n) of the file: blocks are allocated, the size grows
 // to cover it. The error number, or 0.
 int reserve(int fd, uint64_t at, uint64_t n) {
-  if (dies_here()) die();
+  if (!go_on(step_here())) return errno;
   if (const int injected = g_reservation_error.load()) return injected;
   int error = 0;
   do error = ::posix_fallocate(fd, off_t(at), off_t(n));
   while (error == EINTR);
+  if (!error) record(DiskOperation::Kind::Reserve, fd, at, n);
   return error;
 }
 
@@ -143,9 +207,13 @@ class Fd {
 
 fs::path folder_of(const fs::path& file) { return file.has_parent_path() ? file.parent_path() : fs::path("."); }
 
-void sync_folder(const fs::path& file) {
+// Flushes the folder of `file`, so that the names made and removed in it
+// are on disk. False with errno set when that fails; a folder that cannot be
+// flushed at all (EINVAL) counts as flushed.
+bool sync_folder(const fs::path& file) {
   Fd dir(::open(folder_of(file).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() >= 0) sync_fd(dir.get());
+  if (dir.get() < 0) return false;
+  return sync_fd(dir.get(), DiskOperation::Kind::FlushFolder) || errno == EINVAL;
 }
 
 std::string prefix_of(const fs::path& file, const std::string& what) {
@@ -183,6 +251,14 @@ int create_free(const fs::path& file, const std::string& what, mode_t mode, fs::
   }
   errno = EEXIST;
   return -1;
+}
+
+// create_free as a disk step of a commit.
+int create_new(const fs::path& file, const std::string& what, mode_t mode, fs::path& made) {
+  if (!go_on(step_here())) return -1;
+  const int fd = create_free(file, what, mode, made);
+  if (fd >= 0 && recording()) record({DiskOperation::Kind::Create, made, {}, 0, 0, {}});
+  return fd;
 }
 
 // ---- changes held in memory
@@ -346,7 +422,7 @@ struct SettingsFileWriter::Session : std::enable_shared_from_this<SettingsFileWr
     if (fresh && !failed) {
       if (!within_limit(eoa))
         failed = EFBIG;
-      else if (::ftruncate(fd, off_t(eoa)) != 0)
+      else if (!truncate_fd(fd, eoa))
         failed = errno;
     }
     if (eoa < eof) {
@@ -512,12 +588,22 @@ H5Id access_list(Session& s) {
 
 // ---- the undo journal
 //
-// Header: magic, the file's device and inode, its old size. Entries: offset,
-// length, old bytes. Trailer: magic, entry count, CRC-32 of all before it.
-// All numbers are 64-bit little-endian (the CRC widened).
+// Header: magic, the file's device and inode (a hint only), its old size,
+// its new size, the block size. Entries: offset, length, kind, then for a
+// range the save overwrites its old bytes (kind 0), for every range it
+// writes a 64-bit hash of the new bytes of each block of it, the range cut
+// at multiples of the block size (kind 1). Trailer: magic, entry count,
+// CRC-32 of all before it. All numbers are 64-bit little-endian (the CRC
+// widened). A journal of the earlier format ("PLXUNDO1") has a header
+// without new size and block size, and entries of offset, length and old
+// bytes alone.
 
-constexpr char kHeadMagic[8] = {'P', 'L', 'X', 'U', 'N', 'D', 'O', '1'};
+constexpr char kHeadMagic[8] = {'P', 'L', 'X', 'U', 'N', 'D', 'O', '2'};
+constexpr char kEarlierMagic[8] = {'P', 'L', 'X', 'U', 'N', 'D', 'O', '1'};
 constexpr char kTailMagic[8] = {'P', 'L', 'X', 'U', 'N', 'D', 'O', 'E'};
+constexpr uint64_t kHeadSize = 48, kEntryHead = 24, kTailSize = 24;
+constexpr uint64_t kEarlierHeadSize = 32, kEarlierEntryHead = 16;
+constexpr uint64_t kOldBytes = 0, kNewHashes = 1;
 
 void put64(std::string& out, uint64_t v) {
   for (int i = 0; i < 8; ++i) out.push_back(char((v >> (8 * i)) & 0xff));
@@ -534,98 +620,265 @@ struct OldBytes {
   std::vector<char> bytes;
 };
 
-// A journal file being written; each write counted as a disk step.
+// How many blocks of `block` bytes [at, at + n) touches.
+uint64_t blocks_in(uint64_t at, uint64_t n, uint64_t block) { return n ? (at + n - 1) / block - at / block + 1 : 0; }
+
+// The hash of one block of new bytes: CRC-32 and Adler-32, both cheap.
+uint64_t block_hash(const char* p, size_t n) {
+  const auto* b = reinterpret_cast<const Bytef*>(p);
+  return uint64_t(::crc32_z(0, b, n)) << 32 | ::adler32_z(1, b, n);
+}
+
+// A journal file being written, in writes of up to 1 MiB; each a disk step.
 class JournalWriter {
  public:
   explicit JournalWriter(int fd) : fd_(fd) {}
   bool add(const char* p, size_t n) {
     crc_ = ::crc32_z(crc_, reinterpret_cast<const Bytef*>(p), n);
+    if (buffer_.size() + n > kStepBytes && !flush()) return false;
+    if (n < kStepBytes) {
+      buffer_.append(p, n);
+      return true;
+    }
     const bool ok = write_at(fd_, at_, p, n);
     at_ += n;
     return ok;
   }
   bool add(const std::string& s) { return add(s.data(), s.size()); }
+  bool flush() {
+    const bool ok = write_at(fd_, at_, buffer_.data(), buffer_.size());
+    at_ += buffer_.size();
+    buffer_.clear();
+    return ok;
+  }
   uLong crc() const { return crc_; }
 
  private:
   int fd_;
   uint64_t at_ = 0;
   uLong crc_ = ::crc32_z(0, nullptr, 0);
+  std::string buffer_;
 };
 
-constexpr uint64_t kHeadSize = 32, kEntryHead = 16, kTailSize = 24;
+// The byte ranges a commit writes: the new bytes of each (4 KiB blocks that
+// differ from the file on disk, and all that lies past its old end), and the
+// old bytes of those the file had.
+struct Changes {
+  std::vector<std::pair<uint64_t, const char*>> starts;  // offset, new bytes
+  std::vector<uint64_t> lengths;
+  std::vector<OldBytes> old;
+};
 
-uint64_t journal_size(const std::vector<OldBytes>& old) {
+uint64_t journal_size(const Changes& c) {
   uint64_t n = kHeadSize + kTailSize;
-  for (const auto& o : old) n += kEntryHead + o.bytes.size();
+  for (const auto& o : c.old) n += kEntryHead + o.bytes.size();
+  for (size_t i = 0; i < c.starts.size(); ++i) n += kEntryHead + 8 * blocks_in(c.starts[i].first, c.lengths[i], kBlock);
   return n;
 }
 
-bool write_journal(int fd, const Session& s, const std::vector<OldBytes>& old) {
+bool write_journal(int fd, const Session& s, const Changes& c) {
   JournalWriter j(fd);
   std::string head(kHeadMagic, 8);
   put64(head, uint64_t(s.device));
   put64(head, uint64_t(s.inode));
   put64(head, s.old_size);
+  put64(head, s.eof);
+  put64(head, kBlock);
   if (!j.add(head)) return false;
-  for (const auto& o : old) {
+  const auto entry_head = [](uint64_t at, uint64_t length, uint64_t kind) {
     std::string entry;
-    put64(entry, o.at);
-    put64(entry, o.bytes.size());
-    if (!j.add(entry) || !j.add(o.bytes.data(), o.bytes.size())) return false;
+    put64(entry, at);
+    put64(entry, length);
+    put64(entry, kind);
+    return entry;
+  };
+  for (const auto& o : c.old)
+    if (!j.add(entry_head(o.at, o.bytes.size(), kOldBytes)) || !j.add(o.bytes.data(), o.bytes.size())) return false;
+  std::string hashes;
+  for (size_t i = 0; i < c.starts.size(); ++i) {
+    const auto [start, bytes] = c.starts[i];
+    const uint64_t end = start + c.lengths[i];
+    hashes.clear();
+    for (uint64_t b = start; b < end;) {
+      const uint64_t stop = std::min(end, (b / kBlock + 1) * kBlock);
+      put64(hashes, block_hash(bytes + (b - start), size_t(stop - b)));
+      b = stop;
+    }
+    if (!j.add(entry_head(start, c.lengths[i], kNewHashes)) || !j.add(hashes)) return false;
   }
   std::string tail(kTailMagic, 8);
-  put64(tail, old.size());
+  put64(tail, c.old.size() + c.starts.size());
   put64(tail, j.crc());
-  return j.add(tail);
+  return j.add(tail) && j.flush();
 }
 
-// A journal as read back: complete, or cut short (nothing to undo).
+// The new bytes a journal names: a hash of each block of [at, at + length).
+struct NewBytes {
+  uint64_t at, length;
+  std::vector<uint64_t> hashes;
+};
+
+// A journal as read back.
 struct ReadJournal {
-  bool complete = false;
-  uint64_t device = 0, inode = 0, old_size = 0;
-  std::vector<OldBytes> entries;
+  bool unreadable = false;  // reading it failed (errno set)
+  bool complete = false;    // written whole: the file may have changed under it
+  bool sound = false;       // complete, and its entries make sense
+  bool hashed = false;      // of this format: with the new size and the hashes
+  uint64_t device = 0, inode = 0, old_size = 0, new_size = 0, block = 0;
+  std::vector<OldBytes> old;  // by offset, apart
+  std::vector<NewBytes> fresh;  // by offset, apart
 };
 
 ReadJournal read_journal(int fd) {
   ReadJournal out;
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || uint64_t(st.st_size) < kHeadSize + kTailSize) return out;
+  if (::fstat(fd, &st) != 0) {
+    out.unreadable = true;
+    return out;
+  }
   const uint64_t size = uint64_t(st.st_size);
+  if (size < kEarlierHeadSize + kTailSize) return out;
   std::vector<char> all(size);
-  if (!read_at(fd, 0, all.data(), all.size())) return out;
+  if (!read_at(fd, 0, all.data(), all.size())) {
+    out.unreadable = true;
+    return out;
+  }
   const char* p = all.data();
-  if (std::memcmp(p, kHeadMagic, 8) != 0) return out;
+  out.hashed = std::memcmp(p, kHeadMagic, 8) == 0;
+  if (!out.hashed && std::memcmp(p, kEarlierMagic, 8) != 0) return out;
+  const uint64_t head = out.hashed ? kHeadSize : kEarlierHeadSize, entry_head = out.hashed ? kEntryHead : kEarlierEntryHead;
+  if (size < head + kTailSize) return out;
   const char* tail = p + size - kTailSize;
   if (std::memcmp(tail, kTailMagic, 8) != 0) return out;
-  if (::crc32_z(::crc32_z(0, nullptr, 0), reinterpret_cast<const Bytef*>(p), size - kTailSize) != get64(tail + 16))
-    return out;
+  if (::crc32_z(0, reinterpret_cast<const Bytef*>(p), size - kTailSize) != get64(tail + 16)) return out;
+  out.complete = true;
   out.device = get64(p + 8);
   out.inode = get64(p + 16);
   out.old_size = get64(p + 24);
-  const uint64_t count = get64(tail + 8);
-  uint64_t at = kHeadSize;
-  for (uint64_t i = 0; i < count; ++i) {
-    if (size - kTailSize - at < kEntryHead) return {};
-    const uint64_t offset = get64(p + at), length = get64(p + at + 8);
-    at += kEntryHead;
-    if (size - kTailSize - at < length) return {};
-    out.entries.push_back({offset, std::vector<char>(p + at, p + at + length)});
-    at += length;
+  if (out.hashed) {
+    out.new_size = get64(p + 32);
+    out.block = get64(p + 40);
+    if (out.block < 512 || out.block > kStepBytes || (out.block & (out.block - 1))) return out;
   }
-  out.complete = at == size - kTailSize;
+  const uint64_t count = get64(tail + 8), end = size - kTailSize;
+  uint64_t at = head, old_end = 0, new_end = 0;
+  for (uint64_t i = 0; i < count; ++i) {
+    if (end - at < entry_head) return out;
+    const uint64_t offset = get64(p + at), length = get64(p + at + 8);
+    const uint64_t kind = out.hashed ? get64(p + at + 16) : kOldBytes;
+    at += entry_head;
+    if (length == 0 || offset > UINT64_MAX - length) return out;
+    if (kind == kOldBytes) {
+      if (end - at < length || offset < old_end || offset + length > out.old_size) return out;
+      out.old.push_back({offset, std::vector<char>(p + at, p + at + length)});
+      old_end = offset + length;
+      at += length;
+    } else if (kind == kNewHashes) {
+      const uint64_t n = blocks_in(offset, length, out.block);
+      if ((end - at) / 8 < n || offset < new_end || offset + length > std::max(out.old_size, out.new_size))
+        return out;
+      NewBytes r{offset, length, std::vector<uint64_t>(size_t(n))};
+      for (uint64_t k = 0; k < n; ++k) r.hashes[k] = get64(p + at + 8 * k);
+      out.fresh.push_back(std::move(r));
+      new_end = offset + length;
+      at += 8 * n;
+    } else {
+      return out;
+    }
+  }
+  out.sound = at == end;
   return out;
+}
+
+// Whether the file `fd` is what a save under the sound journal `j` leaves
+// when it is cut off at any point, or a roll-back of it: its size lies
+// between the old and the new, each block of the ranges the save writes
+// holds its old bytes (zeros past the old end) or its new ones, and the rest
+// of the space the file grew by is zeros. A file put at the name since (a
+// copy over it, a new file that got the same inode) fits only when it holds
+// the very bytes of that save, or the old ones, where the save writes.
+enum class Fit { Yes, No, Failed };
+
+Fit fit_of(int fd, const ReadJournal& j) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Fit::Failed;
+  const uint64_t size = uint64_t(st.st_size);
+  if (!S_ISREG(st.st_mode) || size < j.old_size || size > std::max(j.old_size, j.new_size)) return Fit::No;
+  // The old bytes of [at, at + n): false when the journal lacks some.
+  const auto old_bytes = [&](const uint64_t at, char* out, size_t n) {
+    const uint64_t end = at + n;
+    auto it = std::upper_bound(j.old.begin(), j.old.end(), at, [](uint64_t a, const OldBytes& o) { return a < o.at; });
+    if (it != j.old.begin()) --it;
+    uint64_t pos = at;
+    for (; pos < std::min(end, j.old_size); ++it) {
+      if (it == j.old.end() || it->at > pos || it->at + it->bytes.size() <= pos) return false;
+      const uint64_t to = std::min(end, it->at + it->bytes.size());
+      std::memcpy(out + (pos - at), it->bytes.data() + (pos - it->at), size_t(to - pos));
+      pos = to;
+    }
+    std::memset(out + (pos - at), 0, size_t(end - pos));
+    return true;
+  };
+  std::vector<char> now, old;
+  uint64_t zeros_from = j.old_size;  // the grown space before the next range
+  const auto zeros_up_to = [&](uint64_t to) {
+    for (; zeros_from < to;) {
+      const size_t n = size_t(std::min<uint64_t>(to - zeros_from, kStepBytes));
+      now.resize(n);
+      if (!read_at(fd, zeros_from, now.data(), n)) return Fit::Failed;
+      if (std::any_of(now.begin(), now.end(), [](char c) { return c != 0; })) return Fit::No;
+      zeros_from += n;
+    }
+    return Fit::Yes;
+  };
+  for (const NewBytes& r : j.fresh) {
+    if (const Fit f = zeros_up_to(std::min(r.at, size)); f != Fit::Yes) return f;
+    const uint64_t end = r.at + r.length;
+    for (uint64_t from = r.at; from < end;) {
+      const uint64_t to = std::min(end, from / j.block * j.block + kStepBytes);
+      const size_t n = size_t(to - from);
+      now.resize(n);
+      old.resize(n);
+      if (!read_at(fd, from, now.data(), n)) return Fit::Failed;
+      if (!old_bytes(from, old.data(), n)) return Fit::No;
+      for (uint64_t b = from; b < to;) {
+        const uint64_t stop = std::min(to, (b / j.block + 1) * j.block);
+        const char* is = now.data() + (b - from);
+        if (std::memcmp(is, old.data() + (b - from), size_t(stop - b)) != 0 &&
+            block_hash(is, size_t(stop - b)) != r.hashes[size_t(b / j.block - r.at / j.block)])
+          return Fit::No;
+        b = stop;
+      }
+      from = to;
+    }
+    zeros_from = std::max(zeros_from, end);
+  }
+  return zeros_up_to(size);
+}
+
+// For a journal of the earlier format, which cannot tell the new bytes:
+// whether the file is the old one where that save writes (its old size,
+// the old bytes where it overwrites), so that there is nothing to undo.
+Fit unchanged_under(int fd, const ReadJournal& j) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Fit::Failed;
+  if (!S_ISREG(st.st_mode) || uint64_t(st.st_size) != j.old_size) return Fit::No;
+  std::vector<char> now;
+  for (const auto& o : j.old) {
+    now.resize(o.bytes.size());
+    if (!read_at(fd, o.at, now.data(), now.size())) return Fit::Failed;
+    if (now != o.bytes) return Fit::No;
+  }
+  return Fit::Yes;
 }
 
 // Puts the old bytes a journal holds back into the file `fd`, cuts it to its
 // old size and flushes it. False with errno set when that fails.
 bool undo(int fd, const ReadJournal& j) {
-  for (const auto& e : j.entries)
+  for (const auto& e : j.old)
     if (!write_at(fd, e.at, e.bytes.data(), e.bytes.size())) return false;
   return truncate_fd(fd, j.old_size) && sync_fd(fd);
 }
-
-enum class Undone { Nothing, RolledBack, Removed, Failed };
 
 // Waits a while for an exclusive lock on the file `fd`, so that readers of
 // other processes do not see it half put back; goes on without it then.
@@ -637,62 +890,125 @@ void lock_out_readers(int fd) {
     std::this_thread::sleep_for(milliseconds(20));
 }
 
-// Undoes the journal `journal` on `file` and removes it. Under the folder
-// lock; `fd` is the file when the caller has it open and locked.
-Undone apply_journal(const fs::path& journal, const fs::path& file, int fd = -1) {
+enum class Undone { Nothing, RolledBack, Removed, KeptAside, Failed };
+
+struct Applied {
+  Undone undone = Undone::Nothing;
+  fs::path kept;         // KeptAside: where the journal is now
+  bool earlier = false;  // KeptAside: of the earlier format
+  int error = 0;         // Failed: why
+};
+
+Applied done(Undone undone) {
+  Applied a;
+  a.undone = undone;
+  return a;
+}
+
+Applied failed() {
+  Applied a = done(Undone::Failed);
+  a.error = errno;
+  return a;
+}
+
+// Undoes the journal `journal` on `file` and removes it; one that does not
+// fit the file is kept aside, never applied. Under the folder lock. `fd` is
+// the file when the save that wrote the journal has it open and locked: a
+// write of it may have failed part way through a block, and the journal is
+// its own, so it is undone as it stands.
+Applied apply_journal(const fs::path& journal, const fs::path& file, int fd = -1) {
   Fd jfd(::open(journal.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   struct stat st {};
-  if (jfd.get() < 0 || ::fstat(jfd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return Undone::Nothing;
+  if (jfd.get() < 0 || ::fstat(jfd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
   const ReadJournal j = read_journal(jfd.get());
+  if (j.unreadable) return failed();
   if (!j.complete) {
     // Written in full and flushed before the file changes: one cut short
-    // means the file was not touched. Anything but a journal of ours stays.
+    // means the file was not touched. Anything but a journal of ours (its
+    // start not on disk yet reads as zeros) stays.
     char magic[8] = {};
     const ssize_t n = ::pread(jfd.get(), magic, sizeof magic, 0);
-    if (n > 0 && std::memcmp(magic, kHeadMagic, size_t(n)) != 0) return Undone::Nothing;
-    if (!remove_file(journal)) return Undone::Failed;
-    sync_folder(journal);
-    return Undone::Removed;
+    constexpr char kZeros[8] = {};
+    if (n > 0 && std::memcmp(magic, kHeadMagic, size_t(n)) != 0 &&
+        std::memcmp(magic, kEarlierMagic, size_t(n)) != 0 && std::memcmp(magic, kZeros, size_t(n)) != 0)
+      return {};
+    if (!remove_file(journal)) return failed();
+    sync_folder(journal);  // holds: one back after a power cut is removed again
+    return done(Undone::Removed);
   }
-  Fd own(fd >= 0 ? -1 : ::open(file.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-  if (fd < 0) fd = own.get();
-  struct stat fst {};
-  if (fd < 0 || ::fstat(fd, &fst) != 0 || !S_ISREG(fst.st_mode) || uint64_t(fst.st_dev) != j.device ||
-      uint64_t(fst.st_ino) != j.inode) {
-    if (fd < 0 && errno != ENOENT) return Undone::Failed;
-    // The file it was made for no longer has this name.
-    if (!remove_file(journal)) return Undone::Failed;
-    sync_folder(journal);
-    return Undone::Removed;
+  Fit fit = Fit::Yes;
+  const bool checked = fd < 0;
+  Fd own(checked ? ::open(file.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK) : -1);
+  if (checked) {
+    if (own.get() < 0 && errno != ENOENT) return failed();
+    fd = own.get();
+    // A file that is gone fits no journal either.
+    fit = !j.sound || fd < 0 ? Fit::No : j.hashed ? fit_of(fd, j) : unchanged_under(fd, j);
+    if (fit == Fit::Failed) return failed();
+    if (fit == Fit::Yes && !j.hashed) {
+      // Nothing of the file was changed yet.
+      if (!remove_file(journal)) return failed();
+      sync_folder(journal);  // holds: one back after a power cut is found so again
+      return done(Undone::Removed);
+    }
+  }
+  if (fit == Fit::No) {
+    fs::path kept = journal.string() + ".unused";
+    struct stat taken {};
+    for (int n = 2; ::lstat(kept.c_str(), &taken) == 0; ++n) kept = journal.string() + ".unused-" + std::to_string(n);
+    if (!rename_file(journal, kept)) return failed();
+    sync_folder(journal);  // holds: one back at its name after a power cut is kept aside again
+    Applied a = done(Undone::KeptAside);
+    a.kept = kept;
+    a.earlier = !j.hashed;
+    return a;
   }
   if (own.get() >= 0) lock_out_readers(fd);
-  if (!undo(fd, j)) return Undone::Failed;
-  if (!remove_file(journal)) return Undone::Failed;
+  if (!j.sound || !undo(fd, j) || !remove_file(journal)) return failed();
+  // Holds: a journal back after a power cut fits the file put back, and is
+  // rolled back again to the same bytes.
   sync_folder(journal);
-  return Undone::RolledBack;
+  return done(Undone::RolledBack);
+}
+
+// The journals beside `file` that a roll-back applies: the names saves
+// create, not those kept aside.
+std::vector<fs::path> journals_of(const fs::path& file) {
+  const std::string prefix = prefix_of(file, "journal");
+  std::vector<fs::path> out = names_with_prefix(file, prefix);
+  std::erase_if(out, [&](const fs::path& p) { return p.filename().string().size() != prefix.size() + 6; });
+  return out;
 }
 
 // Rolls back every journal of `file`; under the folder lock.
 JournalRollBack roll_back_locked(const fs::path& file) {
   JournalRollBack said;
-  for (const fs::path& journal : names_with_prefix(file, prefix_of(file, "journal"))) {
-    switch (apply_journal(journal, file)) {
+  std::string notes;
+  bool undone = false;
+  const std::string save = "A save of the settings file '" + file.string() + "' that did not finish ";
+  for (const fs::path& journal : journals_of(file)) {
+    const Applied applied = apply_journal(journal, file);
+    switch (applied.undone) {
       case Undone::RolledBack:
-        if (!said.failed)
-          said.message = "A save of the settings file '" + file.string() +
-                         "' that did not finish was undone: the file holds what it held before that save";
+        if (!undone) notes += (notes.empty() ? "" : "; ") + save + "was undone: the file holds what it held before that save";
+        undone = true;
+        break;
+      case Undone::KeptAside:
+        notes += (notes.empty() ? "" : "; ") + save + "left a journal " +
+                 (applied.earlier ? "of an earlier version, which cannot be checked against the file"
+                                  : "that does not fit the file now at that name (it was replaced or changed since)") +
+                 ": the file was left as it is, and the journal was kept as '" + applied.kept.string() + "'";
         break;
       case Undone::Failed:
         said.failed = true;
-        said.message = "A save of the settings file '" + file.string() +
-                       "' that did not finish could not be undone (" + std::strerror(errno) +
-                       "); it is tried again at the next open";
+        said.message = save + "could not be undone (" + std::strerror(applied.error) + "); it is tried again at the next open";
         break;
       case Undone::Removed:
       case Undone::Nothing:
         break;
     }
   }
+  if (!said.failed) said.message = notes;
   return said;
 }
 
@@ -798,7 +1114,7 @@ SettingsFileWriter SettingsFileWriter::create(const fs::path& file, std::optiona
   s->path = file;
   s->fresh = true;
   s->mode = mode;
-  s->fd = create_free(file, "saving", mode ? 0600 : 0666, s->work);
+  s->fd = create_new(file, "saving", mode ? 0600 : 0666, s->work);
   if (s->fd < 0) {
     s->work.clear();
     throw OSError("Cannot create a new settings file beside '" + file.string() + "': " + std::strerror(errno) +
@@ -820,17 +1136,8 @@ SettingsFileWriter SettingsFileWriter::create(const fs::path& file, std::optiona
 
 namespace {
 
-// The byte ranges of `s` that differ from the file on disk, in blocks of
-// 4 KiB, with the old bytes of those the file had; what lies past the old
-// end is new and all written.
-struct Changes {
-  std::vector<std::pair<uint64_t, const char*>> starts;  // offset, new bytes
-  std::vector<uint64_t> lengths;
-  std::vector<OldBytes> old;
-};
-
+// The changes of `s` against the file on disk, by offset.
 Changes changes_of(const Session& s) {
-  constexpr uint64_t kBlock = 4096;
   Changes out;
   std::vector<char> before;
   const auto add = [&](uint64_t at, const char* p, uint64_t n) {
@@ -892,9 +1199,10 @@ void SettingsFileWriter::commit() {
     if (s.failed) save_failed(file, "cannot write the new file", s.failed);
     if (!sync_fd(s.fd)) save_failed(file, "cannot write the new file to disk", errno);
     if (s.mode && ::fchmod(s.fd, *s.mode) != 0) save_failed(file, "cannot set the new file's mode", errno);
-    if (dies_here()) die();
-    if (::rename(s.work.c_str(), file.c_str()) != 0) save_failed(file, "cannot replace the file", errno);
+    if (!rename_file(s.work, file)) save_failed(file, "cannot replace the file", errno);
     s.done = true;
+    // Holds: a name not on disk after a power cut leaves the old file at
+    // it, and the working file, which the next save removes.
     sync_folder(file);
     session_.reset();
     return;
@@ -914,7 +1222,7 @@ void SettingsFileWriter::commit() {
     return;
   }
   const uint64_t limit = size_limit();
-  if (new_size > limit || journal_size(changes.old) > limit) save_failed(file, "", EFBIG);
+  if (new_size > limit || journal_size(changes) > limit) save_failed(file, "", EFBIG);
 
   // Readers of other processes are kept out until the new file is whole.
   {
@@ -931,23 +1239,21 @@ void SettingsFileWriter::commit() {
   }
 
   fs::path journal;
-  Fd jfd(create_free(file, "journal", 0600, journal));
+  Fd jfd(create_new(file, "journal", 0600, journal));
   if (jfd.get() < 0) save_failed(file, "cannot create its journal", errno);
-  const auto drop_journal = [&] {
-    ::unlink(journal.c_str());
-    sync_folder(file);
-  };
-  if (!write_journal(jfd.get(), s, changes.old) || !sync_fd(jfd.get())) {
+  // The journal's name must be on disk before the file changes: a power cut
+  // could take the name, and the old bytes with it, otherwise.
+  if (!write_journal(jfd.get(), s, changes) || !sync_fd(jfd.get()) || !sync_folder(file)) {
     const int error = errno;
-    drop_journal();
+    // Holds: the file is unchanged, which a journal back after a power cut
+    // fits as old.
+    if (remove_file(journal)) sync_folder(file);
     save_failed(file, "cannot write its journal", error);
   }
-  sync_folder(file);
 
   // From here on the old file is in the journal: a failure undoes the save.
   const auto undo_and_fail = [&](const std::string& why, int error) {
-    const Undone undone = apply_journal(journal, file, s.fd);
-    if (undone == Undone::RolledBack || undone == Undone::Removed) save_failed(file, why, error);
+    if (apply_journal(journal, file, s.fd).undone == Undone::RolledBack) save_failed(file, why, error);
     save_failed(file, why, error, "the unfinished save is undone when the file is next opened");
   };
   int error = 0;
@@ -969,16 +1275,18 @@ void SettingsFileWriter::commit() {
       undo_and_fail("cannot write it", errno);
   if (!sync_fd(s.fd)) undo_and_fail("cannot write it to disk", errno);
   if (!remove_file(journal)) undo_and_fail("cannot remove its journal", errno);
-  sync_folder(file);
-  // Past the journal the file is the new one; a tail it no longer uses goes.
-  if (new_size < s.old_size) truncate_fd(s.fd, new_size);
+  // Past the journal the file is the new one; a tail it no longer uses goes,
+  // once the journal is gone for good: a journal back after a power cut
+  // rolls the save back whole, which needs the file at its old size. Else
+  // the save holds: old or new after a power cut.
+  if (sync_folder(file) && new_size < s.old_size) truncate_fd(s.fd, new_size);
   session_.reset();
 }
 
 JournalRollBack roll_back_settings_journal(const fs::path& given) {
   if (!settings_link_refusal(given).empty()) return {};
   const fs::path file = settings_link_target(given);
-  if (names_with_prefix(file, prefix_of(file, "journal")).empty()) return {};
+  if (journals_of(file).empty()) return {};
   try {
     SettingsFolderLock lock(file);
     return roll_back_locked(file);
@@ -1035,9 +1343,35 @@ std::vector<fs::path> working_files_beside(const fs::path& file) {
   return out;
 }
 
-void kill_at_commit_step_for_tests(long step) {
+namespace {
+
+// Restarts the count of disk steps, on while a test asks for them.
+void restart_steps() {
   g_steps = 0;
+  std::lock_guard lock(g_record_mutex);
+  g_counting = g_kill_step.load() > 0 || g_fail_step.load() > 0 || g_record != nullptr;
+}
+
+}  // namespace
+
+void kill_at_commit_step_for_tests(long step) {
   g_kill_step = step;
+  restart_steps();
+}
+
+void fail_commit_step_for_tests(long step, int error, uint64_t bytes) {
+  g_fail_step = step;
+  g_fail_error = error;
+  g_fail_bytes = bytes;
+  restart_steps();
+}
+
+void record_disk_operations_for_tests(std::vector<DiskOperation>* into) {
+  {
+    std::lock_guard lock(g_record_mutex);
+    g_record = into;
+  }
+  restart_steps();
 }
 
 void fail_space_reservation_for_tests(int error) { g_reservation_error = error; }

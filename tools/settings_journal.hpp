@@ -3,24 +3,34 @@
 // HDF5 writes a settings file opened here into memory only, so it never
 // meets a failed write (it is not safe on one). SettingsFileWriter::commit
 // then changes the file on disk in this order:
-//  1. the old bytes of every range the save overwrites, and the old size,
-//     go into an undo journal ".<name>.journal-XXXXXX" beside the file,
-//     which is flushed to disk with its folder;
+//  1. the old bytes of every range the save overwrites, the old size, the
+//     new size and a hash of each block of the new bytes of every range it
+//     writes go into an undo journal ".<name>.journal-XXXXXX" beside the
+//     file, which is flushed to disk with its folder;
 //  2. the space the file grows by is reserved, and the holes it overwrites
 //     filled: a full disk or a file-size limit is met here, before any old
-//     byte changes;
-//  3. the new bytes are written and flushed, and the journal is removed.
+//     byte changes (where the file system reserves blocks; on others a
+//     write may fail part way, and the save is undone from the journal);
+//  3. the new bytes are written, in pieces that end at block boundaries,
+//     and flushed, and the journal is removed.
 // A process killed or a power cut at any point thus leaves either the new
 // file whole, or the old bytes in a complete journal, which puts the old
 // file back whole: roll_back_settings_journal, which every open of the file
 // runs first. A journal cut short was never complete, so nothing it names
-// was overwritten yet: it is removed. Readers of other processes are kept
-// out while the new bytes go in by HDF5's own file lock, taken exclusively.
+// was overwritten yet: it is removed. A journal is bound to the file by its
+// content, not by device and inode (a file put at the name may get the old
+// inode; a file system may come back with another device number): it is
+// rolled back only when every block it names holds its old bytes or its new
+// ones; one that fits no such file is never applied but kept aside as
+// ".<name>.journal-XXXXXX.unused", and said so. Readers of other processes
+// are kept out while the new bytes go in by HDF5's own file lock, taken
+// exclusively.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -91,7 +101,8 @@ class SettingsFileWriter {
 
 // What a roll-back did.
 struct JournalRollBack {
-  // What to log; empty when nothing was undone.
+  // What to log: a save undone, or a journal kept aside because it does not
+  // fit the file; empty when there was nothing to do.
   std::string message;
   // A journal could not be rolled back: the file may hold part of a save,
   // and is neither read nor saved while that stays so.
@@ -121,11 +132,31 @@ std::filesystem::path free_name_beside(const std::filesystem::path& file, const 
 // ".<name>.salvaged-*"), whoever made them.
 std::vector<std::filesystem::path> working_files_beside(const std::filesystem::path& file);
 
-// For tests, in a child process of their own: the commits of this process
-// count their disk steps (each write of at most 1 MiB, flush, size change
-// or removal) from the call on; at step `step` the process kills itself
-// after doing half of the step (half of its bytes for a write).
+// For tests: one disk operation of a save or a roll-back, as it was done.
+struct DiskOperation {
+  enum class Kind { Create, Write, Reserve, Flush, FlushFolder, Truncate, Remove, Rename };
+  Kind kind;
+  std::filesystem::path path;  // the file, or the folder; Rename: the old name
+  std::filesystem::path to;    // Rename: the new name
+  uint64_t at = 0;             // Write, Reserve: where; Truncate: the new size
+  uint64_t length = 0;         // Reserve: how many bytes
+  std::string bytes;           // Write: what was written
+};
+
+// The disk steps of this process are counted from a call of one of these
+// on: each creation, write of at most 1 MiB, flush of a file or its folder,
+// space reservation, size change, removal or rename, in the order of the
+// operations record_disk_operations_for_tests records.
+//
+// For tests, in a child process of their own: at step `step` the process
+// kills itself after doing half of the step (half of its bytes for a write,
+// up to a block boundary, as the system cuts off a write) or before doing it.
 void kill_at_commit_step_for_tests(long step);
+// For tests: step `step` fails with `error`, a write after `bytes` of it are
+// done; 0 ends it.
+void fail_commit_step_for_tests(long step, int error, uint64_t bytes = 0);
+// For tests: the disk operations done are appended to `into`; null ends it.
+void record_disk_operations_for_tests(std::vector<DiskOperation>* into);
 // For tests: while set, reserving space fails with `error` (ENOSPC for a
 // full disk); 0 ends it.
 void fail_space_reservation_for_tests(int error);

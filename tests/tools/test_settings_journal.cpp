@@ -1,0 +1,514 @@
+// Saves in place under the undo journal: what a killed save, a power cut, a
+// failed write or a full disk leaves, and that a journal is applied only to
+// the file it was made for.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <map>
+
+#include "common/errors.hpp"
+#include "settings_fixtures.hpp"
+#include "tools/settings_file.hpp"
+#include "tools/settings_journal.hpp"
+
+using namespace pelorix;
+using namespace pelorix::test_support;
+namespace fs = std::filesystem;
+using Kind = DiskOperation::Kind;
+
+namespace {
+
+Dict record_with_gains(uint32_t seed, int gain) {
+  Dict record{{"camera_settings", Dict{{"gain", gain}, {"exposure_time_us", 1000}}},
+              {"app_settings", Dict{{"camera_name", "left"}}}};
+  record.set("gains", wb_plane(seed)(cv::Rect(0, 0, 160, 120)).clone());
+  return record;
+}
+
+// What lies in `folder` beside the note of the file's last check.
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder))
+    if (e.path().filename() != "." + std::string(SETTINGS_FILE_NAME) + ".checked")
+      names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// The disk operations `save` does.
+std::vector<DiskOperation> operations_of(const std::function<void()>& save) {
+  std::vector<DiskOperation> ops;
+  record_disk_operations_for_tests(&ops);
+  save();
+  record_disk_operations_for_tests(nullptr);
+  return ops;
+}
+
+// The step (from 1) of the `nth` operation of `kind` on a file named
+// `name` (any, when empty); 0 when there is none. A negative `nth` counts
+// from the last.
+long step_of(const std::vector<DiskOperation>& ops, Kind kind, const std::string& name, int nth) {
+  std::vector<long> steps;
+  for (size_t i = 0; i < ops.size(); ++i)
+    if (ops[i].kind == kind && (name.empty() || ops[i].path.filename() == name)) steps.push_back(long(i) + 1);
+  const long at = nth < 0 ? long(steps.size()) + nth : nth;
+  return at >= 0 && at < long(steps.size()) ? steps[size_t(at)] : 0;
+}
+
+// Whether `body` ran to its end in a child process that kills itself at
+// disk step `step`.
+bool ends_before_step(long step, const std::function<void()>& body) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    kill_at_commit_step_for_tests(step);
+    try {
+      body();
+    } catch (...) {
+      ::_exit(1);
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The only journal beside `file`, or empty.
+fs::path journal_of(const fs::path& file) {
+  fs::path found;
+  const std::string prefix = "." + file.filename().string() + ".journal-";
+  for (const auto& e : fs::directory_iterator(file.parent_path()))
+    if (e.path().filename().string().rfind(prefix, 0) == 0) found = e.path();
+  return found;
+}
+
+void put64(std::string& out, size_t at, uint64_t v) {
+  for (int i = 0; i < 8; ++i) out[at + size_t(i)] = char((v >> (8 * i)) & 0xff);
+}
+
+// A journal ends in a CRC-32 of all before its trailer (magic, count, CRC).
+void seal(std::string& journal) {
+  const size_t body = journal.size() - 24;
+  put64(journal, journal.size() - 8, ::crc32(0, reinterpret_cast<const Bytef*>(journal.data()), uInt(body)));
+}
+
+class SettingsJournal : public ::testing::Test {
+ protected:
+  ScratchDir dir;
+  fs::path path = dir / SETTINGS_FILE_NAME;
+  const Dict old_record = record_with_gains(1, 5), new_record = record_with_gains(2, 6);
+
+  // A file of two records, and its bytes.
+  std::string make_old_file() {
+    save_camera_record(path, "other", record_with_gains(3, 1));
+    save_camera_record(path, "CX3", old_record);
+    return read_file(path);
+  }
+  void save_new() { save_camera_record(path, "CX3", new_record); }
+};
+
+}  // namespace
+
+// A journal left by a killed save is rolled back only over the file it was
+// made for, told by its content: not into a file copied over it (which keeps
+// the inode) or put at its name anew (which may get the freed inode), and
+// still when the file system came back with another device number. A
+// journal that does not fit is kept aside, never applied, and said so.
+TEST_F(SettingsJournal, AJournalIsRolledBackOverItsOwnFileAlone) {
+  const std::string old_bytes = make_old_file();
+  const std::vector<DiskOperation> ops = operations_of([&] { save_new(); });
+  // Killed half way through its writes into the file: some ranges new, one
+  // half new, the rest old.
+  const long kill_at = step_of(ops, Kind::Write, SETTINGS_FILE_NAME, -2);
+  ASSERT_GT(kill_at, 0);
+  ScratchDir elsewhere;
+  save_camera_record(elsewhere / SETTINGS_FILE_NAME, "backup", record_with_gains(4, 2));
+  const std::string backup = read_file(elsewhere / SETTINGS_FILE_NAME);
+
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& journal)> then;
+    bool rolled_back;
+  };
+  const Case cases[] = {
+      {"opened as it is", [](const fs::path&) {}, true},
+      {"the file system back with another device number",
+       [](const fs::path& journal) {
+         std::string bytes = read_file(journal);
+         bytes[8] = char(bytes[8] ^ 0x5a);  // the device, after the magic
+         seal(bytes);
+         write_file_bytes(journal, bytes);
+       },
+       true},
+      {"another settings file copied over it", [&](const fs::path&) { write_file_bytes(path, backup); }, false},
+      {"removed, and another settings file copied to its name",
+       [&](const fs::path&) {
+         fs::remove(path);
+         write_file_bytes(path, backup);
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(path);
+    write_file_bytes(path, old_bytes);
+    ASSERT_FALSE(ends_before_step(kill_at, [&] { save_new(); }));
+    ASSERT_TRUE(read_file(path) != old_bytes) << "the kill left the file as it was";
+    const fs::path journal = journal_of(path);
+    ASSERT_FALSE(journal.empty());
+    c.then(journal);
+
+    const JournalRollBack said = roll_back_settings_journal(path);
+    EXPECT_FALSE(said.failed);
+    if (c.rolled_back) {
+      EXPECT_TRUE(has(said.message, "did not finish was undone")) << said.message;
+      EXPECT_TRUE(read_file(path) == old_bytes) << "not the old file";
+      EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{SETTINGS_FILE_NAME});
+      continue;
+    }
+    const std::string kept = journal.string() + ".unused";
+    EXPECT_TRUE(has(said.message, "does not fit the file")) << said.message;
+    EXPECT_TRUE(has(said.message, "kept as '" + kept + "'")) << said.message;
+    EXPECT_TRUE(read_file(path) == backup) << "the file changed";
+    EXPECT_TRUE(fs::exists(kept));
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{fs::path(kept).filename(), SETTINGS_FILE_NAME}));
+    // Said once; the file is read as it is.
+    EXPECT_EQ(roll_back_settings_journal(path).message, "");
+    const StoredSettings stored = load_settings_file(path);
+    EXPECT_TRUE(stored.errors.empty());
+    EXPECT_EQ(stored.settings.keys(), std::vector<std::string>{"backup"});
+    fs::remove(kept);
+  }
+}
+
+// A journal of the earlier format holds no trace of the new bytes, so it
+// cannot tell a file half saved from one put in its place: it is dropped
+// where the file holds its old bytes at its old size (nothing to undo), and
+// else kept aside and said so, never applied.
+TEST_F(SettingsJournal, AJournalOfTheEarlierFormatIsNeverAppliedUnchecked) {
+  const std::string old_bytes = make_old_file();
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  // Header: magic, device, inode, old size; an entry: offset, length, the
+  // old bytes; trailer: magic, entry count, CRC-32.
+  const auto earlier_journal = [&](const std::string& old) {
+    std::string j = std::string("PLXUNDO1") + std::string(24, '\0') + std::string(16, '\0') + old + "PLXUNDOE" +
+                    std::string(16, '\0');
+    put64(j, 8, uint64_t(st.st_dev));
+    put64(j, 16, uint64_t(st.st_ino));
+    put64(j, 24, old_bytes.size());
+    put64(j, 32, 4096);
+    put64(j, 40, old.size());
+    put64(j, j.size() - 16, 1);
+    seal(j);
+    return j;
+  };
+  const fs::path journal = dir / ("." + std::string(SETTINGS_FILE_NAME) + ".journal-AbCd12");
+  struct Case {
+    const char* what;
+    std::string old;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"the file holds the old bytes", old_bytes.substr(4096, 4096), false},
+      {"the file holds others", std::string(4096, 'x'), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file_bytes(journal, earlier_journal(c.old));
+    const JournalRollBack said = roll_back_settings_journal(path);
+    EXPECT_FALSE(said.failed);
+    EXPECT_TRUE(read_file(path) == old_bytes) << "the file changed";
+    if (c.kept) {
+      EXPECT_TRUE(has(said.message, "a journal of an earlier version, which cannot be checked")) << said.message;
+      EXPECT_TRUE(fs::exists(journal.string() + ".unused"));
+      fs::remove(journal.string() + ".unused");
+    } else {
+      EXPECT_EQ(said.message, "");
+    }
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{SETTINGS_FILE_NAME});
+  }
+}
+
+// The journal's name must be on disk before the file changes: when the
+// folder cannot be flushed after the journal is written, the save fails with
+// the reason and leaves the file as it was, and no journal.
+TEST_F(SettingsJournal, ASaveFailsUnchangedWhenItsJournalsNameCannotReachTheDisk) {
+  const std::string old_bytes = make_old_file();
+  const long step = step_of(operations_of([&] { save_new(); }), Kind::FlushFolder, "", 0);
+  ASSERT_GT(step, 0);
+  write_file_bytes(path, old_bytes);
+  fail_commit_step_for_tests(step, EIO);
+  try {
+    save_new();
+    ADD_FAILURE() << "saved";
+  } catch (const OSError& e) {
+    const std::string said = e.what();
+    EXPECT_TRUE(has(said, "'" + path.string() + "': cannot write its journal: " + std::strerror(EIO) +
+                              "; the file was left unchanged"))
+        << said;
+  }
+  fail_commit_step_for_tests(0, 0);
+  EXPECT_TRUE(read_file(path) == old_bytes) << "the file changed";
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{SETTINGS_FILE_NAME});
+}
+
+// Where the file system cannot reserve space ahead (copy-on-write, network
+// file systems) a write may fail part way, after some bytes of the file
+// changed: the save is undone from its journal and fails with the reason.
+TEST_F(SettingsJournal, AWriteThatFailsPartWayIsUndone) {
+  const std::string old_bytes = make_old_file();
+  const std::vector<DiskOperation> ops = operations_of([&] { save_new(); });
+  const std::string new_bytes = read_file(path);
+  struct Case {
+    const char* what;
+    long step;
+    uint64_t bytes;
+  };
+  const long first = step_of(ops, Kind::Write, SETTINGS_FILE_NAME, 0), last = step_of(ops, Kind::Write, SETTINGS_FILE_NAME, -1);
+  ASSERT_LT(first, last);
+  const Case cases[] = {
+      {"the first write, at once", first, 0},
+      {"the first write, part way through a block", first, 1000},
+      {"the last write, half done", last, ops[size_t(last - 1)].bytes.size() / 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file_bytes(path, old_bytes);
+    fail_commit_step_for_tests(c.step, ENOSPC, c.bytes);
+    try {
+      save_new();
+      ADD_FAILURE() << "saved";
+    } catch (const OSError& e) {
+      EXPECT_TRUE(has(e.what(), "not enough space")) << e.what();
+      EXPECT_TRUE(has(e.what(), "; the file was left unchanged")) << e.what();
+    }
+    fail_commit_step_for_tests(0, 0);
+    EXPECT_TRUE(read_file(path) == old_bytes) << "the file changed";
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{SETTINGS_FILE_NAME});
+  }
+  save_new();
+  EXPECT_TRUE(read_file(path) == new_bytes) << "not the new file";
+}
+
+namespace {
+
+// A power cut: which of the operations done since the last flush of their
+// file (of the folder, for names made and removed) reached the disk. A
+// write reaches it block by block (`piece`: its 4 KiB block from the first).
+using Reached = std::function<bool(size_t op, size_t piece)>;
+
+// The files of a folder, by name, as the disk holds them after a power cut
+// once `ops[0, cut)` were done over `before`.
+std::map<std::string, std::string> after_power_cut(const std::map<std::string, std::string>& before,
+                                                   const std::vector<DiskOperation>& ops, size_t cut,
+                                                   const Reached& reached) {
+  struct File {
+    std::string on_disk, now;
+    std::vector<size_t> since_flush;
+  };
+  std::vector<File> files;
+  std::map<std::string, size_t> names_now;
+  for (const auto& [name, bytes] : before) {
+    names_now[name] = files.size();
+    files.push_back({bytes, bytes, {}});
+  }
+  std::map<std::string, size_t> names_on_disk = names_now;
+  std::vector<size_t> names_since_flush;
+  std::map<size_t, size_t> created;  // operation -> file
+  const auto apply = [](std::string& bytes, const DiskOperation& op, size_t piece) {
+    switch (op.kind) {
+      case Kind::Write: {
+        const uint64_t first = op.at / 4096 + piece, from = std::max(op.at, first * 4096);
+        const uint64_t to = std::min(op.at + op.bytes.size(), (first + 1) * 4096);
+        if (bytes.size() < to) bytes.resize(to, '\0');
+        bytes.replace(from, to - from, op.bytes, from - op.at, to - from);
+        break;
+      }
+      case Kind::Reserve:
+        if (bytes.size() < op.at + op.length) bytes.resize(op.at + op.length, '\0');
+        break;
+      case Kind::Truncate:
+        bytes.resize(op.at, '\0');
+        break;
+      default:
+        break;
+    }
+  };
+  const auto pieces = [](const DiskOperation& op) {
+    return op.kind == Kind::Write ? (op.at + op.bytes.size() - 1) / 4096 - op.at / 4096 + 1 : 1;
+  };
+  const auto rename = [](std::map<std::string, size_t>& names, const DiskOperation& op) {
+    const auto it = names.find(op.path.filename());
+    if (it == names.end()) return;
+    const size_t id = it->second;
+    names.erase(it);
+    names[op.to.filename()] = id;
+  };
+  for (size_t i = 0; i < cut; ++i) {
+    const DiskOperation& op = ops[i];
+    const std::string name = op.path.filename();
+    switch (op.kind) {
+      case Kind::Create:
+        names_now[name] = created[i] = files.size();
+        files.push_back({});
+        names_since_flush.push_back(i);
+        break;
+      case Kind::Remove:
+        names_now.erase(name);
+        names_since_flush.push_back(i);
+        break;
+      case Kind::Rename:
+        rename(names_now, op);
+        names_since_flush.push_back(i);
+        break;
+      case Kind::FlushFolder:
+        names_on_disk = names_now;
+        names_since_flush.clear();
+        break;
+      case Kind::Flush: {
+        File& f = files.at(names_now.at(name));
+        f.on_disk = f.now;
+        f.since_flush.clear();
+        break;
+      }
+      default: {
+        File& f = files.at(names_now.at(name));
+        for (size_t p = 0; p < pieces(op); ++p) apply(f.now, op, p);
+        f.since_flush.push_back(i);
+      }
+    }
+  }
+  for (File& f : files)
+    for (const size_t i : f.since_flush)
+      for (size_t p = 0; p < pieces(ops[i]); ++p)
+        if (reached(i, p)) apply(f.on_disk, ops[i], p);
+  for (const size_t i : names_since_flush) {
+    if (!reached(i, 0)) continue;
+    const DiskOperation& op = ops[i];
+    if (op.kind == Kind::Create) names_on_disk[op.path.filename()] = created.at(i);
+    if (op.kind == Kind::Remove) names_on_disk.erase(op.path.filename());
+    if (op.kind == Kind::Rename) rename(names_on_disk, op);
+  }
+  std::map<std::string, std::string> out;
+  for (const auto& [name, id] : names_on_disk) out[name] = files[id].on_disk;
+  return out;
+}
+
+}  // namespace
+
+// A power cut at any step of a save, with any of the writes since the last
+// flush of their file (or of the folder, for names) on disk or not, leaves
+// once the file is next opened the old content byte for byte or the new
+// one, never a mix, and nothing beside the file: a save in place, and the
+// save that creates the file.
+TEST_F(SettingsJournal, APowerCutAtAnyStepLeavesTheOldOrTheNewContent) {
+  const std::vector<bool> exists_before = {true, false};
+  for (const bool in_place : exists_before) {
+    SCOPED_TRACE(in_place ? "in place" : "created");
+    fs::remove(path);
+    std::map<std::string, std::string> before;
+    std::string old_bytes;
+    if (in_place) before[SETTINGS_FILE_NAME] = old_bytes = make_old_file();
+    const std::vector<DiskOperation> ops = operations_of([&] { save_new(); });
+    const std::string new_bytes = read_file(path);
+    const auto all = [](size_t, size_t) { return true; };
+    ASSERT_TRUE(after_power_cut(before, ops, ops.size(), all).at(SETTINGS_FILE_NAME) == new_bytes);
+
+    ScratchDir cut_dir;
+    const fs::path file = cut_dir / SETTINGS_FILE_NAME;
+    int old_seen = 0, new_seen = 0, undone = 0;
+    for (size_t cut = 0; cut <= ops.size(); ++cut) {
+      // None of what was done since the flushes, all of it, and samples of
+      // it (the system writes back in any order).
+      std::vector<Reached> variants = {[](size_t, size_t) { return false; }, all};
+      for (uint64_t seed = 1; seed <= 3; ++seed)
+        variants.push_back([seed, cut](size_t op, size_t piece) {
+          uint64_t x = (seed * 0x9E3779B97F4A7C15ull) ^ (uint64_t(cut) << 40) ^ (uint64_t(op) << 20) ^ piece;
+          x ^= x >> 31;
+          x *= 0xBF58476D1CE4E5B9ull;
+          return ((x ^ (x >> 29)) & 1) != 0;
+        });
+      for (size_t v = 0; v < variants.size(); ++v) {
+        SCOPED_TRACE("cut after " + std::to_string(cut) + " of " + std::to_string(ops.size()) +
+                     " operations, variant " + std::to_string(v));
+        for (const auto& e : fs::directory_iterator(cut_dir.path())) fs::remove(e.path());
+        for (const auto& [name, bytes] : after_power_cut(before, ops, cut, variants[v]))
+          write_file_bytes(cut_dir / name, bytes);
+        const JournalRollBack said = roll_back_settings_journal(file);
+        ASSERT_FALSE(said.failed) << said.message;
+        ASSERT_FALSE(has(said.message, "kept as")) << said.message;
+        if (!said.message.empty()) ++undone;
+        remove_stale_save_copy(file);
+        if (!fs::exists(file)) {
+          ASSERT_FALSE(in_place);
+          EXPECT_TRUE(names_in(cut_dir.path()).empty());
+          ++old_seen;
+          continue;
+        }
+        EXPECT_EQ(names_in(cut_dir.path()), std::vector<std::string>{SETTINGS_FILE_NAME});
+        const std::string bytes = read_file(file);
+        if (in_place && bytes == old_bytes) {
+          ++old_seen;
+          continue;
+        }
+        // The new file, or (a tail it no longer uses not cut yet) that and more.
+        ASSERT_TRUE(bytes.compare(0, new_bytes.size(), new_bytes) == 0) << "neither the old file nor the new";
+        ASSERT_TRUE(bytes.size() == new_bytes.size() || new_bytes.size() < old_bytes.size());
+        ++new_seen;
+      }
+    }
+    std::cout << (in_place ? "in place: " : "created: ") << ops.size() << " operations; " << old_seen
+              << " cuts left the old content, " << new_seen << " the new, " << undone << " by undoing a journal\n";
+    EXPECT_GT(old_seen, 0);
+    EXPECT_GT(new_seen, 0);
+    if (in_place) {
+      EXPECT_GT(undone, 0);
+    }
+  }
+}
+
+// On a real file system that runs out of space (a small tmpfs, mounted
+// where the test runs as root), a save that does not fit fails with "not
+// enough space" before the file changes, and leaves nothing beside it.
+TEST_F(SettingsJournal, ASaveThatDoesNotFitARealDiskFailsAndChangesNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+  ScratchDir mount_point;
+  if (::mount("tmpfs", mount_point.path().c_str(), "tmpfs", 0, "size=4m") != 0)
+    GTEST_SKIP() << "cannot mount a small tmpfs: " << std::strerror(errno);
+  struct Unmount {
+    const fs::path& at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{mount_point.path()};
+  const fs::path file = mount_point / SETTINGS_FILE_NAME;
+  Dict big = old_record;
+  big.set("gains", wb_plane(7));  // 5 MB
+  for (const bool in_place : {true, false}) {
+    SCOPED_TRACE(in_place ? "in place" : "created");
+    fs::remove(file);
+    if (in_place) save_camera_record(file, "CX3", old_record);
+    const std::string before = in_place ? read_file(file) : "";
+    try {
+      save_camera_record(file, "big", big);
+      ADD_FAILURE() << "saved";
+    } catch (const OSError& e) {
+      EXPECT_TRUE(has(e.what(), "'" + file.string() + "': there is not enough space for it")) << e.what();
+      EXPECT_TRUE(has(e.what(), "; the file was left unchanged")) << e.what();
+    }
+    EXPECT_EQ(names_in(mount_point.path()), in_place ? std::vector<std::string>{SETTINGS_FILE_NAME}
+                                                     : std::vector<std::string>{});
+    if (in_place) {
+      EXPECT_TRUE(read_file(file) == before) << "the file changed";
+    }
+  }
+}
