@@ -493,10 +493,13 @@ TEST_F(ProfileTest, AStoreThatRefusesTheWriteIsShownAtEveryCreateAndSave) {
   for (int i = 0; i < 4; ++i) {
     const auto& box = boxes.shown[size_t(i)];
     EXPECT_EQ(box.title, i % 2 ? "Application Not Created" : "Application Not Saved");
-    EXPECT_TRUE(box.message.contains(i % 2 ? "The application 'N' could not be created."
-                                           : "The application 'S' could not be saved."));
-    EXPECT_TRUE(box.detail.contains("Reason: "));
-    EXPECT_TRUE(box.detail.contains("not enough space"));
+    EXPECT_EQ(box.message, QString(i % 2 ? "The application 'N' could not be created"
+                                         : "The application 'S' could not be saved") +
+                               " in " + QString::fromStdString(store().string()) +
+                               ". There is not enough space on the disk. The file was left "
+                               "unchanged.\nThe stored applications are kept. The log has the "
+                               "details.");
+    EXPECT_TRUE(box.detail.isEmpty());
   }
   EXPECT_EQ(list_application_profiles(store()), std::vector<std::string>{"S"});
   EXPECT_EQ(win->app_tab->current_loaded_app, "S");
