@@ -664,6 +664,7 @@ class Pelorix_GUI : public QMainWindow {
   struct PendingBuild {
     uint64_t generation = 0;
     Chain rows;
+    Chain chain;  // the steps the build makes, in order (a refused one too)
     bool colour = false;
     Dict settings;  // what the build is made from
     // The settings changes, in order, for the session's own settings.

@@ -46,6 +46,20 @@ Chain add_chain_entries(Dict& pp, const Chain& chain,
   return made;
 }
 
+// Per step of a rebuilt chain, in its order: the default entry made for it,
+// then that it is enabled (also when it was refused: it was asked for).
+// Entries made for a chain asked for meanwhile and overtaken are said last.
+void log_chain_built(const log::Logger& logger, const Chain& chain, Chain made, bool enabled) {
+  for (const std::string& key : chain) {
+    if (const auto it = std::find(made.begin(), made.end(), key); it != made.end()) {
+      logger->debug("Created default settings for '{}'", key);
+      made.erase(it);
+    }
+    if (enabled) logger->info("{} enabled", key);
+  }
+  for (const std::string& key : made) logger->debug("Created default settings for '{}'", key);
+}
+
 }  // namespace
 
 void post_to_window(const std::shared_ptr<QObject>& anchor, QPointer<Pelorix_GUI> window,
@@ -105,12 +119,14 @@ void Pelorix_GUI::request_pipeline_build(const LiveSessionPtr& session, Pipeline
     const auto running = session->pipeline();
     if (running && running->pp_types() == built_chain && session->clr() == next.colour &&
         *session->pp_settings() == next.settings) {
+      log_chain_built(logger, built_chain, {}, next.chain_rebuilt);
       for (const auto& fn : next.installed) fn();
       if (next.save_when_complete) _save_held(session, next);
       return;
     }
   }
 
+  next.chain = built_chain;
   StepClassMap classes = get_pp_classes_map();
   if (compiled_pipeline_pp)
     for (const std::string& name : compiled_pipeline_pp->names())
@@ -253,11 +269,9 @@ void Pelorix_GUI::_on_pipeline_built(const std::string& serial, uint64_t generat
   *session->pp_settings() = std::move(settings);
   // The old steps are let go off the GUI thread (freeing large buffers).
   if (!_release_work->post([old = std::move(old)]() mutable { old.reset(); })) old.reset();
-  for (const std::string& key : *done.defaults_made)
-    logger->debug("Created default settings for '{}'", key);
-  // Once per rebuild of the chain: a mode or centres build leaves the chain as it was.
-  if (done.chain_rebuilt)
-    for (const std::string& key : pipeline->pp_types()) logger->info("{} enabled", key);
+  // The steps once per rebuild of the chain: a mode or centres build leaves
+  // the chain as it was.
+  log_chain_built(logger, done.chain, *done.defaults_made, done.chain_rebuilt);
   for (const auto& fn : done.installed) fn();
 
   if (active) {

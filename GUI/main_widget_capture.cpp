@@ -54,10 +54,11 @@ void Pelorix_GUI::capture_view() {
 
 void Pelorix_GUI::update_captureLabel(const cv::Mat& image) {
   if (!captureLabel1 || !captureLabel1->isVisible() || captureLabel1->width() == 0) return;
-  // A pass over the camera's waiting frame, on the build thread; none while
-  // frame processing is paused, though the capture is shown all the same.
-  if (manager->pause_frame_processing()) {
-  } else if (const LiveSessionPtr session = manager->get_active_session()) {
+  // While frame processing is paused the capture is kept but not previewed
+  // nor counted, not even once processing resumes.
+  if (manager->pause_frame_processing()) return;
+  // A pass over the camera's waiting frame, on the build thread.
+  if (const LiveSessionPtr session = manager->get_active_session()) {
     _build_work->post([manager = manager, session] {
       manager->process_session_frame_direct(*session);
     });

@@ -145,11 +145,9 @@ int Pelorix_GUI::add_all_postprocessing() {
       if (!pp.contains(name)) pp.set(name, default_step_entry(pp, name));
       added = manager->add_postprocessing(name, int64_t(i));
     }
-    // A refused step was logged by whoever refused it; it is not in the chain.
-    if (added)
-      logger->info("{} enabled", name);
-    else
-      rv = 1;
+    // A refused step was logged by whoever refused it; it is said as asked for.
+    if (!added) rv = 1;
+    logger->info("{} enabled", name);
   }
   return rv;
 }

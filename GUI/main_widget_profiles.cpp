@@ -14,6 +14,7 @@
 #include "GUI/docks/settings_dock/settings_dock.hpp"
 #include "GUI/main_widget.hpp"
 #include "GUI/main_widget_geometry.hpp"
+#include "GUI/settings_file_messages.hpp"
 #include "GUI/widgets/confirmation_dialog.hpp"
 #include "GUI/widgets/message_window.hpp"
 #include "core/defaults.hpp"
@@ -31,12 +32,15 @@ bool listed(const std::string& name, const fs::path& file) {
 }
 
 // A profile write the user asked for and the file refused: shown every time.
+// `what` is followed by the file's name ("The application 'x' could not be
+// saved"); the log has the storage's own text.
 void show_refused_write(QWidget* parent, const QString& title, const QString& what,
                         const fs::path& file, const std::string& reason) {
-  MessageWindow::critical(
-      parent, title, what + QStringLiteral("\nThe stored applications are kept."),
-      QStringLiteral("File: %1\nReason: %2")
-          .arg(QString::fromStdString(file.string()), QString::fromStdString(reason)));
+  MessageWindow::critical(parent, title,
+                          what + " in " + QString::fromStdString(file.string()) + ". " +
+                              settings_write_failure(reason) +
+                              QStringLiteral("\nThe stored applications are kept. The log has "
+                                             "the details."));
 }
 
 // How long a refusal stays in the status bar.
@@ -230,7 +234,7 @@ void Pelorix_GUI::create_app() {
             w.logger->error("Failed to create application: {}", message);
             show_refused_write(
                 &w, "Application Not Created",
-                QString::fromStdString("The application '" + name + "' could not be created."),
+                QString::fromStdString("The application '" + name + "' could not be created"),
                 store, message);
           };
         return [name, names = list_application_profiles(store)](Pelorix_GUI& w) {
@@ -390,8 +394,13 @@ void Pelorix_GUI::_apply_profile(const std::string& name, const Dict& app) {
   }
   display_settings();
   apply_mono_color(false);
-  apply_exposuretime(false);
-  apply_gain(false);
+  // Exposure and gain go to the camera once the chain the profile brings is
+  // in, after the mode: the load's lines come in its order.
+  _when_built(session, [this, session] {
+    if (session != manager->get_active_session()) return;
+    apply_exposuretime(false);
+    apply_gain(false);
+  });
   apply_centers(false);
   apply_rotation_settings(false);
   // Marked and said once the chain it brings runs, never after a failed build.
@@ -453,7 +462,7 @@ void Pelorix_GUI::save_app() {
             w.logger->error("Failed to save application: {}", message);
             show_refused_write(
                 &w, "Application Not Saved",
-                QString::fromStdString("The application '" + name + "' could not be saved."), store,
+                QString::fromStdString("The application '" + name + "' could not be saved"), store,
                 message);
           };
         return [name, session](Pelorix_GUI& w) {

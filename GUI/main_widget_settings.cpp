@@ -21,6 +21,7 @@
 #include "GUI/main_widget.hpp"
 #include "GUI/main_widget_geometry.hpp"
 #include "GUI/pipeline_ops.hpp"
+#include "GUI/settings_file_messages.hpp"
 #include "GUI/settings_widgets/base.hpp"
 #include "GUI/widgets/message_window.hpp"
 #include "GUI/widgets/number_field.hpp"
@@ -75,23 +76,6 @@ std::pair<int64_t, int64_t> whole_pair(const Dict& d, const char* key) {
 const Dict* sub_dict(const Dict& d, const char* key) {
   const Value* v = d.get(key);
   return v && v->is_dict() ? &v->as_dict() : nullptr;
-}
-
-// The box's text of a settings-file notice: a salvage that failed for the
-// reason the file was found damaged says so without the library's details a
-// second time (the log keeps the whole message).
-QString notice_text(const std::string& message) {
-  static const std::string kNothing = " Nothing could be taken from it";
-  const size_t at = message.rfind(kNothing + ": ");
-  if (at == std::string::npos) return QString::fromStdString(message);
-  std::string error = message.substr(at + kNothing.size() + 2);
-  if (!error.empty() && error.back() == '.') error.pop_back();
-  // The library's reason follows the file it names: "... '<file>': <reason>".
-  const size_t named = error.rfind("': ");
-  const std::string reason = named == std::string::npos ? error : error.substr(named + 3);
-  if (reason.empty() || message.substr(0, at).find(reason) == std::string::npos)
-    return QString::fromStdString(message);
-  return QString::fromStdString(message.substr(0, at) + kNothing + ".");
 }
 
 }  // namespace
@@ -193,9 +177,13 @@ void Pelorix_GUI::_take_settings_check(const SettingsFileCheck& check) {
         logger->error("{}", check.message);
       break;
   }
+  // A damaged file is told in words; the whole message is in the log.
+  const bool damaged =
+      check.outcome == Outcome::MovedAside || check.outcome == Outcome::Unsafe;
   // Told once, on screen, once the window is up: the start-up window would
   // hide a box, and its progress pumps events while the window is built.
-  settings_notices_.emplace_back(title, notice_text(check.message));
+  settings_notices_.emplace_back(title, damaged ? damaged_settings_file_text(settings_path_, check)
+                                                : QString::fromStdString(check.message));
   if (!_splash) QTimer::singleShot(0, this, [this] { _show_settings_notices(); });
 }
 
@@ -353,15 +341,14 @@ void Pelorix_GUI::_on_settings_saved(const std::string& serial, bool ok, const s
     const bool repeated = error == last_save_error_;
     last_save_error_ = error;
     if (repeated && (!written || hdf5_file_refusal(settings_path()))) return;
+    const QString file = QString::fromStdString(settings_path().string());
     const QString what = serial.empty()
-                             ? QStringLiteral("The settings could not be saved.")
-                             : QStringLiteral("The settings of camera %1 could not be saved.")
-                                   .arg(QString::fromStdString(serial));
-    MessageWindow::critical(
-        this, QStringLiteral("Settings Not Saved"),
-        what + QStringLiteral("\nThe settings in use are kept."),
-        QStringLiteral("File: %1\nReason: %2")
-            .arg(QString::fromStdString(settings_path().string()), QString::fromStdString(error)));
+                             ? QStringLiteral("The settings could not be saved to %1.").arg(file)
+                             : QStringLiteral("The settings of camera %1 could not be saved to %2.")
+                                   .arg(QString::fromStdString(serial), file);
+    MessageWindow::critical(this, QStringLiteral("Settings Not Saved"),
+                            what + " " + settings_write_failure(error) +
+                                QStringLiteral("\nThe settings in use are kept. The log has the details."));
   } catch (const std::exception& e) {
     logger->error("Could not show the failed save: {}", e.what());
   }

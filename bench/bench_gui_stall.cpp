@@ -395,6 +395,9 @@ std::vector<Action> actions(Scene& s) {
                sections->activeSection() != i)
              sections->setActiveSection(i);
          w.right_tab_widget->setCurrentWidget(w.cam_tab->scroll_area);
+         // A capture while frame processing is paused shows no preview.
+         if (!run_until([&w] { return !w.manager->pause_frame_processing(); }))
+           Scene::fail("frame processing stays paused");
        },
        // What the previews show is taken just before the click.
        [&s, &w, previews, picture](int) {

@@ -1216,4 +1216,6 @@ SettingsFileCheck check_settings_file(const fs::path& file, std::chrono::millise
   return result;
 }
 
+std::string settings_entry_label(const std::string& name) { return entry_label(name); }
+
 }  // namespace pelorix

@@ -118,6 +118,9 @@ struct SettingsFileCheck {
   std::string refusal;
 };
 
+// An entry of `kept` or `lost` as the user knows it: "camera A", "profile 'lab'".
+std::string settings_entry_label(const std::string& name);
+
 // Reads the whole settings file in a child process before the program reads
 // it, so that damage which crashes or hangs the HDF5 library itself (its
 // string heap carries no checksum) costs the child, not the program. The

@@ -30,9 +30,9 @@ class CallbackSenderScope {
   QObject* previous_;
 };
 
-// The theme's least width for these buttons is narrower than some texts in
-// its bold font, and a row short of room shrinks a button down to its least
-// width: the least is the whole text, as the theme draws it.
+// The view's buttons have one fixed size. The theme's stylesheet gives them a
+// least size of its own (its larger bold font, its padding), set each time a
+// button is polished: the fixed size is put back after it.
 class ViewButton final : public QPushButton {
  public:
   using QPushButton::QPushButton;
@@ -40,12 +40,9 @@ class ViewButton final : public QPushButton {
  protected:
   bool event(QEvent* event) override {
     const bool handled = QPushButton::event(event);
-    // Not before the button is polished: asking its size would polish it
-    // before its owner has set it up.
     const QEvent::Type type = event->type();
-    if (type == QEvent::Polish || ((type == QEvent::StyleChange || type == QEvent::FontChange) &&
-                                   testAttribute(Qt::WA_WState_Polished)))
-      setMinimumWidth(sizeHint().width());
+    if (type == QEvent::Polish || type == QEvent::StyleChange || type == QEvent::FontChange)
+      setFixedSize(BUTTON_WIDTH, BUTTON_HEIGHT);
     return handled;
   }
 };
@@ -56,10 +53,7 @@ QPushButton* make_view_button(QWidget* parent, const char* text, const char* obj
   auto* button = new ViewButton(text, parent);
   button->setObjectName(object_name);
   button->setFont(LABEL_FONT());
-  // The theme draws these buttons in a larger bold font with a least width
-  // of its own: the width follows the text, so none is clipped.
-  button->setFixedHeight(BUTTON_HEIGHT);
-  button->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+  button->setFixedSize(BUTTON_WIDTH, BUTTON_HEIGHT);
   return button;
 }
 

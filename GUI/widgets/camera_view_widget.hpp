@@ -65,7 +65,7 @@ cv::Mat fit_display_frame(const cv::Mat& frame, const QTransform& transform, boo
                           QSize target, DisplayScratch& scratch);
 
 // A button of a view's row: its object name (the theme styles it by name),
-// the label font, the row's button height and the width its text needs.
+// the label font and the fixed size BUTTON_WIDTH x BUTTON_HEIGHT.
 QPushButton* make_view_button(QWidget* parent, const char* text, const char* object_name);
 
 class CameraViewWidget : public QWidget {

@@ -96,16 +96,6 @@ void UndockedCameraWindow::force_close() {
   close();
 }
 
-bool UndockedCameraWindow::event(QEvent* event) {
-  const bool handled = QMainWindow::event(event);
-  // The least size is never below what the view needs: its button row is
-  // drawn in the theme's larger font, and a narrower window (a small frame
-  // at native size) would clip the buttons' text.
-  if (event->type() == QEvent::LayoutRequest || event->type() == QEvent::Show)
-    setMinimumSize(kLeastSize.expandedTo(minimumSizeHint()));
-  return handled;
-}
-
 void UndockedCameraWindow::showEvent(QShowEvent* event) {
   QMainWindow::showEvent(event);
   if (_screen_change_connected) return;

@@ -40,7 +40,6 @@ class UndockedCameraWindow : public QMainWindow {
   void native_size_requested(const QString& session_id);
 
  protected:
-  bool event(QEvent* event) override;
   void showEvent(QShowEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
 

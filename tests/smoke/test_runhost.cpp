@@ -195,7 +195,7 @@ TEST_F(Runhost, AFuzzRunWithADamagedSettingsFileEndsWithItsResult) {
   EXPECT_TRUE(code == 0 || code == 1) << code << "\n" << log_file();
   EXPECT_TRUE(fs::exists(logs / "fuzz_result.json"));
   // Logged as information: a box the run answered is not among the warnings it counts.
-  EXPECT_NE(log_file().find("INFO - Settings File Damaged: The settings file '"), std::string::npos) << log_file();
+  EXPECT_NE(log_file().find("INFO - Settings File Damaged: The settings file "), std::string::npos) << log_file();
   EXPECT_EQ(log_file().find("WARNING - Settings File Damaged"), std::string::npos) << log_file();
   EXPECT_EQ(read_file(settings), "not a settings file");
 }

@@ -168,7 +168,7 @@ std::optional<std::string> step_refusal(const std::string& key, bool has_kernel)
   if (!PP_CLASSES_MAP().contains(key))
     return "Step '" + key + "' cannot be compiled: it is not a processing step of this program";
   if (!has_kernel)
-    return "Step '" + key + "' cannot be compiled: it has no native kernel (no kernel contract)";
+    return "Step '" + key + "' cannot be compiled: it has no native kernel";
   return std::nullopt;
 }
 

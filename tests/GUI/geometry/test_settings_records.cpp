@@ -16,6 +16,7 @@
 #include "GUI/docks/settings_dock/postproc_tab.hpp"
 #include "GUI/docks/settings_dock/settings_dock.hpp"
 #include "GUI/pipeline_ops.hpp"
+#include "GUI/settings_file_messages.hpp"
 #include "geometry/geometry_support.hpp"
 #include "tools/application_utils.hpp"
 #include "tools/hdf5_utils.hpp"
@@ -38,6 +39,80 @@ std::string file_bytes(const fs::path& p) {
 }
 
 }  // namespace
+
+// What the storage says of a failed write, as a box says it: the reason a
+// user can act on and what became of the file, never the path (the box's
+// first sentence names it) nor the library's text.
+TEST(SettingsFileMessages, AFailedWriteInAUsersWords) {
+  const std::string file = "'/data/PLX_corvcameras.h5'";
+  const struct {
+    std::string error;
+    const char* said;
+  } cases[] = {
+      {"Cannot save the settings file " + file +
+           ": there is not enough space for it (No space left on device); the file was left "
+           "unchanged",
+       "There is not enough space on the disk. The file was left unchanged."},
+      {"Cannot save the settings file " + file +
+           ": cannot write its journal: Disk quota exceeded; the unfinished save is undone when "
+           "the file is next opened",
+       "There is not enough space on the disk. The unfinished save is undone when the file is "
+       "next opened."},
+      {"Cannot write the settings file " + file + ": Permission denied; the file was left unchanged",
+       "Pelorix may not write to it or to its folder. The file was left unchanged."},
+      {"The settings file " + file + " is damaged (Cannot open HDF5 file " + file +
+           ": bad object header version number) and could not be moved aside (Permission "
+           "denied). Move it away before then.",
+       "It is damaged and could not be moved aside."},
+      {"Cannot save the settings file " + file +
+           ": another program keeps it open; the file was left unchanged",
+       "Another program is using it. The file was left unchanged."},
+      {"it is damaged (it cannot be read as a whole: unable to open file); it is not read or "
+       "saved until the program is started again",
+       "It is neither read nor saved until Pelorix is started again."},
+      {"Cannot open the settings file " + file +
+           ": bad symbol table node signature; the file was left unchanged",
+       "It could not be written. The file was left unchanged."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(settings_write_failure(c.error), c.said) << c.error;
+}
+
+// A damaged file's box: what was kept and what not, by the names a user
+// knows, and a file that could not be moved aside.
+TEST(SettingsFileMessages, ADamagedFileInAUsersWords) {
+  using Outcome = SettingsFileCheck::Outcome;
+  const fs::path file = "/data/PLX_corvcameras.h5";
+  const fs::path moved = "/data/PLX_corvcameras.h5.damaged-20260102-030405";
+  const struct {
+    Outcome outcome;
+    std::vector<std::string> kept, lost;
+    const char* said;  // after the file's path
+  } cases[] = {
+      {Outcome::MovedAside, {}, {},
+       " is damaged: it cannot be read as a whole. It was moved aside as "
+       "PLX_corvcameras.h5.damaged-20260102-030405 in the same folder. The program starts with "
+       "default settings. The log has the details."},
+      {Outcome::MovedAside, {"A", "applications/lab"}, {"B"},
+       " is damaged: it cannot be read as a whole. It was moved aside as "
+       "PLX_corvcameras.h5.damaged-20260102-030405 in the same folder. What could still be read "
+       "is kept in a new settings file: camera A, profile 'lab'. Not kept: camera B. The log has "
+       "the details."},
+      {Outcome::Unsafe, {}, {},
+       " is damaged and could not be moved aside. The program starts with default settings and "
+       "neither reads nor saves it until it is started again: move the file away before then. "
+       "The log has the details."},
+  };
+  for (const auto& c : cases) {
+    SettingsFileCheck check;
+    check.outcome = c.outcome;
+    if (c.outcome == Outcome::MovedAside) check.moved_to = moved;
+    check.kept = c.kept;
+    check.lost = c.lost;
+    check.message = "The settings file '" + file.string() + "' is damaged (HDF5's own text)";
+    EXPECT_EQ(damaged_settings_file_text(file, check),
+              "The settings file " + QString::fromStdString(file.string()) + c.said);
+  }
+}
 
 TEST_F(GeometryTest, FirstSaveMakesOneRecordWithTheViewState) {
   Pelorix_GUI& w = geometry_window();
@@ -86,12 +161,16 @@ TEST_F(GeometryTest, AFailedSaveIsShownOnceAndTheOldRecordStaysReadable) {
     flush();
     ASSERT_EQ(answers.shown().size(), 1u);
     EXPECT_EQ(answers.shown()[0].title, "Settings Not Saved");
-    EXPECT_TRUE(answers.shown()[0].message.contains("camera S1 could not be saved"));
-    EXPECT_TRUE(
-        answers.shown()[0].detail.contains(QString::fromStdString(settings_file().string())));
-    EXPECT_TRUE(answers.shown()[0].detail.contains("Reason: "));
-    EXPECT_TRUE(answers.shown()[0].detail.contains("not enough space"));
-    EXPECT_TRUE(answers.shown()[0].detail.contains("the file was left unchanged"));
+    // The path once, the reason in words; the system's own text is logged.
+    const QString file = QString::fromStdString(settings_file().string());
+    EXPECT_EQ(answers.shown()[0].message,
+              "The settings of camera S1 could not be saved to " + file +
+                  ". There is not enough space on the disk. The file was left unchanged.\n"
+                  "The settings in use are kept. The log has the details.");
+    EXPECT_TRUE(answers.shown()[0].detail.isEmpty());
+    EXPECT_TRUE(log.contains("ERROR", "Error saving settings: Cannot save the settings file '" +
+                                          settings_file().string() +
+                                          "': there is not enough space for it"));
   }
   EXPECT_EQ(log.count("ERROR", "Error saving settings: "), 2u);
   // The live settings stay; the file holds the last good record.
@@ -284,11 +363,15 @@ TEST_F(GeometryTest, AnUnreadableSettingsFileIsMovedAsideAndReportedOnce) {
     if (e.path().filename().string().rfind("PLX_corvcameras.h5.damaged-", 0) == 0) kept.push_back(e.path());
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_EQ(file_bytes(kept[0]), half);
-  EXPECT_TRUE(answers.shown()[0].message.contains(QString::fromStdString(kept[0].string())))
-      << answers.shown()[0].message.toStdString();
-  // HDF5's reason is told once, also where nothing could be taken from the file.
-  EXPECT_EQ(answers.shown()[0].message.count("Cannot open HDF5 file"), 1)
-      << answers.shown()[0].message.toStdString();
+  // The box names the file once and says in words what became of it; HDF5's
+  // reason is in the log only.
+  EXPECT_EQ(answers.shown()[0].message,
+            "The settings file " + QString::fromStdString(settings_file().string()) +
+                " is damaged: it cannot be read as a whole. It was moved aside as " +
+                QString::fromStdString(kept[0].filename().string()) +
+                " in the same folder. The program starts with default settings. The log has the "
+                "details.");
+  EXPECT_TRUE(log.contains("ERROR", "Cannot open HDF5 file"));
   EXPECT_TRUE(w.manager->get_session("S1"));  // the camera runs on defaults
   EXPECT_EQ(load_settings_file(settings_file()).settings.keys(), std::vector<std::string>{"S1"});
 }

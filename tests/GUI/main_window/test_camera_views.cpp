@@ -10,12 +10,14 @@
 #include <QtTest/QTest>
 #include <memory>
 
+#include "GUI/theme.hpp"
 #include "GUI/widgets/camera_tab_container.hpp"
 #include "GUI/widgets/camera_view_widget.hpp"
 #include "GUI/widgets/input_dialog.hpp"
 #include "GUI/widgets/screen_fit.hpp"
 #include "GUI/widgets/undocked_camera_window.hpp"
 #include "cameras/live_session.hpp"
+#include "kit/qt_printers.hpp"
 
 using namespace pelorix;
 using namespace pelorix::gui;
@@ -318,20 +320,53 @@ TEST(UndockedWindow, HostsTheViewAndGivesItBack) {
   EXPECT_EQ(row->count(), 7);
 }
 
-// On a 1280 x 720 screen the window fits, and no button's text is clipped
-// (the theme draws them bold and larger than the row's size was made for).
-TEST(UndockedWindow, FitsASmallScreenWithEveryButtonTextWhole) {
+// Every button of a view's row has the one fixed size, under the theme's
+// stylesheet (which gives them a larger least size of its own), docked or
+// undocked, enabled or not; the undocked window's least size stays
+// 640 x 480 however wide its row is. It fits a 1280 x 720 screen.
+TEST(UndockedWindow, ViewButtonsHaveTheFixedSizeAndTheWindowItsLeastSize) {
   const ScopedScreenGeometry on(QRect(0, 0, 1280, 720));
-  CameraTabContainer tabs;
-  CameraViewWidget* view = tabs.add_camera_tab(make_session("S1", SESSION_INITIALIZED));
-  tabs.removeTab(0);
-  UndockedCameraWindow window("S1", view, "");
-  window.show();
-  EXPECT_LE(window.width(), 1152);
-  EXPECT_LE(window.height(), 648);
-  for (QPushButton* b : {view->button_live_view, view->button_capture, view->button_save,
-                         view->button_stop, window._redock_button, window._native_size_button}) {
-    EXPECT_GE(b->width(), b->sizeHint().width()) << b->text().toStdString();
+  const QSize fixed(BUTTON_WIDTH, BUTTON_HEIGHT);
+  const auto buttons_of = [](CameraViewWidget* view, UndockedCameraWindow* window) {
+    std::vector<QPushButton*> all{view->button_live_view, view->button_capture, view->button_save,
+                                  view->button_stop};
+    if (window) {
+      all.push_back(window->_redock_button);
+      all.push_back(window->_native_size_button);
+    } else {
+      all.push_back(view->button_undock);
+    }
+    return all;
+  };
+  for (const bool undocked : {false, true}) {
+    SCOPED_TRACE(undocked ? "undocked" : "docked");
+    CameraTabContainer tabs;
+    tabs.setStyleSheet(get_dark_theme_stylesheet());
+    CameraViewWidget* view = tabs.add_camera_tab(make_session("S1", SESSION_INITIALIZED));
+    std::unique_ptr<UndockedCameraWindow> window;
+    if (undocked) {
+      tabs.removeTab(0);
+      window = std::make_unique<UndockedCameraWindow>("S1", view, "");
+      window->show();
+    } else {
+      tabs.resize(1000, 700);
+      tabs.show();
+    }
+    for (const bool streaming : {false, true}) {
+      view->set_streaming(streaming);
+      QCoreApplication::processEvents();
+      for (QPushButton* b : buttons_of(view, window.get()))
+        EXPECT_EQ(b->size(), fixed) << b->text().toStdString() << " streaming " << streaming;
+    }
+    if (!window) continue;
+    EXPECT_EQ(window->minimumSize(), QSize(640, 480));
+    EXPECT_LE(window->width(), 1152);
+    EXPECT_LE(window->height(), 648);
+    // A row wider than 640 (its six buttons) does not raise the least size.
+    window->resize(300, 200);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(window->minimumSize(), QSize(640, 480));
+    EXPECT_EQ(window->size(), QSize(640, 480));
   }
 }
 

@@ -249,13 +249,6 @@ TEST_F(DisplayTest, NativeSizeTogglesAndWaitsForAFrame) {
   QTest::mouseClick(window->_native_size_button, Qt::LeftButton);
   QLabel* label = window->camera_widget()->imageLabel;
   EXPECT_EQ(label->size(), QSize(320, 240));
-  // A frame narrower than the button row: the window stays wide enough for
-  // every button's text.
-  QTest::qWait(0);
-  const CameraViewWidget* view = window->camera_widget();
-  for (QPushButton* b : {view->button_live_view, view->button_capture, view->button_save,
-                         view->button_stop, window->_redock_button, window->_native_size_button})
-    EXPECT_GE(b->width(), b->sizeHint().width()) << b->text().toStdString();
   const QSize window_size = window->size();
   QTest::mouseClick(window->_native_size_button, Qt::LeftButton);
   EXPECT_FALSE(win->_native_size_modes.at("S1"));

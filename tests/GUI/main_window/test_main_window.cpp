@@ -425,8 +425,10 @@ TEST_F(MainWindowTest, CaptureWithoutAFrameChangesNothing) {
   EXPECT_FALSE(log.contains("INFO", "Single frame captured"));
 }
 
-// A capture while frame processing is paused is shown all the same.
-TEST_F(MainWindowTest, ACaptureWhileProcessingIsPausedIsShown) {
+// A capture while frame processing is paused is kept (Save takes it) but not
+// previewed nor counted, also not once processing resumes: the next capture
+// goes into the first preview.
+TEST_F(MainWindowTest, ACaptureWhileProcessingIsPausedIsKeptButNotShown) {
   show_window();
   add_camera("S1");
   CameraViewWidget* view = choose("S1");
@@ -436,13 +438,23 @@ TEST_F(MainWindowTest, ACaptureWhileProcessingIsPausedIsShown) {
   w.right_tab_widget->setCurrentIndex(0);
   ASSERT_TRUE(
       wait_for([&] { return w.captureLabel1->isVisible() && w.captureLabel1->width() > 0; }));
+  const qint64 previews[2] = {shown(w.captureLabel1), shown(w.captureLabel2)};
   w.manager->set_pause_frame_processing(true);
-  const qint64 before = shown(w.captureLabel1);
+  const uchar* before = w.captured_image.data;
   QTest::mouseClick(view->button_capture, Qt::LeftButton);
-  EXPECT_TRUE(log.contains("INFO", "Single frame captured"));
-  EXPECT_EQ(w.N_captured, 1);
-  EXPECT_TRUE(wait_for([&] { return shown(w.captureLabel1) != before; }));
+  EXPECT_NE(w.captured_image.data, before);
+  EXPECT_TRUE(view->button_save->isEnabled());
+  EXPECT_EQ(log.count("INFO", "Single frame captured"), 1u);
+  EXPECT_EQ(w.N_captured, 0);
   w.manager->set_pause_frame_processing(false);
+
+  // Previews are fitted one after another on the image thread: once the
+  // next capture's is in, any of the paused one would be too.
+  QTest::mouseClick(view->button_capture, Qt::LeftButton);
+  EXPECT_EQ(w.N_captured, 1);
+  EXPECT_TRUE(wait_for([&] { return shown(w.captureLabel1) != previews[0]; }));
+  EXPECT_EQ(shown(w.captureLabel2), previews[1]);
+  EXPECT_EQ(w.N_captured, 1);
 }
 
 // Closing gives up FFTW's measuring of plans for a new size: neither the

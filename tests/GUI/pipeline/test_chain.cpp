@@ -309,12 +309,12 @@ TEST_F(ChainTest, ARebuildMakesMissingEntriesAndSetsTheChainButtons) {
   win->remove_all_postprocessing();
   EXPECT_EQ(win->add_all_postprocessing(), 1);
   EXPECT_TRUE(pipeline_keys().empty());
-  // A key no step class is known for is refused and not logged as enabled.
+  // A key no step class is known for is refused, and said as asked for.
   const test_support::LogCapture lines;
   set_chain({"basic", "noSuchStep"});
   EXPECT_EQ(pipeline_keys(), std::vector<std::string>{"basic"});
-  EXPECT_TRUE(lines.contains("INFO", "basic enabled"));
-  EXPECT_FALSE(lines.contains("INFO", "noSuchStep enabled"));
+  EXPECT_TRUE(lines.contains("ERROR", "No class mapping for PP: noSuchStep"));
+  EXPECT_TRUE(lines.contains("INFO", "noSuchStep enabled"));
   // The chain buttons follow the row count.
   set_chain({"basic"});
   EXPECT_FALSE(win->pp_tab->pp_upButton->isEnabled());
@@ -357,6 +357,52 @@ TEST_F(ChainTest, AChainRebuildLogsItsStepsOnce) {
   EXPECT_EQ(enabled(), std::pair(size_t(2), size_t(2)));
   EXPECT_EQ(lines.count("INFO", "clahe enabled"), 1u);
   EXPECT_EQ(lines.count("DEBUG", "Created default settings for 'normalize'"), 1u);
+}
+
+// A rebuild says, step by step in chain order, the default entry it made for
+// the step (a camera's build only) and then that the step is enabled, a
+// refused step too; without a camera the chain is built on the spot.
+TEST_F(ChainTest, ARebuildLogsEachStepAfterTheEntryMadeForIt) {
+  struct Case {
+    const char* what;
+    bool camera;
+    std::vector<std::string> chain, built, said;
+  };
+  const std::vector<Case> cases = {
+      {"the camera's build, a step without class refused",
+       true,
+       {"basic", "normalize", "noSuchStep", "clahe"},
+       {"basic", "normalize", "clahe"},
+       {"INFO:basic enabled", "DEBUG:Created default settings for 'normalize'",
+        "INFO:normalize enabled", "DEBUG:Created default settings for 'noSuchStep'",
+        "INFO:noSuchStep enabled", "DEBUG:Created default settings for 'clahe'",
+        "INFO:clahe enabled"}},
+      {"no camera",
+       false,
+       {"basic", "normalize", "clahe"},
+       {"basic", "normalize", "clahe"},
+       {"INFO:basic enabled", "INFO:normalize enabled", "INFO:clahe enabled"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    set_chain({"basic"});
+    if (!c.camera) win->manager->set_active_session_id(std::nullopt);
+    Dict& pp = *win->manager->pp_settings();
+    for (const char* key : {"normalize", "noSuchStep", "clahe"})
+      if (pp.contains(key)) pp.erase(key);
+    const test_support::LogCapture log_lines;
+    set_chain(c.chain);
+    std::vector<std::string> said;
+    for (const std::string& line : log_lines.lines()) {
+      const bool made = line.rfind("DEBUG:Created default settings for '", 0) == 0;
+      const bool enabled = line.rfind("INFO:", 0) == 0 && line.size() > 8 &&
+                           line.compare(line.size() - 8, 8, " enabled") == 0;
+      if (made || enabled) said.push_back(line);
+    }
+    EXPECT_EQ(said, c.said);
+    EXPECT_EQ(pipeline_keys(), c.built);
+    win->manager->set_active_session_id("CAM1");
+  }
 }
 
 TEST_F(ChainTest, StepDialogsTellWhyTheyDoNotOpen) {

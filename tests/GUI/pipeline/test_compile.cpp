@@ -265,8 +265,7 @@ TEST_F(CompileTest, RefusalsAndFailuresEndWithTheirReason) {
   const std::vector<Case> cases = {
       {"a step without kernel is refused by name, before the name is asked for",
        {"basic", "clahe"}, {}, false, "Compile Error",
-       "Failed to analyze pipeline:\nStep 'clahe' cannot be compiled: it has no native kernel "
-       "(no kernel contract)",
+       "Failed to analyze pipeline:\nStep 'clahe' cannot be compiled: it has no native kernel",
        "", "refused", false},
       {"a failing build shows its log's flagged lines", {"basic", "pixelCorrection"}, failing, true,
        "Compilation Failed", "Compilation failed (exit code 3).",

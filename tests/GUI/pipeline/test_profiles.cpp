@@ -315,6 +315,37 @@ TEST_F(ProfileTest, ALoadIsMarkedAndSaidOnceItsChainRunsAndNeverAfterAFailedBuil
   EXPECT_EQ(pipeline_keys(), std::vector<std::string>{"basic"});
 }
 
+// A load says the chain's steps first, then the mode, exposure and gain it
+// re-applies, then that the profile is enabled: for a chain built anew and
+// for one that already runs as the profile has it.
+TEST_F(ProfileTest, ALoadLogsTheChainThenTheCameraThenTheProfile) {
+  store_profile("P", Dict{{"camera_settings", Dict{{"gain", 12}, {"exposure_time_us", 5000}}},
+                          {"pp_settings", Dict{{"active", List{Value("wienerFilter")}}}}});
+  const std::vector<std::string> expected = {
+      "INFO:basic enabled",    "INFO:wienerFilter enabled", "INFO:Camera set to monochromatic mode",
+      "INFO:Exposure set to",  "INFO:Gain set to 12",       "INFO:Enabled application: P"};
+  for (const char* what : {"a new chain", "the chain as it runs"}) {
+    SCOPED_TRACE(what);
+    select("P");
+    const test_support::LogCapture loading;
+    op(&Pelorix_GUI::load_app);
+    ASSERT_EQ(win->app_tab->current_loaded_app, "P");
+    std::vector<std::string> said;
+    for (const std::string& line : loading.lines()) {
+      if (line.rfind("INFO:Exposure set to", 0) == 0) {
+        said.push_back("INFO:Exposure set to");
+      } else if (line.rfind("INFO:Camera set to", 0) == 0 || line.rfind("INFO:Gain set to", 0) == 0 ||
+                 line.rfind("INFO:Enabled application:", 0) == 0 ||
+                 (line.size() > 8 && line.compare(line.size() - 8, 8, " enabled") == 0 &&
+                  line.find(' ') == line.size() - 8)) {
+        said.push_back(line);
+      }
+    }
+    EXPECT_EQ(said, expected);
+  }
+  EXPECT_EQ(win->manager->camera_settings()->at("gain"), Value(12));
+}
+
 // A profile whose channel the frame cannot hold is refused before anything
 // changes, with the reason in the status bar, as the RGB tab's Size is.
 TEST_F(ProfileTest, AProfileWhoseChannelTheFrameCannotHoldIsRefused) {
@@ -462,10 +493,13 @@ TEST_F(ProfileTest, AStoreThatRefusesTheWriteIsShownAtEveryCreateAndSave) {
   for (int i = 0; i < 4; ++i) {
     const auto& box = boxes.shown[size_t(i)];
     EXPECT_EQ(box.title, i % 2 ? "Application Not Created" : "Application Not Saved");
-    EXPECT_TRUE(box.message.contains(i % 2 ? "The application 'N' could not be created."
-                                           : "The application 'S' could not be saved."));
-    EXPECT_TRUE(box.detail.contains("Reason: "));
-    EXPECT_TRUE(box.detail.contains("not enough space"));
+    EXPECT_EQ(box.message, QString(i % 2 ? "The application 'N' could not be created"
+                                         : "The application 'S' could not be saved") +
+                               " in " + QString::fromStdString(store().string()) +
+                               ". There is not enough space on the disk. The file was left "
+                               "unchanged.\nThe stored applications are kept. The log has the "
+                               "details.");
+    EXPECT_TRUE(box.detail.isEmpty());
   }
   EXPECT_EQ(list_application_profiles(store()), std::vector<std::string>{"S"});
   EXPECT_EQ(win->app_tab->current_loaded_app, "S");
