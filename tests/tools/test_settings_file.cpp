@@ -1228,6 +1228,41 @@ TEST_F(SettingsFile, TheCheckRunsBesideItsCallerAndOpensWaitForIt) {
   EXPECT_EQ(outcome->outcome, SettingsFileCheck::Outcome::Readable);
 }
 
+// The check's own process can end before its outcome is told (killed, out
+// of time) after it moved a damaged file aside: the file is reported where
+// it lies, not as a file that could not be checked, and what the salvage
+// under way left beside it goes.
+TEST_F(SettingsFile, ACheckThatEndsAfterMovingTheFileAsideSaysWhereItIs) {
+  using namespace std::chrono_literals;
+  save_camera_record(path, "A", kSmallRecord);
+  write_file_bytes(dir / "copy.h5", read_file(path));
+  fs::rename(dir / "copy.h5", path);
+  const std::string base = "." + std::string(SETTINGS_FILE_NAME) + ".salvaged-";
+  const fs::path moved = dir / (std::string(SETTINGS_FILE_NAME) + ".damaged-20240502-101112");
+  std::optional<SettingsFileCheck> outcome;
+  // The read, in a child of the check's process: it does what that process
+  // does up to part of a salvage, then ends that process.
+  SettingsFileCheckRun run(
+      path, {}, [&](const SettingsFileCheck& check) { outcome = check; }, 30s, [&](const fs::path& file) {
+        fs::rename(file, moved);
+        write_file_bytes(dir / (base + "Ab12Cd"), "half a file");
+        fs::create_directory(dir / (base + "Ab12Cd-Ef34Gh"));
+        write_file_bytes(dir / (base + "Ab12Cd-Ef34Gh") / "0-0.h5", "an entry");
+        ::kill(::getppid(), SIGKILL);
+      });
+  ASSERT_TRUE(run.wait(30s));
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->outcome, SettingsFileCheck::Outcome::MovedAside) << outcome->message;
+  EXPECT_EQ(outcome->moved_to, moved);
+  EXPECT_EQ(outcome->message.find("could not be checked"), std::string::npos) << outcome->message;
+  EXPECT_NE(outcome->message.find(moved.string()), std::string::npos) << outcome->message;
+  EXPECT_TRUE(outcome->refusal.empty());
+  EXPECT_FALSE(hdf5_file_refusal(path));
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{moved.filename().string()});
+  save_camera_record(path, "B", kSmallRecord);
+  EXPECT_EQ(load_settings_file(path).settings.keys(), std::vector<std::string>{"B"});
+}
+
 namespace {
 
 // The check as a user without privileges sees it. Root may write any file,
