@@ -51,6 +51,13 @@ Value get_or(const Dict& d, const char* key, Value fallback) {
   return v ? *v : fallback;
 }
 
+// A text of the stored profile `profile_name` that cannot be read as JSON,
+// the way its load reports it.
+ValueError damaged(const std::string& profile_name, const std::string& where, const ValueError& e) {
+  return ValueError("the stored profile '" + profile_name + "' is damaged: its text '" + where +
+                    "' cannot be read (" + e.what() + ")");
+}
+
 }  // namespace
 
 fs::path get_settings_path() { return package::SETTINGS_PATH(); }
@@ -61,6 +68,63 @@ std::string decode_attr(const Value& value) {
   return value.repr();
 }
 
+namespace {
+
+// A profile as it is stored: the texts of its group ("app_id", "created",
+// "camera_serials", "app_settings" when it has one) and of each session
+// ("serial", "camera_settings", "pp_settings").
+struct StoredProfile {
+  Dict texts;
+  std::vector<Dict> sessions;
+};
+
+// Writes `profile` as the profile `name` into the settings file whose root
+// group `root` a save edits, in place of a profile of that name.
+void write_profile(hid_t root, const std::string& name, const StoredProfile& profile) {
+  using namespace h5detail;
+  H5Id apps = member_kind(root, APPLICATIONS_GROUP_NAME) == MemberKind::None
+                  ? create_group(root, APPLICATIONS_GROUP_NAME)
+                  : open_hdf5_group(root, APPLICATIONS_GROUP_NAME);
+  // The file on disk keeps the old profile until the save is complete.
+  if (member_kind(apps, name) != MemberKind::None) delete_replaced_entry(apps, name, "cannot delete the old profile");
+  H5Id group = create_group(apps, name);
+  SaveAsHDF5::populate_hdf5_group_from_dict(group, profile.texts, true);
+  for (size_t i = 0; i < profile.sessions.size(); ++i) {
+    H5Id sub = create_group(group, "session_" + std::to_string(i));
+    SaveAsHDF5::populate_hdf5_group_from_dict(sub, profile.sessions[i], true);
+  }
+}
+
+// The stored texts of the profile group `group` as a save of its load would
+// store them, each read once and not parsed.
+StoredProfile stored_profile(hid_t group) {
+  using namespace h5detail;
+  const auto text = [](hid_t obj, const char* key) -> std::optional<std::string> {
+    const std::optional<Value> v = attribute_value(obj, key);
+    if (!v) return std::nullopt;
+    return decode_attr(*v);
+  };
+  StoredProfile p;
+  const std::optional<std::string> app_id = text(group, "app_id");
+  p.texts.set("app_id", app_id ? *app_id : std::string(kDefaultAppId));
+  p.texts.set("created", text(group, "created").value_or(""));
+  p.texts.set("camera_serials", text(group, "camera_serials").value_or("[]"));
+  if (std::optional<std::string> app = text(group, "app_settings")) p.texts.set("app_settings", std::move(*app));
+  // Sessions are numbered from 0; the first missing number ends the list.
+  for (size_t i = 0;; ++i) {
+    const std::string name = "session_" + std::to_string(i);
+    if (member_kind(group, name) != MemberKind::Group) break;
+    H5Id session = open_hdf5_group(group, name);
+    Dict& stored = p.sessions.emplace_back();
+    stored.set("serial", text(session, "serial").value_or(""));
+    stored.set("camera_settings", text(session, "camera_settings").value_or("{}"));
+    stored.set("pp_settings", text(session, "pp_settings").value_or("{}"));
+  }
+  return p;
+}
+
+}  // namespace
+
 SaveResult save_application_profile(const std::string& profile_name, const Dict& settings,
                                     const fs::path& settings_file) {
   try {
@@ -68,45 +132,103 @@ SaveResult save_application_profile(const std::string& profile_name, const Dict&
     // Everything is encoded before the file is touched: a value JSON cannot
     // hold fails the save with the stored profile as it was.
     const Value* serials = settings.get("camera_serials");
-    Dict profile_attrs{{"app_id", get_or(settings, "app_id", kDefaultAppId)},
-                       {"created", now_iso()},
-                       {"camera_serials", serials && serials->truthy() ? json_dumps(*serials) : "[]"}};
-    std::vector<Dict> sessions;
+    StoredProfile profile;
+    profile.texts = Dict{{"app_id", get_or(settings, "app_id", kDefaultAppId)},
+                         {"created", now_iso()},
+                         {"camera_serials", serials && serials->truthy() ? json_dumps(*serials) : "[]"}};
     if (const Value* list = settings.get("sessions")) {
       if (!list->is_list()) throw TypeError("sessions must be a list, not " + list->type_name());
       for (size_t i = 0; i < list->as_list().size(); ++i) {
         const Dict& s = as_session(list->as_list()[i], i);
         // Set one by one: a list of entries would copy each text, which can
         // run to tens of MB.
-        Dict& stored = sessions.emplace_back();
+        Dict& stored = profile.sessions.emplace_back();
         stored.set("serial", get_or(s, "serial", ""));
         stored.set("camera_settings", json_dumps(get_or(s, "camera_settings", Dict{})));
         stored.set("pp_settings", json_dumps(get_or(s, "pp_settings", Dict{})));
       }
     }
-    if (const Value* app = settings.get("app_settings")) profile_attrs.set("app_settings", json_dumps(*app));
+    if (const Value* app = settings.get("app_settings")) profile.texts.set("app_settings", json_dumps(*app));
 
     edit_settings_file(settings_file, [&](hid_t root) {
-      using namespace h5detail;
-      H5Id apps = member_kind(root, APPLICATIONS_GROUP_NAME) == MemberKind::None
-                      ? create_group(root, APPLICATIONS_GROUP_NAME)
-                      : open_hdf5_group(root, APPLICATIONS_GROUP_NAME);
-      // The file on disk keeps the old profile until the save is complete.
-      if (member_kind(apps, profile_name) != MemberKind::None)
-        delete_replaced_entry(apps, profile_name, "cannot delete the old profile");
-      H5Id group = create_group(apps, profile_name);
-      SaveAsHDF5::populate_hdf5_group_from_dict(group, profile_attrs, true);
-      for (size_t i = 0; i < sessions.size(); ++i) {
-        const std::string name = "session_" + std::to_string(i);
-        H5Id sub = create_group(group, name);
-        SaveAsHDF5::populate_hdf5_group_from_dict(sub, sessions[i], true);
-      }
+      write_profile(root, profile_name, profile);
       return true;
     });
     return {true, ""};
   } catch (const std::exception& e) {
     return {false, std::string("Error saving application profile: ") + e.what()};
   }
+}
+
+namespace {
+
+// Runs `edit` on the profiles group of `settings_file` in one save when the
+// profile `name` is stored and `free_name` is not; `what` names the
+// operation in the message of other failures ("copying").
+SaveResult edit_profiles(const std::string& name, const std::string& free_name, const fs::path& settings_file,
+                         const char* what, const std::function<void(hid_t root, hid_t apps)>& edit) {
+  std::error_code ec;
+  if (!fs::exists(settings_file, ec)) return {false, kNoFile};
+  try {
+    check_hdf5_name(name, "profile name");
+    check_hdf5_name(free_name, "profile name");
+    SaveResult result{true, ""};
+    edit_settings_file(settings_file, [&](hid_t root) {
+      using namespace h5detail;
+      if (member_kind(root, APPLICATIONS_GROUP_NAME) != MemberKind::Group) {
+        result = {false, kNoGroup};
+        return false;
+      }
+      H5Id apps = open_hdf5_group(root, APPLICATIONS_GROUP_NAME);
+      if (member_kind(apps, name) == MemberKind::None) {
+        result = {false, not_found(name)};
+        return false;
+      }
+      if (member_kind(apps, free_name) != MemberKind::None) {
+        result = {false, "Profile '" + free_name + "' already exists"};
+        return false;
+      }
+      edit(root, apps);
+      return true;
+    });
+    return result;
+  } catch (const std::exception& e) {
+    return {false, std::string("Error ") + what + " application profile: " + e.what()};
+  }
+}
+
+}  // namespace
+
+SaveResult copy_application_profile(const std::string& source, const std::string& target,
+                                    const fs::path& settings_file) {
+  return edit_profiles(source, target, settings_file, "copying", [&](hid_t root, hid_t apps) {
+    StoredProfile profile = stored_profile(open_hdf5_group(apps, source));
+    // A text that damage cut or emptied is refused as its load refuses it;
+    // what is in its arrays is not decoded.
+    const auto check = [&](const Dict& texts, const std::string& session, const char* key) {
+      const Value* text = texts.get(key);
+      if (!text) return;
+      try {
+        json_loads_outline(text->as_string(), 0);
+      } catch (const ValueError& e) {
+        throw damaged(source, session.empty() ? key : session + "/" + key, e);
+      }
+    };
+    for (const char* key : {"camera_serials", "app_settings"}) check(profile.texts, "", key);
+    for (size_t i = 0; i < profile.sessions.size(); ++i)
+      for (const char* key : {"camera_settings", "pp_settings"})
+        check(profile.sessions[i], "session_" + std::to_string(i), key);
+    profile.texts.set("created", now_iso());
+    write_profile(root, target, profile);
+  });
+}
+
+SaveResult rename_application_profile(const std::string& old_name, const std::string& new_name,
+                                      const fs::path& settings_file) {
+  return edit_profiles(old_name, new_name, settings_file, "renaming", [&](hid_t, hid_t apps) {
+    h5detail::check(H5Lmove(apps, old_name.c_str(), apps, new_name.c_str(), H5P_DEFAULT, H5P_DEFAULT),
+                    "cannot rename the profile", old_name);
+  });
 }
 
 namespace {
@@ -132,11 +254,10 @@ Dict assemble_profile(const std::string& profile_name, const StoredTexts& stored
   const auto parse = [&](const std::optional<std::string>& text, const std::string& where, const char* fallback,
                          int depth) -> Value {
     try {
-      const std::string json = text ? *text : std::string(fallback);
+      const std::string_view json = text ? std::string_view(*text) : std::string_view(fallback);
       return outline ? json_loads_outline(json, depth) : json_loads(json);
     } catch (const ValueError& e) {
-      throw ValueError("the stored profile '" + profile_name + "' is damaged: its text '" + where +
-                       "' cannot be read (" + e.what() + ")");
+      throw damaged(profile_name, where, e);
     }
   };
   const std::optional<std::string> app_id = stored.text("", "app_id");
