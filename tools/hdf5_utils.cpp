@@ -1408,14 +1408,13 @@ struct Reader {
   // Each attribute is opened and decoded once; they go into `result` in
   // ascending name order.
   void read_attributes(hid_t grp, Dict& result) {
-    std::vector<std::pair<std::string, Value>> values;
+    std::map<std::string, Value> values;
     for_each_attribute(grp, seen, [&](const std::string& name, hid_t attr) {
       if (auto v = read_named_attribute(grp, name, attr, types, text_scratch))
-        values.emplace_back(name, std::move(*v));
+        values.emplace(name, std::move(*v));
       else
         warn("[SaveAsHDF5] Skipped attribute '" + join_path(object_path(grp), name) + "': unsupported type");
     });
-    std::sort(values.begin(), values.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     for (auto& [name, value] : values) result.set(name, std::move(value));
   }
 };
