@@ -99,26 +99,28 @@ void write_profile(hid_t root, const std::string& name, const StoredProfile& pro
 // store them, each read once and not parsed.
 StoredProfile stored_profile(hid_t group) {
   using namespace h5detail;
-  const auto text = [](hid_t obj, const char* key) -> std::optional<std::string> {
-    const std::optional<Value> v = attribute_value(obj, key);
-    if (!v) return std::nullopt;
-    return decode_attr(*v);
+  // A text is moved, not copied: it can run to tens of MB.
+  const auto text = [](hid_t obj, const char* key, const char* fallback) -> Value {
+    std::optional<Value> v = attribute_value(obj, key);
+    if (!v) return fallback;
+    if (!v->is_string()) return decode_attr(*v);
+    return std::move(*v);
   };
   StoredProfile p;
-  const std::optional<std::string> app_id = text(group, "app_id");
-  p.texts.set("app_id", app_id ? *app_id : std::string(kDefaultAppId));
-  p.texts.set("created", text(group, "created").value_or(""));
-  p.texts.set("camera_serials", text(group, "camera_serials").value_or("[]"));
-  if (std::optional<std::string> app = text(group, "app_settings")) p.texts.set("app_settings", std::move(*app));
+  p.texts.set("app_id", text(group, "app_id", kDefaultAppId));
+  p.texts.set("created", text(group, "created", ""));
+  p.texts.set("camera_serials", text(group, "camera_serials", "[]"));
+  if (std::optional<Value> app = attribute_value(group, "app_settings"))
+    p.texts.set("app_settings", app->is_string() ? std::move(*app) : Value(decode_attr(*app)));
   // Sessions are numbered from 0; the first missing number ends the list.
   for (size_t i = 0;; ++i) {
     const std::string name = "session_" + std::to_string(i);
     if (member_kind(group, name) != MemberKind::Group) break;
     H5Id session = open_hdf5_group(group, name);
     Dict& stored = p.sessions.emplace_back();
-    stored.set("serial", text(session, "serial").value_or(""));
-    stored.set("camera_settings", text(session, "camera_settings").value_or("{}"));
-    stored.set("pp_settings", text(session, "pp_settings").value_or("{}"));
+    stored.set("serial", text(session, "serial", ""));
+    stored.set("camera_settings", text(session, "camera_settings", "{}"));
+    stored.set("pp_settings", text(session, "pp_settings", "{}"));
   }
   return p;
 }
@@ -233,11 +235,12 @@ SaveResult rename_application_profile(const std::string& old_name, const std::st
 
 namespace {
 
-// The texts a stored profile is made of: `text(session, key)` is the text
-// `key` of the profile (session "") or of its session `session`, none when
-// it is absent; `has_session(name)` whether that session is stored.
+// The texts a stored profile is made of: `text(session, key)` is the stored
+// value of the text `key` of the profile (session "") or of its session
+// `session`, none when it is absent; `has_session(name)` whether that
+// session is stored.
 struct StoredTexts {
-  std::function<std::optional<std::string>(const std::string& session, const char* key)> text;
+  std::function<std::optional<Value>(const std::string& session, const char* key)> text;
   std::function<bool(const std::string& session)> has_session;
 };
 
@@ -251,17 +254,21 @@ Dict assemble_profile(const std::string& profile_name, const StoredTexts& stored
   // The outline keeps the step settings' entries, not their arrays: a
   // chain's settings lie one level down in a session's text, two in the
   // application's.
-  const auto parse = [&](const std::optional<std::string>& text, const std::string& where, const char* fallback,
+  const auto parse = [&](const std::optional<Value>& text, const std::string& where, const char* fallback,
                          int depth) -> Value {
     try {
-      const std::string_view json = text ? std::string_view(*text) : std::string_view(fallback);
+      // A text is parsed where it lies; another value as decode_attr prints it.
+      const std::string printed = text && !text->is_string() ? decode_attr(*text) : std::string();
+      const std::string_view json = !text ? std::string_view(fallback)
+                                    : text->is_string() ? std::string_view(text->as_string())
+                                                        : std::string_view(printed);
       return outline ? json_loads_outline(json, depth) : json_loads(json);
     } catch (const ValueError& e) {
       throw damaged(profile_name, where, e);
     }
   };
-  const std::optional<std::string> app_id = stored.text("", "app_id");
-  Dict profile{{"app_id", app_id ? *app_id : std::string(kDefaultAppId)},
+  const std::optional<Value> app_id = stored.text("", "app_id");
+  Dict profile{{"app_id", app_id ? decode_attr(*app_id) : std::string(kDefaultAppId)},
                {"camera_serials", outline ? Value() : parse(stored.text("", "camera_serials"), "camera_serials", "[]", 0)},
                {"sessions", List{}}};
   // Sessions are numbered from 0; the first missing number ends the list.
@@ -269,14 +276,14 @@ Dict assemble_profile(const std::string& profile_name, const StoredTexts& stored
   for (size_t i = 0;; ++i) {
     const std::string name = "session_" + std::to_string(i);
     if (!stored.has_session(name)) break;
-    const std::optional<std::string> serial = stored.text(name, "serial");
+    const std::optional<Value> serial = stored.text(name, "serial");
     sessions.push_back(Dict{
-        {"serial", serial ? *serial : std::string()},
+        {"serial", serial ? decode_attr(*serial) : std::string()},
         {"camera_settings",
          outline ? Value() : parse(stored.text(name, "camera_settings"), name + "/camera_settings", "{}", 0)},
         {"pp_settings", parse(stored.text(name, "pp_settings"), name + "/pp_settings", "{}", 1)}});
   }
-  if (const std::optional<std::string> app = stored.text("", "app_settings"))
+  if (const std::optional<Value> app = stored.text("", "app_settings"))
     profile.set("app_settings", parse(app, "app_settings", "", 2));
   return profile;
 }
@@ -296,12 +303,10 @@ LoadResult read_profile(const std::string& profile_name, const fs::path& setting
     H5Id group = open_hdf5_group(apps, profile_name);
     // Each text is read on its own: the outline reads only those it shows.
     const StoredTexts texts{
-        [&](const std::string& session, const char* key) -> std::optional<std::string> {
+        [&](const std::string& session, const char* key) -> std::optional<Value> {
           H5Id sub;
           if (!session.empty()) sub = open_hdf5_group(group, session);
-          const std::optional<Value> v = attribute_value(session.empty() ? group.get() : sub.get(), key);
-          if (!v) return std::nullopt;
-          return decode_attr(*v);
+          return attribute_value(session.empty() ? group.get() : sub.get(), key);
         },
         [&](const std::string& session) { return member_kind(group, session) == MemberKind::Group; }};
     return {assemble_profile(profile_name, texts, outline), ""};
@@ -319,11 +324,11 @@ Dict profile_from_stored(const std::string& profile_name, const Dict& stored) {
     return s && s->is_dict() ? &s->as_dict() : nullptr;
   };
   const StoredTexts texts{
-      [&](const std::string& session, const char* key) -> std::optional<std::string> {
+      [&](const std::string& session, const char* key) -> std::optional<Value> {
         const Dict* d = group_of(session);
         const Value* v = d ? d->get(key) : nullptr;
         if (!v || v->is_dict()) return std::nullopt;
-        return decode_attr(*v);
+        return *v;
       },
       [&](const std::string& session) { return group_of(session) != nullptr; }};
   return assemble_profile(profile_name, texts, false);
