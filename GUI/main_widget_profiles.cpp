@@ -99,30 +99,17 @@ void restore_arrays(Dict& pp) {
   }
 }
 
-// The rename of a stored profile, on the save thread: the copy under the new
-// name, then the old one deleted (the copy taken back when that fails).
+// The rename of a stored profile, on the save thread, in one save.
 Pelorix_GUI::ProfileDone rename_in_store(const std::string& old_name, const std::string& new_name,
                                          const fs::path& store) {
   if (listed(new_name, store))
     return
         [new_name](Pelorix_GUI& w) { w.logger->warn("Application '{}' already exists", new_name); };
-  const auto [record, message] = load_application_profile(old_name, store);
-  if (!record)
-    return [old_name, message = message](Pelorix_GUI& w) {
-      w.logger->error("Application '{}' not found: {}", old_name, message);
-    };
-  if (const auto [ok, error] = save_application_profile(new_name, *record, store); !ok)
-    return [error = error](Pelorix_GUI& w) {
+  if (const auto [ok, error] = rename_application_profile(old_name, new_name, store); !ok)
+    return [error = error, names = list_application_profiles(store)](Pelorix_GUI& w) {
       w.logger->error("Failed to rename application: {}", error);
-    };
-  if (const auto [deleted, delete_error] = delete_application_profile(old_name, store); !deleted) {
-    // Not renamed: the copy is taken back, so the old name alone stays.
-    delete_application_profile(new_name, store);
-    return [delete_error = delete_error, names = list_application_profiles(store)](Pelorix_GUI& w) {
-      w.logger->error("Failed to rename application: {}", delete_error);
       w.app_tab->refresh_app_list(names);
     };
-  }
   return [old_name, new_name, names = list_application_profiles(store)](Pelorix_GUI& w) {
     w.app_tab->replace_loaded_marks(old_name, new_name);
     w.app_tab->refresh_app_list(names);
@@ -251,13 +238,8 @@ void Pelorix_GUI::copy_app() {
   _run_profile_work(
       "Copying application '" + *source + "'…",
       [source = *source, store = _profile_store()]() -> ProfileDone {
-        const auto [record, message] = load_application_profile(source, store);
-        if (!record)
-          return [source, message = message](Pelorix_GUI& w) {
-            w.logger->error("Application '{}' not found: {}", source, message);
-          };
         const std::string candidate = next_copy_name(source, list_application_profiles(store));
-        const auto [ok, error] = save_application_profile(candidate, *record, store);
+        const auto [ok, error] = copy_application_profile(source, candidate, store);
         if (!ok)
           return [error = error](Pelorix_GUI& w) {
             w.logger->error("Failed to copy application: {}", error);

@@ -13,6 +13,7 @@
 #include <QStatusBar>
 #include <QThread>
 #include <QTimer>
+#include <chrono>
 #include <mutex>
 #include <set>
 #include <utility>
@@ -112,12 +113,17 @@ void Pelorix_GUI::_check_settings_file() {
         post_to_window(anchor, window,
                        [status](Pelorix_GUI& w) { w._show_settings_check(QString::fromStdString(status)); });
       },
-      [this, anchor, window](const SettingsFileCheck& check) {
+      [this, anchor, window, started = std::chrono::steady_clock::now()](const SettingsFileCheck& check) {
         // Decided at once, on this thread; else on the check's own thread.
-        if (QThread::currentThread() == thread())
+        if (QThread::currentThread() == thread()) {
           _take_settings_check(check);
-        else
-          post_to_window(anchor, window, [check](Pelorix_GUI& w) { w._take_settings_check(check); });
+          return;
+        }
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        post_to_window(anchor, window, [check, took](Pelorix_GUI& w) {
+          w.logger->info("The check of the settings file {} ended after {:.1f} s", w.settings_path().string(), took);
+          w._take_settings_check(check);
+        });
       });
   if (settings_check_pending()) {
     logger->info("Checking the settings file {}", settings_path_.string());

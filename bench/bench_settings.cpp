@@ -26,14 +26,31 @@
 //   record's save into a file of that record alone. Goal: 2.
 // - Profile dialog: what the rename dialog reads of a profile, beside the
 //   profile's full load (no goal: it reads what it shows).
+// - Read once: the floor, every text and array of a copy of the lab's file
+//   read once through HDF5 (each attribute opened by a name known
+//   beforehand, each into a new buffer), beside the start-up check of that
+//   copy, run as the program runs it (a fresh image of this program that
+//   reads the file through in a child; goal 2, and the child's peak memory
+//   under the largest entry plus 100 MB), load_settings_file (goal 1.5) and
+//   each profile operation: a load beside the floor of its texts plus their
+//   parsing (goal 1.5), a save beside the encoding of its texts plus one
+//   record's save into a file of that record alone (goal 2), a rename and a
+//   copy beside a load (goal 2).
 // Planes are "default" (uniform gains, as a camera starts) or "calibrated"
 // (noisy gains, as a white-balance calibration leaves them).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <functional>
+#include <map>
 #include <stdexcept>
 
 #include "settings_fixtures.hpp"
@@ -395,6 +412,287 @@ void BM_SizeAfter200Saves(benchmark::State& state) {
   }
 }
 
+// ---- every stored value read once
+
+// An object of a file and the names of its attributes, listed before any
+// timed read.
+struct StoredObject {
+  std::string path;
+  std::string entry;  // "CX3-100", "applications/profile_0"; "" for the root and the profiles group
+  bool dataset = false;
+  std::vector<std::string> attributes;
+};
+
+std::string entry_of(const std::string& path) {
+  // "/CX3-100/pp_settings/..." -> "CX3-100"; "/applications/p/..." -> "applications/p".
+  const size_t first = path.find('/', 1);
+  const std::string top = path.substr(1, first == std::string::npos ? std::string::npos : first - 1);
+  if (top != APPLICATIONS_GROUP_NAME) return top;
+  if (first == std::string::npos) return "";
+  const size_t second = path.find('/', first + 1);
+  return path.substr(1, second == std::string::npos ? std::string::npos : second - 1);
+}
+
+H5Id open_read_only(const fs::path& file) {
+  H5Id fapl(H5Pcreate(H5P_FILE_ACCESS));
+  H5Pset_libver_bounds(fapl, H5F_LIBVER_V18, H5F_LIBVER_LATEST);
+  H5Id h5(H5Fopen(file.c_str(), H5F_ACC_RDONLY, fapl));
+  if (!h5.valid()) throw std::runtime_error("cannot open " + file.string());
+  return h5;
+}
+
+std::vector<StoredObject> stored_objects(const fs::path& file) {
+  H5Id h5 = open_read_only(file);
+  std::vector<StoredObject> out{{"/", "", false, {}}};
+  H5Ovisit2(
+      h5, H5_INDEX_NAME, H5_ITER_INC,
+      [](hid_t, const char* name, const H5O_info_t* info, void* data) -> herr_t {
+        auto& list = *static_cast<std::vector<StoredObject>*>(data);
+        if (std::strcmp(name, ".") != 0) {
+          const std::string path = std::string("/") + name;
+          list.push_back({path, entry_of(path), info->type == H5O_TYPE_DATASET, {}});
+        }
+        return 0;
+      },
+      &out, H5O_INFO_BASIC);
+  for (StoredObject& o : out) {
+    H5Id obj(H5Oopen(h5, o.path.c_str(), H5P_DEFAULT));
+    hsize_t idx = 0;
+    H5Aiterate2(
+        obj, H5_INDEX_NAME, H5_ITER_INC, &idx,
+        [](hid_t, const char* name, const H5A_info_t*, void* data) -> herr_t {
+          static_cast<std::vector<std::string>*>(data)->emplace_back(name);
+          return 0;
+        },
+        &o.attributes);
+  }
+  return out;
+}
+
+// Reads every text and array of `objects` (all of `file`, or those of one
+// entry) once through HDF5, each into a new buffer that is kept until all
+// are read, as a load keeps what it read; with `kept` the texts are handed
+// over ("<object>/<attribute>" -> text). The bytes read per entry.
+std::map<std::string, double> read_once(const fs::path& file, const std::vector<StoredObject>& objects,
+                                        const std::string& only_entry = {},
+                                        std::map<std::string, std::string>* kept = nullptr) {
+  H5Id h5 = open_read_only(file);
+  std::map<std::string, double> bytes;
+  std::map<std::string, std::string> texts;
+  std::vector<std::vector<double>> arrays;
+  H5Id vlen(H5Tcopy(H5T_C_S1));
+  H5Tset_size(vlen, H5T_VARIABLE);
+  for (const StoredObject& o : objects) {
+    if (!only_entry.empty() && o.entry != only_entry) continue;
+    H5Id obj(H5Oopen(h5, o.path.c_str(), H5P_DEFAULT));
+    double& read = bytes[o.entry];
+    for (const std::string& name : o.attributes) {
+      H5Id attr(H5Aopen(obj, name.c_str(), H5P_DEFAULT));
+      H5Id type(H5Aget_type(attr)), space(H5Aget_space(attr));
+      const auto n = size_t(std::max<hssize_t>(H5Sget_simple_extent_npoints(space), 0));
+      if (n == 0) continue;
+      if (H5Tis_variable_str(type) > 0) {
+        std::vector<char*> pointers(n);
+        H5Aread(attr, vlen, pointers.data());
+        std::string& text = texts[o.path + "/" + name];
+        for (char* t : pointers) {
+          text += t ? t : "";
+          H5free_memory(t);
+        }
+        read += double(text.size());
+      } else {
+        std::string& text = texts[o.path + "/" + name] = std::string(n * H5Tget_size(type), '\0');
+        H5Aread(attr, type, text.data());
+        read += double(text.size());
+      }
+    }
+    if (o.dataset) {
+      H5Id space(H5Dget_space(obj));
+      std::vector<double>& values =
+          arrays.emplace_back(size_t(std::max<hssize_t>(H5Sget_simple_extent_npoints(space), 0)));
+      if (!values.empty()) H5Dread(obj, H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, values.data());
+      read += double(values.size() * sizeof(double));
+    }
+  }
+  if (kept) *kept = std::move(texts);
+  return bytes;
+}
+
+constexpr const char* kCheckPeak = "--check-peak";
+
+// In a fresh image of this program: the start-up check of `file`, as the
+// program's helper runs it. Prints its outcome and the peak memory of the
+// child that read the file through, in kB.
+int check_peak(const char* file) {
+  const SettingsFileCheck check = check_settings_file(file, std::chrono::minutes(10));
+  rusage children{};
+  ::getrusage(RUSAGE_CHILDREN, &children);
+  std::printf("%d %ld\n", int(check.outcome), children.ru_maxrss);
+  return 0;
+}
+
+struct CheckRun {
+  double seconds = 0;
+  double peak_mb = 0;
+  bool readable = false;
+};
+
+CheckRun run_check(const fs::path& file) {
+  int out[2];
+  if (::pipe(out) != 0) throw std::runtime_error("no pipe");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  std::string name = "bench_settings", flag = kCheckPeak, path = file.string();
+  char* argv[] = {name.data(), flag.data(), path.data(), nullptr};
+  const auto t = Clock::now();
+  pid_t pid = -1;
+  const int spawned = ::posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  if (spawned != 0) throw std::runtime_error("cannot start the check");
+  std::string said;
+  char buf[256];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) != 0;)
+    if (n > 0) said.append(buf, size_t(n));
+  ::close(out[0]);
+  ::waitpid(pid, nullptr, 0);
+  CheckRun run;
+  run.seconds = seconds_since(t);
+  int outcome = -1;
+  long peak_kb = 0;
+  if (std::sscanf(said.c_str(), "%d %ld", &outcome, &peak_kb) == 2) {
+    run.readable = outcome == int(SettingsFileCheck::Outcome::Readable);
+    run.peak_mb = double(peak_kb) / 1024.0;
+  }
+  return run;
+}
+
+// Each iteration: the floor, the check, the load, then the profile
+// operations with what each is held against, all in the same iteration.
+void BM_ReadOnceInALabsFile(benchmark::State& state) {
+  LabFile& lab = lab_file();
+  // A copy brought in from elsewhere: a new inode, never checked.
+  ScratchDir copy_dir;
+  const fs::path copied = copy_dir / SETTINGS_FILE_NAME;
+  fs::copy_file(lab.settings, copied);
+  const std::vector<StoredObject> objects = stored_objects(copied), lab_objects = stored_objects(lab.settings);
+  const Dict record = cx3_record(true, 13);
+  const Dict profile = calibrated_profile("CX3-103", record);
+  ScratchDir alone_dir;
+  const fs::path alone = alone_dir / SETTINGS_FILE_NAME;
+  const std::string loaded_profile = std::string(APPLICATIONS_GROUP_NAME) + "/profile_2";
+  // Its JSON texts.
+  const std::string group = "/" + loaded_profile;
+  const std::vector<std::string> json_texts{group + "/camera_serials", group + "/app_settings",
+                                            group + "/session_0/camera_settings", group + "/session_0/pp_settings"};
+
+  // Untimed, once: the first reads of a run meet memory the system has not
+  // handed out yet, which on some virtual machines costs more than the reads.
+  benchmark::DoNotOptimize(load_settings_file(copied));
+
+  struct Sums {
+    double floor = 0, check = 0, load = 0, peak_mb = 0, largest_entry_mb = 0;
+    double profile_load = 0, profile_floor = 0, profile_parse = 0;
+    double profile_save = 0, save_bare = 0, rename = 0, copy = 0;
+  } sum;
+  // Runs `steps` in turn, in reverse order every other iteration, so that no
+  // step always meets the memory or caches another one leaves.
+  int turn = 0;
+  const auto in_order = [&](std::vector<std::function<void()>> steps) {
+    if (turn % 2) std::reverse(steps.begin(), steps.end());
+    for (const auto& step : steps) step();
+  };
+  const auto timed = [](double& sum, const std::function<void()>& step) {
+    return [&sum, step] {
+      const auto t = Clock::now();
+      step();
+      sum += seconds_since(t);
+    };
+  };
+  for (auto _ : state) {
+    const double floor_before = sum.floor;
+    in_order({timed(sum.floor,
+                    [&] {
+                      for (const auto& [entry, n] : read_once(copied, objects))
+                        sum.largest_entry_mb = std::max(sum.largest_entry_mb, n / (1 << 20));
+                    }),
+              [&] {
+                const CheckRun check = run_check(copied);
+                if (!check.readable) state.SkipWithError("the copy was not found readable");
+                sum.check += check.seconds;
+                sum.peak_mb = std::max(sum.peak_mb, check.peak_mb);
+              },
+              timed(sum.load, [&] { benchmark::DoNotOptimize(load_settings_file(copied)); })});
+    in_order({timed(sum.profile_load,
+                    [&] {
+                      if (!load_application_profile(fs::path(loaded_profile).filename(), lab.settings).first)
+                        state.SkipWithError("no profile load");
+                    }),
+              // The texts read once, then parsed, as a load does.
+              [&] {
+                std::map<std::string, std::string> texts;
+                timed(sum.profile_floor, [&] { read_once(lab.settings, lab_objects, loaded_profile, &texts); })();
+                timed(sum.profile_parse, [&] {
+                  std::vector<Value> parsed;
+                  for (const std::string& text : json_texts) parsed.push_back(json_loads(texts.at(text)));
+                })();
+              }});
+    in_order({timed(sum.profile_save,
+                    [&] {
+                      if (!save_application_profile("profile_3", profile, lab.settings).first)
+                        state.SkipWithError("no profile save");
+                    }),
+              timed(sum.save_bare, [&] {
+                benchmark::DoNotOptimize(profile_texts(profile));
+                save_camera_record(alone, "CX3-103", record);
+              })});
+    ++turn;
+
+    auto t = Clock::now();
+    if (!rename_application_profile("profile_4", "profile_4_renamed", lab.settings).first)
+      state.SkipWithError("no rename");
+    sum.rename += seconds_since(t);
+    rename_application_profile("profile_4_renamed", "profile_4", lab.settings);
+
+    t = Clock::now();
+    if (!copy_application_profile("profile_1", "profile_1_copy", lab.settings).first) state.SkipWithError("no copy");
+    sum.copy += seconds_since(t);
+    delete_application_profile("profile_1_copy", lab.settings);
+    state.SetIterationTime(sum.floor - floor_before);
+  }
+  const double n = double(state.iterations());
+  const auto ms = [&](double s) { return s / n * 1e3; };
+  state.counters["floor_ms"] = ms(sum.floor);
+  state.counters["check_ratio"] = sum.check / sum.floor;
+  state.counters["check_peak_MB"] = sum.peak_mb;
+  state.counters["load_ratio"] = sum.load / sum.floor;
+  const double profile_bare = sum.profile_floor + sum.profile_parse;
+  state.counters["profile_load_ratio"] = sum.profile_load / profile_bare;
+  state.counters["profile_save_ratio"] = sum.profile_save / sum.save_bare;
+  state.counters["rename_ratio"] = sum.rename / sum.profile_load;
+  state.counters["copy_ratio"] = sum.copy / sum.profile_load;
+  const auto line = [](const char* what, double ours_ms, double bare_ms, double goal, const char* against) {
+    const double ratio = ours_ms / bare_ms;
+    std::printf("  %-22s %9.0f ms  %5.2fx %s (goal %.1fx)%s\n", what, ours_ms, ratio, against, goal,
+                ratio <= goal ? "" : "  over the goal");
+  };
+  std::printf("\nEvery value of the lab's file read once (%s, %.0f iterations):\n",
+              fs::path(lab.settings).filename().c_str(), n);
+  std::printf("  %-22s %9.0f ms\n", "floor", ms(sum.floor));
+  line("start-up check", ms(sum.check), ms(sum.floor), 2.0, "the floor");
+  const double peak_goal = sum.largest_entry_mb + 100;
+  std::printf("  %-22s %9.0f MB  (goal under %.0f MB: the largest entry, %.0f MB, plus 100)%s\n",
+              "check's peak memory", sum.peak_mb, peak_goal, sum.largest_entry_mb,
+              sum.peak_mb < peak_goal ? "" : "  over the goal");
+  line("load_settings_file", ms(sum.load), ms(sum.floor), 1.5, "the floor");
+  line("profile load", ms(sum.profile_load), ms(profile_bare), 1.5, "its texts' floor and parsing");
+  line("profile save", ms(sum.profile_save), ms(sum.save_bare), 2.0, "encoding plus a record's save");
+  line("profile rename", ms(sum.rename), ms(sum.profile_load), 2.0, "a profile load");
+  line("profile copy", ms(sum.copy), ms(sum.profile_load), 2.0, "a profile load");
+}
+
 }  // namespace
 
 BENCHMARK(BM_SaveIntoALabsFile)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
@@ -427,6 +725,12 @@ BENCHMARK(BM_SaveBeside10Records)
     ->MinTime(2.0);
 BENCHMARK(BM_LoadFullRecord)->ArgName("calibrated")->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_SubmitToSaveQueue)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(30);
+BENCHMARK(BM_ReadOnceInALabsFile)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(4);
 
-
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], kCheckPeak) == 0) return check_peak(argv[2]);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -70,6 +70,16 @@ class Value {
   enum class Kind { None, Bool, Int, Float, Complex, String, List, Dict, Array };
 
   Value() = default;
+  // cv::Mat moves without throwing but does not say so: without noexcept
+  // here, a List or Dict that grows copies every value it holds (every long
+  // text) instead of moving it.
+  Value(const Value&) = default;
+  Value(Value&& other) noexcept : v_(std::move(other.v_)) {}
+  Value& operator=(const Value&) = default;
+  Value& operator=(Value&& other) noexcept {
+    v_ = std::move(other.v_);
+    return *this;
+  }
   Value(std::nullptr_t) {}
   Value(bool v) : v_(v) {}
   Value(int v) : v_(int64_t{v}) {}

@@ -51,6 +51,13 @@ Value get_or(const Dict& d, const char* key, Value fallback) {
   return v ? *v : fallback;
 }
 
+// A text of the stored profile `profile_name` that cannot be read as JSON,
+// the way its load reports it.
+ValueError damaged(const std::string& profile_name, const std::string& where, const ValueError& e) {
+  return ValueError("the stored profile '" + profile_name + "' is damaged: its text '" + where +
+                    "' cannot be read (" + e.what() + ")");
+}
+
 }  // namespace
 
 fs::path get_settings_path() { return package::SETTINGS_PATH(); }
@@ -61,6 +68,65 @@ std::string decode_attr(const Value& value) {
   return value.repr();
 }
 
+namespace {
+
+// A profile as it is stored: the texts of its group ("app_id", "created",
+// "camera_serials", "app_settings" when it has one) and of each session
+// ("serial", "camera_settings", "pp_settings").
+struct StoredProfile {
+  Dict texts;
+  std::vector<Dict> sessions;
+};
+
+// Writes `profile` as the profile `name` into the settings file whose root
+// group `root` a save edits, in place of a profile of that name.
+void write_profile(hid_t root, const std::string& name, const StoredProfile& profile) {
+  using namespace h5detail;
+  H5Id apps = member_kind(root, APPLICATIONS_GROUP_NAME) == MemberKind::None
+                  ? create_group(root, APPLICATIONS_GROUP_NAME)
+                  : open_hdf5_group(root, APPLICATIONS_GROUP_NAME);
+  // The file on disk keeps the old profile until the save is complete.
+  if (member_kind(apps, name) != MemberKind::None) delete_replaced_entry(apps, name, "cannot delete the old profile");
+  H5Id group = create_group(apps, name);
+  SaveAsHDF5::populate_hdf5_group_from_dict(group, profile.texts, true);
+  for (size_t i = 0; i < profile.sessions.size(); ++i) {
+    H5Id sub = create_group(group, "session_" + std::to_string(i));
+    SaveAsHDF5::populate_hdf5_group_from_dict(sub, profile.sessions[i], true);
+  }
+}
+
+// The stored texts of the profile group `group` as a save of its load would
+// store them, each read once and not parsed.
+StoredProfile stored_profile(hid_t group) {
+  using namespace h5detail;
+  // A text is moved, not copied: it can run to tens of MB.
+  const auto text = [](hid_t obj, const char* key, const char* fallback) -> Value {
+    std::optional<Value> v = attribute_value(obj, key);
+    if (!v) return fallback;
+    if (!v->is_string()) return decode_attr(*v);
+    return std::move(*v);
+  };
+  StoredProfile p;
+  p.texts.set("app_id", text(group, "app_id", kDefaultAppId));
+  p.texts.set("created", text(group, "created", ""));
+  p.texts.set("camera_serials", text(group, "camera_serials", "[]"));
+  if (std::optional<Value> app = attribute_value(group, "app_settings"))
+    p.texts.set("app_settings", app->is_string() ? std::move(*app) : Value(decode_attr(*app)));
+  // Sessions are numbered from 0; the first missing number ends the list.
+  for (size_t i = 0;; ++i) {
+    const std::string name = "session_" + std::to_string(i);
+    if (member_kind(group, name) != MemberKind::Group) break;
+    H5Id session = open_hdf5_group(group, name);
+    Dict& stored = p.sessions.emplace_back();
+    stored.set("serial", text(session, "serial", ""));
+    stored.set("camera_settings", text(session, "camera_settings", "{}"));
+    stored.set("pp_settings", text(session, "pp_settings", "{}"));
+  }
+  return p;
+}
+
+}  // namespace
+
 SaveResult save_application_profile(const std::string& profile_name, const Dict& settings,
                                     const fs::path& settings_file) {
   try {
@@ -68,39 +134,26 @@ SaveResult save_application_profile(const std::string& profile_name, const Dict&
     // Everything is encoded before the file is touched: a value JSON cannot
     // hold fails the save with the stored profile as it was.
     const Value* serials = settings.get("camera_serials");
-    Dict profile_attrs{{"app_id", get_or(settings, "app_id", kDefaultAppId)},
-                       {"created", now_iso()},
-                       {"camera_serials", serials && serials->truthy() ? json_dumps(*serials) : "[]"}};
-    std::vector<Dict> sessions;
+    StoredProfile profile;
+    profile.texts = Dict{{"app_id", get_or(settings, "app_id", kDefaultAppId)},
+                         {"created", now_iso()},
+                         {"camera_serials", serials && serials->truthy() ? json_dumps(*serials) : "[]"}};
     if (const Value* list = settings.get("sessions")) {
       if (!list->is_list()) throw TypeError("sessions must be a list, not " + list->type_name());
       for (size_t i = 0; i < list->as_list().size(); ++i) {
         const Dict& s = as_session(list->as_list()[i], i);
         // Set one by one: a list of entries would copy each text, which can
         // run to tens of MB.
-        Dict& stored = sessions.emplace_back();
+        Dict& stored = profile.sessions.emplace_back();
         stored.set("serial", get_or(s, "serial", ""));
         stored.set("camera_settings", json_dumps(get_or(s, "camera_settings", Dict{})));
         stored.set("pp_settings", json_dumps(get_or(s, "pp_settings", Dict{})));
       }
     }
-    if (const Value* app = settings.get("app_settings")) profile_attrs.set("app_settings", json_dumps(*app));
+    if (const Value* app = settings.get("app_settings")) profile.texts.set("app_settings", json_dumps(*app));
 
     edit_settings_file(settings_file, [&](hid_t root) {
-      using namespace h5detail;
-      H5Id apps = member_kind(root, APPLICATIONS_GROUP_NAME) == MemberKind::None
-                      ? create_group(root, APPLICATIONS_GROUP_NAME)
-                      : open_hdf5_group(root, APPLICATIONS_GROUP_NAME);
-      // The file on disk keeps the old profile until the save is complete.
-      if (member_kind(apps, profile_name) != MemberKind::None)
-        delete_replaced_entry(apps, profile_name, "cannot delete the old profile");
-      H5Id group = create_group(apps, profile_name);
-      SaveAsHDF5::populate_hdf5_group_from_dict(group, profile_attrs, true);
-      for (size_t i = 0; i < sessions.size(); ++i) {
-        const std::string name = "session_" + std::to_string(i);
-        H5Id sub = create_group(group, name);
-        SaveAsHDF5::populate_hdf5_group_from_dict(sub, sessions[i], true);
-      }
+      write_profile(root, profile_name, profile);
       return true;
     });
     return {true, ""};
@@ -111,11 +164,83 @@ SaveResult save_application_profile(const std::string& profile_name, const Dict&
 
 namespace {
 
-// The texts a stored profile is made of: `text(session, key)` is the text
-// `key` of the profile (session "") or of its session `session`, none when
-// it is absent; `has_session(name)` whether that session is stored.
+// Runs `edit` on the profiles group of `settings_file` in one save when the
+// profile `name` is stored and `free_name` is not; `what` names the
+// operation in the message of other failures ("copying").
+SaveResult edit_profiles(const std::string& name, const std::string& free_name, const fs::path& settings_file,
+                         const char* what, const std::function<void(hid_t root, hid_t apps)>& edit) {
+  std::error_code ec;
+  if (!fs::exists(settings_file, ec)) return {false, kNoFile};
+  try {
+    check_hdf5_name(name, "profile name");
+    check_hdf5_name(free_name, "profile name");
+    SaveResult result{true, ""};
+    edit_settings_file(settings_file, [&](hid_t root) {
+      using namespace h5detail;
+      if (member_kind(root, APPLICATIONS_GROUP_NAME) != MemberKind::Group) {
+        result = {false, kNoGroup};
+        return false;
+      }
+      H5Id apps = open_hdf5_group(root, APPLICATIONS_GROUP_NAME);
+      if (member_kind(apps, name) == MemberKind::None) {
+        result = {false, not_found(name)};
+        return false;
+      }
+      if (member_kind(apps, free_name) != MemberKind::None) {
+        result = {false, "Profile '" + free_name + "' already exists"};
+        return false;
+      }
+      edit(root, apps);
+      return true;
+    });
+    return result;
+  } catch (const std::exception& e) {
+    return {false, std::string("Error ") + what + " application profile: " + e.what()};
+  }
+}
+
+}  // namespace
+
+SaveResult copy_application_profile(const std::string& source, const std::string& target,
+                                    const fs::path& settings_file) {
+  return edit_profiles(source, target, settings_file, "copying", [&](hid_t root, hid_t apps) {
+    StoredProfile profile = stored_profile(open_hdf5_group(apps, source));
+    // A text that damage cut or emptied is refused as its load refuses it;
+    // what is in its arrays is not decoded.
+    const auto check = [&](const Dict& texts, const std::string& session, const char* key) {
+      const Value* text = texts.get(key);
+      if (!text) return;
+      try {
+        json_loads_outline(text->as_string(), 0);
+      } catch (const ValueError& e) {
+        throw damaged(source, session.empty() ? key : session + "/" + key, e);
+      }
+    };
+    for (const char* key : {"camera_serials", "app_settings"}) check(profile.texts, "", key);
+    for (size_t i = 0; i < profile.sessions.size(); ++i)
+      for (const char* key : {"camera_settings", "pp_settings"})
+        check(profile.sessions[i], "session_" + std::to_string(i), key);
+    profile.texts.set("created", now_iso());
+    write_profile(root, target, profile);
+  });
+}
+
+SaveResult rename_application_profile(const std::string& old_name, const std::string& new_name,
+                                      const fs::path& settings_file) {
+  return edit_profiles(old_name, new_name, settings_file, "renaming", [&](hid_t, hid_t apps) {
+    h5detail::check(H5Lmove(apps, old_name.c_str(), apps, new_name.c_str(), H5P_DEFAULT, H5P_DEFAULT),
+                    "cannot rename the profile", old_name);
+  });
+}
+
+namespace {
+
+// The texts a stored profile is made of: `text(session, key)` is the stored
+// value of the text `key` of the profile (session "") or of its session
+// `session`, none when it is absent; `has_session(name)` whether that
+// session is stored.
 struct StoredTexts {
-  std::function<std::optional<std::string>(const std::string& session, const char* key)> text;
+  std::function<std::optional<Value>(const std::string& session, const char* key)> text;
   std::function<bool(const std::string& session)> has_session;
 };
 
@@ -129,18 +254,21 @@ Dict assemble_profile(const std::string& profile_name, const StoredTexts& stored
   // The outline keeps the step settings' entries, not their arrays: a
   // chain's settings lie one level down in a session's text, two in the
   // application's.
-  const auto parse = [&](const std::optional<std::string>& text, const std::string& where, const char* fallback,
+  const auto parse = [&](const std::optional<Value>& text, const std::string& where, const char* fallback,
                          int depth) -> Value {
     try {
-      const std::string json = text ? *text : std::string(fallback);
+      // A text is parsed where it lies; another value as decode_attr prints it.
+      const std::string printed = text && !text->is_string() ? decode_attr(*text) : std::string();
+      const std::string_view json = !text ? std::string_view(fallback)
+                                    : text->is_string() ? std::string_view(text->as_string())
+                                                        : std::string_view(printed);
       return outline ? json_loads_outline(json, depth) : json_loads(json);
     } catch (const ValueError& e) {
-      throw ValueError("the stored profile '" + profile_name + "' is damaged: its text '" + where +
-                       "' cannot be read (" + e.what() + ")");
+      throw damaged(profile_name, where, e);
     }
   };
-  const std::optional<std::string> app_id = stored.text("", "app_id");
-  Dict profile{{"app_id", app_id ? *app_id : std::string(kDefaultAppId)},
+  const std::optional<Value> app_id = stored.text("", "app_id");
+  Dict profile{{"app_id", app_id ? decode_attr(*app_id) : std::string(kDefaultAppId)},
                {"camera_serials", outline ? Value() : parse(stored.text("", "camera_serials"), "camera_serials", "[]", 0)},
                {"sessions", List{}}};
   // Sessions are numbered from 0; the first missing number ends the list.
@@ -148,14 +276,14 @@ Dict assemble_profile(const std::string& profile_name, const StoredTexts& stored
   for (size_t i = 0;; ++i) {
     const std::string name = "session_" + std::to_string(i);
     if (!stored.has_session(name)) break;
-    const std::optional<std::string> serial = stored.text(name, "serial");
+    const std::optional<Value> serial = stored.text(name, "serial");
     sessions.push_back(Dict{
-        {"serial", serial ? *serial : std::string()},
+        {"serial", serial ? decode_attr(*serial) : std::string()},
         {"camera_settings",
          outline ? Value() : parse(stored.text(name, "camera_settings"), name + "/camera_settings", "{}", 0)},
         {"pp_settings", parse(stored.text(name, "pp_settings"), name + "/pp_settings", "{}", 1)}});
   }
-  if (const std::optional<std::string> app = stored.text("", "app_settings"))
+  if (const std::optional<Value> app = stored.text("", "app_settings"))
     profile.set("app_settings", parse(app, "app_settings", "", 2));
   return profile;
 }
@@ -175,12 +303,10 @@ LoadResult read_profile(const std::string& profile_name, const fs::path& setting
     H5Id group = open_hdf5_group(apps, profile_name);
     // Each text is read on its own: the outline reads only those it shows.
     const StoredTexts texts{
-        [&](const std::string& session, const char* key) -> std::optional<std::string> {
+        [&](const std::string& session, const char* key) -> std::optional<Value> {
           H5Id sub;
           if (!session.empty()) sub = open_hdf5_group(group, session);
-          const std::optional<Value> v = attribute_value(session.empty() ? group.get() : sub.get(), key);
-          if (!v) return std::nullopt;
-          return decode_attr(*v);
+          return attribute_value(session.empty() ? group.get() : sub.get(), key);
         },
         [&](const std::string& session) { return member_kind(group, session) == MemberKind::Group; }};
     return {assemble_profile(profile_name, texts, outline), ""};
@@ -198,11 +324,11 @@ Dict profile_from_stored(const std::string& profile_name, const Dict& stored) {
     return s && s->is_dict() ? &s->as_dict() : nullptr;
   };
   const StoredTexts texts{
-      [&](const std::string& session, const char* key) -> std::optional<std::string> {
+      [&](const std::string& session, const char* key) -> std::optional<Value> {
         const Dict* d = group_of(session);
         const Value* v = d ? d->get(key) : nullptr;
         if (!v || v->is_dict()) return std::nullopt;
-        return decode_attr(*v);
+        return *v;
       },
       [&](const std::string& session) { return group_of(session) != nullptr; }};
   return assemble_profile(profile_name, texts, false);

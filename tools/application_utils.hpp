@@ -57,6 +57,18 @@ Dict profile_from_stored(const std::string& profile_name, const Dict& stored);
 // application profile: " for other failures). The group /applications stays.
 SaveResult delete_application_profile(const std::string& profile_name,
     const std::filesystem::path& settings_file = get_settings_path());
+// Stores a copy of the profile `source` as `target`: its texts as stored (a
+// profile's texts are not parsed nor made again), "created" the time of the
+// copy, in one save. (true, "") or (false, a message as load gives,
+// "Profile '<target>' already exists", or "Error copying application
+// profile: <reason>").
+SaveResult copy_application_profile(const std::string& source, const std::string& target,
+    const std::filesystem::path& settings_file = get_settings_path());
+// Gives the profile `old_name` the name `new_name` in one save; none of its
+// texts is read. Messages as copy gives them, with "Error renaming
+// application profile: " for other failures.
+SaveResult rename_application_profile(const std::string& old_name, const std::string& new_name,
+    const std::filesystem::path& settings_file = get_settings_path());
 // Names of the stored profiles in ascending name order; empty on any failure.
 std::vector<std::string> list_application_profiles(const std::filesystem::path& settings_file = get_settings_path());
 bool profile_exists(const std::string& profile_name,

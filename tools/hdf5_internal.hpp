@@ -35,6 +35,16 @@ std::vector<Member> members(hid_t grp);
 // header cannot be read.
 H5Id open_member(hid_t grp, const std::string& name, MemberKind* kind);
 std::vector<std::string> attribute_names(hid_t obj);
+// Hands every attribute of `obj`, opened, to `each` once, in no set order.
+// An object with an attribute of 64 KiB or more keeps its attributes in
+// dense storage, where HDF5 decodes an attribute's whole value to list it,
+// and again to open it; opening by name decodes only the one named. So
+// names met in dense storage before (`seen`, kept by the caller across
+// objects) are opened by name first, and an object is listed only when it
+// holds others: a profile's long texts are decoded once from the second
+// profile of a walk on.
+void for_each_attribute(hid_t obj, std::vector<std::string>& seen,
+                        const std::function<void(const std::string& name, hid_t attr)>& each);
 H5Id vlen_string_type();
 // Creates the group `name` in `loc`, keeping its links and attributes in the
 // checksummed object header (see create_hdf5_file).
@@ -85,11 +95,15 @@ struct IsolatedRead {
   std::vector<std::string> split;
   // Warnings go to the log unless this is set.
   WarningHandler on_warning;
-  // False reads every array's elements into one scratch buffer and keeps
-  // none: a read-through that touches all of the file at little cost.
+  // False reads every array's elements and every fixed-length text into
+  // scratch buffers and keeps none: a read-through that touches all of the
+  // file at little cost.
   bool arrays_kept = true;
   // Unset: every member is read.
   MemberWatch watch;
+  // False hands each isolated member's values to `watch` and drops them
+  // before the next member is read: the result holds what no member holds.
+  bool entries_kept = true;
 };
 
 // populate_dict_from_hdf5_group without overwrite, where a member that cannot
@@ -98,11 +112,23 @@ struct IsolatedRead {
 Dict read_group_isolated(hid_t grp, const Dict& data, const MemberErrorHandler& on_error,
                          const IsolatedRead& options = {});
 
-// Opens every object of the member `name` of `grp` and reads every array and
-// every variable-length text in it, the way a load checks them; fixed-length
-// attributes are not read. Throws naming what is damaged. Deleting a member
-// frees the space its chunk indexes and global heaps name, and those carry
-// no checksum; its object headers and attribute storage do.
+// Opens every object of the member `name` of `grp` and reads every array in
+// it, the way a load checks them. Throws naming what is damaged. Deleting a
+// member frees the space its chunk indexes name, and those carry no
+// checksum; its object headers and attribute storage do, and HDF5 frees no
+// variable-length text's heap space when an attribute goes. So attributes
+// are not read: a long text costs nothing here.
 void check_arrays_of(hid_t grp, const std::string& name);
+
+// Copies the member `name` of `from` into `to` under the same name by value:
+// groups are walked and made anew, every attribute read and written anew (a
+// long text as the writer stores it), datasets copied as stored with their
+// chunks and filters. HDF5's object copy of an attribute kept in dense
+// storage can crash the library. Hard links to an object already copied
+// here, and soft and external links, are made again as they were. `seen` as
+// for_each_attribute takes it. Throws when something cannot be copied so (a
+// reference or a variable-length sequence in an attribute, a damaged
+// member); what was made of the member stays in `to`.
+void copy_member(hid_t from, const std::string& name, hid_t to, std::vector<std::string>& seen);
 
 }  // namespace pelorix::h5detail

@@ -181,6 +181,34 @@ std::vector<std::string> attribute_names(hid_t obj) {
   return names;
 }
 
+void for_each_attribute(hid_t obj, std::vector<std::string>& seen,
+                        const std::function<void(const std::string& name, hid_t attr)>& each) {
+  H5O_info_t info{};
+  if (H5Oget_info2(obj, &info, H5O_INFO_NUM_ATTRS | H5O_INFO_META_SIZE) < 0)
+    fail("cannot read the attribute count of '" + object_path(obj) + "'");
+  if (info.num_attrs == 0) return;
+  // Compact storage lists from the object's header, at no cost.
+  const bool dense = info.meta_size.attr.heap_size > 0;
+  std::unordered_set<std::string> done;
+  if (dense) {
+    for (const std::string& name : seen) {
+      // Absent names cost a look-up in the name index alone.
+      H5Id attr(H5Aopen(obj, name.c_str(), H5P_DEFAULT));
+      if (!attr.valid()) continue;
+      each(name, attr);
+      done.insert(name);
+    }
+    if (done.size() == info.num_attrs) return;
+  }
+  for (const std::string& name : attribute_names(obj)) {
+    if (done.count(name)) continue;
+    H5Id attr(H5Aopen(obj, name.c_str(), H5P_DEFAULT));
+    if (!attr.valid()) fail("cannot open attribute '" + join_path(object_path(obj), name) + "'");
+    each(name, attr);
+    if (dense && std::find(seen.begin(), seen.end(), name) == seen.end()) seen.push_back(name);
+  }
+}
+
 H5Id vlen_string_type() {
   H5Id t(H5Tcopy(H5T_C_S1));
   H5Tset_size(t, H5T_VARIABLE);
@@ -504,12 +532,24 @@ struct FlatValue {
 // shared heap collection (4 KiB and up).
 constexpr size_t kLongText = 4096;
 
+// ValueError unless `s` is UTF-8. Runs of ASCII (most of a JSON text) are
+// passed a word at a time.
+void check_utf8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    for (uint64_t word = 0; i + sizeof word <= s.size(); i += sizeof word) {
+      std::memcpy(&word, s.data() + i, sizeof word);
+      if (word & 0x8080808080808080ULL) break;
+    }
+    if (i < s.size()) utf8_next(s, i);
+  }
+}
+
 // Whether `s` is a long text that reads back as it is from a fixed-length
 // string (which readers decode as UTF-8).
-bool is_long_utf8(const std::string& s) {
+bool is_long_utf8(std::string_view s) {
   if (s.size() <= kLongText) return false;
   try {
-    for (size_t i = 0; i < s.size();) utf8_next(s, i);
+    check_utf8(s);
     return true;
   } catch (const ValueError&) {
     return false;
@@ -519,8 +559,8 @@ bool is_long_utf8(const std::string& s) {
 // A long text (a profile's JSON) is stored as one fixed-length string: its
 // space is given back when the attribute is replaced or deleted, which HDF5
 // never does for a variable-length string's heap.
-void write_long_text(hid_t grp, const std::string& key, const std::string& s) {
-  if (s.find('\0') != std::string::npos) throw ValueError("texts with NUL characters have no HDF5 string form");
+void write_long_text(hid_t grp, const std::string& key, std::string_view s) {
+  if (s.find('\0') != std::string_view::npos) throw ValueError("texts with NUL characters have no HDF5 string form");
   H5Id type(H5Tcopy(H5T_C_S1));
   if (H5Tset_size(type, s.size()) < 0 || H5Tset_strpad(type, H5T_STR_NULLPAD) < 0 ||
       H5Tset_cset(type, H5T_CSET_UTF8) < 0)
@@ -689,8 +729,10 @@ std::optional<Extent> attribute_extent(hid_t attr) {
 }
 
 // Decodes one attribute; nullopt for kinds the settings never hold (opaque,
-// references, other compounds), which the reader leaves out.
-std::optional<Value> read_attribute(hid_t attr, const ReadTypes& types) {
+// references, other compounds), which the reader leaves out. With
+// `text_scratch` a single fixed-length text is read into it and not kept
+// (none is returned).
+std::optional<Value> read_attribute(hid_t attr, const ReadTypes& types, std::string* text_scratch = nullptr) {
   const std::optional<Extent> extent = attribute_extent(attr);
   if (!extent) return Value();
   const size_t n = extent->count;
@@ -709,16 +751,32 @@ std::optional<Value> read_attribute(hid_t attr, const ReadTypes& types) {
           H5free_memory(ptrs[i]);
         }
       } else {
-        // Fixed-length byte strings written by other tools: decoded as UTF-8.
+        // Fixed-length strings (long texts, byte strings of other tools):
+        // decoded as UTF-8.
         const size_t size = H5Tget_size(type);
-        std::vector<char> raw(std::max<size_t>(n, 1) * size);
-        if (H5Aread(attr, type, raw.data()) < 0) fail("cannot read text attribute");
         const bool space_pad = H5Tget_strpad(type) == H5T_STR_SPACEPAD;
-        for (size_t i = 0; i < n; ++i) {
-          std::string s(raw.data() + i * size, size);
+        const auto trim = [&](std::string& s) {
           s.resize(std::min(s.size(), s.find('\0')));
           if (space_pad) s.erase(s.find_last_not_of(' ') + 1);
-          for (size_t k = 0; k < s.size();) utf8_next(s, k);
+        };
+        if (n == 1) {
+          // A long text (tens of MB) is read where it stays.
+          std::string own;
+          std::string& s = text_scratch ? *text_scratch : own;
+          s.resize(size);
+          if (H5Aread(attr, type, s.data()) < 0) fail("cannot read text attribute");
+          if (text_scratch) return Value();
+          trim(s);
+          check_utf8(s);
+          leaves.emplace_back(std::move(s));
+          break;
+        }
+        std::vector<char> raw(std::max<size_t>(n, 1) * size);
+        if (H5Aread(attr, type, raw.data()) < 0) fail("cannot read text attribute");
+        for (size_t i = 0; i < n; ++i) {
+          std::string s(raw.data() + i * size, size);
+          trim(s);
+          check_utf8(s);
           leaves.emplace_back(std::move(s));
         }
       }
@@ -773,13 +831,12 @@ std::optional<Value> read_attribute(hid_t attr, const ReadTypes& types) {
   return nest(leaves, extent->dims, 0, pos);
 }
 
-// The attribute `name` of `loc` decoded; nullopt for a kind read_attribute
-// leaves out.
-std::optional<Value> read_attribute_at(hid_t loc, const char* name, const ReadTypes& types) {
-  H5Id attr(H5Aopen(loc, name, H5P_DEFAULT));
-  if (!attr.valid()) fail("cannot open attribute '" + join_path(object_path(loc), name) + "'");
+// The open attribute `name` of `loc` decoded as read_attribute decodes it;
+// a text that is no UTF-8 named by its path.
+std::optional<Value> read_named_attribute(hid_t loc, const std::string& name, hid_t attr, const ReadTypes& types,
+                                          std::string* text_scratch = nullptr) {
   try {
-    return read_attribute(attr, types);
+    return read_attribute(attr, types, text_scratch);
   } catch (const ValueError& e) {
     throw ValueError("cannot read attribute '" + join_path(object_path(loc), name) + "': " + e.what());
   }
@@ -1257,9 +1314,12 @@ struct Reader {
   bool overwrite = false;
   WarningHandler warn = log_warning;
   std::vector<double>* scratch = nullptr;  // arrays are read into it and not kept
+  std::string* text_scratch = nullptr;     // so are fixed-length texts
+  std::vector<std::string> seen;           // attribute names met in dense storage
   ReadTypes types;
   std::vector<haddr_t> open_groups;  // the groups being read, to refuse a group that contains itself
   const MemberWatch* watch = nullptr;  // told about each isolated member
+  bool entries_kept = true;            // isolated members stay in the result
 
   Reader(hid_t top, bool overwrite_, const WarningHandler& on_warning = {}, std::vector<double>* scratch_ = nullptr)
       : overwrite(overwrite_), scratch(scratch_) {
@@ -1286,6 +1346,7 @@ struct Reader {
         continue;
       }
       if (watched && watch->after) watch->after(prefix + m.name, result.get(m.name));
+      if (on_error && !entries_kept) result.erase(m.name);
     }
     read_attributes(grp, result);
     return result;
@@ -1344,34 +1405,17 @@ struct Reader {
     result.set(base, both);
   }
 
-  // One pass over the attributes: each is opened and decoded as the
-  // iteration reaches it.
+  // Each attribute is opened and decoded once; they go into `result` in
+  // ascending name order.
   void read_attributes(hid_t grp, Dict& result) {
-    struct Pass {
-      Reader* reader;
-      Dict* result;
-      std::exception_ptr error;
-    } pass{this, &result, nullptr};
-    hsize_t idx = 0;
-    const herr_t st = H5Aiterate2(
-        grp, H5_INDEX_NAME, H5_ITER_INC, &idx,
-        [](hid_t loc, const char* name, const H5A_info_t*, void* data) -> herr_t {
-          auto& p = *static_cast<Pass*>(data);
-          try {
-            if (auto v = read_attribute_at(loc, name, p.reader->types))
-              p.result->set(name, std::move(*v));
-            else
-              p.reader->warn("[SaveAsHDF5] Skipped attribute '" + join_path(object_path(loc), name) +
-                             "': unsupported type");
-            return 0;
-          } catch (...) {
-            p.error = std::current_exception();
-            return -1;
-          }
-        },
-        &pass);
-    if (pass.error) std::rethrow_exception(pass.error);
-    if (st < 0) fail("cannot list the attributes of '" + object_path(grp) + "'");
+    std::map<std::string, Value> values;
+    for_each_attribute(grp, seen, [&](const std::string& name, hid_t attr) {
+      if (auto v = read_named_attribute(grp, name, attr, types, text_scratch))
+        values.emplace(name, std::move(*v));
+      else
+        warn("[SaveAsHDF5] Skipped attribute '" + join_path(object_path(grp), name) + "': unsupported type");
+    });
+    for (auto& [name, value] : values) result.set(name, std::move(value));
   }
 };
 
@@ -1406,24 +1450,31 @@ namespace h5detail {
 
 std::optional<Value> attribute_value(hid_t obj, const std::string& name) {
   Hdf5Quiet quiet;
-  const htri_t exists = H5Aexists(obj, name.c_str());
-  if (exists < 0) fail("cannot look up attribute '" + join_path(object_path(obj), name) + "'");
-  if (!exists) return std::nullopt;
-  return read_attribute_at(obj, name.c_str(), ReadTypes{});
+  // Opened straight away: asking first whether it exists would decode a
+  // long text in dense storage once more.
+  H5Id attr(H5Aopen(obj, name.c_str(), H5P_DEFAULT));
+  if (!attr.valid()) {
+    const htri_t exists = H5Aexists(obj, name.c_str());
+    if (exists == 0) return std::nullopt;
+    fail("cannot open attribute '" + join_path(object_path(obj), name) + "'");
+  }
+  return read_named_attribute(obj, name, attr, ReadTypes{});
 }
 
 Dict read_group_isolated(hid_t grp, const Dict& data, const MemberErrorHandler& on_error,
                          const IsolatedRead& options) {
   Hdf5Quiet quiet;
   std::vector<double> scratch;
+  std::string text_scratch;
   Reader reader(grp, false, options.on_warning, options.arrays_kept ? nullptr : &scratch);
+  if (!options.arrays_kept) reader.text_scratch = &text_scratch;
   if (options.watch.before) reader.watch = &options.watch;
+  reader.entries_kept = options.entries_kept;
   return reader.read(grp, data, &on_error, &options.split);
 }
 
 void check_arrays_of(hid_t grp, const std::string& name) {
   Hdf5Quiet quiet;
-  const ReadTypes types;
   std::vector<double> scratch;
   std::vector<haddr_t> open_groups;
   const std::function<void(hid_t, const Member&)> walk = [&](hid_t parent, const Member& m) {
@@ -1432,14 +1483,6 @@ void check_arrays_of(hid_t grp, const std::string& name) {
       throw RuntimeError("group '" + join_path(object_path(parent), m.name) + "' contains itself (damaged file)");
     MemberKind kind = MemberKind::None;
     H5Id obj = open_member(parent, m.name, &kind);
-    // Texts of variable length live in global heaps, which carry no checksum
-    // either; fixed-length ones (a profile's long texts) do not.
-    for (const std::string& a : attribute_names(obj)) {
-      H5Id attr(H5Aopen(obj, a.c_str(), H5P_DEFAULT));
-      if (!attr.valid()) fail("cannot open attribute '" + join_path(object_path(obj), a) + "'");
-      H5Id type(check(H5Aget_type(attr), "cannot read attribute type"));
-      if (H5Tis_variable_str(type) > 0 || H5Tget_class(type) == H5T_VLEN) read_attribute(attr, types);
-    }
     if (kind == MemberKind::Dataset) {
       read_dataset(obj, [](const std::string&) {}, &scratch);
     } else if (kind == MemberKind::Group) {
@@ -1450,6 +1493,136 @@ void check_arrays_of(hid_t grp, const std::string& name) {
   };
   for (const Member& m : members(grp))
     if (m.name == name) walk(grp, m);
+}
+
+namespace {
+
+// Whether a value of `type` is its bytes alone, with no variable-length part
+// and no reference into its file: such a value copies as it is.
+bool plain_type(hid_t type) {
+  switch (H5Tget_class(type)) {
+    case H5T_INTEGER:
+    case H5T_FLOAT:
+    case H5T_TIME:
+    case H5T_BITFIELD:
+    case H5T_OPAQUE: return true;
+    case H5T_STRING: return H5Tis_variable_str(type) == 0;
+    case H5T_COMPOUND: {
+      const int n = H5Tget_nmembers(type);
+      for (int i = 0; i < n; ++i) {
+        H5Id member(H5Tget_member_type(type, unsigned(i)));
+        if (!member.valid() || !plain_type(member)) return false;
+      }
+      return n >= 0;
+    }
+    case H5T_ENUM:
+    case H5T_ARRAY: {
+      H5Id base(H5Tget_super(type));
+      return base.valid() && plain_type(base);
+    }
+    default: return false;  // references, variable-length sequences
+  }
+}
+
+// Writes the open attribute `attr` anew as the attribute `name` of `to`; a
+// long variable-length text as the writer stores long texts.
+void copy_attribute(hid_t attr, const std::string& name, hid_t to) {
+  const auto where = [&] { return join_path(object_path(to), name); };
+  H5Id type(check(H5Aget_type(attr), "cannot read attribute type"));
+  H5Id space(check(H5Aget_space(attr), "cannot read attribute space"));
+  const hssize_t n = H5Sget_simple_extent_npoints(space);
+  if (n < 0) fail("cannot read the shape of attribute '" + where() + "'");
+  // A transient copy: a type committed in the other file cannot be used here.
+  H5Id file_type(check(H5Tcopy(type), "cannot copy attribute type"));
+  const auto create = [&] {
+    return H5Id(check(H5Acreate2(to, name.c_str(), file_type, space, H5P_DEFAULT, H5P_DEFAULT),
+                      "cannot create attribute '" + where() + "'"));
+  };
+  if (H5Tis_variable_str(type) > 0) {
+    H5Id mem = vlen_string_type();
+    H5Tset_cset(mem, H5Tget_cset(type));
+    struct Texts {
+      std::vector<char*> p;
+      ~Texts() {
+        for (char* t : p) H5free_memory(t);
+      }
+    } texts{std::vector<char*>(size_t(n), nullptr)};
+    if (n > 0 && H5Aread(attr, mem, texts.p.data()) < 0) fail("cannot read attribute '" + where() + "'");
+    if (H5Sget_simple_extent_type(space) == H5S_SCALAR && texts.p[0] && is_long_utf8(texts.p[0])) {
+      write_long_text(to, name, texts.p[0]);
+      return;
+    }
+    H5Id copy = create();
+    if (n > 0 && H5Awrite(copy, mem, texts.p.data()) < 0) fail("cannot write attribute '" + where() + "'");
+    return;
+  }
+  if (!plain_type(type))
+    throw RuntimeError("attribute '" + where() + "' holds references or variable-length data, which are not copied");
+  std::vector<unsigned char> bytes(size_t(n) * H5Tget_size(type));
+  if (n > 0 && H5Aread(attr, type, bytes.data()) < 0) fail("cannot read attribute '" + where() + "'");
+  H5Id copy = create();
+  if (n > 0 && H5Awrite(copy, type, bytes.data()) < 0) fail("cannot write attribute '" + where() + "'");
+}
+
+struct MemberCopy {
+  std::vector<std::string>& seen;
+  std::unordered_map<haddr_t, std::string> copied;  // object address -> path of its copy
+
+  void attributes(hid_t from, hid_t to) {
+    for_each_attribute(from, seen, [&](const std::string& name, hid_t attr) { copy_attribute(attr, name, to); });
+  }
+
+  void link(hid_t from, const std::string& name, hid_t to) {
+    H5L_info_t info{};
+    check(H5Lget_info(from, name.c_str(), &info, H5P_DEFAULT), "cannot read link", name);
+    if (info.type == H5L_TYPE_HARD) return object(from, name, info.u.address, to);
+    if (info.type != H5L_TYPE_SOFT && info.type != H5L_TYPE_EXTERNAL)
+      throw RuntimeError("link '" + join_path(object_path(from), name) + "' is of a kind that is not copied");
+    std::vector<char> value(info.u.val_size + 1, '\0');
+    check(H5Lget_val(from, name.c_str(), value.data(), value.size(), H5P_DEFAULT), "cannot read link", name);
+    if (info.type == H5L_TYPE_SOFT) {
+      check(H5Lcreate_soft(value.data(), to, name.c_str(), H5P_DEFAULT, H5P_DEFAULT), "cannot create link", name);
+      return;
+    }
+    unsigned flags = 0;
+    const char *file = nullptr, *path = nullptr;
+    check(H5Lunpack_elink_val(value.data(), info.u.val_size, &flags, &file, &path), "cannot read link", name);
+    check(H5Lcreate_external(file, path, to, name.c_str(), H5P_DEFAULT, H5P_DEFAULT), "cannot create link", name);
+  }
+
+  void object(hid_t from, const std::string& name, haddr_t address, hid_t to) {
+    if (const auto it = copied.find(address); it != copied.end()) {
+      check(H5Lcreate_hard(to, it->second.c_str(), to, name.c_str(), H5P_DEFAULT, H5P_DEFAULT), "cannot create link",
+            name);
+      return;
+    }
+    MemberKind kind = MemberKind::None;
+    H5Id source = open_member(from, name, &kind);
+    if (kind == MemberKind::Group) {
+      H5Id group = create_group(to, name);
+      copied.emplace(address, object_path(group));
+      attributes(source, group);
+      for (const Member& m : members(source)) link(source, m.name, group);
+      return;
+    }
+    // A dataset's data as stored: chunks, filters and checksums unchanged.
+    H5Id ocpypl(check(H5Pcreate(H5P_OBJECT_COPY), "cannot create an object copy list"));
+    check(H5Pset_copy_object(ocpypl, H5O_COPY_WITHOUT_ATTR_FLAG), "cannot set up the copy of", name);
+    check(H5Ocopy(from, name.c_str(), to, name.c_str(), ocpypl, H5P_DEFAULT), "cannot copy",
+          join_path(object_path(from), name));
+    H5Id copy(H5Oopen(to, name.c_str(), H5P_DEFAULT));
+    if (!copy.valid()) fail("cannot open the copy of '" + join_path(object_path(from), name) + "'");
+    copied.emplace(address, object_path(copy));
+    attributes(source, copy);
+  }
+};
+
+}  // namespace
+
+void copy_member(hid_t from, const std::string& name, hid_t to, std::vector<std::string>& seen) {
+  Hdf5Quiet quiet;
+  MemberCopy copy{seen, {}};
+  copy.link(from, name, to);
 }
 
 }  // namespace h5detail

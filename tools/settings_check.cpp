@@ -16,6 +16,7 @@
 
 #include "common/file_safety.hpp"
 #include "tools/hdf5_utils.hpp"
+#include "tools/settings_journal.hpp"
 
 namespace pelorix {
 
@@ -209,7 +210,7 @@ SettingsFileCheckRun::SettingsFileCheckRun(fs::path file, Progress progress, Don
     if (done_) done_(check);
     return;
   }
-  watcher_ = std::thread([this, helper, fd = pipe_fds[0], bound] { watch(helper, fd, bound); });
+  watcher_ = std::thread([this, helper, fd = pipe_fds[0], bound, st] { watch(helper, fd, bound, st); });
 }
 
 SettingsFileCheckRun::~SettingsFileCheckRun() {
@@ -221,7 +222,26 @@ bool SettingsFileCheckRun::wait(std::chrono::milliseconds limit) {
   return ended_.wait_for(lock, limit, [&] { return !running_; });
 }
 
-void SettingsFileCheckRun::watch(pid_t helper, int from_helper, std::chrono::milliseconds bound) {
+namespace {
+
+// Where the check's helper moved the file `target` with the identity
+// `checked` as damaged ("<name>.damaged-..." beside it); none when it did not.
+std::optional<fs::path> moved_as_damaged(const fs::path& target, const struct stat& checked) {
+  const std::string prefix = target.filename().string() + ".damaged-";
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(target.parent_path(), ec)) {
+    struct stat st {};
+    if (e.path().filename().string().rfind(prefix, 0) == 0 && ::lstat(e.path().c_str(), &st) == 0 &&
+        st.st_dev == checked.st_dev && st.st_ino == checked.st_ino)
+      return e.path();
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void SettingsFileCheckRun::watch(pid_t helper, int from_helper, std::chrono::milliseconds bound,
+                                 struct stat checked) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + bound;
   std::string text;
@@ -271,14 +291,37 @@ void SettingsFileCheckRun::watch(pid_t helper, int from_helper, std::chrono::mil
   }
   if (!outcome) {
     outcome.emplace();
-    outcome->outcome = SettingsFileCheck::Outcome::Unchecked;
-    outcome->message = "The settings file '" + file_.string() + "' could not be checked: " +
-                       (stopped ? "the check did not end within " + std::to_string(bound.count() / 1000) + " s"
-                                : std::string("the check ended without an outcome")) +
-                       ". The program starts with default settings and neither reads nor saves this file until it "
-                       "is started again.";
-    outcome->refusal =
+    const std::string why = stopped ? "the check did not end within " + std::to_string(bound.count() / 1000) + " s"
+                                    : std::string("the check ended without an outcome");
+    const std::string refusal =
         "it could not be checked at start; it is not read or saved until the program is started again";
+    // What a salvage cut short left beside the file goes.
+    remove_stale_save_copy(file_);
+    const fs::path target = settings_link_target(file_);
+    if (const std::optional<fs::path> moved = moved_as_damaged(target, checked)) {
+      // The helper got as far as moving the file aside: the file checked is
+      // kept there, and the name holds a new file or nothing.
+      outcome->outcome = SettingsFileCheck::Outcome::MovedAside;
+      outcome->moved_to = *moved;
+      outcome->message = "The settings file '" + file_.string() + "' is damaged. It was moved to '" + moved->string() +
+                         "', but " + why + " before what could be read of it was kept";
+      struct stat st {};
+      if (::stat(target.c_str(), &st) != 0) {
+        outcome->message += "; the program starts with default settings.";
+      } else if (settings_file_as_noted(target)) {
+        outcome->message += "; what was kept is in a new settings file at its name.";
+      } else {
+        outcome->message += ". The file now at its name could not be checked: the program starts with default "
+                            "settings and neither reads nor saves it until it is started again.";
+        outcome->refusal = refusal;
+      }
+    } else {
+      outcome->outcome = SettingsFileCheck::Outcome::Unchecked;
+      outcome->message = "The settings file '" + file_.string() + "' could not be checked: " + why +
+                         ". The program starts with default settings and neither reads nor saves this file until "
+                         "it is started again.";
+      outcome->refusal = refusal;
+    }
   }
   if (!outcome->refusal.empty()) refuse_hdf5_file(file_, outcome->refusal);
   // Told before the file is let go: whatever waited for it reports after.

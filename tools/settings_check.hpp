@@ -73,7 +73,8 @@ class SettingsFileCheckRun {
   bool wait(std::chrono::milliseconds limit);
 
  private:
-  void watch(pid_t helper, int from_helper, std::chrono::milliseconds bound);
+  // `checked`: the file's identity when the check began.
+  void watch(pid_t helper, int from_helper, std::chrono::milliseconds bound, struct stat checked);
 
   const std::filesystem::path file_;
   Progress progress_;

@@ -87,37 +87,44 @@ void sync_file(const fs::path& path) {
   if (fd.get() < 0 || ::fsync(fd.get()) != 0) os_fail("Cannot write '" + path.string() + "' to disk");
 }
 
-// The name copy_members gives a failure that is no member's (root
-// attributes, a root it cannot list); no member has it.
+// The name the check gives a failure that is no member's (root attributes,
+// a root it cannot list); no member has it.
 constexpr const char* kRootAttributes = "/";
 
+// Whether the root group `root` holds attributes, which a rebuild does not
+// copy.
+bool has_attributes(hid_t root) {
+  H5O_info_t info{};
+  return H5Oget_info2(root, &info, H5O_INFO_NUM_ATTRS) < 0 || info.num_attrs > 0;
+}
+
+// Copies the top-level member `m` of `source_root` into `copy_root` as a
+// rebuild copies it (by value, see h5detail::copy_member); false when it
+// cannot be copied so (a link, a damaged record, an attribute of a kind not
+// copied).
+bool copy_member(hid_t source_root, const h5detail::Member& m, hid_t copy_root, std::vector<std::string>& seen) {
+  if (!m.hard) return false;
+  try {
+    h5detail::copy_member(source_root, m.name, copy_root, seen);
+    return true;
+  } catch (const Error&) {
+    return false;
+  }
+}
+
 // Copies every top-level member of the file `source` but `left_out` into the
-// file `copy`, object by object; false when something cannot be copied this
-// way (a damaged record, root attributes, links). Chunks are copied as
-// stored, without being unpacked and packed again. A save stops at the
-// first member that fails; with `failures` (the start-up check) each is
-// tried and the names of those that fail are added to it.
-bool copy_members(hid_t source, hid_t copy, const std::string& left_out,
-                  std::vector<std::string>* failures = nullptr) {
-  bool all = true;
-  const auto failed = [&](const std::string& name) {
-    all = false;
-    if (failures) failures->push_back(name);
-    return !failures;  // whether to stop
-  };
+// file `copy`; false when something cannot be copied (root attributes, links,
+// a damaged record).
+bool copy_members(hid_t source, hid_t copy, const std::string& left_out) {
   try {
     H5Id source_root = open_hdf5_group(source, "/");
-    if (!h5detail::attribute_names(source_root).empty() && failed(kRootAttributes)) return false;
+    if (has_attributes(source_root)) return false;
     H5Id copy_root = open_hdf5_group(copy, "/");
-    for (const auto& m : h5detail::members(source_root)) {
-      if (m.name == left_out) continue;
-      if ((!m.hard || H5Ocopy(source_root, m.name.c_str(), copy_root, m.name.c_str(), H5P_DEFAULT, H5P_DEFAULT) < 0) &&
-          failed(m.name))
-        return false;
-    }
-    return all;
+    std::vector<std::string> seen;
+    for (const auto& m : h5detail::members(source_root))
+      if (m.name != left_out && !copy_member(source_root, m, copy_root, seen)) return false;
+    return true;
   } catch (const Error&) {
-    if (failures) failures->push_back(kRootAttributes);
     return false;
   }
 }
@@ -186,6 +193,23 @@ std::optional<SettingsFileWriter> rebuilt_copy(const SettingsFileWriter& from, c
   return std::nullopt;
 }
 
+// Removes `folder` when it is one a salvage made for what it reads
+// (".<name>.salvaged-XXXXXX-XXXXXX") and holds files alone.
+bool remove_salvage_folder(const fs::path& folder) {
+  const std::string name = folder.filename().string();
+  const size_t at = name.rfind(".salvaged-");
+  if (at == std::string::npos || name.size() != at + 23 || name[at + 16] != '-') return false;
+  std::vector<fs::path> files;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(folder, ec)) {
+    if (!e.is_regular_file(ec) && !e.is_symlink(ec)) return false;
+    files.push_back(e.path());
+  }
+  if (ec) return false;
+  for (const fs::path& f : files) ::unlink(f.c_str());
+  return ::rmdir(folder.c_str()) == 0;
+}
+
 // Working files that saves and salvages left: any that a save under the
 // folder lock finds is stale.
 std::vector<fs::path> remove_working_files(const fs::path& target) {
@@ -196,7 +220,10 @@ std::vector<fs::path> remove_working_files(const fs::path& target) {
   std::vector<fs::path> removed;
   for (const fs::path& p : candidates) {
     struct stat st {};
-    if (::lstat(p.c_str(), &st) == 0 && (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) && ::unlink(p.c_str()) == 0)
+    if (::lstat(p.c_str(), &st) != 0) continue;
+    if ((S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) && ::unlink(p.c_str()) == 0)
+      removed.push_back(p);
+    else if (S_ISDIR(st.st_mode) && remove_salvage_folder(p))
       removed.push_back(p);
   }
   return removed;
@@ -501,24 +528,36 @@ void read_through(const fs::path& file) {
   {
     H5Id root = open_hdf5_group(h5file, "/");
     std::string profiles_error;
+    // Arrays and texts through scratch buffers, entry by entry: nothing is kept.
+    h5detail::IsolatedRead options{{APPLICATIONS_GROUP_NAME}, [](const std::string&) {}, false, {}};
+    options.entries_kept = false;
     h5detail::read_group_isolated(
         root, Dict{},
         [&](const std::string& name, const std::string& reason) {
           if (name == APPLICATIONS_GROUP_NAME) profiles_error = reason;
         },
-        {{APPLICATIONS_GROUP_NAME}, [](const std::string&) {}, false, {}});
+        options);
     if (!profiles_error.empty()) throw RuntimeError("the application profiles cannot be read: " + profiles_error);
   }
   // A file that does not keep its free space is rebuilt by its next save,
   // which copies every member. A damage that only the copy meets (a chunk
   // index, a datatype message) can kill the library there, at every save;
-  // the child takes it instead. Each member is tried on its own. A file that
-  // keeps its free space is saved in place: no copy to try.
+  // the child takes it instead. Each member is tried on its own, into a file
+  // in memory of its own that goes before the next. A file that keeps its
+  // free space is saved in place: no copy to try.
   if (keeps_free_space(h5file)) return;
-  H5Id scratch = h5detail::create_scratch_file();
-  std::vector<std::string> failures;
-  copy_members(h5file, scratch, {}, &failures);
-  scratch.close();
+  std::vector<std::string> failures, seen;
+  try {
+    H5Id root = open_hdf5_group(h5file, "/");
+    if (has_attributes(root)) failures.push_back(kRootAttributes);
+    for (const auto& m : h5detail::members(root)) {
+      H5Id scratch = h5detail::create_scratch_file();
+      H5Id scratch_root = open_hdf5_group(scratch, "/");
+      if (!copy_member(root, m, scratch_root, seen)) failures.push_back(m.name);
+    }
+  } catch (const Error&) {
+    failures.push_back(kRootAttributes);
+  }
   h5file.close();
   if (!failures.empty()) save_from_bytes_in_memory(file, failures);
 }
@@ -667,6 +706,8 @@ int salvage_in_child(const fs::path& damaged, const fs::path& folder, int round,
     for (const auto& m : h5detail::members(root))
       if (m.hard && !skip.count(m.name)) write_all(report, "*" + m.name + '\0');
     h5detail::IsolatedRead options{{APPLICATIONS_GROUP_NAME}, [](const std::string&) {}, true, {}};
+    // Each entry's values go to its file and are dropped before the next.
+    options.entries_kept = false;
     options.watch.before = [&](const std::string& name) {
       if (skip.count(name)) return false;
       write_all(report, "+" + name + '\0');
@@ -801,9 +842,9 @@ void assemble(const SalvageState& state, const fs::path& fresh) {
     H5Id out = h5detail::create_new_file(fresh);
     H5Id out_root = open_hdf5_group(out, "/");
     H5Id apps;
-    const auto copy = [](hid_t from, const std::string& name, hid_t to) {
-      h5detail::check(H5Ocopy(from, name.c_str(), to, name.c_str(), H5P_DEFAULT, H5P_DEFAULT), "cannot copy",
-                      name);
+    std::vector<std::string> seen;
+    const auto copy = [&](hid_t from, const std::string& name, hid_t to) {
+      h5detail::copy_member(from, name, to, seen);
     };
     for (const auto& [name, file] : state.kept) {
       H5Id in = open_hdf5_file(file, H5Mode::ReadOnly);

@@ -362,3 +362,60 @@ TEST_F(Profiles, NamesThatWouldLeaveTheGroupAreRefused) {
   }
   EXPECT_EQ(list_application_profiles(path), std::vector<std::string>{"kept"});
 }
+
+// A copy stores the source's texts as they are under the new name, "created"
+// new; a rename moves the profile whole. Each is one save that leaves the
+// file as it was when it cannot be made: a taken or missing name, or a
+// source whose text damage cut.
+TEST_F(Profiles, ACopyOrARenameKeepsTheStoredTextsAndRefusesWhatItCannotDo) {
+  Dict session = kSession0;
+  session.at("pp_settings").as_dict().set("plane", std::string(100'000, 'x'));
+  ASSERT_TRUE(save_application_profile("p", Dict{{"camera_serials", List{"CX3-1"}},
+                                                 {"sessions", List{session, Dict{{"serial", "SIM-2"}}}},
+                                                 {"app_settings", Dict{{"note", std::string(70'000, 'y')}}}},
+                                       path)
+                  .first);
+  ASSERT_TRUE(save_application_profile("other", Dict{}, path).first);
+  const auto stored = [&](const std::string& name) {
+    H5Id file = open_hdf5_file(path, H5Mode::ReadOnly);
+    return SaveAsHDF5::populate_dict_from_hdf5_group(open_hdf5_group(file, "/applications/" + name), Dict{});
+  };
+  Dict texts = stored("p");
+
+  EXPECT_EQ(copy_application_profile("p", "p_copy", path), (SaveResult{true, ""}));
+  Dict copied = stored("p_copy");
+  EXPECT_NE(copied.at("created"), texts.at("created"));
+  copied.set("created", texts.at("created"));
+  EXPECT_TRUE(same_value(copied, texts)) << repr(copied);
+  EXPECT_TRUE(same_value(stored("p"), texts));
+
+  EXPECT_EQ(rename_application_profile("p", "q", path), (SaveResult{true, ""}));
+  EXPECT_TRUE(same_value(stored("q"), texts));
+  EXPECT_EQ(list_application_profiles(path), (std::vector<std::string>{"other", "p_copy", "q"}));
+
+  const std::string before = read_file(path);
+  const std::pair<SaveResult, SaveResult> refused[] = {
+      {copy_application_profile("q", "other", path), {false, "Profile 'other' already exists"}},
+      {rename_application_profile("q", "other", path), {false, "Profile 'other' already exists"}},
+      {copy_application_profile("p", "r", path), {false, "Profile 'p' not found"}},
+      {rename_application_profile("p", "r", path), {false, "Profile 'p' not found"}},
+      {rename_application_profile("q", "a/b", path),
+       {false, "Error renaming application profile: Invalid profile name 'a/b' in the settings file: it holds '/'"}},
+  };
+  for (const auto& [got, want] : refused) EXPECT_EQ(got, want);
+  EXPECT_EQ(read_file(path), before);
+
+  edit([](hid_t root) {
+    H5Id g = open_hdf5_group(root, "applications/q/session_1");
+    ASSERT_GE(H5Adelete(g, "pp_settings"), 0);
+    write_vlen_str_attr(g, "pp_settings", R"({"a": [1, 2)");
+  });
+  const auto [copied_damaged, why] = copy_application_profile("q", "r", path);
+  EXPECT_FALSE(copied_damaged);
+  EXPECT_EQ(why.rfind("Error copying application profile: the stored profile 'q' is damaged: its text "
+                      "'session_1/pp_settings' cannot be read (",
+                      0),
+            0u)
+      << why;
+  EXPECT_EQ(list_application_profiles(path), (std::vector<std::string>{"other", "p_copy", "q"}));
+}

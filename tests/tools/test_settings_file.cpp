@@ -21,6 +21,7 @@
 #include "common/errors.hpp"
 #include "settings_fixtures.hpp"
 #include "tools/application_utils.hpp"
+#include "tools/hdf5_internal.hpp"
 #include "tools/hdf5_utils.hpp"
 #include "tools/settings_check.hpp"
 #include "tools/settings_file.hpp"
@@ -1227,6 +1228,41 @@ TEST_F(SettingsFile, TheCheckRunsBesideItsCallerAndOpensWaitForIt) {
   EXPECT_EQ(outcome->outcome, SettingsFileCheck::Outcome::Readable);
 }
 
+// The check's own process can end before its outcome is told (killed, out
+// of time) after it moved a damaged file aside: the file is reported where
+// it lies, not as a file that could not be checked, and what the salvage
+// under way left beside it goes.
+TEST_F(SettingsFile, ACheckThatEndsAfterMovingTheFileAsideSaysWhereItIs) {
+  using namespace std::chrono_literals;
+  save_camera_record(path, "A", kSmallRecord);
+  write_file_bytes(dir / "copy.h5", read_file(path));
+  fs::rename(dir / "copy.h5", path);
+  const std::string base = "." + std::string(SETTINGS_FILE_NAME) + ".salvaged-";
+  const fs::path moved = dir / (std::string(SETTINGS_FILE_NAME) + ".damaged-20240502-101112");
+  std::optional<SettingsFileCheck> outcome;
+  // The read, in a child of the check's process: it does what that process
+  // does up to part of a salvage, then ends that process.
+  SettingsFileCheckRun run(
+      path, {}, [&](const SettingsFileCheck& check) { outcome = check; }, 30s, [&](const fs::path& file) {
+        fs::rename(file, moved);
+        write_file_bytes(dir / (base + "Ab12Cd"), "half a file");
+        fs::create_directory(dir / (base + "Ab12Cd-Ef34Gh"));
+        write_file_bytes(dir / (base + "Ab12Cd-Ef34Gh") / "0-0.h5", "an entry");
+        ::kill(::getppid(), SIGKILL);
+      });
+  ASSERT_TRUE(run.wait(30s));
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->outcome, SettingsFileCheck::Outcome::MovedAside) << outcome->message;
+  EXPECT_EQ(outcome->moved_to, moved);
+  EXPECT_EQ(outcome->message.find("could not be checked"), std::string::npos) << outcome->message;
+  EXPECT_NE(outcome->message.find(moved.string()), std::string::npos) << outcome->message;
+  EXPECT_TRUE(outcome->refusal.empty());
+  EXPECT_FALSE(hdf5_file_refusal(path));
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{moved.filename().string()});
+  save_camera_record(path, "B", kSmallRecord);
+  EXPECT_EQ(load_settings_file(path).settings.keys(), std::vector<std::string>{"B"});
+}
+
 namespace {
 
 // The check as a user without privileges sees it. Root may write any file,
@@ -1719,4 +1755,227 @@ TEST_F(SettingsFile, ACameraChoiceReadsItsRecordAndTheProfileNamesAlone) {
   EXPECT_TRUE(none.settings.empty());
   EXPECT_TRUE(none.errors.empty());
   EXPECT_EQ(list_application_profiles(path), std::vector<std::string>{"lab"});
+}
+
+namespace {
+
+// A profile's text: JSON of `size` bytes, as a profile saved from a
+// calibrated camera holds tens of MB of it.
+const std::string kTextHead = "{\"pad\": \"", kTextTail = "\"}";
+std::string json_text(size_t size) {
+  std::string text;
+  text.reserve(size);
+  text += kTextHead;
+  text.append(size - kTextHead.size() - kTextTail.size(), 'x');
+  return text += kTextTail;
+}
+bool is_json_text(const std::string& text, size_t size) {
+  const size_t pad = size - kTextHead.size() - kTextTail.size();
+  return text.size() == size && text.compare(0, kTextHead.size(), kTextHead) == 0 &&
+         text.compare(size - kTextTail.size(), kTextTail.size(), kTextTail) == 0 &&
+         std::all_of(text.begin() + long(kTextHead.size()), text.begin() + long(kTextHead.size() + pad),
+                     [](char c) { return c == 'x'; });
+}
+
+const char* const kSessionText = "{\"basic\": {\"gain_of_the_bench\": 12345}}";
+
+void write_text_attribute(hid_t obj, const char* name, const std::string& text) {
+  H5Id type(H5Tcopy(H5T_C_S1));
+  H5Tset_size(type, H5T_VARIABLE);
+  H5Tset_cset(type, H5T_CSET_UTF8);
+  H5Id space(H5Screate(H5S_SCALAR));
+  H5Id attr(H5Acreate2(obj, name, type, space, H5P_DEFAULT, H5P_DEFAULT));
+  const char* p = text.c_str();
+  H5Awrite(attr, type, &p);
+}
+
+// Record "A" and profile "lab", whose application text is `text`, the way an
+// earlier version wrote them, through HDF5's own calls: every text of
+// variable length, free space not kept.
+void write_older_format(const fs::path& file, const std::string& text) {
+  H5Id fapl(H5Pcreate(H5P_FILE_ACCESS));
+  H5Pset_libver_bounds(fapl, H5F_LIBVER_V18, H5F_LIBVER_LATEST);
+  H5Id h5(H5Fcreate(file.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, fapl));
+  H5Id lcpl(H5Pcreate(H5P_LINK_CREATE));
+  H5Pset_create_intermediate_group(lcpl, 1);
+  H5Id record(H5Gcreate2(h5, "A/camera_settings", lcpl, H5P_DEFAULT, H5P_DEFAULT));
+  const int64_t gain = 5;
+  H5Id scalar(H5Screate(H5S_SCALAR));
+  H5Id attr(H5Acreate2(record, "gain", H5T_STD_I64LE, scalar, H5P_DEFAULT, H5P_DEFAULT));
+  H5Awrite(attr, H5T_NATIVE_INT64, &gain);
+  H5Id profile(H5Gcreate2(h5, "applications/lab", lcpl, H5P_DEFAULT, H5P_DEFAULT));
+  write_text_attribute(profile, "app_id", "simple_capture");
+  write_text_attribute(profile, "created", "2024-05-02T10:11:12");
+  write_text_attribute(profile, "camera_serials", "[\"A\"]");
+  write_text_attribute(profile, "app_settings", text);
+  H5Id session(H5Gcreate2(profile, "session_0", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT));
+  write_text_attribute(session, "serial", "A");
+  write_text_attribute(session, "camera_settings", "{\"gain\": 5}");
+  write_text_attribute(session, "pp_settings", kSessionText);
+}
+
+// The same content written as this version writes texts (a long one of
+// fixed length), free space not kept either.
+void write_current_format(const fs::path& file, const std::string& text) {
+  Dict profile{{"app_id", "simple_capture"}, {"created", "2024-05-02T10:11:12"}, {"camera_serials", "[\"A\"]"},
+               {"session_0", Dict{{"serial", "A"}, {"camera_settings", "{\"gain\": 5}"}, {"pp_settings", kSessionText}}}};
+  profile.set("app_settings", text);
+  write_without_free_space_kept(file, Dict{{"A", Dict{{"camera_settings", Dict{{"gain", 5}}}}},
+                                           {"applications", Dict{{"lab", std::move(profile)}}}});
+}
+
+// What is wrong with `file` after a case, empty when nothing: record A and
+// profile lab whole, its texts as written (the long one of `size` bytes),
+// and nothing beside the file but `beside`.
+std::string whole_after(const fs::path& file, size_t size, const std::vector<std::string>& beside) {
+  const std::optional<Dict> a = load_camera_record(file, "A");
+  if (!a || !same_value(*a, Dict{{"camera_settings", Dict{{"gain", 5}}}})) return "record A is not whole";
+  if (list_application_profiles(file) != std::vector<std::string>{"lab"}) return "profile lab is gone";
+  H5Id h5 = open_hdf5_file(file, H5Mode::ReadOnly);
+  H5Id lab = open_hdf5_group(h5, "applications/lab");
+  H5Id session = open_hdf5_group(lab, "session_0");
+  const std::optional<Value> text = h5detail::attribute_value(lab, "app_settings");
+  if (!text || !text->is_string() || !is_json_text(text->as_string(), size)) return "the profile's long text changed";
+  const std::pair<hid_t, const char*> shorter[] = {{lab, "app_id"}, {lab, "created"}, {lab, "camera_serials"},
+                                                   {session, "serial"}, {session, "camera_settings"}};
+  for (const auto& [obj, name] : shorter)
+    if (!h5detail::attribute_value(obj, name)) return std::string("the profile lost its text '") + name + "'";
+  if (h5detail::attribute_value(session, "pp_settings") != Value(kSessionText)) return "the session's text changed";
+  std::vector<std::string> expected = beside;
+  expected.push_back(SETTINGS_FILE_NAME);
+  std::sort(expected.begin(), expected.end());
+  const std::vector<std::string> left = names_in(file.parent_path());
+  if (left == expected) return "";
+  std::string said = "the folder holds";
+  for (const std::string& name : left) said += " " + name;
+  return said;
+}
+
+// Whether HDF5 keeps the free space of `file` for later saves.
+bool keeps_its_free_space(const fs::path& file) {
+  H5Id h5 = open_hdf5_file(file, H5Mode::ReadOnly);
+  H5Id fcpl(H5Fget_create_plist(h5));
+  H5F_fspace_strategy_t strategy{};
+  hbool_t persist = false;
+  hsize_t threshold = 0;
+  return H5Pget_file_space_strategy(fcpl, &strategy, &persist, &threshold) >= 0 && persist;
+}
+
+// Runs each job in a child process of its own, `at_once` at a time. Per job,
+// empty when it returned empty, else what it returned or how its child ended.
+std::vector<std::string> in_children(const std::vector<std::function<std::string()>>& jobs, size_t at_once) {
+  struct Child {
+    size_t job;
+    pid_t pid;
+    int report;
+  };
+  std::vector<std::string> out(jobs.size());
+  std::vector<Child> running;
+  const auto finish = [&] {
+    const Child c = running.front();
+    running.erase(running.begin());
+    std::string said(4096, '\0');
+    const ssize_t n = ::read(c.report, said.data(), said.size());
+    said.resize(size_t(std::max<ssize_t>(n, 0)));
+    ::close(c.report);
+    int status = 0;
+    ::waitpid(c.pid, &status, 0);
+    if (WIFSIGNALED(status))
+      out[c.job] = "signal " + std::to_string(WTERMSIG(status));
+    else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+      out[c.job] = said.empty() ? "exit status " + std::to_string(WEXITSTATUS(status)) : said;
+  };
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    if (running.size() == at_once) finish();
+    int fds[2];
+    if (::pipe(fds) != 0) {
+      out[i] = "no pipe";
+      continue;
+    }
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(fds[0]);
+      std::string wrong;
+      try {
+        wrong = jobs[i]();
+      } catch (const std::exception& e) {
+        wrong = e.what();
+      }
+      [[maybe_unused]] const ssize_t n = ::write(fds[1], wrong.data(), wrong.size());
+      ::_exit(wrong.empty() ? 0 : 1);
+    }
+    ::close(fds[1]);
+    running.push_back({i, pid, fds[0]});
+  }
+  while (!running.empty()) finish();
+  return out;
+}
+
+}  // namespace
+
+// A profile's long text keeps its group's attributes in dense storage, where
+// HDF5's object copy of a variable-length text crashes the library. A save
+// that rebuilds a file of an earlier version, the check of such a file and
+// the salvage of a file moved aside copy every member: each case runs in a
+// child, which must end without a signal and leave every entry with its
+// texts as written and no working file or folder.
+TEST_F(SettingsFile, LongTextsAreCopiedWholeByASaveTheCheckAndASalvage) {
+  struct Format {
+    const char* what;
+    void (*write)(const fs::path&, const std::string&);
+  };
+  const Format formats[] = {{"variable-length texts", write_older_format},
+                            {"fixed-length texts", write_current_format}};
+  const size_t sizes[] = {1000, 70'000, size_t(40) << 20};
+  // The files, made once, a child each.
+  std::vector<std::function<std::string()>> making;
+  std::vector<std::pair<std::string, fs::path>> made;  // name, file
+  for (const Format& format : formats)
+    for (size_t size : sizes) {
+      const fs::path file = dir / (std::to_string(made.size()) + ".h5");
+      made.emplace_back(std::string(format.what) + ", " + std::to_string(size) + " bytes", file);
+      making.push_back([=] {
+        format.write(file, json_text(size));
+        return std::string();
+      });
+    }
+  for (const std::string& failure : in_children(making, 3)) ASSERT_EQ(failure, "");
+
+  enum class Path { Save, Check, Salvage };
+  const std::pair<Path, const char*> paths[] = {
+      {Path::Save, "save"}, {Path::Check, "check"}, {Path::Salvage, "forced salvage"}};
+  std::vector<std::function<std::string()>> cases;
+  std::vector<std::string> names;
+  std::vector<std::unique_ptr<ScratchDir>> folders;
+  for (size_t m = 0; m < made.size(); ++m)
+    for (const auto& [kind, what] : paths) {
+      names.push_back(made[m].first + ", " + what);
+      const fs::path file = folders.emplace_back(std::make_unique<ScratchDir>())->path() / SETTINGS_FILE_NAME;
+      fs::copy_file(made[m].second, file);
+      const size_t size = sizes[m % std::size(sizes)];
+      cases.push_back([file, size, kind = kind]() -> std::string {
+        switch (kind) {
+          case Path::Save:
+            save_camera_record(file, "B", kSmallRecord);
+            if (!keeps_its_free_space(file)) return "the save did not rebuild the file";
+            if (!load_camera_record(file, "B")) return "the saved record is missing";
+            return whole_after(file, size, {});
+          case Path::Check: {
+            const SettingsFileCheck check = check_settings_file(file);
+            if (check.outcome != SettingsFileCheck::Outcome::Readable) return "the check said: " + check.message;
+            return whole_after(file, size, {});
+          }
+          case Path::Salvage: {
+            const SettingsFileCheck check = check_settings_file(file, std::chrono::seconds(30), damaged_as_a_whole);
+            if (check.outcome != SettingsFileCheck::Outcome::MovedAside) return "the check said: " + check.message;
+            if (check.kept != std::vector<std::string>{"A", "applications/lab"}) return "not kept: " + check.message;
+            return whole_after(file, size, {check.moved_to.filename().string()});
+          }
+        }
+        return "no such case";
+      });
+    }
+  // A few at a time: the large cases hold their text several times.
+  const std::vector<std::string> failures = in_children(cases, 3);
+  for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(failures[i], "") << names[i];
 }
