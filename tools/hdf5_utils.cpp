@@ -304,6 +304,8 @@ bool hdf5_file_held(const std::filesystem::path& path) {
   return held_files.count(key) != 0;
 }
 
+void wait_for_hdf5_file(const std::filesystem::path& path) { wait_until_released(path); }
+
 void ignore_hdf5_holds() { holds_ignored = true; }
 
 H5Id h5detail::try_open_file(const std::filesystem::path& path, H5Mode mode) {
@@ -313,12 +315,23 @@ H5Id h5detail::try_open_file(const std::filesystem::path& path, H5Mode mode) {
     return {};
   }
   // What a save killed on its way left is undone before anything reads the
-  // file. Not logged: this may run in a child process of the start-up check.
-  if (JournalRollBack undone = roll_back_settings_journal(path); undone.failed) {
+  // file; one under way is waited for. Not logged: this may run in a child
+  // process of the start-up check.
+  if (JournalRollBack undone = roll_back_settings_journal(path); undone.failed || undone.in_use) {
     last_error = std::move(undone.message);
     return {};
   }
+  // A save of any process holds the file exclusively, and HDF5's own lock
+  // would refuse the open at once: the save is waited for, with a shared
+  // lock of our own that HDF5's then joins (a writer's would not).
+  std::optional<SettingsFileReadLock> held;
+  if (mode == H5Mode::ReadOnly) held.emplace(path);
+  if (held && held->in_use()) {
+    last_error = "it is " + held->in_use_reason();
+    return {};
+  }
   H5Id fapl = file_access_list();
+  if (held && held->unsupported()) H5Pset_file_locking(fapl, false, true);
   return H5Id(H5Fopen(path.c_str(), mode == H5Mode::ReadOnly ? H5F_ACC_RDONLY : H5F_ACC_RDWR, fapl));
 }
 

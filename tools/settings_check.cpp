@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "common/file_safety.hpp"
+#include "common/log.hpp"
 #include "tools/hdf5_utils.hpp"
+#include "tools/settings_journal.hpp"
 
 namespace pelorix {
 
@@ -177,9 +179,11 @@ SettingsFileCheckRun::SettingsFileCheckRun(fs::path file, Progress progress, Don
   }
   struct stat st {};
   ::stat(file_.c_str(), &st);
-  // The check and a salvage after it, each within its limit; then the
-  // helper's own end.
-  const auto bound = 2 * settings_check_limit(time_limit, st.st_size) + std::chrono::seconds(10);
+  // The check and a salvage after it, each within its limit; what it may
+  // wait for saves of other programs (a roll-back's and the file's lock,
+  // twice when a save ended meanwhile); then the helper's own end.
+  const auto bound =
+      2 * settings_check_limit(time_limit, st.st_size) + 4 * settings_file_wait() + std::chrono::seconds(10);
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
     if (done_) done_(check_settings_file(file_, time_limit, read));

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -277,6 +276,9 @@ void edit_settings_file(const fs::path& file, const std::function<bool(hid_t roo
   Hdf5Quiet quiet;
   if (const std::string refusal = settings_link_refusal(file); !refusal.empty()) throw OSError(refusal);
   const fs::path target = settings_link_target(file);
+  // The start-up check of this process holds the file until its outcome is
+  // in force (another program's check holds it as long, with its lock).
+  wait_for_hdf5_file(target);
   // The notice at start said so: a file left in place unread is not saved,
   // empty or not.
   if (const auto refusal = hdf5_file_refusal(target))
@@ -521,16 +523,6 @@ void read_through(const fs::path& file) {
   scratch.close();
   h5file.close();
   if (!failures.empty()) save_from_bytes_in_memory(file, failures);
-}
-
-// Whether another program holds the file open for writing (HDF5 locks a file
-// it writes); such a file is in use, not damaged.
-bool written_by_another_program(const fs::path& file) {
-  Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0) return false;
-  while (::flock(fd.get(), LOCK_SH | LOCK_NB) != 0)
-    if (errno != EINTR) return errno == EWOULDBLOCK;
-  return false;
 }
 
 // Why this process cannot write `path`, after "it" or "its folder": empty
@@ -1067,12 +1059,22 @@ void move_damaged_file(SettingsFileCheck& result, const fs::path& file, const fs
 }
 
 // An undo journal left by a save cut off on its way is rolled back before
-// anything reads the file. The reason it could not be, or empty.
-std::string roll_back_interrupted_save(const fs::path& target) {
-  const JournalRollBack undone = roll_back_settings_journal(target);
-  if (undone.failed) return undone.message;
-  if (!undone.message.empty()) log::get()->warn("{}", undone.message);
-  return {};
+// anything reads the file; what was undone is logged.
+JournalRollBack roll_back_interrupted_save(const fs::path& target) {
+  JournalRollBack undone = roll_back_settings_journal(target);
+  if (!undone.failed && !undone.in_use && !undone.message.empty()) log::get()->warn("{}", undone.message);
+  return undone;
+}
+
+// The outcome for a file that another program held for longer than the
+// check waits (`why`: "The settings file '...' is in use ..."): not checked,
+// which is no damage.
+SettingsFileCheck in_use(const fs::path& target, const std::string& why) {
+  SettingsFileCheck result;
+  result.outcome = SettingsFileCheck::Outcome::Unchecked;
+  result.message = why + ", so it could not be checked.";
+  refuse_for_this_run(result, target, "it was in use by another program at start");
+  return result;
 }
 
 // A readable file: NoAccess when this process may not save it.
@@ -1107,10 +1109,12 @@ std::optional<SettingsFileCheck> check_before_reading(const fs::path& file, cons
     result.message = refusal + ". Settings are neither loaded nor saved until it is removed.";
     return result;
   }
-  if (const std::string error = roll_back_interrupted_save(target); !error.empty()) {
+  const JournalRollBack undone = roll_back_interrupted_save(target);
+  if (undone.in_use) return in_use(target, undone.message);
+  if (undone.failed) {
     result.outcome = Outcome::Unchecked;
     result.message = "The settings file '" + file.string() + "' holds a save that was cut off and could not be "
-                     "undone: " + error + ".";
+                     "undone: " + undone.message + ".";
     refuse_for_this_run(result, target, "a save cut off on its way could not be undone");
     return result;
   }
@@ -1152,8 +1156,26 @@ SettingsFileCheck check_settings_file(const fs::path& file, std::chrono::millise
   using Outcome = SettingsFileCheck::Outcome;
   const fs::path target = settings_link_target(file);
   struct stat st {};
-  if (auto result = check_before_reading(file, target, st)) return std::move(*result);
-  if (progress) progress("Checking the settings file…");
+  // Held shared from before the child reads until the verdict: no save of
+  // another process changes the file in between, and the child's read never
+  // meets one (which HDF5 refuses at once). A save under way is waited for;
+  // once it ended (or was cut off), what it left is looked at again.
+  std::optional<SettingsFileReadLock> held;
+  for (int round = 0;; ++round) {
+    if (auto result = check_before_reading(file, target, st)) return std::move(*result);
+    if (progress) progress("Checking the settings file…");
+    bool waited = false;
+    held.emplace(target, [&] {
+      waited = true;
+      if (progress) progress("Waiting for another program to finish saving the settings file…");
+    });
+    if (held->in_use())
+      return in_use(target, "The settings file '" + file.string() + "' is " + held->in_use_reason());
+    if (!waited || round > 0) break;
+    held.reset();
+  }
+  // The file as it is held: a save may have ended since it was looked at.
+  if (struct stat now {}; ::stat(target.c_str(), &now) == 0 && S_ISREG(now.st_mode)) st = now;
 
   SettingsFileCheck result;
   int reason_pipe[2];
@@ -1195,14 +1217,6 @@ SettingsFileCheck check_settings_file(const fs::path& file, std::chrono::millise
     std::string reason(kReasonLimit, '\0');
     const ssize_t n = reason_in.get() >= 0 ? ::read(reason_in.get(), reason.data(), reason.size()) : -1;
     reason.resize(size_t(std::max<ssize_t>(n, 0)));
-    if (written_by_another_program(target)) {
-      result.outcome = Outcome::Unchecked;
-      result.message = "The settings file '" + file.string() +
-                       "' is being written by another program: settings are not loaded. Close that program "
-                       "and start Pelorix again.";
-      refuse_for_this_run(result, target, "another program was writing it at start");
-      return result;
-    }
     why = "it cannot be read as a whole: " + (reason.empty() ? std::string("no reason given") : reason);
   } else if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0) {
     // The child ends with 0 when the read went through.
