@@ -1,5 +1,6 @@
 #include "tools/hdf5_utils.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -332,7 +333,15 @@ H5Id h5detail::try_open_file(const std::filesystem::path& path, H5Mode mode) {
   }
   H5Id fapl = file_access_list();
   if (held && held->unsupported()) H5Pset_file_locking(fapl, false, true);
-  return H5Id(H5Fopen(path.c_str(), mode == H5Mode::ReadOnly ? H5F_ACC_RDONLY : H5F_ACC_RDWR, fapl));
+  H5Id file(H5Fopen(path.c_str(), mode == H5Mode::ReadOnly ? H5F_ACC_RDONLY : H5F_ACC_RDWR, fapl));
+  // HDF5 opens without close-on-exec: a program started meanwhile would
+  // keep the descriptor, and with it the lock, for as long as it runs.
+  void* handle = nullptr;
+  if (file.valid() && H5Fget_vfd_handle(file, fapl, &handle) >= 0 && handle && H5Pget_driver(fapl) == H5FD_SEC2) {
+    const int fd = *static_cast<int*>(handle);
+    ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
+  }
+  return file;
 }
 
 H5Id h5detail::open_file_image(const std::string& bytes) {

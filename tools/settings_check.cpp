@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <csignal>
@@ -112,10 +113,7 @@ std::atomic<bool> runs_helper_itself{false};
   ignore_hdf5_holds();
   // Descriptors of the program (a folder lock of a save among them) stay
   // the program's.
-  if ((to_parent > 3 && ::close_range(3, unsigned(to_parent) - 1, 0) != 0) ||
-      ::close_range(unsigned(to_parent) + 1, ~0U, 0) != 0)
-    for (int fd = 3; fd < 4096; ++fd)
-      if (fd != to_parent) ::close(fd);
+  close_inherited_descriptors({to_parent});
   int status = 0;
   try {
     const SettingsFileCheck check = check_settings_file(
@@ -143,6 +141,9 @@ pid_t spawn_helper(const fs::path& file, std::chrono::milliseconds time_limit, i
   // What the program's libraries print as they load is not the check's to say.
   for (int std_fd : {0, 1, 2})
     posix_spawn_file_actions_addopen(&actions, std_fd, "/dev/null", std_fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  // Nothing else of the program: HDF5 opens files without close-on-exec,
+  // and one of the settings file would bring its lock along.
+  posix_spawn_file_actions_addclosefrom_np(&actions, kInherited + 1);
   sigset_t none, all;
   sigemptyset(&none);
   sigfillset(&all);
@@ -162,6 +163,24 @@ pid_t spawn_helper(const fs::path& file, std::chrono::milliseconds time_limit, i
 }
 
 }  // namespace
+
+void close_inherited_descriptors(std::initializer_list<int> kept) {
+  std::vector<unsigned> keep;
+  for (const int fd : kept)
+    if (fd > 2) keep.push_back(unsigned(fd));
+  std::sort(keep.begin(), keep.end());
+  const auto close_from_to = [](unsigned first, unsigned last) {
+    if (first > last) return;
+    if (::close_range(first, last, 0) != 0)
+      for (unsigned fd = first; fd <= std::min(last, 4095U); ++fd) ::close(int(fd));
+  };
+  unsigned from = 3;
+  for (const unsigned fd : keep) {
+    if (fd > from) close_from_to(from, fd - 1);
+    from = fd + 1;
+  }
+  close_from_to(from, ~0U);
+}
 
 void run_settings_check_if_asked(int argc, char** argv) {
   if (argc == 5 && std::strcmp(argv[1], kHelperArgument) == 0)

@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -32,6 +33,12 @@ void note_settings_file_checked(const std::filesystem::path& file, const struct 
 // Whether `file` is the one noted: this program checked or wrote it last and
 // nothing changed it since.
 bool settings_file_as_noted(const std::filesystem::path& file);
+
+// In a child process right after fork: closes every descriptor but the
+// standard ones and `kept`. One of the settings file would keep its lock
+// (a flock belongs to the open file, which the child shares) for as long as
+// the child runs.
+void close_inherited_descriptors(std::initializer_list<int> kept);
 
 // The first call of a program's main. In the process a check started (see
 // SettingsFileCheckRun) it runs that check and ends the process; otherwise

@@ -554,10 +554,13 @@ namespace {
 // Runs `body` in a child process, which ends with the status `body` returns
 // (kUnreadableExit when it throws). A crash there is the child's alone: the
 // program's crash handlers are reset, and no atexit handler or stdio buffer
-// of the parent runs. -1 when there is no child.
-pid_t start_child(const std::function<int()>& body) {
+// of the parent runs. Of the parent's descriptors the child keeps `kept`
+// alone: one of the settings file would hold its lock. -1 when there is no
+// child.
+pid_t start_child(const std::function<int()>& body, int kept) {
   const pid_t pid = ::fork();
   if (pid != 0) return pid;
+  close_inherited_descriptors({kept});
   for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) std::signal(sig, SIG_DFL);
   ignore_hdf5_holds();
   int status = kUnreadableExit;
@@ -858,7 +861,8 @@ Salvage salvage(const fs::path& damaged, const fs::path& fresh, std::chrono::mil
       break;
     }
     std::set<std::string> skip = state.done;
-    const pid_t pid = start_child([&] { return salvage_in_child(damaged, folder, round, skip, report.get(), before_entry); });
+    const pid_t pid = start_child(
+        [&] { return salvage_in_child(damaged, folder, round, skip, report.get(), before_entry); }, report.get());
     if (pid < 0) {
       state.error = std::string("no child process: ") + std::strerror(errno);
       break;
@@ -1199,7 +1203,7 @@ SettingsFileCheck check_settings_file(const fs::path& file, std::chrono::millise
       [[maybe_unused]] const ssize_t n = ::write(reason_pipe[1], reason.data(), std::min(reason.size(), kReasonLimit));
     }
     return kUnreadableExit;
-  });
+  }, reason_pipe[1]);
   // Only the child writes the reason.
   if (reason_pipe[1] >= 0) ::close(reason_pipe[1]);
   if (pid < 0) {

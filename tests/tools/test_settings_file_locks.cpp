@@ -3,6 +3,7 @@
 // child processes keep of it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -28,6 +29,8 @@ using namespace pelorix::test_support;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+
+extern char** environ;
 
 namespace {
 
@@ -301,4 +304,55 @@ TEST_F(SettingsFileLocks, AFileHeldTooLongIsInUseForReadsAndSaves) {
   // Once the folder is free, the save cut short is undone before the read.
   EXPECT_EQ(gain_in(load_settings_file(path), "A"), 1);
   EXPECT_FALSE(journal_left());
+}
+
+namespace {
+
+// How many descriptors of this process name the file `file`.
+int descriptors_of(const fs::path& file) {
+  struct stat target {};
+  if (::stat(file.c_str(), &target) != 0) return 0;
+  int n = 0;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    struct stat st {};
+    if (::stat(e.path().c_str(), &st) == 0 && st.st_dev == target.st_dev && st.st_ino == target.st_ino) ++n;
+  }
+  return n;
+}
+
+}  // namespace
+
+// No child process keeps a descriptor of the settings file (with which it
+// would keep the file's lock: a flock belongs to the open file) while the
+// file is open here: neither the check's child, a fork of this process, nor
+// a program started meanwhile, though HDF5 opens files without
+// close-on-exec.
+TEST_F(SettingsFileLocks, NoChildProcessKeepsADescriptorOfTheSettingsFile) {
+  save_camera_record(path, "A", small_record(1));
+  const H5Id open = open_hdf5_file(path, H5Mode::ReadOnly);
+  ASSERT_GT(descriptors_of(path), 0);
+  const SettingsFileCheck check = check_settings_file(path, 10s, [](const fs::path& file) {
+    if (descriptors_of(file) > 0) throw RuntimeError("the child has a descriptor of the file");
+  });
+  EXPECT_EQ(check.outcome, SettingsFileCheck::Outcome::Readable) << check.message;
+
+  // A program started without closing anything lists what it was given.
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  std::string shell = "/bin/sh", option = "-c", script = "readlink /proc/self/fd/*";
+  char* argv[] = {shell.data(), option.data(), script.data(), nullptr};
+  pid_t pid = -1;
+  ASSERT_EQ(::posix_spawn(&pid, argv[0], &actions, nullptr, argv, environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  std::string listed;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) listed.append(buf, size_t(n));
+  ::close(out[0]);
+  ::waitpid(pid, nullptr, 0);
+  EXPECT_NE(listed.find("pipe:"), std::string::npos) << listed;
+  EXPECT_EQ(listed.find(path.string()), std::string::npos) << listed;
 }
