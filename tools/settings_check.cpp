@@ -53,10 +53,15 @@ void note_settings_file_checked(const fs::path& file, const struct stat* as_read
 bool settings_file_as_noted(const fs::path& file) {
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  const int fd = ::open(note_of(file).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  // Anything but a file of this user at the note's name is no note: a FIFO
+  // there must not hold the start.
+  const int fd = ::open(note_of(file).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return false;
+  struct stat note {};
   char text[256];
-  const ssize_t n = ::pread(fd, text, sizeof text, 0);
+  ssize_t n = -1;
+  if (::fstat(fd, &note) == 0 && S_ISREG(note.st_mode) && note.st_uid == ::geteuid())
+    n = ::pread(fd, text, sizeof text, 0);
   ::close(fd);
   return n > 0 && std::string(text, size_t(n)) == identity(st);
 }

@@ -306,6 +306,48 @@ TEST_F(SettingsFileLocks, AFileHeldTooLongIsInUseForReadsAndSaves) {
   EXPECT_FALSE(journal_left());
 }
 
+// Anything but a file of this user at the name of the note of the last
+// check (a FIFO, a folder, a link) is no note: the start goes on at once,
+// reads the file through, and leaves what stands there.
+TEST_F(SettingsFileLocks, AnythingButAFileAtTheNotesNameIsNoNote) {
+  save_camera_record(path, "A", small_record(1));
+  const fs::path note = dir / ("." + std::string(SETTINGS_FILE_NAME) + ".checked"), elsewhere = dir / "note";
+  ASSERT_TRUE(settings_file_as_noted(path));
+  write_file_bytes(elsewhere, read_file(note));
+  fs::remove(note);
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+    std::function<bool()> stands;
+  };
+  const Case cases[] = {
+      {"FIFO", [&] { ::mkfifo(note.c_str(), 0600); }, [&] { return fs::is_fifo(note); }},
+      {"folder", [&] { fs::create_directory(note); }, [&] { return fs::is_directory(note); }},
+      {"link", [&] { fs::create_symlink(elsewhere, note); }, [&] { return fs::is_symlink(note); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.plant();
+    // In a child that a pending alarm ends: a start held there fails the test.
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::alarm(5);
+      bool ok = !settings_file_as_noted(path);
+      note_settings_file_checked(path);
+      std::optional<SettingsFileCheck::Outcome> outcome;
+      SettingsFileCheckRun run(path, {}, [&](const SettingsFileCheck& check) { outcome = check.outcome; });
+      ok = ok && run.running() && run.wait(5s) && outcome == SettingsFileCheck::Outcome::Readable;
+      ::_exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << (WIFSIGNALED(status) ? "held, ended by signal " + std::to_string(WTERMSIG(status)) : "not as expected");
+    EXPECT_TRUE(c.stands());
+    fs::remove(note);
+  }
+}
+
 namespace {
 
 // How many descriptors of this process name the file `file`.
