@@ -237,7 +237,38 @@ SettingsFileCheckRun::SettingsFileCheckRun(fs::path file, Progress progress, Don
     if (done_) done_(check);
     return;
   }
-  watcher_ = std::thread([this, helper, fd = pipe_fds[0], bound] { watch(helper, fd, bound); });
+  watcher_ = std::thread([this, helper, fd = pipe_fds[0], bound] {
+    // Whatever goes wrong here, the run ends and the file is let go: opens
+    // of it wait for that, and an exception would end the program.
+    try {
+      watch(helper, fd, bound);
+    } catch (const std::exception& e) {
+      log::get()->error("The check of the settings file '{}' failed: {}", file_.string(), e.what());
+    } catch (...) {
+      log::get()->error("The check of the settings file '{}' failed", file_.string());
+    }
+    end();
+  });
+}
+
+void SettingsFileCheckRun::tell(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const std::exception& e) {
+    log::get()->error("The check of the settings file '{}' could not be reported: {}", file_.string(), e.what());
+  } catch (...) {
+    log::get()->error("The check of the settings file '{}' could not be reported", file_.string());
+  }
+}
+
+void SettingsFileCheckRun::end() {
+  if (!running_) return;
+  release_hdf5_file(file_);
+  {
+    std::lock_guard lock(mutex_);
+    running_ = false;
+  }
+  ended_.notify_all();
 }
 
 SettingsFileCheckRun::~SettingsFileCheckRun() {
@@ -276,7 +307,7 @@ void SettingsFileCheckRun::watch(pid_t helper, int from_helper, std::chrono::mil
     while (!text.empty() && text[0] == 'P') {
       const size_t end = text.find('\0');
       if (end == std::string::npos) break;
-      if (progress_) progress_(text.substr(1, end - 1));
+      if (progress_) tell([&] { progress_(text.substr(1, end - 1)); });
       text.erase(0, end + 1);
     }
   }
@@ -310,13 +341,7 @@ void SettingsFileCheckRun::watch(pid_t helper, int from_helper, std::chrono::mil
   }
   if (!outcome->refusal.empty()) refuse_hdf5_file(file_, outcome->refusal);
   // Told before the file is let go: whatever waited for it reports after.
-  if (done_) done_(*outcome);
-  release_hdf5_file(file_);
-  {
-    std::lock_guard lock(mutex_);
-    running_ = false;
-  }
-  ended_.notify_all();
+  if (done_) tell([&] { done_(*outcome); });
 }
 
 }  // namespace pelorix

@@ -82,6 +82,10 @@ class SettingsFileCheckRun {
 
  private:
   void watch(pid_t helper, int from_helper, std::chrono::milliseconds bound);
+  // Runs a caller's callback; what it throws is logged.
+  void tell(const std::function<void()>& call);
+  // Lets go of the file and ends the run.
+  void end();
 
   const std::filesystem::path file_;
   Progress progress_;

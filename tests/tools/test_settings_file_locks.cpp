@@ -18,6 +18,7 @@
 
 #include "common/errors.hpp"
 #include "settings_fixtures.hpp"
+#include "support/log_capture.hpp"
 #include "tools/camera_names.hpp"
 #include "tools/hdf5_utils.hpp"
 #include "tools/settings_check.hpp"
@@ -397,4 +398,22 @@ TEST_F(SettingsFileLocks, NoChildProcessKeepsADescriptorOfTheSettingsFile) {
   ::waitpid(pid, nullptr, 0);
   EXPECT_NE(listed.find("pipe:"), std::string::npos) << listed;
   EXPECT_EQ(listed.find(path.string()), std::string::npos) << listed;
+}
+
+// A report of the check that throws (its caller failing) is logged: the
+// check's thread still ends the run and lets go of the file, and the
+// program goes on.
+TEST_F(SettingsFileLocks, ACheckWhoseReportFailsStillEndsAndLetsGo) {
+  save_camera_record(path, "A", small_record(1));
+  write_file_bytes(path, read_file(path));  // written by another program: read through
+  LogCapture log;
+  SettingsFileCheckRun run(
+      path, [](const std::string&) { throw RuntimeError("no status bar"); },
+      [](const SettingsFileCheck&) { throw RuntimeError("no window"); });
+  ASSERT_TRUE(run.running());
+  ASSERT_TRUE(run.wait(30s));
+  EXPECT_FALSE(hdf5_file_held(path));
+  EXPECT_TRUE(log.contains("ERROR", "could not be reported: no status bar")) << ::testing::PrintToString(log.lines());
+  EXPECT_TRUE(log.contains("ERROR", "could not be reported: no window"));
+  EXPECT_EQ(load_settings_file(path).settings.keys(), std::vector<std::string>{"A"});
 }
