@@ -336,9 +336,11 @@ TEST_F(SettingsFileLocks, AnythingButAFileAtTheNotesNameIsNoNote) {
       bool ok = !settings_file_as_noted(path);
       note_settings_file_checked(path);
       std::optional<SettingsFileCheck::Outcome> outcome;
-      SettingsFileCheckRun run(path, {}, [&](const SettingsFileCheck& check) { outcome = check.outcome; });
-      ok = ok && run.running() && run.wait(5s) && outcome == SettingsFileCheck::Outcome::Readable;
-      ::_exit(ok ? 0 : 1);
+      {
+        SettingsFileCheckRun run(path, {}, [&](const SettingsFileCheck& check) { outcome = check.outcome; });
+        ok = ok && run.running() && run.wait(5s);
+      }
+      ::_exit(ok && outcome == SettingsFileCheck::Outcome::Readable ? 0 : 1);
     }
     int status = 0;
     ::waitpid(child, &status, 0);
