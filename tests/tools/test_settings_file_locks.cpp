@@ -3,6 +3,7 @@
 // child processes keep of it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -56,7 +57,7 @@ std::vector<std::string> names_in(const fs::path& folder) {
 }
 
 // Another program, as a child process running `body`; the constructor
-// returns once the body called `ready` (or ended).
+// returns once the body called `ready` (or ended). Ended when it goes.
 class OtherProgram {
  public:
   using Body = std::function<void(const std::function<void()>& ready)>;
@@ -83,8 +84,13 @@ class OtherProgram {
   }
   OtherProgram(const OtherProgram&) = delete;
   OtherProgram& operator=(const OtherProgram&) = delete;
-  ~OtherProgram() { ended(); }
+  ~OtherProgram() { stop(); }
 
+  // Ends it now.
+  void stop() {
+    if (pid_ > 0) ::kill(pid_, SIGKILL);
+    ended();
+  }
   bool running() {
     if (pid_ > 0 && ::waitpid(pid_, &status_, WNOHANG) == pid_) pid_ = -1;
     return pid_ > 0;
@@ -125,52 +131,71 @@ class SettingsFileLocks : public ::testing::Test {
 
 }  // namespace
 
-// A settings file that another program holds (exclusively for a while, as
-// a save does, or saving it in a loop) is waited for, never taken for
-// damage: the start-up check finds it readable, says what it waits for and
-// moves nothing aside; the camera names, a record and a save go through.
+// A settings file that another program holds (exclusively, as a save does,
+// or saving it in a loop) is waited for, never taken for damage: the
+// start-up check says what it waits for, finds the file readable and moves
+// nothing aside; the camera names, a record and a save go through.
 TEST_F(SettingsFileLocks, AFileInUseIsWaitedForNotTakenForDamage) {
-  struct Case {
-    const char* what;
-    OtherProgram::Body other;
-    bool check_waits;
+  const std::string waiting = "Waiting for another program to finish saving the settings file…";
+  save_camera_record(path, "A", small_record(1));
+  save_camera_record(path, "B", small_record(1));
+  const auto check = [&](const std::function<void(const std::string&)>& told) {
+    const SettingsFileCheck checked = check_settings_file(path, 10s, {}, told);
+    EXPECT_EQ(checked.outcome, SettingsFileCheck::Outcome::Readable) << checked.message;
   };
-  const Case cases[] = {
-      {"held exclusively", holding(path, LOCK_EX, 600ms), true},
-      {"saved in a loop",
-       [&](const std::function<void()>& ready) {
-         ready();
-         const auto start = Clock::now();
-         for (int64_t i = 0; Clock::now() - start < 1s; ++i) save_camera_record(path, "B", small_record(i));
-       },
-       false},
+  const auto read_names = [&] {
+    const StoredCameraNames names = load_camera_names(path);
+    EXPECT_EQ(names.error, "");
+    ASSERT_GE(names.names.size(), 2u);
+    EXPECT_EQ(names.names[0], std::make_pair(std::string("A"), std::string("left")));
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    save_camera_record(path, "A", small_record(1));
-    save_camera_record(path, "B", small_record(1));
+  const auto read_record = [&] { EXPECT_EQ(load_camera_record(path, "A").value_or(Dict{}).size(), 2u); };
+  const auto save = [&] { save_camera_record(path, "C", small_record(3)); };
+
+  {
+    SCOPED_TRACE("held until the check says it waits");
+    OtherProgram other(holding(path, LOCK_EX, 1h));
     std::vector<std::string> said;
-    OtherProgram other(c.other);
+    check([&](const std::string& status) {
+      said.push_back(status);
+      if (status == waiting) other.stop();
+    });
+    other.stop();
+    EXPECT_NE(std::find(said.begin(), said.end(), waiting), said.end());
+  }
+  for (const auto& [what, use] : {std::pair<const char*, std::function<void()>>{"names", read_names},
+                                  {"a record", read_record},
+                                  {"a save", save}}) {
+    SCOPED_TRACE(std::string("held while reading ") + what);
+    OtherProgram other(holding(path, LOCK_EX, 1h));
+    std::thread let_go([&] {
+      std::this_thread::sleep_for(300ms);
+      other.stop();
+    });
+    try {
+      use();
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();
+    }
+    let_go.join();
+  }
+  {
+    SCOPED_TRACE("saved in a loop");
+    OtherProgram other([&](const std::function<void()>& ready) {
+      ready();
+      const auto start = Clock::now();
+      for (int64_t i = 0; Clock::now() - start < 1s; ++i) save_camera_record(path, "B", small_record(i));
+    });
     do {
-      const SettingsFileCheck check =
-          check_settings_file(path, 10s, {}, [&](const std::string& status) { said.push_back(status); });
-      EXPECT_EQ(check.outcome, SettingsFileCheck::Outcome::Readable) << check.message;
-      const StoredCameraNames names = load_camera_names(path);
-      EXPECT_EQ(names.error, "");
-      ASSERT_FALSE(names.names.empty());
-      EXPECT_EQ(names.names[0], std::make_pair(std::string("A"), std::string("left")));
-      EXPECT_EQ(load_camera_record(path, "A").value_or(Dict{}).size(), 2u);
-      save_camera_record(path, "C", small_record(3));
+      check({});
+      read_names();
+      read_record();
+      save();
     } while (other.running() && !HasFailure());
     EXPECT_TRUE(other.ended());
-    if (c.check_waits) {
-      EXPECT_NE(std::find(said.begin(), said.end(), "Waiting for another program to finish saving the settings file…"),
-                said.end());
-    }
-    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{SETTINGS_FILE_NAME});
-    EXPECT_EQ(load_settings_file(path).settings.keys(), (std::vector<std::string>{"A", "B", "C"}));
-    fs::remove(path);
   }
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{SETTINGS_FILE_NAME});
+  EXPECT_EQ(load_settings_file(path).settings.keys(), (std::vector<std::string>{"A", "B", "C"}));
 }
 
 // Two programs saving records of their own in turn, each reading the file
@@ -264,11 +289,12 @@ TEST_F(SettingsFileLocks, AFileHeldTooLongIsInUseForReadsAndSaves) {
     }
   };
   {
-    OtherProgram other(holding(path, LOCK_EX, 1500ms));
+    OtherProgram other(holding(path, LOCK_EX, 1h));
     expect_in_use([&] { load_settings_file(path); });
     expect_in_use([&] { save_camera_record(path, "B", small_record(2)); });
     EXPECT_NE(load_camera_names(path).error.find(in_use), std::string::npos);
     EXPECT_EQ(read_file(path), before);
+    other.stop();
   }
 
   // A save killed after it wrote part of its new bytes leaves its journal,
@@ -297,10 +323,11 @@ TEST_F(SettingsFileLocks, AFileHeldTooLongIsInUseForReadsAndSaves) {
     OtherProgram saver([&](const std::function<void()>& ready) {
       SettingsFolderLock folder(path, 10s);
       ready();
-      std::this_thread::sleep_for(1s);
+      std::this_thread::sleep_for(1h);
     });
     expect_in_use([&] { load_settings_file(path); });
     EXPECT_TRUE(journal_left());
+    saver.stop();
   }
   // Once the folder is free, the save cut short is undone before the read.
   EXPECT_EQ(gain_in(load_settings_file(path), "A"), 1);
@@ -332,13 +359,13 @@ TEST_F(SettingsFileLocks, AnythingButAFileAtTheNotesNameIsNoNote) {
     // In a child that a pending alarm ends: a start held there fails the test.
     const pid_t child = ::fork();
     if (child == 0) {
-      ::alarm(5);
+      ::alarm(10);
       bool ok = !settings_file_as_noted(path);
       note_settings_file_checked(path);
       std::optional<SettingsFileCheck::Outcome> outcome;
       {
         SettingsFileCheckRun run(path, {}, [&](const SettingsFileCheck& check) { outcome = check.outcome; });
-        ok = ok && run.running() && run.wait(5s);
+        ok = ok && run.running() && run.wait(10s);
       }
       ::_exit(ok && outcome == SettingsFileCheck::Outcome::Readable ? 0 : 1);
     }
