@@ -196,6 +196,16 @@ void Pelorix_GUI::init_right_side_panel(QVBoxLayout*) {
           [this] { run_action("_on_run_speed_test", [&] { _on_run_speed_test(); }); });
 
   cameraSelection = settings_dock->camera_combobox;
+  // The names are read as every read of the settings file is: on its queue,
+  // after the saves asked before, never on this thread.
+  cameraSelection->set_names_reader([this](const std::filesystem::path& file) {
+    _settings_save_queue().run_after_saves([file, anchor = _gui_anchor, window = QPointer(this)] {
+      auto names = std::make_shared<const StoredCameraNames>(load_camera_names(file));
+      post_to_window(anchor, window, [file, names](Pelorix_GUI& w) {
+        if (w.cameraSelection) w.cameraSelection->take_camera_names(*names, file);
+      });
+    });
+  });
   show_channel_overlay = false;
   _display_crop_preview = false;
 

@@ -1,5 +1,6 @@
 #include "tools/hdf5_utils.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -332,6 +333,8 @@ bool hdf5_file_held(const std::filesystem::path& path) {
   return held_files.count(key) != 0;
 }
 
+void wait_for_hdf5_file(const std::filesystem::path& path) { wait_until_released(path); }
+
 void ignore_hdf5_holds() { holds_ignored = true; }
 
 H5Id h5detail::try_open_file(const std::filesystem::path& path, H5Mode mode) {
@@ -341,13 +344,32 @@ H5Id h5detail::try_open_file(const std::filesystem::path& path, H5Mode mode) {
     return {};
   }
   // What a save killed on its way left is undone before anything reads the
-  // file. Not logged: this may run in a child process of the start-up check.
-  if (JournalRollBack undone = roll_back_settings_journal(path); undone.failed) {
+  // file; one under way is waited for. Not logged: this may run in a child
+  // process of the start-up check.
+  if (JournalRollBack undone = roll_back_settings_journal(path); undone.failed || undone.in_use) {
     last_error = std::move(undone.message);
     return {};
   }
+  // A save of any process holds the file exclusively, and HDF5's own lock
+  // would refuse the open at once: the save is waited for, with a shared
+  // lock of our own that HDF5's then joins (a writer's would not).
+  std::optional<SettingsFileReadLock> held;
+  if (mode == H5Mode::ReadOnly) held.emplace(path);
+  if (held && held->in_use()) {
+    last_error = "it is " + held->in_use_reason();
+    return {};
+  }
   H5Id fapl = file_access_list();
-  return H5Id(H5Fopen(path.c_str(), mode == H5Mode::ReadOnly ? H5F_ACC_RDONLY : H5F_ACC_RDWR, fapl));
+  if (held && held->unsupported()) H5Pset_file_locking(fapl, false, true);
+  H5Id file(H5Fopen(path.c_str(), mode == H5Mode::ReadOnly ? H5F_ACC_RDONLY : H5F_ACC_RDWR, fapl));
+  // HDF5 opens without close-on-exec: a program started meanwhile would
+  // keep the descriptor, and with it the lock, for as long as it runs.
+  void* handle = nullptr;
+  if (file.valid() && H5Fget_vfd_handle(file, fapl, &handle) >= 0 && handle && H5Pget_driver(fapl) == H5FD_SEC2) {
+    const int fd = *static_cast<int*>(handle);
+    ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
+  }
+  return file;
 }
 
 H5Id h5detail::open_file_image(const std::string& bytes) {

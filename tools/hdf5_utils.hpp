@@ -73,9 +73,11 @@ std::string hdf5_error_text();
 
 enum class H5Mode { ReadOnly, ReadWrite };
 
-// Opens an existing HDF5 file. FileNotFoundError when there is no file,
+// Opens an existing HDF5 file, once a save of any process under way has
+// ended (SettingsFileReadLock). FileNotFoundError when there is no file,
 // OSError naming the path and the library's reason when it cannot be opened
-// (not HDF5, truncated, damaged, no access).
+// (not HDF5, truncated, damaged, no access, "in use by another program" for
+// longer than settings_file_wait()).
 H5Id open_hdf5_file(const std::filesystem::path& path, H5Mode mode);
 // From now on this process does not open the file at `path` (however it is
 // reached): opens fail with `reason` as the library's reason. For a settings
@@ -90,6 +92,8 @@ std::optional<std::string> hdf5_file_refusal(const std::filesystem::path& path);
 void hold_hdf5_file(const std::filesystem::path& path);
 void release_hdf5_file(const std::filesystem::path& path);
 bool hdf5_file_held(const std::filesystem::path& path);
+// Waits while the file at `path` is held: as the opens of it do, for a save.
+void wait_for_hdf5_file(const std::filesystem::path& path);
 void ignore_hdf5_holds();
 // Creates (or truncates) an HDF5 file; OSError on failure.
 H5Id create_hdf5_file(const std::filesystem::path& path);

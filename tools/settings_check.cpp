@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <csignal>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "common/file_safety.hpp"
+#include "common/log.hpp"
 #include "tools/hdf5_utils.hpp"
 #include "tools/settings_journal.hpp"
 
@@ -51,10 +53,15 @@ void note_settings_file_checked(const fs::path& file, const struct stat* as_read
 bool settings_file_as_noted(const fs::path& file) {
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  const int fd = ::open(note_of(file).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  // Anything but a file of this user at the note's name is no note: a FIFO
+  // there must not hold the start.
+  const int fd = ::open(note_of(file).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return false;
+  struct stat note {};
   char text[256];
-  const ssize_t n = ::pread(fd, text, sizeof text, 0);
+  ssize_t n = -1;
+  if (::fstat(fd, &note) == 0 && S_ISREG(note.st_mode) && note.st_uid == ::geteuid())
+    n = ::pread(fd, text, sizeof text, 0);
   ::close(fd);
   return n > 0 && std::string(text, size_t(n)) == identity(st);
 }
@@ -111,10 +118,7 @@ std::atomic<bool> runs_helper_itself{false};
   ignore_hdf5_holds();
   // Descriptors of the program (a folder lock of a save among them) stay
   // the program's.
-  if ((to_parent > 3 && ::close_range(3, unsigned(to_parent) - 1, 0) != 0) ||
-      ::close_range(unsigned(to_parent) + 1, ~0U, 0) != 0)
-    for (int fd = 3; fd < 4096; ++fd)
-      if (fd != to_parent) ::close(fd);
+  close_inherited_descriptors({to_parent});
   int status = 0;
   try {
     const SettingsFileCheck check = check_settings_file(
@@ -142,6 +146,9 @@ pid_t spawn_helper(const fs::path& file, std::chrono::milliseconds time_limit, i
   // What the program's libraries print as they load is not the check's to say.
   for (int std_fd : {0, 1, 2})
     posix_spawn_file_actions_addopen(&actions, std_fd, "/dev/null", std_fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  // Nothing else of the program: HDF5 opens files without close-on-exec,
+  // and one of the settings file would bring its lock along.
+  posix_spawn_file_actions_addclosefrom_np(&actions, kInherited + 1);
   sigset_t none, all;
   sigemptyset(&none);
   sigfillset(&all);
@@ -162,6 +169,24 @@ pid_t spawn_helper(const fs::path& file, std::chrono::milliseconds time_limit, i
 
 }  // namespace
 
+void close_inherited_descriptors(std::initializer_list<int> kept) {
+  std::vector<unsigned> keep;
+  for (const int fd : kept)
+    if (fd > 2) keep.push_back(unsigned(fd));
+  std::sort(keep.begin(), keep.end());
+  const auto close_from_to = [](unsigned first, unsigned last) {
+    if (first > last) return;
+    if (::close_range(first, last, 0) != 0)
+      for (unsigned fd = first; fd <= std::min(last, 4095U); ++fd) ::close(int(fd));
+  };
+  unsigned from = 3;
+  for (const unsigned fd : keep) {
+    if (fd > from) close_from_to(from, fd - 1);
+    from = fd + 1;
+  }
+  close_from_to(from, ~0U);
+}
+
 void run_settings_check_if_asked(int argc, char** argv) {
   if (argc == 5 && std::strcmp(argv[1], kHelperArgument) == 0)
     run_helper(argv[2], std::chrono::milliseconds(std::atoll(argv[3])), {}, std::atoi(argv[4]));
@@ -178,9 +203,11 @@ SettingsFileCheckRun::SettingsFileCheckRun(fs::path file, Progress progress, Don
   }
   struct stat st {};
   ::stat(file_.c_str(), &st);
-  // The check and a salvage after it, each within its limit; then the
-  // helper's own end.
-  const auto bound = 2 * settings_check_limit(time_limit, st.st_size) + std::chrono::seconds(10);
+  // The check and a salvage after it, each within its limit; what it may
+  // wait for saves of other programs (a roll-back's and the file's lock,
+  // twice when a save ended meanwhile); then the helper's own end.
+  const auto bound =
+      2 * settings_check_limit(time_limit, st.st_size) + 4 * settings_file_wait() + std::chrono::seconds(10);
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
     if (done_) done_(check_settings_file(file_, time_limit, read));
@@ -210,7 +237,38 @@ SettingsFileCheckRun::SettingsFileCheckRun(fs::path file, Progress progress, Don
     if (done_) done_(check);
     return;
   }
-  watcher_ = std::thread([this, helper, fd = pipe_fds[0], bound, st] { watch(helper, fd, bound, st); });
+  watcher_ = std::thread([this, helper, fd = pipe_fds[0], bound, st] {
+    // Whatever goes wrong here, the run ends and the file is let go: opens
+    // of it wait for that, and an exception would end the program.
+    try {
+      watch(helper, fd, bound, st);
+    } catch (const std::exception& e) {
+      log::get()->error("The check of the settings file '{}' failed: {}", file_.string(), e.what());
+    } catch (...) {
+      log::get()->error("The check of the settings file '{}' failed", file_.string());
+    }
+    end();
+  });
+}
+
+void SettingsFileCheckRun::tell(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const std::exception& e) {
+    log::get()->error("The check of the settings file '{}' could not be reported: {}", file_.string(), e.what());
+  } catch (...) {
+    log::get()->error("The check of the settings file '{}' could not be reported", file_.string());
+  }
+}
+
+void SettingsFileCheckRun::end() {
+  if (!running_) return;
+  release_hdf5_file(file_);
+  {
+    std::lock_guard lock(mutex_);
+    running_ = false;
+  }
+  ended_.notify_all();
 }
 
 SettingsFileCheckRun::~SettingsFileCheckRun() {
@@ -268,7 +326,7 @@ void SettingsFileCheckRun::watch(pid_t helper, int from_helper, std::chrono::mil
     while (!text.empty() && text[0] == 'P') {
       const size_t end = text.find('\0');
       if (end == std::string::npos) break;
-      if (progress_) progress_(text.substr(1, end - 1));
+      if (progress_) tell([&] { progress_(text.substr(1, end - 1)); });
       text.erase(0, end + 1);
     }
   }
@@ -325,13 +383,7 @@ void SettingsFileCheckRun::watch(pid_t helper, int from_helper, std::chrono::mil
   }
   if (!outcome->refusal.empty()) refuse_hdf5_file(file_, outcome->refusal);
   // Told before the file is let go: whatever waited for it reports after.
-  if (done_) done_(*outcome);
-  release_hdf5_file(file_);
-  {
-    std::lock_guard lock(mutex_);
-    running_ = false;
-  }
-  ended_.notify_all();
+  if (done_) tell([&] { done_(*outcome); });
 }
 
 }  // namespace pelorix

@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -33,6 +34,12 @@ void note_settings_file_checked(const std::filesystem::path& file, const struct 
 // nothing changed it since.
 bool settings_file_as_noted(const std::filesystem::path& file);
 
+// In a child process right after fork: closes every descriptor but the
+// standard ones and `kept`. One of the settings file would keep its lock
+// (a flock belongs to the open file, which the child shares) for as long as
+// the child runs.
+void close_inherited_descriptors(std::initializer_list<int> kept);
+
 // The first call of a program's main. In the process a check started (see
 // SettingsFileCheckRun) it runs that check and ends the process; otherwise
 // it returns, and the checks this program starts later run in a fresh image
@@ -46,8 +53,9 @@ void run_settings_check_if_asked(int argc, char** argv);
 // Otherwise the file is held (hold_hdf5_file) until the outcome is known and
 // in force in this process (a refusal for this run included): opens of it
 // wait meanwhile. The whole check, a salvage included, ends within twice its
-// limit (see check_settings_file); a check that does not is stopped and its
-// file is neither read nor saved in this run.
+// limit and what it waits for saves of other programs (see
+// check_settings_file); a check that does not is stopped and its file is
+// neither read nor saved in this run.
 // Without run_settings_check_if_asked in main, and with `read`, the child is
 // a fork of the calling process: start it then before other threads of this
 // process use HDF5.
@@ -75,6 +83,10 @@ class SettingsFileCheckRun {
  private:
   // `checked`: the file's identity when the check began.
   void watch(pid_t helper, int from_helper, std::chrono::milliseconds bound, struct stat checked);
+  // Runs a caller's callback; what it throws is logged.
+  void tell(const std::function<void()>& call);
+  // Lets go of the file and ends the run.
+  void end();
 
   const std::filesystem::path file_;
   Progress progress_;

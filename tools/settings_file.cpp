@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -304,6 +303,9 @@ void edit_settings_file(const fs::path& file, const std::function<bool(hid_t roo
   Hdf5Quiet quiet;
   if (const std::string refusal = settings_link_refusal(file); !refusal.empty()) throw OSError(refusal);
   const fs::path target = settings_link_target(file);
+  // The start-up check of this process holds the file until its outcome is
+  // in force (another program's check holds it as long, with its lock).
+  wait_for_hdf5_file(target);
   // The notice at start said so: a file left in place unread is not saved,
   // empty or not.
   if (const auto refusal = hdf5_file_refusal(target))
@@ -562,16 +564,6 @@ void read_through(const fs::path& file) {
   if (!failures.empty()) save_from_bytes_in_memory(file, failures);
 }
 
-// Whether another program holds the file open for writing (HDF5 locks a file
-// it writes); such a file is in use, not damaged.
-bool written_by_another_program(const fs::path& file) {
-  Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0) return false;
-  while (::flock(fd.get(), LOCK_SH | LOCK_NB) != 0)
-    if (errno != EINTR) return errno == EWOULDBLOCK;
-  return false;
-}
-
 // Why this process cannot write `path`, after "it" or "its folder": empty
 // when it can.
 std::string write_refusal(const fs::path& path) {
@@ -601,10 +593,13 @@ namespace {
 // Runs `body` in a child process, which ends with the status `body` returns
 // (kUnreadableExit when it throws). A crash there is the child's alone: the
 // program's crash handlers are reset, and no atexit handler or stdio buffer
-// of the parent runs. -1 when there is no child.
-pid_t start_child(const std::function<int()>& body) {
+// of the parent runs. Of the parent's descriptors the child keeps `kept`
+// alone: one of the settings file would hold its lock. -1 when there is no
+// child.
+pid_t start_child(const std::function<int()>& body, int kept) {
   const pid_t pid = ::fork();
   if (pid != 0) return pid;
+  close_inherited_descriptors({kept});
   for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) std::signal(sig, SIG_DFL);
   ignore_hdf5_holds();
   int status = kUnreadableExit;
@@ -907,7 +902,8 @@ Salvage salvage(const fs::path& damaged, const fs::path& fresh, std::chrono::mil
       break;
     }
     std::set<std::string> skip = state.done;
-    const pid_t pid = start_child([&] { return salvage_in_child(damaged, folder, round, skip, report.get(), before_entry); });
+    const pid_t pid = start_child(
+        [&] { return salvage_in_child(damaged, folder, round, skip, report.get(), before_entry); }, report.get());
     if (pid < 0) {
       state.error = std::string("no child process: ") + std::strerror(errno);
       break;
@@ -1108,12 +1104,22 @@ void move_damaged_file(SettingsFileCheck& result, const fs::path& file, const fs
 }
 
 // An undo journal left by a save cut off on its way is rolled back before
-// anything reads the file. The reason it could not be, or empty.
-std::string roll_back_interrupted_save(const fs::path& target) {
-  const JournalRollBack undone = roll_back_settings_journal(target);
-  if (undone.failed) return undone.message;
-  if (!undone.message.empty()) log::get()->warn("{}", undone.message);
-  return {};
+// anything reads the file; what was undone is logged.
+JournalRollBack roll_back_interrupted_save(const fs::path& target) {
+  JournalRollBack undone = roll_back_settings_journal(target);
+  if (!undone.failed && !undone.in_use && !undone.message.empty()) log::get()->warn("{}", undone.message);
+  return undone;
+}
+
+// The outcome for a file that another program held for longer than the
+// check waits (`why`: "The settings file '...' is in use ..."): not checked,
+// which is no damage.
+SettingsFileCheck in_use(const fs::path& target, const std::string& why) {
+  SettingsFileCheck result;
+  result.outcome = SettingsFileCheck::Outcome::Unchecked;
+  result.message = why + ", so it could not be checked.";
+  refuse_for_this_run(result, target, "it was in use by another program at start");
+  return result;
 }
 
 // A readable file: NoAccess when this process may not save it.
@@ -1148,10 +1154,12 @@ std::optional<SettingsFileCheck> check_before_reading(const fs::path& file, cons
     result.message = refusal + ". Settings are neither loaded nor saved until it is removed.";
     return result;
   }
-  if (const std::string error = roll_back_interrupted_save(target); !error.empty()) {
+  const JournalRollBack undone = roll_back_interrupted_save(target);
+  if (undone.in_use) return in_use(target, undone.message);
+  if (undone.failed) {
     result.outcome = Outcome::Unchecked;
     result.message = "The settings file '" + file.string() + "' holds a save that was cut off and could not be "
-                     "undone: " + error + ".";
+                     "undone: " + undone.message + ".";
     refuse_for_this_run(result, target, "a save cut off on its way could not be undone");
     return result;
   }
@@ -1193,8 +1201,26 @@ SettingsFileCheck check_settings_file(const fs::path& file, std::chrono::millise
   using Outcome = SettingsFileCheck::Outcome;
   const fs::path target = settings_link_target(file);
   struct stat st {};
-  if (auto result = check_before_reading(file, target, st)) return std::move(*result);
-  if (progress) progress("Checking the settings file…");
+  // Held shared from before the child reads until the verdict: no save of
+  // another process changes the file in between, and the child's read never
+  // meets one (which HDF5 refuses at once). A save under way is waited for;
+  // once it ended (or was cut off), what it left is looked at again.
+  std::optional<SettingsFileReadLock> held;
+  for (int round = 0;; ++round) {
+    if (auto result = check_before_reading(file, target, st)) return std::move(*result);
+    if (progress) progress("Checking the settings file…");
+    bool waited = false;
+    held.emplace(target, [&] {
+      waited = true;
+      if (progress) progress("Waiting for another program to finish saving the settings file…");
+    });
+    if (held->in_use())
+      return in_use(target, "The settings file '" + file.string() + "' is " + held->in_use_reason());
+    if (!waited || round > 0) break;
+    held.reset();
+  }
+  // The file as it is held: a save may have ended since it was looked at.
+  if (struct stat now {}; ::stat(target.c_str(), &now) == 0 && S_ISREG(now.st_mode)) st = now;
 
   SettingsFileCheck result;
   int reason_pipe[2];
@@ -1218,7 +1244,7 @@ SettingsFileCheck check_settings_file(const fs::path& file, std::chrono::millise
       [[maybe_unused]] const ssize_t n = ::write(reason_pipe[1], reason.data(), std::min(reason.size(), kReasonLimit));
     }
     return kUnreadableExit;
-  });
+  }, reason_pipe[1]);
   // Only the child writes the reason.
   if (reason_pipe[1] >= 0) ::close(reason_pipe[1]);
   if (pid < 0) {
@@ -1236,14 +1262,6 @@ SettingsFileCheck check_settings_file(const fs::path& file, std::chrono::millise
     std::string reason(kReasonLimit, '\0');
     const ssize_t n = reason_in.get() >= 0 ? ::read(reason_in.get(), reason.data(), reason.size()) : -1;
     reason.resize(size_t(std::max<ssize_t>(n, 0)));
-    if (written_by_another_program(target)) {
-      result.outcome = Outcome::Unchecked;
-      result.message = "The settings file '" + file.string() +
-                       "' is being written by another program: settings are not loaded. Close that program "
-                       "and start Pelorix again.";
-      refuse_for_this_run(result, target, "another program was writing it at start");
-      return result;
-    }
     why = "it cannot be read as a whole: " + (reason.empty() ? std::string("no reason given") : reason);
   } else if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0) {
     // The child ends with 0 when the read went through.

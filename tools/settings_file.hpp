@@ -76,9 +76,11 @@ struct StoredSettings {
   std::vector<std::string> errors;
 };
 
-// Reads the whole settings file. FileNotFoundError when there is none;
-// OSError naming the file and the reason when it cannot be opened as HDF5
-// (truncated, damaged, not HDF5, no regular file). A damaged record or
+// Reads the whole settings file, once a save of any process under way has
+// ended. FileNotFoundError when there is none; OSError naming the file and
+// the reason when it cannot be opened as HDF5 (truncated, damaged, not HDF5,
+// no regular file, "in use by another program" for longer than
+// settings_file_wait()). A damaged record or
 // profile costs only itself, a damaged profiles group only the profiles.
 // Every error names the file.
 StoredSettings load_settings_file(const std::filesystem::path& file);
@@ -151,6 +153,11 @@ std::string settings_entry_label(const std::string& name);
 // ("<serial>", "applications/<profile>"): tests stand a hang or a crash there
 // in for damage that makes the library hang or crash on that entry.
 // A file found readable is noted as checked (note_settings_file_checked).
+// The file is held shared (SettingsFileReadLock) from before the child reads
+// it until the outcome: a save of another program under way is waited for
+// first ("Waiting for another program to finish saving the settings file…"
+// to `progress`), never taken for damage; held longer than
+// settings_file_wait(), the file is Unchecked, "in use by another program".
 // Call it at start, before other threads use the settings storage: the child
 // is a fork of the calling process.
 SettingsFileCheck check_settings_file(const std::filesystem::path& file,

@@ -12,7 +12,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <random>
@@ -1014,23 +1016,57 @@ JournalRollBack roll_back_locked(const fs::path& file) {
 
 }  // namespace
 
-// ---- the folder lock
+// ---- the locks
 
-SettingsFolderLock::SettingsFolderLock(const fs::path& file, std::chrono::milliseconds wait) {
-  using namespace std::chrono;
+namespace {
+
+std::atomic<long long> g_wait_ms{0};
+
+using Clock = std::chrono::steady_clock;
+
+// Takes the flock `how` on `fd`, trying again until `give_up`; `waiting` is
+// called before the first pause. 0 once taken; EWOULDBLOCK when it was held
+// elsewhere all the while; another error number when the file system
+// refuses locks.
+int lock_until(int fd, int how, Clock::time_point give_up, const std::function<void()>& waiting = {}) {
+  for (bool told = false;;) {
+    if (::flock(fd, how | LOCK_NB) == 0) return 0;
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return errno;
+    if (Clock::now() >= give_up) return EWOULDBLOCK;
+    if (!told && waiting) waiting();
+    told = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+// "in use by another program, which did not let go of it within 10 s"
+std::string in_use_text(const char* what) {
+  char seconds[32];
+  std::snprintf(seconds, sizeof seconds, "%g", double(settings_file_wait().count()) / 1000.0);
+  return std::string("in use by another program, which did not ") + what + " within " + seconds + " s";
+}
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+}  // namespace
+
+std::chrono::milliseconds settings_file_wait() {
+  const long long ms = g_wait_ms.load();
+  return ms > 0 ? std::chrono::milliseconds(ms) : std::chrono::seconds(10);
+}
+
+void set_settings_file_wait_for_tests(std::chrono::milliseconds wait) { g_wait_ms = wait.count(); }
+
+SettingsFolderLock::SettingsFolderLock(const fs::path& file, std::optional<std::chrono::milliseconds> wait) {
   fd_ = ::open(folder_of(file).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd_ < 0)
     throw OSError("Cannot open the folder '" + folder_of(file).string() + "': " + std::strerror(errno));
-  const auto give_up = steady_clock::now() + wait;
-  while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) return;  // no lock support: unlocked
-    if (steady_clock::now() > give_up) {
-      ::close(fd_);
-      fd_ = -1;
-      throw OSError("The settings file '" + file.string() + "' is being saved by another process");
-    }
-    std::this_thread::sleep_for(milliseconds(20));
+  // Another error than a lock held elsewhere: no lock support, unlocked.
+  if (lock_until(fd_, LOCK_EX, Clock::now() + wait.value_or(settings_file_wait())) == EWOULDBLOCK) {
+    ::close(fd_);
+    fd_ = -1;
+    throw OSError("The settings file '" + file.string() + "' is " + in_use_text("finish saving it"));
   }
 }
 
@@ -1049,6 +1085,41 @@ SettingsFolderLock::SettingsFolderLock(const fs::path& file, std::nullptr_t) {
 
 SettingsFolderLock::~SettingsFolderLock() {
   if (fd_ >= 0) ::close(fd_);
+}
+
+SettingsFileReadLock::SettingsFileReadLock(const fs::path& file, const std::function<void()>& waiting) {
+  const auto give_up = Clock::now() + settings_file_wait();
+  bool told = false;
+  const auto tell = [&] {
+    if (!told && waiting) waiting();
+    told = true;
+  };
+  for (;;) {
+    // Non-blocking: a FIFO at the name must not hold the open.
+    fd_ = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    struct stat st {};
+    if (fd_ < 0 || ::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) break;
+    const int error = lock_until(fd_, LOCK_SH, give_up, tell);
+    if (error == EWOULDBLOCK) {
+      in_use_ = true;
+      break;
+    }
+    unsupported_ = error != 0;
+    // A save that made a new file took the name meanwhile: that one is read.
+    struct stat now {};
+    if (unsupported_ || ::stat(file.c_str(), &now) != 0 || same_file(now, st) || Clock::now() >= give_up) return;
+    ::close(fd_);
+  }
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+SettingsFileReadLock::~SettingsFileReadLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::string SettingsFileReadLock::in_use_reason() const {
+  return in_use_ ? in_use_text("let go of it") : std::string();
 }
 
 // ---- the writer
@@ -1088,14 +1159,28 @@ SettingsFileWriter SettingsFileWriter::open(const fs::path& file) {
   struct stat st {};
   if (::fstat(s->fd, &st) != 0 || !S_ISREG(st.st_mode))
     throw OSError("The settings file '" + file.string() + "' is not a regular file; it was left unchanged");
-  // Readers may go on while the changes stay in memory; a writer of another
-  // program holds the file exclusively, as HDF5 locks a file it writes.
-  while (::flock(s->fd, LOCK_SH | LOCK_NB) != 0) {
-    if (errno == EINTR) continue;
-    if (errno == EWOULDBLOCK)
-      throw OSError("The settings file '" + file.string() +
-                    "' is being written by another program; the file was left unchanged");
-    break;  // no lock support
+  // Held exclusively from here to the end of the commit: nothing else
+  // writes the file between what this save reads of it and what it writes,
+  // and no reader sees it half done. (Taken only at the commit it would be
+  // a conversion from a shared lock, which flock makes by letting go first.)
+  for (const auto give_up = Clock::now() + settings_file_wait();;) {
+    const int error = lock_until(s->fd, LOCK_EX, give_up);
+    if (error == EWOULDBLOCK)
+      throw OSError("Cannot save the settings file '" + file.string() + "': it is " + in_use_text("let go of it") +
+                    "; the file was left unchanged");
+    if (error != 0) break;  // no lock support
+    // What the wait let happen: the file changed, or a new one took its name.
+    ::fstat(s->fd, &st);
+    struct stat now {};
+    if (::stat(file.c_str(), &now) != 0)
+      throw OSError("Cannot save the settings file '" + file.string() + "': it was moved or removed while the "
+                    "save waited for it (" + std::strerror(errno) + "); the file was left unchanged");
+    if (same_file(now, st)) break;
+    ::close(s->fd);
+    s->fd = ::open(file.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (s->fd < 0 || ::fstat(s->fd, &st) != 0 || !S_ISREG(st.st_mode))
+      throw OSError("Cannot write the settings file '" + file.string() + "': it was replaced while the save "
+                    "waited for it; the file was left unchanged");
   }
   s->device = st.st_dev;
   s->inode = st.st_ino;
@@ -1224,20 +1309,8 @@ void SettingsFileWriter::commit() {
   const uint64_t limit = size_limit();
   if (new_size > limit || journal_size(changes) > limit) save_failed(file, "", EFBIG);
 
-  // Readers of other processes are kept out until the new file is whole.
-  {
-    using namespace std::chrono;
-    const auto give_up = steady_clock::now() + seconds(10);
-    while (::flock(s.fd, LOCK_EX | LOCK_NB) != 0) {
-      if (errno == EINTR) continue;
-      if (errno != EWOULDBLOCK) break;
-      if (steady_clock::now() > give_up)
-        throw OSError("Cannot save the settings file '" + file.string() +
-                      "': another program keeps it open; the file was left unchanged");
-      std::this_thread::sleep_for(milliseconds(20));
-    }
-  }
-
+  // The file is held exclusively since the open: readers are kept out
+  // until it is whole.
   fs::path journal;
   Fd jfd(create_new(file, "journal", 0600, journal));
   if (jfd.get() < 0) save_failed(file, "cannot create its journal", errno);
@@ -1291,8 +1364,12 @@ JournalRollBack roll_back_settings_journal(const fs::path& given) {
     SettingsFolderLock lock(file);
     return roll_back_locked(file);
   } catch (const OSError&) {
-    // A save of another process holds the folder: its journal is live.
-    return {};
+    // A save of another process holds the folder: its journal is live, and
+    // the file is read once that save has ended, never over it.
+    JournalRollBack busy;
+    busy.in_use = true;
+    busy.message = "The settings file '" + file.string() + "' is " + in_use_text("finish saving it");
+    return busy;
   }
 }
 

@@ -22,9 +22,11 @@
 // inode; a file system may come back with another device number): it is
 // rolled back only when every block it names holds its old bytes or its new
 // ones; one that fits no such file is never applied but kept aside as
-// ".<name>.journal-XXXXXX.unused", and said so. Readers of other processes
-// are kept out while the new bytes go in by HDF5's own file lock, taken
-// exclusively.
+// ".<name>.journal-XXXXXX.unused", and said so. A save holds the file
+// exclusively (flock) from its open to the end of its commit, and every
+// reader holds it shared (HDF5's own file lock, and SettingsFileReadLock
+// before the open): a reader never sees a save half done, and nothing else
+// writes the file between what a save read of it and what it writes.
 #pragma once
 
 #include <sys/types.h>
@@ -32,6 +34,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,15 +44,22 @@
 
 namespace pelorix {
 
+// How long a read, a save or the start-up check waits for a save of
+// another process (or another program holding the file) before it gives up
+// with the file "in use by another program".
+std::chrono::milliseconds settings_file_wait();
+// For tests: `wait` instead of the 10 s; 0 puts the 10 s back.
+void set_settings_file_wait_for_tests(std::chrono::milliseconds wait);
+
 // An exclusive lock on the folder of a settings file: saves and roll-backs
 // of several processes and threads take turns. Folders without lock support
 // are used unlocked.
 class SettingsFolderLock {
  public:
-  // Waits at most `wait`; OSError naming `file` when another process holds
-  // the folder longer, or the folder cannot be opened.
+  // Waits at most `wait` (settings_file_wait()); OSError naming `file` when
+  // another process holds the folder longer, or the folder cannot be opened.
   explicit SettingsFolderLock(const std::filesystem::path& file,
-                              std::chrono::milliseconds wait = std::chrono::seconds(10));
+                              std::optional<std::chrono::milliseconds> wait = std::nullopt);
   // Takes the lock only when it is free at once; busy() tells when not.
   SettingsFolderLock(const std::filesystem::path& file, std::nullptr_t);
   SettingsFolderLock(const SettingsFolderLock&) = delete;
@@ -62,14 +72,44 @@ class SettingsFolderLock {
   bool busy_ = false;
 };
 
+// A shared lock on the settings file itself (the file a path names, links
+// followed), taken before HDF5 opens it for reading: a save of any process
+// holds the file exclusively, so while this is held no save is under way.
+// Waits at most settings_file_wait() for one to end; `waiting` is called
+// once when it has to wait. Held until destroyed (HDF5's own lock, taken in
+// the meantime, holds on after). A file that is missing or no regular file
+// is not locked: the open that follows reports it.
+class SettingsFileReadLock {
+ public:
+  explicit SettingsFileReadLock(const std::filesystem::path& file, const std::function<void()>& waiting = {});
+  SettingsFileReadLock(const SettingsFileReadLock&) = delete;
+  SettingsFileReadLock& operator=(const SettingsFileReadLock&) = delete;
+  ~SettingsFileReadLock();
+  // Another program held the file exclusively all the while.
+  bool in_use() const { return in_use_; }
+  // "in use by another program, which did not let go of it within 10 s";
+  // empty when not in use.
+  std::string in_use_reason() const;
+  // The file system refuses locks (not merely a lock held elsewhere):
+  // readers open it without HDF5's file lock.
+  bool unsupported() const { return unsupported_; }
+
+ private:
+  int fd_ = -1;
+  bool in_use_ = false, unsupported_ = false;
+};
+
 // The settings file opened by HDF5 for writing, its changes kept in memory
 // until commit(). Used under the folder lock; the file is a regular file
 // reached without links. Destroyed without commit() it leaves the file as
 // it was and removes what it made.
 class SettingsFileWriter {
  public:
-  // The existing file `file`. OSError naming the file ("...; the file was
-  // left unchanged") when it cannot be opened for writing or HDF5 refuses it.
+  // The existing file `file`, held exclusively from here on: readers of
+  // every process wait until the save ends. OSError naming the file ("...;
+  // the file was left unchanged") when it cannot be opened for writing, HDF5
+  // refuses it, or another program holds it for longer than
+  // settings_file_wait() ("... is in use by another program ...").
   static SettingsFileWriter open(const std::filesystem::path& file);
   // A new, empty settings file, made at a free name beside `file`
   // ("<folder>/.<name>.saving-XXXXXX"), that takes the place of `file`
@@ -107,11 +147,16 @@ struct JournalRollBack {
   // A journal could not be rolled back: the file may hold part of a save,
   // and is neither read nor saved while that stays so.
   bool failed = false;
+  // A save of another process held the folder for longer than
+  // settings_file_wait(): its journal is live, and the file is not read
+  // until it ends. `message` says so ("... is in use by another program ...").
+  bool in_use = false;
 };
 
 // Undoes what a save killed on its way did to `file`: a journal left beside
 // the file is rolled back, under the folder lock (a save under way holds it
-// and keeps its journal). Cheap when there is none; nothing is done to a
+// and keeps its journal; `in_use` when it holds it past the wait). Cheap
+// when there is none; nothing is done to a
 // file reached through a link that does not end at a settings file.
 JournalRollBack roll_back_settings_journal(const std::filesystem::path& file);
 // The same for a save that holds the folder lock of `file` (links resolved).

@@ -71,6 +71,9 @@ void SettingsSaveQueue::write(Pending& job) {
   } catch (const std::exception& e) {
     ok = false;
     error = e.what();
+  } catch (...) {
+    ok = false;
+    error = "unknown error";
   }
   // The record's arrays are let go here, on the thread that read them.
   job.record = Dict{};
@@ -106,10 +109,17 @@ void SettingsSaveQueue::run() {
     writing_ticket_ = job.first_ticket;
     lock.unlock();
 
-    if (job.task)
-      run_task(job.task);
-    else
-      write(job);
+    // Nothing a job throws ends the worker (and with it the program).
+    try {
+      if (job.task)
+        run_task(job.task);
+      else
+        write(job);
+    } catch (const std::exception& e) {
+      log::get()->error("Settings file job failed: {}", e.what());
+    } catch (...) {
+      log::get()->error("Settings file job failed");
+    }
 
     lock.lock();
     writing_ticket_ = UINT64_MAX;

@@ -1409,6 +1409,8 @@ TEST_F(SettingsFile, AFileLeftInPlaceDamagedOrUncheckedIsNeitherReadNorSaved) {
     }
     // Each refusal has its own exit status.
     const int status = status_as_user([&] {
+      // The check waits that long for the other program.
+      set_settings_file_wait_for_tests(std::chrono::milliseconds(300));
       const SettingsFileCheck check = check_settings_file(file, std::chrono::seconds(10), c.read);
       // The other program is done with it now; it was not checked all the same.
       ::flock(held, LOCK_UN);

@@ -211,19 +211,24 @@ TEST_F(SaveQueue, ManyThreadsSubmitAndFlush) {
   std::atomic<int> heard{0}, failed{0};
   std::atomic<bool> writing{true};
   std::thread reader([&] {
-    for (int round = 0; writing; ++round) {
-      try {
-        const StoredSettings s = load_settings_file(path);
-        EXPECT_TRUE(s.errors.empty());
-        for (const auto& [serial, r] : s.settings) {
-          if (serial != "applications") {
-            EXPECT_TRUE(r.as_dict().contains("app_settings")) << serial;
+    // A failure is the test's, never an end of the test program.
+    try {
+      for (int round = 0; writing; ++round) {
+        try {
+          const StoredSettings s = load_settings_file(path);
+          EXPECT_TRUE(s.errors.empty());
+          for (const auto& [serial, r] : s.settings) {
+            if (serial != "applications") {
+              EXPECT_TRUE(r.as_dict().contains("app_settings")) << serial;
+            }
           }
+        } catch (const FileNotFoundError&) {
         }
-      } catch (const FileNotFoundError&) {
+        const auto [ok, message] = save_application_profile("p" + std::to_string(round % 3), Dict{}, path);
+        EXPECT_TRUE(ok) << message;
       }
-      const auto [ok, message] = save_application_profile("p" + std::to_string(round % 3), Dict{}, path);
-      EXPECT_TRUE(ok) << message;
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();
     }
   });
   {

@@ -82,6 +82,9 @@ int run_helper(const std::vector<std::string>& args, const fs::path& log_file,
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, fd, 1);
   posix_spawn_file_actions_adddup2(&actions, fd, 2);
+  // Nothing else of this process: a descriptor without close-on-exec (HDF5
+  // opens files so) would keep a settings file's lock while the helper runs.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);

@@ -22,7 +22,6 @@
 #include "GUI/widgets/accordion_panel.hpp"
 #include "GUI/widgets/number_field.hpp"
 #include "tools/application_utils.hpp"
-#include "tools/camera_names.hpp"
 #include "tools/hdf5_utils.hpp"
 
 namespace pelorix::gui {
@@ -122,9 +121,17 @@ int CameraQComboBox::discover_cameras() {
 void CameraQComboBox::load_camera_names() {
   const std::filesystem::path file = settings_path_ ? *settings_path_ : get_settings_path();
   if (hdf5_file_held(file)) return;
+  // A read here would hold the window while a save of another program
+  // holds the file.
+  if (names_reader_)
+    names_reader_(file);
+  else
+    take_camera_names(pelorix::load_camera_names(file), file);
+}
+
+void CameraQComboBox::take_camera_names(const StoredCameraNames& stored, const std::filesystem::path& file) {
   camera_names.clear();
-  StoredCameraNames stored = pelorix::load_camera_names(file);
-  for (auto& [serial, name] : stored.names) camera_names[serial] = std::move(name);
+  for (const auto& [serial, name] : stored.names) camera_names[serial] = name;
   // Every opening of the list reads the file: a file that stays unreadable
   // is reported once, not at each opening.
   if (stored.error.empty()) {
@@ -134,13 +141,11 @@ void CameraQComboBox::load_camera_names() {
     if (logger_)
       logger_->warn("[CameraQComboBox] Camera names not read from {}: {}", file.string(), stored.error);
   }
-}
-
-void CameraQComboBox::refresh_names() {
-  load_camera_names();
   for (size_t i = 0; i < item_serials_.size() && int(i) + 1 < count(); ++i)
     setItemText(int(i) + 1, qstr(get_display_name(item_serials_[i])));
 }
+
+void CameraQComboBox::refresh_names() { load_camera_names(); }
 
 std::string CameraQComboBox::get_display_name(const std::string& serial_number) const {
   const auto it = camera_names.find(serial_number);

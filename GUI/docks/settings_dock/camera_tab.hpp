@@ -6,6 +6,7 @@
 
 #include <QComboBox>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include "cameras/camera.hpp"
 #include "GUI/docks/settings_dock/settings_tab.hpp"
+#include "tools/camera_names.hpp"
 
 class QButtonGroup;
 class QCheckBox;
@@ -43,9 +45,18 @@ class CameraQComboBox : public QComboBox {
   // Replaces camera_names with the names stored in the settings file; an
   // unreadable file leaves the names read so far and logs one warning. A
   // file still being checked is not waited for: the names stay as they are.
+  // With a names reader the read runs there and its names come later
+  // (take_camera_names); without one it runs here.
   void load_camera_names();
   // Re-reads the names and shows them in the items as they stand.
   void refresh_names();
+  // Reads the names of `file` off this thread, after the saves asked
+  // before, and hands them to take_camera_names on this thread: the window's
+  // settings file queue.
+  using NamesReader = std::function<void(const std::filesystem::path& file)>;
+  void set_names_reader(NamesReader reader) { names_reader_ = std::move(reader); }
+  // Puts the names read from `file` in force and shows them in the items.
+  void take_camera_names(const StoredCameraNames& stored, const std::filesystem::path& file);
   // The stored name when non-empty, else the serial.
   std::string get_display_name(const std::string& serial_number) const;
   // Rebuilds every item; with force, rediscovers and re-reads names first.
@@ -63,6 +74,7 @@ class CameraQComboBox : public QComboBox {
  private:
   log::Logger logger_;
   std::optional<std::filesystem::path> settings_path_;
+  NamesReader names_reader_;
   std::string last_warning_;
   // The serial behind each camera item, from the last rebuild.
   std::vector<std::string> item_serials_;

@@ -8,6 +8,12 @@
 #include <QPushButton>
 #include <cerrno>
 #include <QStatusBar>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -394,6 +400,44 @@ TEST_F(GeometryTest, ACameraChosenWhileTheSettingsFileIsCheckedWaitsForTheCheck)
   ASSERT_TRUE(wait_for([&] { return w.manager->get_session("S1") != nullptr; }));
   EXPECT_EQ(w.manager->get_session("S1")->camera_settings()->at("gain").to_int(), 7);
   flush();
+}
+
+// The camera names are read as every read of the settings file is: off the
+// window's thread, after the saves asked before. Another program holding the
+// file (as its save does) neither holds the window nor costs the names: they
+// come once it lets go.
+TEST_F(GeometryTest, CameraNamesAreReadOffTheWindowAndWaitForAnotherProgram) {
+  save_camera_record(settings_file(), "S1", Dict{{"app_settings", Dict{{"camera_name", "Bench left"}}}});
+  Pelorix_GUI& w = geometry_window();
+  ASSERT_TRUE(wait_for([&] { return !w.settings_check_pending(); }));
+  add_camera("S1");
+  ASSERT_TRUE(wait_for([&] { return w.cameraSelection->itemText(1) == "Bench left"; }));
+  save_camera_record(settings_file(), "S1", Dict{{"app_settings", Dict{{"camera_name", "Bench right"}}}});
+  const std::string file = settings_file().string();
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t other = ::fork();
+  if (other == 0) {  // async-signal-safe calls only: this process runs threads
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
+    [[maybe_unused]] const ssize_t n = ::write(ready[1], "!", 1);
+    const timespec second{1, 0};
+    ::nanosleep(&second, nullptr);
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char c = 0;
+  EXPECT_EQ(::read(ready[0], &c, 1), 1);
+  ::close(ready[0]);
+  const auto start = std::chrono::steady_clock::now();
+  w.cameraSelection->refresh_names();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+  EXPECT_TRUE(wait_for([&] { return w.cameraSelection->itemText(1) == "Bench right"; }, 10000))
+      << w.cameraSelection->itemText(1).toStdString();
+  int status = 0;
+  ::waitpid(other, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_FALSE(log.contains("WARNING", "Camera names not read"));
 }
 
 TEST_F(GeometryTest, DisplayShowsTheStoredViewAndCropInTheTurnedViewsCoordinates) {

@@ -1,0 +1,448 @@
+// The settings file shared with other programs: another instance saving it,
+// a program holding it, reads and the start-up check meeting them, and what
+// child processes keep of it.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <random>
+#include <thread>
+
+#include "common/errors.hpp"
+#include "settings_fixtures.hpp"
+#include "support/log_capture.hpp"
+#include "tools/camera_names.hpp"
+#include "tools/hdf5_utils.hpp"
+#include "tools/settings_check.hpp"
+#include "tools/settings_file.hpp"
+#include "tools/settings_journal.hpp"
+
+using namespace pelorix;
+using namespace pelorix::test_support;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+extern char** environ;
+
+namespace {
+
+Dict small_record(int64_t gain) {
+  return Dict{{"camera_settings", Dict{{"gain", gain}, {"exposure_time_us", 1000}}},
+              {"app_settings", Dict{{"camera_name", "left"}}}};
+}
+
+int64_t gain_in(const StoredSettings& stored, const std::string& serial) {
+  const Value* record = stored.settings.get(serial);
+  return record ? record->as_dict().at("camera_settings").as_dict().at("gain").as_int() : -1;
+}
+
+// What lies in `folder` beside the note of the file's last check.
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder))
+    if (e.path().filename() != "." + std::string(SETTINGS_FILE_NAME) + ".checked")
+      names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Another program, as a child process running `body`; the constructor
+// returns once the body called `ready` (or ended). Ended when it goes.
+class OtherProgram {
+ public:
+  using Body = std::function<void(const std::function<void()>& ready)>;
+  explicit OtherProgram(const Body& body) {
+    int pipe_ends[2];
+    if (::pipe2(pipe_ends, O_CLOEXEC) != 0) throw std::runtime_error("no pipe");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(pipe_ends[0]);
+      int status = 0;
+      try {
+        body([&] { [[maybe_unused]] const ssize_t n = ::write(pipe_ends[1], "!", 1); });
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "the other program failed: %s\n", e.what());
+        status = 1;
+      }
+      ::_exit(status);
+    }
+    ::close(pipe_ends[1]);
+    char c;
+    while (::read(pipe_ends[0], &c, 1) < 0 && errno == EINTR) {
+    }
+    ::close(pipe_ends[0]);
+  }
+  OtherProgram(const OtherProgram&) = delete;
+  OtherProgram& operator=(const OtherProgram&) = delete;
+  ~OtherProgram() { stop(); }
+
+  // Ends it now.
+  void stop() {
+    if (pid_ > 0) ::kill(pid_, SIGKILL);
+    ended();
+  }
+  bool running() {
+    if (pid_ > 0 && ::waitpid(pid_, &status_, WNOHANG) == pid_) pid_ = -1;
+    return pid_ > 0;
+  }
+  // Waits for its end; whether the body ran through.
+  bool ended() {
+    if (pid_ > 0) ::waitpid(pid_, &status_, 0);
+    pid_ = -1;
+    return WIFEXITED(status_) && WEXITSTATUS(status_) == 0;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int status_ = 0;
+};
+
+// Holds the file (flock, as HDF5 locks a file it writes) for `how_long`.
+OtherProgram::Body holding(const fs::path& file, int how, std::chrono::milliseconds how_long) {
+  return [file, how, how_long](const std::function<void()>& ready) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::flock(fd, how) != 0) throw std::runtime_error("cannot hold the file");
+    ready();
+    std::this_thread::sleep_for(how_long);
+  };
+}
+
+class ShortWait {
+ public:
+  explicit ShortWait(std::chrono::milliseconds wait) { set_settings_file_wait_for_tests(wait); }
+  ~ShortWait() { set_settings_file_wait_for_tests(0ms); }
+};
+
+class SettingsFileLocks : public ::testing::Test {
+ protected:
+  ScratchDir dir;
+  fs::path path = dir / SETTINGS_FILE_NAME;
+};
+
+}  // namespace
+
+// A settings file that another program holds (exclusively, as a save does,
+// or saving it in a loop) is waited for, never taken for damage: the
+// start-up check says what it waits for, finds the file readable and moves
+// nothing aside; the camera names, a record and a save go through.
+TEST_F(SettingsFileLocks, AFileInUseIsWaitedForNotTakenForDamage) {
+  const std::string waiting = "Waiting for another program to finish saving the settings file…";
+  save_camera_record(path, "A", small_record(1));
+  save_camera_record(path, "B", small_record(1));
+  const auto check = [&](const std::function<void(const std::string&)>& told) {
+    const SettingsFileCheck checked = check_settings_file(path, 10s, {}, told);
+    EXPECT_EQ(checked.outcome, SettingsFileCheck::Outcome::Readable) << checked.message;
+  };
+  const auto read_names = [&] {
+    const StoredCameraNames names = load_camera_names(path);
+    EXPECT_EQ(names.error, "");
+    ASSERT_GE(names.names.size(), 2u);
+    EXPECT_EQ(names.names[0], std::make_pair(std::string("A"), std::string("left")));
+  };
+  const auto read_record = [&] { EXPECT_EQ(load_camera_record(path, "A").value_or(Dict{}).size(), 2u); };
+  const auto save = [&] { save_camera_record(path, "C", small_record(3)); };
+
+  {
+    SCOPED_TRACE("held until the check says it waits");
+    OtherProgram other(holding(path, LOCK_EX, 1h));
+    std::vector<std::string> said;
+    check([&](const std::string& status) {
+      said.push_back(status);
+      if (status == waiting) other.stop();
+    });
+    other.stop();
+    EXPECT_NE(std::find(said.begin(), said.end(), waiting), said.end());
+  }
+  for (const auto& [what, use] : {std::pair<const char*, std::function<void()>>{"names", read_names},
+                                  {"a record", read_record},
+                                  {"a save", save}}) {
+    SCOPED_TRACE(std::string("held while reading ") + what);
+    OtherProgram other(holding(path, LOCK_EX, 1h));
+    std::thread let_go([&] {
+      std::this_thread::sleep_for(300ms);
+      other.stop();
+    });
+    try {
+      use();
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();
+    }
+    let_go.join();
+  }
+  {
+    SCOPED_TRACE("saved in a loop");
+    OtherProgram other([&](const std::function<void()>& ready) {
+      ready();
+      const auto start = Clock::now();
+      for (int64_t i = 0; Clock::now() - start < 1s; ++i) save_camera_record(path, "B", small_record(i));
+    });
+    do {
+      check({});
+      read_names();
+      read_record();
+      save();
+    } while (other.running() && !HasFailure());
+    EXPECT_TRUE(other.ended());
+  }
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{SETTINGS_FILE_NAME});
+  EXPECT_EQ(load_settings_file(path).settings.keys(), (std::vector<std::string>{"A", "B", "C"}));
+}
+
+// Two programs saving records of their own in turn, each reading the file
+// back after every save: every save and read goes through, nothing is moved
+// aside, and both records hold their last save.
+TEST_F(SettingsFileLocks, TwoProgramsSavingInTurnKeepEveryRecord) {
+  constexpr int kSaves = 100;  // each: 200 saves in all
+  // On a memory file system where there is one: 200 saves flushed to a disk
+  // take seconds, and the turns are what is tested.
+  std::string folder = (fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path()).string() +
+                       "/pelorix-test-XXXXXX";
+  ASSERT_TRUE(::mkdtemp(folder.data()));
+  const struct Remove {
+    fs::path folder;
+    ~Remove() { fs::remove_all(folder); }
+  } remove{folder};
+  const fs::path path = fs::path(folder) / SETTINGS_FILE_NAME;
+  const auto saving = [&](const std::string& serial) {
+    return [&, serial](const std::function<void()>& ready) {
+      ready();
+      // Read a few times, a moment apart: each meets the other's saves at
+      // any point of them.
+      std::mt19937 moments{uint32_t(serial[0])};
+      for (int i = 0; i < kSaves; ++i) {
+        save_camera_record(path, serial, small_record(i));
+        for (int read = 0; read < 3; ++read) {
+          std::this_thread::sleep_for(std::chrono::microseconds(moments() % 5000));
+          const StoredSettings stored = load_settings_file(path);
+          if (!stored.errors.empty()) throw RuntimeError(stored.errors[0]);
+          if (gain_in(stored, serial) != i) throw RuntimeError(serial + " lost save " + std::to_string(i));
+        }
+      }
+    };
+  };
+  OtherProgram a(saving("A")), b(saving("B"));
+  EXPECT_TRUE(a.ended());
+  EXPECT_TRUE(b.ended());
+  EXPECT_EQ(names_in(folder), std::vector<std::string>{SETTINGS_FILE_NAME});
+  const StoredSettings stored = load_settings_file(path);
+  EXPECT_EQ(gain_in(stored, "A"), kSaves - 1);
+  EXPECT_EQ(gain_in(stored, "B"), kSaves - 1);
+}
+
+// A save holds the file from its open to its commit: a program that writes
+// the file itself (taking HDF5's exclusive lock) goes before the save or
+// after it, never between what the save read and what it writes, also when
+// a reader held the file as the save began. Neither loses what the other
+// wrote.
+TEST_F(SettingsFileLocks, AnotherWriterGoesBeforeOrAfterASaveNeverInBetween) {
+  save_camera_record(path, "A", small_record(1));
+  OtherProgram reader(holding(path, LOCK_SH, 300ms));
+  OtherProgram writer([&](const std::function<void()>& ready) {
+    ready();
+    Hdf5Quiet quiet;
+    H5Id fapl(H5Pcreate(H5P_FILE_ACCESS));
+    H5Pset_file_locking(fapl, true, false);
+    // Tries as fast as it can: the moment the reader lets go, it is first.
+    for (const auto give_up = Clock::now() + 10s; Clock::now() < give_up; std::this_thread::sleep_for(100us)) {
+      H5Id file(H5Fopen(path.c_str(), H5F_ACC_RDWR, fapl));
+      if (!file.valid()) continue;
+      H5Id group(H5Gcreate2(file, "X", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT));
+      SaveAsHDF5::populate_hdf5_group_from_dict(group, small_record(7), true);
+      return;
+    }
+    throw RuntimeError("the file was never free");
+  });
+  save_camera_record(path, "B", small_record(2));
+  EXPECT_TRUE(reader.ended());
+  EXPECT_TRUE(writer.ended());
+  const StoredSettings stored = load_settings_file(path);
+  EXPECT_TRUE(stored.errors.empty());
+  EXPECT_EQ(stored.settings.keys(), (std::vector<std::string>{"A", "B", "X"}));
+  EXPECT_EQ(gain_in(stored, "X"), 7);
+}
+
+// Held for longer than a read or a save waits, the file is "in use by
+// another program": each fails with that reason and leaves the file as it
+// was. A read never goes on over the journal of a save that holds the
+// folder that long: the save is under way.
+TEST_F(SettingsFileLocks, AFileHeldTooLongIsInUseForReadsAndSaves) {
+  const ShortWait wait(300ms);
+  save_camera_record(path, "A", small_record(1));
+  const std::string before = read_file(path);
+  const std::string in_use = "is in use by another program, which did not";
+  const auto expect_in_use = [&](const std::function<void()>& use) {
+    try {
+      use();
+      ADD_FAILURE() << "went through";
+    } catch (const OSError& e) {
+      EXPECT_NE(std::string(e.what()).find(in_use), std::string::npos) << e.what();
+    }
+  };
+  {
+    OtherProgram other(holding(path, LOCK_EX, 1h));
+    expect_in_use([&] { load_settings_file(path); });
+    expect_in_use([&] { save_camera_record(path, "B", small_record(2)); });
+    EXPECT_NE(load_camera_names(path).error.find(in_use), std::string::npos);
+    EXPECT_EQ(read_file(path), before);
+    other.stop();
+  }
+
+  // A save killed after it wrote part of its new bytes leaves its journal,
+  // as a save under way has it.
+  const std::string journal_prefix = "." + std::string(SETTINGS_FILE_NAME) + ".journal-";
+  const auto journal_left = [&] {
+    for (const std::string& name : names_in(dir.path()))
+      if (name.rfind(journal_prefix, 0) == 0) return true;
+    return false;
+  };
+  bool half_saved = false;
+  for (long step = 1; !half_saved; ++step) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      kill_at_commit_step_for_tests(step);
+      save_camera_record(path, "A", small_record(2));
+      ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_FALSE(WIFEXITED(status)) << "no step leaves the file half saved";
+    half_saved = journal_left() && read_file(path) != before;
+    if (!half_saved) roll_back_settings_journal(path);
+  }
+  {
+    OtherProgram saver([&](const std::function<void()>& ready) {
+      SettingsFolderLock folder(path, 10s);
+      ready();
+      std::this_thread::sleep_for(1h);
+    });
+    expect_in_use([&] { load_settings_file(path); });
+    EXPECT_TRUE(journal_left());
+    saver.stop();
+  }
+  // Once the folder is free, the save cut short is undone before the read.
+  EXPECT_EQ(gain_in(load_settings_file(path), "A"), 1);
+  EXPECT_FALSE(journal_left());
+}
+
+// Anything but a file of this user at the name of the note of the last
+// check (a FIFO, a folder, a link) is no note: the start goes on at once,
+// reads the file through, and leaves what stands there.
+TEST_F(SettingsFileLocks, AnythingButAFileAtTheNotesNameIsNoNote) {
+  save_camera_record(path, "A", small_record(1));
+  const fs::path note = dir / ("." + std::string(SETTINGS_FILE_NAME) + ".checked"), elsewhere = dir / "note";
+  ASSERT_TRUE(settings_file_as_noted(path));
+  write_file_bytes(elsewhere, read_file(note));
+  fs::remove(note);
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+    std::function<bool()> stands;
+  };
+  const Case cases[] = {
+      {"FIFO", [&] { ::mkfifo(note.c_str(), 0600); }, [&] { return fs::is_fifo(note); }},
+      {"folder", [&] { fs::create_directory(note); }, [&] { return fs::is_directory(note); }},
+      {"link", [&] { fs::create_symlink(elsewhere, note); }, [&] { return fs::is_symlink(note); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.plant();
+    // In a child that a pending alarm ends: a start held there fails the test.
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::alarm(10);
+      bool ok = !settings_file_as_noted(path);
+      note_settings_file_checked(path);
+      std::optional<SettingsFileCheck::Outcome> outcome;
+      {
+        SettingsFileCheckRun run(path, {}, [&](const SettingsFileCheck& check) { outcome = check.outcome; });
+        ok = ok && run.running() && run.wait(10s);
+      }
+      ::_exit(ok && outcome == SettingsFileCheck::Outcome::Readable ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << (WIFSIGNALED(status) ? "held, ended by signal " + std::to_string(WTERMSIG(status)) : "not as expected");
+    EXPECT_TRUE(c.stands());
+    fs::remove(note);
+  }
+}
+
+namespace {
+
+// How many descriptors of this process name the file `file`.
+int descriptors_of(const fs::path& file) {
+  struct stat target {};
+  if (::stat(file.c_str(), &target) != 0) return 0;
+  int n = 0;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    struct stat st {};
+    if (::stat(e.path().c_str(), &st) == 0 && st.st_dev == target.st_dev && st.st_ino == target.st_ino) ++n;
+  }
+  return n;
+}
+
+}  // namespace
+
+// No child process keeps a descriptor of the settings file (with which it
+// would keep the file's lock: a flock belongs to the open file) while the
+// file is open here: neither the check's child, a fork of this process, nor
+// a program started meanwhile, though HDF5 opens files without
+// close-on-exec.
+TEST_F(SettingsFileLocks, NoChildProcessKeepsADescriptorOfTheSettingsFile) {
+  save_camera_record(path, "A", small_record(1));
+  const H5Id open = open_hdf5_file(path, H5Mode::ReadOnly);
+  ASSERT_GT(descriptors_of(path), 0);
+  const SettingsFileCheck check = check_settings_file(path, 10s, [](const fs::path& file) {
+    if (descriptors_of(file) > 0) throw RuntimeError("the child has a descriptor of the file");
+  });
+  EXPECT_EQ(check.outcome, SettingsFileCheck::Outcome::Readable) << check.message;
+
+  // A program started without closing anything lists what it was given.
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  std::string shell = "/bin/sh", option = "-c", script = "readlink /proc/self/fd/*";
+  char* argv[] = {shell.data(), option.data(), script.data(), nullptr};
+  pid_t pid = -1;
+  ASSERT_EQ(::posix_spawn(&pid, argv[0], &actions, nullptr, argv, environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  std::string listed;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) listed.append(buf, size_t(n));
+  ::close(out[0]);
+  ::waitpid(pid, nullptr, 0);
+  EXPECT_NE(listed.find("pipe:"), std::string::npos) << listed;
+  EXPECT_EQ(listed.find(path.string()), std::string::npos) << listed;
+}
+
+// A report of the check that throws (its caller failing) is logged: the
+// check's thread still ends the run and lets go of the file, and the
+// program goes on.
+TEST_F(SettingsFileLocks, ACheckWhoseReportFailsStillEndsAndLetsGo) {
+  save_camera_record(path, "A", small_record(1));
+  write_file_bytes(path, read_file(path));  // written by another program: read through
+  LogCapture log;
+  SettingsFileCheckRun run(
+      path, [](const std::string&) { throw RuntimeError("no status bar"); },
+      [](const SettingsFileCheck&) { throw RuntimeError("no window"); });
+  ASSERT_TRUE(run.running());
+  ASSERT_TRUE(run.wait(30s));
+  EXPECT_FALSE(hdf5_file_held(path));
+  EXPECT_TRUE(log.contains("ERROR", "could not be reported: no status bar")) << ::testing::PrintToString(log.lines());
+  EXPECT_TRUE(log.contains("ERROR", "could not be reported: no window"));
+  EXPECT_EQ(load_settings_file(path).settings.keys(), std::vector<std::string>{"A"});
+}
