@@ -425,36 +425,56 @@ TEST_F(MainWindowTest, CaptureWithoutAFrameChangesNothing) {
   EXPECT_FALSE(log.contains("INFO", "Single frame captured"));
 }
 
-// A capture while frame processing is paused is kept (Save takes it) but not
-// previewed nor counted, also not once processing resumes: the next capture
-// goes into the first preview.
-TEST_F(MainWindowTest, ACaptureWhileProcessingIsPausedIsKeptButNotShown) {
+// A capture while frame processing is paused, or while the previews are not
+// shown (another page of the dock), is kept (Save takes it) but not previewed
+// nor counted, also not once they are back: the next capture goes into the
+// preview whose turn it is.
+TEST_F(MainWindowTest, ACaptureThatCannotBeShownIsKeptButNotCounted) {
   show_window();
   add_camera("S1");
   CameraViewWidget* view = choose("S1");
   stream(view, "S1");
   Pelorix_GUI& w = *win;
   w.cam_tab->accordion->setActiveSection(3);
-  w.right_tab_widget->setCurrentIndex(0);
-  ASSERT_TRUE(
-      wait_for([&] { return w.captureLabel1->isVisible() && w.captureLabel1->width() > 0; }));
-  const qint64 previews[2] = {shown(w.captureLabel1), shown(w.captureLabel2)};
-  w.manager->set_pause_frame_processing(true);
-  const uchar* before = w.captured_image.data;
-  QTest::mouseClick(view->button_capture, Qt::LeftButton);
-  EXPECT_NE(w.captured_image.data, before);
-  EXPECT_TRUE(view->button_save->isEnabled());
-  EXPECT_EQ(log.count("INFO", "Single frame captured"), 1u);
-  EXPECT_EQ(w.N_captured, 0);
-  w.manager->set_pause_frame_processing(false);
+  const auto show_previews = [&] {
+    w.right_tab_widget->setCurrentIndex(0);
+    return wait_for([&] { return w.captureLabel1->isVisible() && w.captureLabel1->width() > 0; });
+  };
+  const struct {
+    const char* what;
+    std::function<void()> hide, show;
+  } cases[] = {
+      {"processing paused", [&] { w.manager->set_pause_frame_processing(true); },
+       [&] { w.manager->set_pause_frame_processing(false); }},
+      {"another page of the dock", [&] { w.right_tab_widget->setCurrentIndex(1); }, [] {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(show_previews());
+    const int counted = w.N_captured;
+    QLabel* turn = counted % 2 == 0 ? w.captureLabel1 : w.captureLabel2;
+    QLabel* other = counted % 2 == 0 ? w.captureLabel2 : w.captureLabel1;
+    const qint64 previews[2] = {shown(turn), shown(other)};
+    const size_t said = log.count("INFO", "Single frame captured");
+    view->button_save->setEnabled(false);
+    c.hide();
+    const uchar* before = w.captured_image.data;
+    QTest::mouseClick(view->button_capture, Qt::LeftButton);
+    EXPECT_NE(w.captured_image.data, before);
+    EXPECT_TRUE(view->button_save->isEnabled());
+    EXPECT_EQ(log.count("INFO", "Single frame captured"), said + 1);
+    EXPECT_EQ(w.N_captured, counted);
+    c.show();
+    ASSERT_TRUE(show_previews());
 
-  // Previews are fitted one after another on the image thread: once the
-  // next capture's is in, any of the paused one would be too.
-  QTest::mouseClick(view->button_capture, Qt::LeftButton);
-  EXPECT_EQ(w.N_captured, 1);
-  EXPECT_TRUE(wait_for([&] { return shown(w.captureLabel1) != previews[0]; }));
-  EXPECT_EQ(shown(w.captureLabel2), previews[1]);
-  EXPECT_EQ(w.N_captured, 1);
+    // Previews are fitted one after another on the image thread: once the
+    // next capture's is in, any of the one not shown would be too.
+    QTest::mouseClick(view->button_capture, Qt::LeftButton);
+    EXPECT_EQ(w.N_captured, counted + 1);
+    EXPECT_TRUE(wait_for([&] { return shown(turn) != previews[0]; }));
+    EXPECT_EQ(shown(other), previews[1]);
+    EXPECT_EQ(w.N_captured, counted + 1);
+  }
 }
 
 // Closing gives up FFTW's measuring of plans for a new size: neither the

@@ -360,38 +360,53 @@ TEST_F(ChainTest, AChainRebuildLogsItsStepsOnce) {
 }
 
 // A rebuild says, step by step in chain order, the default entry it made for
-// the step (a camera's build only) and then that the step is enabled, a
-// refused step too; without a camera the chain is built on the spot.
+// the step (a camera's rebuild only) and then that the step is enabled, a
+// refused step too: a camera's chain built in the background, one rebuilt
+// on the spot (as a profile's), one asked for as it runs, and the chain
+// without a camera.
 TEST_F(ChainTest, ARebuildLogsEachStepAfterTheEntryMadeForIt) {
+  enum class How { build, on_the_spot, no_camera };
   struct Case {
     const char* what;
-    bool camera;
+    How how;
     std::vector<std::string> chain, built, said;
   };
+  const std::vector<std::string> refused_said = {
+      "INFO:basic enabled",
+      "DEBUG:Created default settings for 'normalize'",
+      "INFO:normalize enabled",
+      "DEBUG:Created default settings for 'noSuchStep'",
+      "INFO:noSuchStep enabled",
+      "DEBUG:Created default settings for 'clahe'",
+      "INFO:clahe enabled"};
   const std::vector<Case> cases = {
-      {"the camera's build, a step without class refused",
-       true,
-       {"basic", "normalize", "noSuchStep", "clahe"},
-       {"basic", "normalize", "clahe"},
-       {"INFO:basic enabled", "DEBUG:Created default settings for 'normalize'",
-        "INFO:normalize enabled", "DEBUG:Created default settings for 'noSuchStep'",
-        "INFO:noSuchStep enabled", "DEBUG:Created default settings for 'clahe'",
-        "INFO:clahe enabled"}},
-      {"no camera",
-       false,
-       {"basic", "normalize", "clahe"},
+      {"the camera's build, a step without class refused", How::build,
+       {"basic", "normalize", "noSuchStep", "clahe"}, {"basic", "normalize", "clahe"},
+       refused_said},
+      {"the camera's chain as it runs", How::build, {"basic"}, {"basic"}, {"INFO:basic enabled"}},
+      {"the camera's chain rebuilt on the spot, a step without class refused", How::on_the_spot,
+       {"basic", "normalize", "noSuchStep", "clahe"}, {"basic", "normalize", "clahe"},
+       refused_said},
+      {"no camera", How::no_camera, {"basic", "normalize", "clahe"},
        {"basic", "normalize", "clahe"},
        {"INFO:basic enabled", "INFO:normalize enabled", "INFO:clahe enabled"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     set_chain({"basic"});
-    if (!c.camera) win->manager->set_active_session_id(std::nullopt);
+    if (c.how == How::no_camera) win->manager->set_active_session_id(std::nullopt);
     Dict& pp = *win->manager->pp_settings();
     for (const char* key : {"normalize", "noSuchStep", "clahe"})
       if (pp.contains(key)) pp.erase(key);
     const test_support::LogCapture log_lines;
-    set_chain(c.chain);
+    if (c.how == How::on_the_spot) {
+      win->pp_tab->pp_pipeline->clear();
+      for (const auto& r : c.chain) win->pp_tab->pp_pipeline->addItem(QString::fromStdString(r));
+      win->remove_all_postprocessing();
+      EXPECT_EQ(win->add_all_postprocessing(), 1);
+    } else {
+      set_chain(c.chain);
+    }
     std::vector<std::string> said;
     for (const std::string& line : log_lines.lines()) {
       const bool made = line.rfind("DEBUG:Created default settings for '", 0) == 0;

@@ -1,6 +1,8 @@
 // SDK export from the window: the folder and its files built by the real
-// helper, the App tab's running state, a failing build, and closing the
-// window while an export runs.
+// helper, the App tab's running state, a failing build and a refused step,
+// and closing the window while an export runs.
+#include <QStatusBar>
+
 #include "GUI/file_dialogs.hpp"
 #include "pipeline/pipeline_fixture.hpp"
 #include "tools/pipeline_loader.hpp"
@@ -49,16 +51,32 @@ TEST_F(ExportTest, AnSdkFolderHoldsTheLibraryHeaderSettingsAndManifest) {
   EXPECT_EQ(info.pp_chain, "basic;pixelCorrection");
 }
 
-TEST_F(ExportTest, AFailingBuildIsReportedAndClosingStopsARunningExport) {
+// An export that cannot be made says why in the App tab and the status bar,
+// in words (a refused step by name); a running one is stopped by closing.
+TEST_F(ExportTest, AFailedExportSaysWhyAndClosingStopsARunningExport) {
   const fs::path failing = data_dir() / "failing_helper.sh";
   std::ofstream(failing) << "#!/bin/sh\necho broken >&2\nexit 3\n";
   fs::permissions(failing, fs::perms::owner_all);
   win->build_helper_path = failing;
-  start(data_dir() / "failed");
-  ASSERT_TRUE(wait_for([&] { return finished(); }));
-  EXPECT_EQ(win->app_tab->export_status_label->text(), "Export failed");
-  for (const fs::path& sdk : folders(data_dir() / "failed"))
-    EXPECT_FALSE(fs::exists(sdk / "pipeline_live.so"));
+  const struct {
+    const char* what;
+    std::vector<std::string> chain;
+    const char* said;
+  } cases[] = {
+      {"a failing build", {"basic", "pixelCorrection"}, "Export failed"},
+      {"a step without a native kernel", {"basic", "clahe"},
+       "Step 'clahe' cannot be compiled: it has no native kernel"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    set_chain(c.chain);
+    const fs::path out = data_dir() / "failed" / c.what;
+    start(out);
+    ASSERT_TRUE(wait_for([&] { return finished(); }));
+    EXPECT_EQ(win->app_tab->export_status_label->text(), c.said);
+    EXPECT_EQ(win->statusBar()->currentMessage(), c.said);
+    for (const fs::path& sdk : folders(out)) EXPECT_FALSE(fs::exists(sdk / "pipeline_live.so"));
+  }
 
   const fs::path slow = data_dir() / "slow_helper.sh";
   std::ofstream(slow) << "#!/bin/sh\nsleep 600\n";
