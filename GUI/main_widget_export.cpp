@@ -50,14 +50,23 @@ void Pelorix_GUI::_export_worker(const QString& output_dir) {
   const fs::path out = output_dir.toStdString();
   _export_thread = std::make_unique<DaemonThread>(
       "SDK-export", [relay, log, out, settings, camera, options] {
+        fs::path dir;
+        // A refused export leaves no empty folder behind; one that got as
+        // far as writing files keeps them for the reason.
+        const auto drop_if_empty = [&] {
+          std::error_code ec;
+          if (!dir.empty() && fs::is_empty(dir, ec) && !ec) fs::remove(dir, ec);
+        };
         try {
-          const fs::path dir = sdk_packager::make_timestamped_subdir(out);
+          dir = sdk_packager::make_timestamped_subdir(out);
           const bool success =
               sdk_packager::package_sdk_from_settings(dir, settings, camera, "pipeline_live", options);
+          if (!success) drop_if_empty();
           emit relay->finished(success, success ? QString::fromStdString("Export complete (" +
                                                                          dir.filename().string() + ")")
                                                 : QString("Export failed"));
         } catch (const std::exception& e) {
+          drop_if_empty();
           emit relay->finished(false, QString::fromStdString(e.what()));
           log->error("SDK export error: {}", e.what());
         }

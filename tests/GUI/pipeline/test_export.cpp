@@ -77,11 +77,14 @@ TEST_F(ExportTest, AFailedExportSaysWhyAndClosingStopsARunningExport) {
     EXPECT_EQ(win->statusBar()->currentMessage(), c.said);
     for (const fs::path& sdk : folders(out)) EXPECT_FALSE(fs::exists(sdk / "pipeline_live.so"));
   }
+  // The refused step wrote nothing: no empty folder is left for it.
+  EXPECT_TRUE(folders(data_dir() / "failed" / "a step without a native kernel").empty());
 
   const fs::path slow = data_dir() / "slow_helper.sh";
   std::ofstream(slow) << "#!/bin/sh\nsleep 600\n";
   fs::permissions(slow, fs::perms::owner_all);
   win->build_helper_path = slow;
+  set_chain({"basic", "pixelCorrection"});
   start(data_dir() / "slow");
   ASSERT_TRUE(wait_for([&] { return !folders(data_dir() / "slow").empty(); }));
   close_window();  // returns once the export has stopped, long before the helper would
