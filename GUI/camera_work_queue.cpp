@@ -14,9 +14,8 @@ struct CameraWorkQueue::State {
   bool finished = false;
 };
 
-CameraWorkQueue::CameraWorkQueue(std::string thread_name, bool background)
+CameraWorkQueue::CameraWorkQueue(std::string thread_name)
     : thread_name_(std::move(thread_name)),
-      background_(background),
       state_(std::make_shared<State>()) {}
 
 CameraWorkQueue::~CameraWorkQueue() { finish(std::chrono::seconds(1)); }
@@ -30,8 +29,7 @@ bool CameraWorkQueue::post(std::function<void()> job) {
   state_->wake.notify_one();
   // The thread starts with the first job: most windows never start a camera.
   if (!thread_)
-    thread_ = std::make_unique<DaemonThread>(thread_name_, [state = state_, background = background_] {
-      if (background) lower_current_thread_priority();
+    thread_ = std::make_unique<DaemonThread>(thread_name_, [state = state_] {
       std::unique_lock lock(state->mutex);
       for (;;) {
         state->wake.wait(lock, [&] { return state->finished || !state->jobs.empty(); });

@@ -16,10 +16,11 @@ namespace pelorix::gui {
 
 class CameraWorkQueue {
  public:
-  // `thread_name` names the thread (at most 15 characters). A `background`
-  // queue runs at a lower priority (builds, image writes): it never takes
-  // the cores from the GUI thread and the camera workers.
-  explicit CameraWorkQueue(std::string thread_name = "CameraWork", bool background = false);
+  // `thread_name` names the thread (at most 15 characters). It runs at the
+  // GUI thread's priority: under load a thread of lower priority keeps what
+  // the GUI thread waits for (the allocator's locks, the event queue's) for
+  // as long as the busy threads keep it off the cores.
+  explicit CameraWorkQueue(std::string thread_name = "CameraWork");
   // Ends as finish() does, with a short limit.
   ~CameraWorkQueue();
   CameraWorkQueue(const CameraWorkQueue&) = delete;
@@ -39,7 +40,6 @@ class CameraWorkQueue {
  private:
   struct State;
   std::string thread_name_;
-  bool background_;
   std::shared_ptr<State> state_;
   std::unique_ptr<DaemonThread> thread_;
 };

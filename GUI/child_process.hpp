@@ -6,7 +6,9 @@
 // the output (standard output and error merged), the end, kill and a bounded
 // wait, all on the thread that made the object. The child leads a process
 // group of its own, so that a kill ends what it started too (a build
-// helper's compilers).
+// helper's compilers). posix_spawn returns once the child runs its program,
+// which under load takes as long as the child waits for a core: the spawn
+// is made on a thread of its own, and the object is Starting meanwhile.
 #pragma once
 
 #include <QByteArray>
@@ -15,6 +17,9 @@
 #include <QString>
 #include <QStringList>
 #include <sys/types.h>
+
+#include <atomic>
+#include <thread>
 
 class QSocketNotifier;
 class QTimer;
@@ -29,8 +34,9 @@ class ChildProcess : public QObject {
   // A child still running is killed with its group and waited for.
   ~ChildProcess() override;
 
-  // Starts `program`; a program that cannot be started is reported by
-  // errorOccurred(FailedToStart) at the next turn of the event loop.
+  // Starts `program` without waiting for it; a program that cannot be
+  // started is reported by errorOccurred(FailedToStart) at a later turn of
+  // the event loop.
   void start(const QString& program, const QStringList& arguments);
   QProcess::ProcessState state() const { return state_; }
   // The output gathered since the last call.
@@ -48,12 +54,19 @@ class ChildProcess : public QObject {
   void errorOccurred(QProcess::ProcessError error);
 
  private:
+  // The spawn's outcome, on the object's thread (once; later calls do nothing).
+  void spawned();
   // Takes what the pipe holds; at its end stops watching it.
   void read_output();
   // Reaps the child when it has ended (`wait`: until it has); true then.
   bool reap(bool wait);
 
   pid_t pid_ = -1;
+  std::thread spawner_;
+  std::atomic<pid_t> spawned_pid_{-1};
+  std::atomic<int> spawn_error_{0};
+  QString program_;
+  bool kill_asked_ = false;
   int output_ = -1;
   int ended_ = -1;  // readable once the child has ended
   QSocketNotifier* output_watch_ = nullptr;

@@ -137,10 +137,10 @@ Pelorix_GUI::Pelorix_GUI(SplashWindow* splash, ManagerFactory make_manager)
     run_quietly("_on_discovery_failed", [&] { _on_discovery_failed(e); });
   });
 
-  _build_work = std::make_unique<CameraWorkQueue>("PipelineBuild", true);
-  _release_work = std::make_unique<CameraWorkQueue>("PipelineFree", true);
-  _image_work = std::make_unique<CameraWorkQueue>("ImageSave", true);
-  _compile_work = std::make_unique<CameraWorkQueue>("CompileAnalyze", true);
+  _build_work = std::make_unique<CameraWorkQueue>("PipelineBuild");
+  _release_work = std::make_unique<CameraWorkQueue>("PipelineFree");
+  _image_work = std::make_unique<CameraWorkQueue>("ImageSave");
+  _compile_work = std::make_unique<CameraWorkQueue>("CompileAnalyze");
   _camera_work = std::make_unique<CameraWorkQueue>();
   _camera_work_signals = make_shared_qobject<_CameraWorkSignals>();
   connect(

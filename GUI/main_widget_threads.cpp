@@ -1,12 +1,14 @@
 // Thread pools and the speed test: the stored thread count restored at
-// start-up and stored on every change of the spin box; the speed test run on
-// a worker thread with its progress, results and recommended count.
+// start-up; a change of the spin box made once no frame runs in the pools and
+// stored then; the speed test run on a worker thread with its progress,
+// results and recommended count.
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSettings>
 #include <QSignalBlocker>
 #include <QSpinBox>
+#include <thread>
 
 #include "GUI/docks/settings_dock/postproc_tab.hpp"
 #include "GUI/main_widget.hpp"
@@ -15,6 +17,7 @@
 #include "GUI/widgets/message_window.hpp"
 #include "GUI/widgets/speed_test_results_dialog.hpp"
 #include "GUI/windows/tool_window.hpp"
+#include "common/thread_pools.hpp"
 #include "postproc/wiener_fft.hpp"
 #include "tools/omp_runtime.hpp"
 #include "tools/opencv_runtime.hpp"
@@ -23,7 +26,6 @@ namespace pelorix::gui {
 namespace {
 
 constexpr const char* kThreadsKey = "pipeline/omp_num_threads";
-
 
 }  // namespace
 
@@ -44,10 +46,32 @@ void Pelorix_GUI::_restore_omp_threads() {
 }
 
 void Pelorix_GUI::_on_omp_threads_changed(int n) {
-  omp_runtime::set_num_threads(n);
-  opencv_runtime::set_num_threads(n);
+  _threads_asked = n;
+  // A frame in the pools (a Wiener step at full size, an AI step) ends
+  // first; this thread does not wait for it. The change comes back here
+  // from the thread whose frame ended last, or at once when none runs.
+  thread_pools::resize_soon([n, anchor = _gui_anchor, window = QPointer(this),
+                             gui = std::this_thread::get_id()] {
+    omp_runtime::set_num_threads(n);
+    opencv_runtime::set_num_threads(n);
+    if (std::this_thread::get_id() == gui) {
+      if (window) window->_on_omp_threads_applied(n);
+      return;
+    }
+    post_to_window(anchor, window, [n](Pelorix_GUI& w) {
+      w.run_action("_on_omp_threads_applied", [&] { w._on_omp_threads_applied(n); });
+    });
+  });
+  pp_tab->ompThreadPending->setVisible(_threads_asked.has_value());
+}
+
+void Pelorix_GUI::_on_omp_threads_applied(int n) {
   store_user_setting(kThreadsKey, n);
   logger->info("Thread pools: vcomp={}, OpenCV={}", n, n);
+  // A later count asked for meanwhile is still to come.
+  if (_threads_asked != n) return;
+  _threads_asked.reset();
+  pp_tab->ompThreadPending->setVisible(false);
 }
 
 void Pelorix_GUI::_on_run_speed_test() {

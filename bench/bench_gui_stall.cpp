@@ -6,8 +6,17 @@
 // calibrated (white-balance planes), the others with a stored record of the
 // same; the profiles are saved from it. Offscreen, or on the X display of
 // DISPLAY when it is set (QT_QPA_PLATFORM, when set, decides).
-// Goal: every action's longest gap under 50 ms at p95 over 10 repeats.
+// Each gap is split by the GUI thread's own accounts, sampled at every tick:
+// its CPU time, its wait in the run queue (schedstat) and the time it slept
+// (a lock, a file, a child's start, a join; see ThreadTimes). Every action runs
+// twice: on the machine as it is, and with a busy loop on every core that
+// the bench starts itself, where only the time asleep is the window's own.
+// Goals: every action's longest gap under 50 ms at p95 over 10 repeats, and
+// under the busy loops the time asleep in one gap under 20 ms at p95.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
 
 #include <QApplication>
 #include <QDir>
@@ -21,15 +30,18 @@
 #include <QTemporaryDir>
 #include <QTimer>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "GUI/docks/settings_dock/settings_dock.hpp"
@@ -53,6 +65,7 @@ namespace {
 constexpr int64_t kWidth = 2592, kHeight = 1944;
 constexpr int kRepeats = 10;
 constexpr double kGoalMs = 50.0;
+constexpr double kAsleepGoalMs = 20.0;
 constexpr auto kActionLimit = std::chrono::seconds(120);
 
 // The windows' log folder, kept when the run fails (for the reason).
@@ -60,31 +73,150 @@ QTemporaryDir* g_logs = nullptr;
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-// The GUI thread's heartbeat: the time of every tick of a 5 ms timer.
+// The calling thread's time so far: on a CPU (its clock), waiting in the run
+// queue for one (schedstat's second field), and seen asleep (state S or D)
+// by a thread that looks every millisecond. On this kernel in a virtual
+// machine schedstat misses some waits in the run queue (and the host's
+// steal shows in neither), so wall minus CPU minus queue alone can call a
+// preempted thread asleep; the looks alone can call a thread that ran
+// between two late looks asleep. Each overstates, never understates much:
+// a gap's time asleep is the smaller of the two.
+class ThreadTimes {
+ public:
+  struct Sample {
+    Clock::time_point at;
+    int64_t cpu_ns = 0;
+    int64_t queued_ns = 0;
+    int64_t seen_asleep_ns = 0;
+  };
+  ThreadTimes() {
+    pthread_getcpuclockid(pthread_self(), &cpu_clock_);
+    const std::string task = "/proc/self/task/" + std::to_string(gettid());
+    schedstat_ = ::open((task + "/schedstat").c_str(), O_RDONLY | O_CLOEXEC);
+    looker_ = std::thread([this, stat = ::open((task + "/stat").c_str(), O_RDONLY | O_CLOEXEC)] {
+      pthread_setname_np(pthread_self(), "asleep looker");
+      Clock::time_point last = Clock::now();
+      while (!stop_.load(std::memory_order_relaxed)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        char text[512];
+        const ssize_t n = stat >= 0 ? ::pread(stat, text, sizeof text - 1, 0) : -1;
+        const Clock::time_point now = Clock::now();
+        if (n > 0) {
+          text[n] = '\0';
+          // The state follows the name, which may hold anything but ends at the last ')'.
+          const char* end = std::strrchr(text, ')');
+          if (end && end[1] == ' ' && (end[2] == 'S' || end[2] == 'D'))
+            seen_asleep_ns_.fetch_add(
+                std::chrono::duration_cast<std::chrono::nanoseconds>(now - last).count(),
+                std::memory_order_relaxed);
+        }
+        last = now;
+      }
+      if (stat >= 0) ::close(stat);
+    });
+  }
+  ~ThreadTimes() {
+    stop_ = true;
+    looker_.join();
+    if (schedstat_ >= 0) ::close(schedstat_);
+  }
+  ThreadTimes(const ThreadTimes&) = delete;
+  ThreadTimes& operator=(const ThreadTimes&) = delete;
+
+  Sample now() const {
+    Sample s;
+    s.at = Clock::now();
+    timespec cpu{};
+    clock_gettime(cpu_clock_, &cpu);
+    s.cpu_ns = int64_t(cpu.tv_sec) * 1000000000 + cpu.tv_nsec;
+    char text[128];
+    if (schedstat_ >= 0) {
+      const ssize_t n = ::pread(schedstat_, text, sizeof text - 1, 0);
+      long long run = 0, queued = 0;
+      if (n > 0 && (text[n] = '\0', std::sscanf(text, "%lld %lld", &run, &queued) == 2))
+        s.queued_ns = queued;
+    }
+    s.seen_asleep_ns = seen_asleep_ns_.load(std::memory_order_relaxed);
+    return s;
+  }
+
+ private:
+  clockid_t cpu_clock_{};
+  int schedstat_ = -1;
+  std::atomic<bool> stop_{false};
+  std::atomic<int64_t> seen_asleep_ns_{0};
+  std::thread looker_;
+};
+
+// What one action's gaps came to: the longest, the time asleep inside it, and
+// the most the thread slept within any one gap.
+struct Stall {
+  double gap_ms = 0.0;
+  double asleep_in_gap_ms = 0.0;
+  double asleep_ms = 0.0;
+};
+
+// The GUI thread's heartbeat: its accounts at every tick of a 5 ms timer.
 class Heartbeat {
  public:
   Heartbeat() {
     timer_.setTimerType(Qt::PreciseTimer);
-    QObject::connect(&timer_, &QTimer::timeout, [this] { ticks_.push_back(Clock::now()); });
+    QObject::connect(&timer_, &QTimer::timeout, [this] { mark(); });
     timer_.start(5);
   }
-  // The longest gap between two ticks in [from, to], the ends counting as ticks.
-  double longest_gap_ms(Clock::time_point from, Clock::time_point to) const {
-    Clock::time_point last = from;
-    Clock::duration longest{};
-    for (const Clock::time_point t : ticks_) {
-      if (t <= from) continue;
-      if (t > to) break;
-      longest = std::max(longest, t - last);
-      last = t;
+  // A sample outside the timer: the ends of an action count as ticks.
+  void mark() { ticks_.push_back(times_.now()); }
+  // The gaps between the ticks in [from, to].
+  Stall stall(Clock::time_point from, Clock::time_point to) const {
+    Stall out;
+    const ThreadTimes::Sample* last = nullptr;
+    for (const ThreadTimes::Sample& t : ticks_) {
+      if (t.at < from) continue;
+      if (t.at > to) break;
+      if (last) {
+        const double wall = ms(t.at - last->at);
+        const double unaccounted =
+            wall - double(t.cpu_ns - last->cpu_ns + t.queued_ns - last->queued_ns) / 1e6;
+        const double seen = double(t.seen_asleep_ns - last->seen_asleep_ns) / 1e6;
+        const double asleep = std::max(0.0, std::min(unaccounted, seen));
+        if (wall > out.gap_ms) out = {wall, asleep, out.asleep_ms};
+        out.asleep_ms = std::max(out.asleep_ms, asleep);
+      }
+      last = &t;
     }
-    return ms(std::max(longest, to - last));
+    return out;
   }
   void forget() { ticks_.clear(); }
 
  private:
+  ThreadTimes times_;
   QTimer timer_;
-  std::vector<Clock::time_point> ticks_;
+  std::vector<ThreadTimes::Sample> ticks_;
+};
+
+// A busy loop on every core while it lives: the load of a machine whose
+// other work keeps every core taken.
+class BusyCores {
+ public:
+  BusyCores() {
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < cores; ++i)
+      spinners_.emplace_back([this] {
+        pthread_setname_np(pthread_self(), "busy core");
+        while (!stop_.load(std::memory_order_relaxed)) {
+        }
+      });
+  }
+  ~BusyCores() {
+    stop_ = true;
+    for (std::thread& t : spinners_) t.join();
+  }
+  BusyCores(const BusyCores&) = delete;
+  BusyCores& operator=(const BusyCores&) = delete;
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> spinners_;
 };
 
 // Widgets painted since the last forget(): a view counts as shown once it
@@ -153,7 +285,9 @@ struct Scene {
   QTimer answer_messages;
   Heartbeat heartbeat;
   PaintWatch paints;
-  std::map<std::string, std::vector<double>> stalls;
+  // Per action, one stall per repeat: on the machine as it is, and under
+  // the bench's busy loops.
+  std::map<std::string, std::vector<Stall>> quiet, loaded;
   int compiles = 0;
 
   Scene() {
@@ -260,13 +394,13 @@ struct Scene {
       fail("the mode did not change");
   }
 
-  void measure(const Action& a) {
-    auto& samples = stalls[a.name];
+  void measure(const Action& a, std::vector<Stall>& samples) {
     for (int r = 0; r < kRepeats; ++r) {
       if (a.prepare) a.prepare(r);
       settle(0.2);
       heartbeat.forget();
       paints.forget();
+      heartbeat.mark();
       const auto start = Clock::now();
       bool acted = false;
       QTimer::singleShot(0, [&a, &acted, r] {
@@ -275,8 +409,8 @@ struct Scene {
       });
       if (!run_until([&] { return acted && a.shown(r); }))
         fail((std::string(a.name) + " showed no result within the limit").c_str());
-      const auto end = Clock::now();
-      samples.push_back(heartbeat.longest_gap_ms(start, end));
+      heartbeat.mark();
+      samples.push_back(heartbeat.stall(start, Clock::now()));
       if (a.after) a.after(r);
     }
   }
@@ -301,6 +435,13 @@ std::vector<Action> actions(Scene& s) {
   auto centre_text = [](int r) { return QString::number(900 + 20 * (r % 2)); };
   auto picture = [](const QLabel* label) { return label->pixmap(Qt::ReturnByValue).cacheKey(); };
   auto previews = std::make_shared<std::pair<qint64, qint64>>();
+  // The images saved so far (the loaded run follows the quiet one).
+  auto saved = std::make_shared<int>();
+  auto saved_images = [](const Pelorix_GUI& w) {
+    return QDir(QString::fromStdString(w.save_image_path.string()))
+        .entryList({"PLX_corvimage_*.png"}, QDir::Files)
+        .size();
+  };
   return {
       {"choose a camera", nullptr,
        [&s](int r) { s.choose("SPARE-" + std::to_string(r)); },
@@ -409,13 +550,9 @@ std::vector<Action> actions(Scene& s) {
          return std::pair{picture(w.captureLabel1), picture(w.captureLabel2)} != *previews;
        },
        nullptr},
-      {"Save", nullptr, [&s](int) { s.view("MAIN")->button_save->click(); },
-       [&w](int r) {
-         return QDir(QString::fromStdString(w.save_image_path.string()))
-                    .entryList({"PLX_corvimage_*.png"}, QDir::Files)
-                    .size() > r;
-       },
-       nullptr},
+      {"Save", [&w, saved, saved_images](int) { *saved = saved_images(w); },
+       [&s](int) { s.view("MAIN")->button_save->click(); },
+       [&w, saved, saved_images](int) { return saved_images(w) > *saved; }, nullptr},
       {"switch mono/colour", [&s, wiener](int) { s.set_chain(wiener); },
        [&w](int r) {
          (r % 2 ? w.cam_tab->radioButton_mono : w.cam_tab->radioButton_clr)->click();
@@ -448,13 +585,30 @@ void store_profiles(Scene& s) {
     Scene::fail("the profiles were not saved from the calibrated camera");
 }
 
-void BM_Stall(benchmark::State& state, Scene& scene, const Action& action) {
+std::vector<double> field(const std::vector<Stall>& stalls, double Stall::*member) {
+  std::vector<double> v;
+  for (const Stall& s : stalls) v.push_back(s.*member);
+  return v;
+}
+
+double longest(const std::vector<double>& v) {
+  return v.empty() ? 0.0 : *std::max_element(v.begin(), v.end());
+}
+
+void BM_Stall(benchmark::State& state, Scene& scene, const Action& action, bool busy) {
   for (auto _ : state) {
-    scene.measure(action);
-    const auto& v = scene.stalls[action.name];
-    state.SetIterationTime(*std::max_element(v.begin(), v.end()) / 1e3);
-    state.counters["p50_ms"] = percentile(v, 0.5);
-    state.counters["p95_ms"] = percentile(v, 0.95);
+    std::vector<Stall>& stalls = (busy ? scene.loaded : scene.quiet)[action.name];
+    {
+      std::optional<BusyCores> load;
+      if (busy) load.emplace();
+      scene.measure(action, stalls);
+    }
+    const std::vector<double> gaps = field(stalls, &Stall::gap_ms),
+                              asleep = field(stalls, &Stall::asleep_ms);
+    state.SetIterationTime(longest(gaps) / 1e3);
+    state.counters["p50_ms"] = percentile(gaps, 0.5);
+    state.counters["p95_ms"] = percentile(gaps, 0.95);
+    state.counters["asleep_p95_ms"] = percentile(asleep, 0.95);
   }
 }
 
@@ -473,12 +627,14 @@ int main(int argc, char** argv) {
   Scene scene;
   store_profiles(scene);
   const std::vector<Action> table = actions(scene);
-  for (const Action& a : table)
-    benchmark::RegisterBenchmark((std::string("gui_stall/") + a.name).c_str(),
-                                 [&scene, &a](benchmark::State& s) { BM_Stall(s, scene, a); })
-        ->UseManualTime()
-        ->Unit(benchmark::kMillisecond)
-        ->Iterations(1);
+  for (const bool busy : {false, true})
+    for (const Action& a : table)
+      benchmark::RegisterBenchmark(
+          (std::string(busy ? "gui_stall_busy_cores/" : "gui_stall/") + a.name).c_str(),
+          [&scene, &a, busy](benchmark::State& s) { BM_Stall(s, scene, a, busy); })
+          ->UseManualTime()
+          ->Unit(benchmark::kMillisecond)
+          ->Iterations(1);
 
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
@@ -486,12 +642,34 @@ int main(int argc, char** argv) {
 
   std::printf("\nplatform: %s\n", QGuiApplication::platformName().toLocal8Bit().constData());
   for (const Action& a : table) {
-    const auto it = scene.stalls.find(a.name);
-    if (it == scene.stalls.end() || it->second.empty()) continue;
-    const double p95 = percentile(it->second, 0.95);
-    const double longest = *std::max_element(it->second.begin(), it->second.end());
-    std::printf("GUI stall %s: p95 %.1f ms, max %.1f ms (goal %.0f ms)%s\n", a.name, p95, longest,
-                kGoalMs, p95 < kGoalMs ? "" : "  over the goal");
+    const auto it = scene.quiet.find(a.name);
+    if (it == scene.quiet.end() || it->second.empty()) continue;
+    const std::vector<double> gaps = field(it->second, &Stall::gap_ms),
+                              asleep = field(it->second, &Stall::asleep_in_gap_ms);
+    const double p95 = percentile(gaps, 0.95);
+    std::printf("GUI stall %s: p95 %.1f ms, max %.1f ms (goal %.0f ms), asleep in it p95 %.1f ms, "
+                "max %.1f ms%s\n",
+                a.name, p95, longest(gaps), kGoalMs, percentile(asleep, 0.95), longest(asleep),
+                p95 < kGoalMs ? "" : "  over the goal");
   }
+  std::printf("\nwith a busy loop on each of %u cores (goal: asleep p95 under %.0f ms):\n",
+              std::max(1u, std::thread::hardware_concurrency()), kAsleepGoalMs);
+  std::string over;
+  for (const Action& a : table) {
+    const auto it = scene.loaded.find(a.name);
+    if (it == scene.loaded.end() || it->second.empty()) continue;
+    const std::vector<double> asleep = field(it->second, &Stall::asleep_ms);
+    const double p95 = percentile(asleep, 0.95);
+    std::printf("GUI asleep %s: p95 %.1f ms, max %.1f ms\n", a.name, p95, longest(asleep));
+    if (p95 >= kAsleepGoalMs) over += std::string(over.empty() ? "" : ", ") + a.name;
+  }
+  for (const Action& a : table) {
+    const auto it = scene.loaded.find(a.name);
+    if (it == scene.loaded.end() || it->second.empty()) continue;
+    const std::vector<double> gaps = field(it->second, &Stall::gap_ms);
+    std::printf("GUI stall under load %s: p95 %.1f ms, max %.1f ms\n", a.name,
+                percentile(gaps, 0.95), longest(gaps));
+  }
+  if (!over.empty()) std::printf("asleep over the goal: %s\n", over.c_str());
   return 0;
 }

@@ -1,7 +1,6 @@
 #include "common/daemon_thread.hpp"
 
 #include <pthread.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -11,12 +10,6 @@ namespace pelorix {
 
 void set_current_thread_name(const std::string& name) {
   pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-}
-
-void lower_current_thread_priority() {
-  // Linux keeps a nice value per thread; 10 gives way under load and costs
-  // nothing on an idle machine.
-  setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 10);
 }
 
 DaemonThread::DaemonThread(std::string name, std::function<void()> body)

@@ -41,9 +41,4 @@ class DaemonThread {
 // Names the calling thread (truncated to the 15 characters Linux allows).
 void set_current_thread_name(const std::string& name);
 
-// Lowers the calling thread's scheduling priority (and that of the threads it
-// starts from then on): work of seconds in the background yields the cores to
-// the GUI thread and the camera workers.
-void lower_current_thread_priority();
-
 }  // namespace pelorix

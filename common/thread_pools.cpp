@@ -1,7 +1,9 @@
 #include "common/thread_pools.hpp"
 
 #include <condition_variable>
+#include <exception>
 #include <mutex>
+#include <utility>
 
 namespace pelorix::thread_pools {
 namespace {
@@ -10,38 +12,81 @@ std::mutex mutex;
 std::condition_variable changed;
 int users = 0;
 int waiting_resizes = 0;
+bool changing = false;
+// Asked for by resize_soon while work held a Use: run when the last ends.
+std::function<void()> pending;
 // Uses this thread holds: one inside another never waits (the resize waits
 // for the outer one).
 thread_local int held = 0;
+// This thread runs a change: the pools are its already.
+thread_local bool in_change = false;
+
+// Runs `change`, then any asked for meanwhile; no work starts until they
+// ran. Called with `lock` held and no Use in force.
+void run_changes(std::unique_lock<std::mutex>& lock, std::function<void()> change) {
+  changing = true;
+  while (change) {
+    lock.unlock();
+    in_change = true;
+    try {
+      change();
+    } catch (...) {
+      // resize_soon's changes do not throw; resize passes its own on.
+    }
+    in_change = false;
+    change = nullptr;  // freed before the lock is taken again
+    lock.lock();
+    change = std::exchange(pending, nullptr);
+  }
+  changing = false;
+  changed.notify_all();
+}
 
 }  // namespace
 
 Use::Use() {
   if (held++ > 0) return;
   std::unique_lock lock(mutex);
-  changed.wait(lock, [] { return waiting_resizes == 0; });
+  changed.wait(lock, [] { return waiting_resizes == 0 && !changing && !pending; });
   ++users;
 }
 
 Use::~Use() {
   if (--held > 0) return;
-  std::lock_guard lock(mutex);
-  if (--users == 0) changed.notify_all();
+  std::unique_lock lock(mutex);
+  if (--users > 0) return;
+  if (pending)
+    run_changes(lock, std::exchange(pending, nullptr));
+  else
+    changed.notify_all();
 }
 
 void resize(const std::function<void()>& change) {
+  if (in_change) return change();
   std::unique_lock lock(mutex);
   ++waiting_resizes;
-  changed.wait(lock, [] { return users == 0; });
-  try {
-    change();
-  } catch (...) {
-    --waiting_resizes;
-    changed.notify_all();
-    throw;
-  }
+  changed.wait(lock, [] { return users == 0 && !changing; });
   --waiting_resizes;
-  changed.notify_all();
+  std::exception_ptr failure;
+  run_changes(lock, [&] {
+    try {
+      change();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  });
+  if (failure) std::rethrow_exception(failure);
+}
+
+void resize_soon(std::function<void()> change) {
+  if (in_change) return change();
+  std::unique_lock lock(mutex);
+  if (users > 0 || changing) {
+    std::function<void()> replaced = std::exchange(pending, std::move(change));
+    lock.unlock();  // what the replaced change holds goes without the lock
+    return;
+  }
+  run_changes(lock, std::move(change));
 }
 
 }  // namespace pelorix::thread_pools

@@ -18,7 +18,14 @@ class Use {
 
 // Runs `change` (a new pool size) once no work holds a Use; work that would
 // start meanwhile waits for it, so that a change is not put off for ever by
-// cameras that always have a frame in hand. Never called while holding a Use.
+// cameras that always have a frame in hand. Never called while holding a Use;
+// called from inside a change it runs `change` at once.
 void resize(const std::function<void()>& change);
+
+// As resize, without waiting: `change` runs at once on the calling thread
+// when no work holds a Use, else on the thread whose Use ends last. A change
+// asked for before the earlier one ran takes its place. `change` must not
+// throw. For a thread that must not wait for a frame, such as the GUI's.
+void resize_soon(std::function<void()> change);
 
 }  // namespace pelorix::thread_pools

@@ -75,7 +75,7 @@ WF_Settings::WF_Settings(Manager& manager_, log::Logger logger_, SaveCallback sa
       logger(std::move(logger_)),
       save_to_file(std::move(save_to_file_)) {
   anchor_ = make_shared_qobject<QObject>();
-  plot_work_ = std::make_unique<CameraWorkQueue>("WienerPlots", true);
+  plot_work_ = std::make_unique<CameraWorkQueue>("WienerPlots");
   posDoubleValidator = number_validator(0.0, 99999.0, 3, this);
   dress_settings_window(*this, QStringLiteral("Wiener filter settings"), {1100, 700}, logger);
   _init_ui();

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <thread>
 
 #include "common/daemon_thread.hpp"
 #include "common/event.hpp"
@@ -77,4 +78,44 @@ TEST(ThreadPoolsTest, AResizeRunsWhenNoWorkIsInThePools) {
   EXPECT_TRUE(done_at_resize);
   EXPECT_FALSE(late_in_at_resize);
   EXPECT_TRUE(late_in);
+}
+
+// A change asked for without waiting: made at once when no work is in the
+// pools, else by the thread whose work ends last, with work that would start
+// meanwhile held back; a later one takes the place of one not yet made, and
+// a resize inside a change runs at once.
+TEST(ThreadPoolsTest, AChangeAskedForWithoutWaitingIsMadeWhenTheLastWorkEnds) {
+  std::thread::id made_on;
+  thread_pools::resize_soon([&] { made_on = std::this_thread::get_id(); });
+  EXPECT_EQ(made_on, std::this_thread::get_id());
+
+  Event in_pools, release;
+  std::atomic<int> made{0};
+  std::atomic<bool> nested{false};
+  std::thread worker([&] {
+    const thread_pools::Use use;
+    in_pools.set();
+    release.wait_for(30s);
+  });
+  const std::thread::id worker_id = worker.get_id();
+  ASSERT_TRUE(in_pools.wait_for(5s));
+  thread_pools::resize_soon([&] { made = 1; });
+  thread_pools::resize_soon([&] {
+    made_on = std::this_thread::get_id();
+    thread_pools::resize([&] { nested = true; });
+    made = 2;
+  });
+  EXPECT_EQ(made, 0);  // asked while the work runs: not made yet
+  std::atomic<int> seen_by_late{-1};
+  std::thread late([&] {
+    const thread_pools::Use use;
+    seen_by_late = made.load();
+  });
+  release.set();
+  worker.join();
+  late.join();
+  EXPECT_EQ(made, 2);
+  EXPECT_EQ(made_on, worker_id);
+  EXPECT_TRUE(nested);
+  EXPECT_EQ(seen_by_late, 2);
 }

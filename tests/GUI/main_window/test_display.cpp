@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "GUI/session_signal_bridge.hpp"
+#include "common/event.hpp"
 #include "main_window/main_window_support.hpp"
 
 using namespace pelorix;
@@ -166,6 +167,31 @@ TEST_F(DisplayTest, AFloodOfFramesLeavesOnePendingEventPerSession) {
     orphan = gone.frame_ready_callback();
   }
   orphan("F1");
+}
+
+// The GUI thread takes a session's mark back while a worker is still posting
+// its frame (a worker preempted mid-post kept the window waiting).
+TEST(SessionSignalBridgeTest, TakingAMarkDoesNotWaitForAWorkerThatPosts) {
+  SessionSignalBridge bridge;
+  Event posting, release;
+  QObject::connect(
+      &bridge, &SessionSignalBridge::frame_ready, &bridge,
+      [&](const QString&) {
+        posting.set();
+        release.wait_for(std::chrono::seconds(10));
+      },
+      Qt::DirectConnection);
+  std::atomic<bool> held{true};
+  std::thread worker([&] {
+    bridge.frame_ready_callback()("F1");
+    held = false;
+  });
+  ASSERT_TRUE(posting.wait_for(std::chrono::seconds(10)));
+  EXPECT_TRUE(bridge.frame_ready_pending("F1"));
+  EXPECT_TRUE(bridge.take_frame_ready("F1"));
+  EXPECT_TRUE(held) << "the mark was taken only after the post";
+  release.set();
+  worker.join();
 }
 
 TEST_F(DisplayTest, StreamingWorkerPaintsThroughTheBridge) {

@@ -17,6 +17,8 @@
 #include "GUI/theme.hpp"
 #include "GUI/widgets/speed_test_results_dialog.hpp"
 #include "cameras/live_session.hpp"
+#include "common/event.hpp"
+#include "common/thread_pools.hpp"
 #include "pipeline/pipeline_fixture.hpp"
 #include "tools/omp_runtime.hpp"
 
@@ -254,6 +256,66 @@ TEST_F(SpeedTestWindow, StartUpReadsTheStoredCountWithoutWritingIt) {
   });
   worker.join();
   EXPECT_EQ(team, wanted);
+}
+
+// A frame in the pools on another thread until released (or a bound passed).
+class FrameInPools {
+ public:
+  FrameInPools()
+      : thread_([this] {
+          const thread_pools::Use use;
+          in_pools_.set();
+          release_.wait_for(std::chrono::seconds(10));
+          holding_ = false;
+        }) {
+    in_pools_.wait_for(std::chrono::seconds(10));
+  }
+  ~FrameInPools() { end(); }
+  FrameInPools(const FrameInPools&) = delete;
+  FrameInPools& operator=(const FrameInPools&) = delete;
+  bool holding() const { return holding_; }
+  void end() {
+    release_.set();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  Event in_pools_, release_;
+  std::atomic<bool> holding_{true};
+  std::thread thread_;
+};
+
+// A count asked for while a frame runs in the pools: the window goes on at
+// once, says the count waits, and makes, stores and shows it when the frame
+// has ended; a window closed meanwhile is not reached by it.
+TEST_F(SpeedTestWindow, ACountChangeWaitsForTheFrameInThePoolsOffTheWindowsThread) {
+  const char* key = "pipeline/omp_num_threads";
+  for (const bool close_first : {false, true}) {
+    SCOPED_TRACE(close_first ? "closed before the frame ends" : "the window stays");
+    win_();
+    QSpinBox* spin = win->pp_tab->ompThreadSpin;
+    const int before = spin->value();
+    const int wanted = before == 1 ? 2 : 1;
+    const QVariant stored = QSettings("Corvane", "Pelorix").value(key);
+    FrameInPools frame;
+    spin->setValue(wanted);
+    EXPECT_TRUE(frame.holding()) << "the change waited for the frame on the window's thread";
+    bool turned = false;
+    QTimer::singleShot(0, [&] { turned = true; });
+    EXPECT_TRUE(wait_for([&] { return turned; }));
+    EXPECT_EQ(spin->value(), wanted);
+    EXPECT_FALSE(win->pp_tab->ompThreadPending->isHidden());
+    EXPECT_EQ(omp_runtime::get_max_threads(), before);
+    EXPECT_EQ(QSettings("Corvane", "Pelorix").value(key), stored);
+    if (close_first) close_window();
+    frame.end();
+    EXPECT_TRUE(wait_for([&] { return omp_runtime::get_max_threads() == wanted; }));
+    if (close_first) continue;
+    ASSERT_TRUE(wait_for([&] { return win->pp_tab->ompThreadPending->isHidden(); }));
+    EXPECT_EQ(spin->value(), wanted);
+    EXPECT_EQ(QSettings("Corvane", "Pelorix").value(key).toInt(), wanted);
+    close_window();
+  }
 }
 
 TEST_F(SpeedTestWindow, ASweepShowsResultsAndPutsTheCountBack) {
