@@ -795,6 +795,9 @@ class Pelorix_GUI : public QMainWindow {
   std::unique_ptr<SettingsSaveQueue> settings_save_queue_;
   // The failure last shown; the same failure again is logged, not shown.
   std::string last_save_error_;
+  // While saves fail: the status bar's mark naming why (none: hidden).
+  QPointer<QLabel> save_failure_mark_;
+  void _show_save_failure(const QString& reason, const QString& text);
 
   bool torn_down_ = false;
   // Set once closing has begun: no compile helper or camera start begins

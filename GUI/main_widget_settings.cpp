@@ -204,9 +204,25 @@ void Pelorix_GUI::set_settings_path(fs::path path) {
   flush_settings_saves();
   settings_save_queue_.reset();
   last_save_error_.clear();
+  _show_save_failure({}, {});
   settings_path_ = std::move(path);
   if (cameraSelection) cameraSelection->set_settings_path(settings_path_);
   _check_settings_file();
+}
+
+void Pelorix_GUI::_show_save_failure(const QString& reason, const QString& text) {
+  if (reason.isEmpty()) {
+    if (save_failure_mark_) save_failure_mark_->hide();
+    return;
+  }
+  if (!save_failure_mark_) {
+    save_failure_mark_ = new QLabel(this);
+    save_failure_mark_->setObjectName(QStringLiteral("settings_save_failure"));
+    statusBar()->addPermanentWidget(save_failure_mark_);
+  }
+  save_failure_mark_->setText(QStringLiteral("Settings not saved: ") + reason);
+  save_failure_mark_->setToolTip(text);
+  save_failure_mark_->show();
 }
 
 void Pelorix_GUI::flush_settings_saves() {
@@ -336,25 +352,28 @@ void Pelorix_GUI::_on_settings_saved(const std::string& serial, bool ok, const s
                                      const std::function<void()>& written) {
   if (ok) {
     last_save_error_.clear();
+    _show_save_failure({}, {});
     if (written) written();
     return;
   }
   try {
     if (!serial.empty()) logger->error("Error saving settings: {}", error);
+    const QString file = QString::fromStdString(settings_path().string());
+    const QString what = serial.empty()
+                             ? QStringLiteral("The settings could not be saved to %1.").arg(file)
+                             : QStringLiteral("The settings of camera %1 could not be saved to %2.")
+                                   .arg(QString::fromStdString(serial), file);
+    const QString text = what + " " + settings_write_failure(error) +
+                         QStringLiteral("\nThe settings in use are kept. The log has the details.");
+    // In sight for as long as saves fail, whether the box is shown or not.
+    _show_save_failure(settings_write_failure_reason(error), text);
     // Saves that follow other changes and keep failing alike are logged, not
     // shown again; a user's own save is answered every time, but for a file
     // this run does not touch, which is said once.
     const bool repeated = error == last_save_error_;
     last_save_error_ = error;
     if (repeated && (!written || hdf5_file_refusal(settings_path()))) return;
-    const QString file = QString::fromStdString(settings_path().string());
-    const QString what = serial.empty()
-                             ? QStringLiteral("The settings could not be saved to %1.").arg(file)
-                             : QStringLiteral("The settings of camera %1 could not be saved to %2.")
-                                   .arg(QString::fromStdString(serial), file);
-    MessageWindow::critical(this, QStringLiteral("Settings Not Saved"),
-                            what + " " + settings_write_failure(error) +
-                                QStringLiteral("\nThe settings in use are kept. The log has the details."));
+    MessageWindow::critical(this, QStringLiteral("Settings Not Saved"), text);
   } catch (const std::exception& e) {
     logger->error("Could not show the failed save: {}", e.what());
   }

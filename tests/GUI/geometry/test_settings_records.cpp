@@ -3,6 +3,7 @@
 // the settings display, and copying another camera's record.
 #include <QCheckBox>
 #include <QComboBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
@@ -174,6 +175,15 @@ TEST_F(GeometryTest, AFailedSaveIsShownOnceAndTheOldRecordStaysReadable) {
                   ". There is not enough space on the disk. The file was left unchanged.\n"
                   "The settings in use are kept. The log has the details.");
     EXPECT_TRUE(answers.shown()[0].detail.isEmpty());
+    // The saves after it fail in silence, but the status bar keeps saying so.
+    const QLabel* mark = w.statusBar()->findChild<QLabel*>("settings_save_failure");
+    ASSERT_NE(mark, nullptr);
+    EXPECT_TRUE(mark->isVisibleTo(&w));
+    EXPECT_EQ(mark->text(), "Settings not saved: the disk is full");
+    EXPECT_EQ(mark->toolTip(), answers.shown()[0].message);
+    EXPECT_TRUE(log.contains("ERROR", "Error saving settings: Cannot save the settings file '" +
+                                          settings_file().string() +
+                                          "': there is not enough space for it"));
     EXPECT_TRUE(log.contains("ERROR", "Error saving settings: Cannot save the settings file '" +
                                           settings_file().string() +
                                           "': there is not enough space for it"));
@@ -188,6 +198,7 @@ TEST_F(GeometryTest, AFailedSaveIsShownOnceAndTheOldRecordStaysReadable) {
   fail_space_reservation_for_tests(0);
   w.cam_tab->flipMonoVCheckbox->setChecked(true);
   flush();
+  EXPECT_FALSE(w.statusBar()->findChild<QLabel*>("settings_save_failure")->isVisibleTo(&w));
   const Dict after = load_settings_file(settings_file()).settings;
   const Dict& display = at(at(at(after, "S1"), "app_settings"), "display");
   EXPECT_EQ(display.at("rotateMono").to_int(), 90);
