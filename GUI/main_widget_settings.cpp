@@ -11,8 +11,10 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QStatusBar>
+#include <QStringList>
 #include <QThread>
 #include <QTimer>
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <set>
@@ -124,7 +126,8 @@ void Pelorix_GUI::_check_settings_file() {
           w.logger->info("The check of the settings file {} ended after {:.1f} s", w.settings_path().string(), took);
           w._take_settings_check(check);
         });
-      });
+      },
+      std::chrono::seconds(10), _settings_check_read);
   if (settings_check_pending()) {
     logger->info("Checking the settings file {}", settings_path_.string());
     _show_settings_check(QStringLiteral("Checking the settings file…"));
@@ -154,6 +157,11 @@ void Pelorix_GUI::_take_settings_check(const SettingsFileCheck& check) {
   if (settings_check_label_) settings_check_label_->hide();
   // The file is let go right after its outcome is told: a moment.
   if (settings_check_) settings_check_->wait(std::chrono::seconds(2));
+  // Given up at close: the window goes, and the next start checks the file.
+  if (settings_check_ && settings_check_->given_up()) {
+    logger->info("{}", check.message);
+    return;
+  }
   // Names were not read while the file was held.
   if (cameraSelection) cameraSelection->refresh_names();
   if (check.message.empty()) return;
@@ -208,6 +216,30 @@ void Pelorix_GUI::set_settings_path(fs::path path) {
   settings_path_ = std::move(path);
   if (cameraSelection) cameraSelection->set_settings_path(settings_path_);
   _check_settings_file();
+}
+
+void Pelorix_GUI::_close_settings_file() {
+  // Saves wait for the check: one that ends within a moment lets them into
+  // the file; a longer one would keep the program for as long.
+  constexpr auto kCheckEndAwaited = std::chrono::seconds(1);
+  if (settings_check_ && settings_check_->running() &&
+      !(settings_save_queue_ && settings_save_queue_->writes_pending() &&
+        settings_check_->wait(kCheckEndAwaited)))
+    settings_check_->give_up();
+  flush_settings_saves();
+  if (unsaved_at_close_.empty()) return;
+  QStringList cameras;
+  for (const std::string& serial : std::exchange(unsaved_at_close_, {}))
+    cameras << QString::fromStdString(serial);
+  const QString text =
+      QStringLiteral("The settings of %1 %2 changed since the start were not saved: the check of the "
+                     "settings file %3 had not ended when the window closed, and nothing is saved into a file "
+                     "that is not checked. The file is checked again at the next start.")
+          .arg(cameras.size() == 1 ? QStringLiteral("camera") : QStringLiteral("cameras"), cameras.join(", "),
+               QString::fromStdString(settings_path().string()));
+  logger->warn("{}", text.toStdString());
+  run_quietly("settings not saved at close",
+              [&] { MessageWindow::warning(this, QStringLiteral("Settings Not Saved"), text); });
 }
 
 void Pelorix_GUI::_show_save_failure(const QString& reason, const QString& text) {
@@ -358,6 +390,13 @@ void Pelorix_GUI::_on_settings_saved(const std::string& serial, bool ok, const s
   }
   try {
     if (!serial.empty()) logger->error("Error saving settings: {}", error);
+    // Kept out of an unchecked file at close: said once, for all of them.
+    if (settings_check_ && settings_check_->given_up()) {
+      if (!serial.empty() && std::find(unsaved_at_close_.begin(), unsaved_at_close_.end(), serial) ==
+                                 unsaved_at_close_.end())
+        unsaved_at_close_.push_back(serial);
+      return;
+    }
     const QString file = QString::fromStdString(settings_path().string());
     const QString what = serial.empty()
                              ? QStringLiteral("The settings could not be saved to %1.").arg(file)
