@@ -486,6 +486,9 @@ class Pelorix_GUI : public QMainWindow {
   void _when_built(const LiveSessionPtr& session, std::function<void()> fn);
   // How long closing waits for the builds asked for (tests shorten it).
   std::chrono::duration<double> _build_close_limit = std::chrono::seconds(10);
+  // The read of the settings file's start-up check, in its child process
+  // (tests hold it there); none: the whole file, as check_settings_file reads it.
+  std::function<void(const std::filesystem::path&)> _settings_check_read;
   // True while a chosen camera is being opened (its view follows).
   bool cameras_opening() const { return !_opening_cameras.empty(); }
 
@@ -795,10 +798,20 @@ class Pelorix_GUI : public QMainWindow {
   std::vector<std::pair<QString, QString>> settings_notices_;  // title, message
   void _on_settings_saved(const std::string& serial, bool ok, const std::string& error,
                           const std::function<void()>& written);
+  // Closing: every save on disk before the window goes. A check still
+  // running is given up (the file stays as it was, for the next start to
+  // check) unless saves wait for it and it ends within a moment; the saves
+  // it kept out of the file are said in one box.
+  void _close_settings_file();
   std::filesystem::path settings_path_;
   std::unique_ptr<SettingsSaveQueue> settings_save_queue_;
   // The failure last shown; the same failure again is logged, not shown.
   std::string last_save_error_;
+  // While saves fail: the status bar's mark naming why (none: hidden).
+  QPointer<QLabel> save_failure_mark_;
+  void _show_save_failure(const QString& reason, const QString& text);
+  // Cameras whose settings could not be saved at close for a check given up.
+  std::vector<std::string> unsaved_at_close_;
 
   bool torn_down_ = false;
   // Set once closing has begun: no compile helper or camera start begins

@@ -11,8 +11,10 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QStatusBar>
+#include <QStringList>
 #include <QThread>
 #include <QTimer>
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <set>
@@ -124,7 +126,8 @@ void Pelorix_GUI::_check_settings_file() {
           w.logger->info("The check of the settings file {} ended after {:.1f} s", w.settings_path().string(), took);
           w._take_settings_check(check);
         });
-      });
+      },
+      std::chrono::seconds(10), _settings_check_read);
   if (settings_check_pending()) {
     logger->info("Checking the settings file {}", settings_path_.string());
     _show_settings_check(QStringLiteral("Checking the settings file…"));
@@ -154,6 +157,11 @@ void Pelorix_GUI::_take_settings_check(const SettingsFileCheck& check) {
   if (settings_check_label_) settings_check_label_->hide();
   // The file is let go right after its outcome is told: a moment.
   if (settings_check_) settings_check_->wait(std::chrono::seconds(2));
+  // Given up at close: the window goes, and the next start checks the file.
+  if (settings_check_ && settings_check_->given_up()) {
+    logger->info("{}", check.message);
+    return;
+  }
   // Names were not read while the file was held.
   if (cameraSelection) cameraSelection->refresh_names();
   if (check.message.empty()) return;
@@ -204,9 +212,49 @@ void Pelorix_GUI::set_settings_path(fs::path path) {
   flush_settings_saves();
   settings_save_queue_.reset();
   last_save_error_.clear();
+  _show_save_failure({}, {});
   settings_path_ = std::move(path);
   if (cameraSelection) cameraSelection->set_settings_path(settings_path_);
   _check_settings_file();
+}
+
+void Pelorix_GUI::_close_settings_file() {
+  // Saves wait for the check: one that ends within a moment lets them into
+  // the file; a longer one would keep the program for as long.
+  constexpr auto kCheckEndAwaited = std::chrono::seconds(1);
+  if (settings_check_ && settings_check_->running() &&
+      !(settings_save_queue_ && settings_save_queue_->writes_pending() &&
+        settings_check_->wait(kCheckEndAwaited)))
+    settings_check_->give_up();
+  flush_settings_saves();
+  if (unsaved_at_close_.empty()) return;
+  QStringList cameras;
+  for (const std::string& serial : std::exchange(unsaved_at_close_, {}))
+    cameras << QString::fromStdString(serial);
+  const QString text =
+      QStringLiteral("The settings of %1 %2 changed since the start were not saved: the check of the "
+                     "settings file %3 had not ended when the window closed, and nothing is saved into a file "
+                     "that is not checked. The file is checked again at the next start.")
+          .arg(cameras.size() == 1 ? QStringLiteral("camera") : QStringLiteral("cameras"), cameras.join(", "),
+               QString::fromStdString(settings_path().string()));
+  logger->warn("{}", text.toStdString());
+  run_quietly("settings not saved at close",
+              [&] { MessageWindow::warning(this, QStringLiteral("Settings Not Saved"), text); });
+}
+
+void Pelorix_GUI::_show_save_failure(const QString& reason, const QString& text) {
+  if (reason.isEmpty()) {
+    if (save_failure_mark_) save_failure_mark_->hide();
+    return;
+  }
+  if (!save_failure_mark_) {
+    save_failure_mark_ = new QLabel(this);
+    save_failure_mark_->setObjectName(QStringLiteral("settings_save_failure"));
+    statusBar()->addPermanentWidget(save_failure_mark_);
+  }
+  save_failure_mark_->setText(QStringLiteral("Settings not saved: ") + reason);
+  save_failure_mark_->setToolTip(text);
+  save_failure_mark_->show();
 }
 
 void Pelorix_GUI::flush_settings_saves() {
@@ -336,25 +384,35 @@ void Pelorix_GUI::_on_settings_saved(const std::string& serial, bool ok, const s
                                      const std::function<void()>& written) {
   if (ok) {
     last_save_error_.clear();
+    _show_save_failure({}, {});
     if (written) written();
     return;
   }
   try {
     if (!serial.empty()) logger->error("Error saving settings: {}", error);
+    // Kept out of an unchecked file at close: said once, for all of them.
+    if (settings_check_ && settings_check_->given_up()) {
+      if (!serial.empty() && std::find(unsaved_at_close_.begin(), unsaved_at_close_.end(), serial) ==
+                                 unsaved_at_close_.end())
+        unsaved_at_close_.push_back(serial);
+      return;
+    }
+    const QString file = QString::fromStdString(settings_path().string());
+    const QString what = serial.empty()
+                             ? QStringLiteral("The settings could not be saved to %1.").arg(file)
+                             : QStringLiteral("The settings of camera %1 could not be saved to %2.")
+                                   .arg(QString::fromStdString(serial), file);
+    const QString text = what + " " + settings_write_failure(error) +
+                         QStringLiteral("\nThe settings in use are kept. The log has the details.");
+    // In sight for as long as saves fail, whether the box is shown or not.
+    _show_save_failure(settings_write_failure_reason(error), text);
     // Saves that follow other changes and keep failing alike are logged, not
     // shown again; a user's own save is answered every time, but for a file
     // this run does not touch, which is said once.
     const bool repeated = error == last_save_error_;
     last_save_error_ = error;
     if (repeated && (!written || hdf5_file_refusal(settings_path()))) return;
-    const QString file = QString::fromStdString(settings_path().string());
-    const QString what = serial.empty()
-                             ? QStringLiteral("The settings could not be saved to %1.").arg(file)
-                             : QStringLiteral("The settings of camera %1 could not be saved to %2.")
-                                   .arg(QString::fromStdString(serial), file);
-    MessageWindow::critical(this, QStringLiteral("Settings Not Saved"),
-                            what + " " + settings_write_failure(error) +
-                                QStringLiteral("\nThe settings in use are kept. The log has the details."));
+    MessageWindow::critical(this, QStringLiteral("Settings Not Saved"), text);
   } catch (const std::exception& e) {
     logger->error("Could not show the failed save: {}", e.what());
   }

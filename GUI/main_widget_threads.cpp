@@ -216,7 +216,7 @@ void Pelorix_GUI::_end_background_work() {
   _end_compile();
   _drop_pipeline_builds();
   // Every save is on disk before the window goes.
-  if (first) flush_settings_saves();
+  if (first) _close_settings_file();
 }
 
 }  // namespace pelorix::gui

@@ -18,21 +18,39 @@ QString entry_labels(const std::vector<std::string>& names) {
 
 }  // namespace
 
+namespace {
+
+// Why a write failed: as a sentence about the file, and as the end of
+// "Settings not saved: ...".
+struct WriteFailure {
+  const char* sentence;
+  const char* reason;
+};
+
+WriteFailure write_failure_of(const std::string& error) {
+  const auto has = [&](const char* text) { return error.find(text) != std::string::npos; };
+  if (has("not enough space") || has(std::strerror(ENOSPC)) || has(std::strerror(EDQUOT)))
+    return {"There is not enough space on the disk.", "the disk is full"};
+  if (has("could not be moved aside"))
+    return {"It is damaged and could not be moved aside.", "the settings file is damaged"};
+  if (has(std::strerror(EACCES)) || has(std::strerror(EPERM)) || has(std::strerror(EROFS)))
+    return {"Pelorix may not write to it or to its folder.", "Pelorix may not write to the settings file"};
+  if (has("another program") || has("another process"))
+    return {"Another program is using it.", "another program is using the settings file"};
+  if (has("until the program is started again"))
+    return {"It is neither read nor saved until Pelorix is started again.",
+            "the settings file is not saved until Pelorix is started again"};
+  return {"It could not be written.", "the settings file could not be written"};
+}
+
+}  // namespace
+
+QString settings_write_failure_reason(const std::string& error) { return write_failure_of(error).reason; }
+
 QString settings_write_failure(const std::string& error) {
   const auto has = [&](const char* text) { return error.find(text) != std::string::npos; };
   QStringList said;
-  if (has("not enough space") || has(std::strerror(ENOSPC)) || has(std::strerror(EDQUOT)))
-    said << "There is not enough space on the disk.";
-  else if (has("could not be moved aside"))
-    said << "It is damaged and could not be moved aside.";
-  else if (has(std::strerror(EACCES)) || has(std::strerror(EPERM)) || has(std::strerror(EROFS)))
-    said << "Pelorix may not write to it or to its folder.";
-  else if (has("another program") || has("another process"))
-    said << "Another program is using it.";
-  else if (has("until the program is started again"))
-    said << "It is neither read nor saved until Pelorix is started again.";
-  else
-    said << "It could not be written.";
+  said << write_failure_of(error).sentence;
   if (has("the file was left unchanged"))
     said << "The file was left unchanged.";
   else if (has("undone when the file is next opened"))

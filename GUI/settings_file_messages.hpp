@@ -17,6 +17,8 @@ namespace pelorix::gui {
 // the storage's error text; without the file's path (the box's first
 // sentence names it).
 QString settings_write_failure(const std::string& error);
+// The same reason in a few words, after "Settings not saved: " ("the disk is full").
+QString settings_write_failure_reason(const std::string& error);
 
 // The box text for a settings file that the start-up check found damaged
 // (moved aside, or left where it is when that failed).

@@ -75,6 +75,8 @@ void setup_once() {
 // A measurement that runs longer keeps the best plan found by then: quick
 // plans for other sizes wait for the planner lock meanwhile.
 constexpr double kMeasureTimeLimitSeconds = 5.0;
+// How long the program's exit waits for a measurement under way to end.
+constexpr std::chrono::milliseconds kExitWait{100};
 // FFTW's wisdom for a few sizes takes some kilobytes.
 constexpr uintmax_t kWisdomFileLimit = 16u << 20;
 
@@ -309,6 +311,7 @@ class PlanCache {
       std::vector<fftw_plan> dead;
       std::shared_ptr<PlanEntry> entry;
       bool stopping;
+      uint64_t round;
       {
         std::unique_lock lock(m_);
         wake_.wait(lock, [&] { return stopping_ || !queue_.empty() || !retired_.empty(); });
@@ -319,13 +322,15 @@ class PlanCache {
           queue_.pop_front();
         }
         busy_ = entry != nullptr;
+        // Taken with the entry: a give_up() from here on drops it.
+        round = given_up_.load();
       }
       if (!dead.empty()) {
         std::lock_guard planner(planner_mutex());
         for (fftw_plan p : dead) fftw_destroy_plan(p);
       }
       if (stopping) return;
-      if (entry) measure(*entry);
+      if (entry) measure(*entry, round);
       // Let go first: once idle, the planner holds no plans of its own.
       entry.reset();
       std::lock_guard lock(m_);
@@ -334,9 +339,8 @@ class PlanCache {
     }
   }
 
-  void measure(PlanEntry& entry) {
+  void measure(PlanEntry& entry, uint64_t round) {
     if (auto held = entry.best.load(); held && held->measured) return;
-    const uint64_t round = given_up_.load();
     std::shared_ptr<const PlanPair> pair;
     bool learned = false;
     try {
@@ -409,14 +413,21 @@ class PlanCache {
   }
 
   void shutdown() {
-    // The exit does not wait for a measurement to end.
+    // The exit does not wait for a measurement to end: FFTW looks at its
+    // time limit only between the candidate plans it times, each for up to
+    // seconds at a large size. One under way is left to end with the
+    // process, and with it the plans retired meanwhile.
     give_up();
     {
-      std::lock_guard lock(m_);
+      std::unique_lock lock(m_);
       stopping_ = true;
       stopped_ = true;
       queue_.clear();
       wake_.notify_all();
+      if (!idle_.wait_for(lock, kExitWait, [&] { return !busy_; })) {
+        if (thread_.joinable()) thread_.detach();
+        return;
+      }
     }
     if (thread_.joinable()) thread_.join();
     std::vector<fftw_plan> dead;

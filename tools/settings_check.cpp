@@ -112,7 +112,14 @@ std::atomic<bool> runs_helper_itself{false};
                              const std::function<void(const fs::path&)>& read, int to_parent) {
   // Its own process group: a check stopped from outside takes its children along.
   ::setpgid(0, 0);
-  for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) std::signal(sig, SIG_DFL);
+  // SIGTERM to the group gives the check up (SettingsFileCheckRun::give_up):
+  // it ends the helper and its reader, until the helper begins to change the
+  // file and ignores it from then on.
+  for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTERM}) std::signal(sig, SIG_DFL);
+  sigset_t term;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  ::sigprocmask(SIG_UNBLOCK, &term, nullptr);
   // A program that is gone does not stop a salvage half way.
   std::signal(SIGPIPE, SIG_IGN);
   ignore_hdf5_holds();
@@ -122,7 +129,8 @@ std::atomic<bool> runs_helper_itself{false};
   int status = 0;
   try {
     const SettingsFileCheck check = check_settings_file(
-        file, time_limit, read, [&](const std::string& status_text) { put(to_parent, 'P', {status_text}); });
+        file, time_limit, read, [&](const std::string& status_text) { put(to_parent, 'P', {status_text}); }, {},
+        [] { std::signal(SIGTERM, SIG_IGN); });
     put(to_parent, 'R', fields_of(check));
   } catch (...) {
     status = 1;
@@ -213,6 +221,7 @@ SettingsFileCheckRun::SettingsFileCheckRun(fs::path file, Progress progress, Don
     if (done_) done_(check_settings_file(file_, time_limit, read));
     return;
   }
+  if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
   hold_hdf5_file(file_);
   running_ = true;
   pid_t helper = !read && runs_helper_itself ? spawn_helper(file_, time_limit, pipe_fds[1]) : -1;
@@ -222,6 +231,7 @@ SettingsFileCheckRun::SettingsFileCheckRun(fs::path file, Progress progress, Don
     if (helper > 0) ::setpgid(helper, helper);
   }
   ::close(pipe_fds[1]);
+  helper_ = helper;
   if (helper < 0) {
     ::close(pipe_fds[0]);
     SettingsFileCheck check;
@@ -237,11 +247,11 @@ SettingsFileCheckRun::SettingsFileCheckRun(fs::path file, Progress progress, Don
     if (done_) done_(check);
     return;
   }
-  watcher_ = std::thread([this, helper, fd = pipe_fds[0], bound, st] {
+  watcher_ = std::thread([this, fd = pipe_fds[0], bound, st] {
     // Whatever goes wrong here, the run ends and the file is let go: opens
     // of it wait for that, and an exception would end the program.
     try {
-      watch(helper, fd, bound, st);
+      watch(fd, bound, st);
     } catch (const std::exception& e) {
       log::get()->error("The check of the settings file '{}' failed: {}", file_.string(), e.what());
     } catch (...) {
@@ -273,11 +283,28 @@ void SettingsFileCheckRun::end() {
 
 SettingsFileCheckRun::~SettingsFileCheckRun() {
   if (watcher_.joinable()) watcher_.join();
+  // A helper left to end on its own is reaped once it has.
+  if (helper_ > 0 && !reaped_) ::waitpid(helper_, nullptr, WNOHANG);
+  for (const int fd : wake_)
+    if (fd >= 0) ::close(fd);
 }
 
 bool SettingsFileCheckRun::wait(std::chrono::milliseconds limit) {
   std::unique_lock lock(mutex_);
   return ended_.wait_for(lock, limit, [&] { return !running_; });
+}
+
+void SettingsFileCheckRun::give_up(std::chrono::milliseconds limit) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!running_ || give_up_at_) return;
+    give_up_at_ = std::chrono::steady_clock::now() + limit;
+    // Not reaped yet: the group is still the helper's.
+    if (!reaped_) ::kill(-helper_, SIGTERM);
+  }
+  if (wake_[1] >= 0) [[maybe_unused]] const ssize_t n = ::write(wake_[1], "x", 1);
+  // The watcher stops waiting at `limit`; the run's end follows at once.
+  wait(limit + std::chrono::seconds(1));
 }
 
 namespace {
@@ -298,25 +325,42 @@ std::optional<fs::path> moved_as_damaged(const fs::path& target, const struct st
 
 }  // namespace
 
-void SettingsFileCheckRun::watch(pid_t helper, int from_helper, std::chrono::milliseconds bound,
-                                 struct stat checked) {
+void SettingsFileCheckRun::watch(int from_helper, std::chrono::milliseconds bound, struct stat checked) {
   using Clock = std::chrono::steady_clock;
+  const pid_t helper = helper_;
   const auto deadline = Clock::now() + bound;
   std::string text;
   std::optional<SettingsFileCheck> outcome;
-  bool stopped = false;
+  bool stopped = false, left_running = false;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    std::optional<Clock::time_point> give_up_at;
+    {
+      std::lock_guard lock(mutex_);
+      give_up_at = give_up_at_;
+    }
+    const auto until = give_up_at ? std::min(deadline, *give_up_at) : deadline;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+    if (left <= 0 && give_up_at) {
+      // Given up while it changes the file: it ends that on its own.
+      left_running = true;
+      break;
+    }
     if (left <= 0) {
       ::kill(-helper, SIGKILL);
       ::kill(helper, SIGKILL);
       stopped = true;
       break;
     }
-    pollfd p{from_helper, POLLIN, 0};
-    const int r = ::poll(&p, 1, int(std::min<long long>(left, 1000)));
+    pollfd p[2] = {{from_helper, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    const int r = ::poll(p, wake_[0] >= 0 ? 2 : 1, int(std::min<long long>(left, 1000)));
     if (r < 0 && errno != EINTR) break;
     if (r <= 0) continue;
+    if (p[1].revents & POLLIN) {
+      char drained[16];
+      while (::read(wake_[0], drained, sizeof drained) > 0) {
+      }
+    }
+    if (!(p[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
     char buf[4096];
     const ssize_t n = ::read(from_helper, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
@@ -332,9 +376,15 @@ void SettingsFileCheckRun::watch(pid_t helper, int from_helper, std::chrono::mil
   }
   ::close(from_helper);
   int status = 0;
-  while (::waitpid(helper, &status, 0) < 0 && errno == EINTR) {
+  if (!left_running) {
+    {
+      std::lock_guard lock(mutex_);
+      reaped_ = true;
+    }
+    while (::waitpid(helper, &status, 0) < 0 && errno == EINTR) {
+    }
   }
-  if (!stopped && !text.empty() && text[0] == 'R') {
+  if (!stopped && !left_running && !text.empty() && text[0] == 'R') {
     std::vector<std::string> f;
     for (size_t at = 1; at < text.size();) {
       const size_t end = text.find('\0', at);
@@ -346,6 +396,28 @@ void SettingsFileCheckRun::watch(pid_t helper, int from_helper, std::chrono::mil
       outcome = outcome_of(f);
     } catch (const std::exception&) {
     }
+  }
+  bool giving_up;
+  {
+    std::lock_guard lock(mutex_);
+    giving_up = give_up_at_.has_value();
+  }
+  // Ended by giving it up before it changed anything (it ignores SIGTERM
+  // from then on), or left to end on its own.
+  if (!outcome && giving_up && (left_running || (WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM))) {
+    outcome.emplace();
+    outcome->outcome = SettingsFileCheck::Outcome::Unchecked;
+    outcome->message =
+        left_running
+            ? "The check of the settings file '" + file_.string() +
+                  "' had not ended when the program closed; what it had begun (noting the file as checked, or "
+                  "moving it aside as damaged and keeping what can be read of it) ends on its own."
+            : "The check of the settings file '" + file_.string() +
+                  "' was given up when the program closed; the file was left as it was and is checked at the "
+                  "next start.";
+    outcome->refusal = "its check was given up when the program closed; it is not read or saved until the program "
+                       "is started again";
+    given_up_ = true;
   }
   if (!outcome) {
     outcome.emplace();

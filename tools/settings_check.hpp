@@ -18,6 +18,7 @@
 #include <functional>
 #include <initializer_list>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -80,9 +81,20 @@ class SettingsFileCheckRun {
   // Waits at most `limit` for the end; whether it ended.
   bool wait(std::chrono::milliseconds limit);
 
+  // For a program that closes: a check still reading the file ends at once
+  // and leaves it as it was (nothing moved, no note), so that the next start
+  // checks it again; `done` hears an Unchecked outcome, and this process
+  // neither reads nor saves the file from then on. A check that has begun
+  // to change the file (its note, moving a damaged file aside and keeping
+  // what can be read of it) is waited for at most `limit`, then left to end
+  // in its own process. Returns once the run has ended; given_up() says
+  // whether the check was given up.
+  void give_up(std::chrono::milliseconds limit = std::chrono::seconds(1));
+  bool given_up() const { return given_up_; }
+
  private:
   // `checked`: the file's identity when the check began.
-  void watch(pid_t helper, int from_helper, std::chrono::milliseconds bound, struct stat checked);
+  void watch(int from_helper, std::chrono::milliseconds bound, struct stat checked);
   // Runs a caller's callback; what it throws is logged.
   void tell(const std::function<void()>& call);
   // Lets go of the file and ends the run.
@@ -92,8 +104,15 @@ class SettingsFileCheckRun {
   Progress progress_;
   Done done_;
   std::atomic<bool> running_{false};
+  std::atomic<bool> given_up_{false};
   std::mutex mutex_;
   std::condition_variable ended_;
+  // The helper, its process group's leader; signalled only before it is reaped.
+  pid_t helper_ = -1;
+  bool reaped_ = false;
+  // give_up(): when the watcher stops waiting, and the pipe that wakes it.
+  std::optional<std::chrono::steady_clock::time_point> give_up_at_;
+  int wake_[2] = {-1, -1};
   std::thread watcher_;
 };
 

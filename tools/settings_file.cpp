@@ -1197,7 +1197,7 @@ std::optional<SettingsFileCheck> settings_file_check_without_reading(const fs::p
 
 SettingsFileCheck check_settings_file(const fs::path& file, std::chrono::milliseconds time_limit,
                                       const std::function<void(const fs::path&)>& read, const Progress& progress,
-                                      const EntryHook& before_entry) {
+                                      const EntryHook& before_entry, const std::function<void()>& before_change) {
   using Outcome = SettingsFileCheck::Outcome;
   const fs::path target = settings_link_target(file);
   struct stat st {};
@@ -1257,6 +1257,7 @@ SettingsFileCheck check_settings_file(const fs::path& file, std::chrono::millise
 
   const auto limit = settings_check_limit(time_limit, st.st_size);
   const std::optional<int> status = finish_child(pid, limit);
+  if (before_change) before_change();
   std::string why;
   if (status && WIFEXITED(*status) && WEXITSTATUS(*status) == kUnreadableExit) {
     std::string reason(kReasonLimit, '\0');

@@ -158,13 +158,17 @@ std::string settings_entry_label(const std::string& name);
 // first ("Waiting for another program to finish saving the settings file…"
 // to `progress`), never taken for damage; held longer than
 // settings_file_wait(), the file is Unchecked, "in use by another program".
+// `before_change` runs once the child's read has ended, before the check
+// changes anything (notes the file, moves it aside): until then the check
+// may be stopped and leaves the file as it was.
 // Call it at start, before other threads use the settings storage: the child
 // is a fork of the calling process.
 SettingsFileCheck check_settings_file(const std::filesystem::path& file,
                                       std::chrono::milliseconds time_limit = std::chrono::seconds(10),
                                       const std::function<void(const std::filesystem::path&)>& read = {},
                                       const std::function<void(const std::string& status)>& progress = {},
-                                      const std::function<void(const std::string& entry)>& before_entry = {});
+                                      const std::function<void(const std::string& entry)>& before_entry = {},
+                                      const std::function<void()>& before_change = {});
 
 // How long the read-through of a file of `file_size` bytes may take:
 // `time_limit` plus a second for every 10 MB. A salvage gets as long again.

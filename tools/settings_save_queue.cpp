@@ -54,6 +54,11 @@ uint64_t SettingsSaveQueue::oldest_outstanding() const {
   return oldest;
 }
 
+bool SettingsSaveQueue::writes_pending() const {
+  std::lock_guard lock(mutex_);
+  return writing_record_ || std::any_of(queue_.begin(), queue_.end(), [](const Pending& p) { return !p.task; });
+}
+
 void SettingsSaveQueue::flush() {
   // A callback runs on the worker: waiting there would wait for itself.
   if (std::this_thread::get_id() == worker_.get_id())
@@ -107,6 +112,7 @@ void SettingsSaveQueue::run() {
     Pending job = std::move(queue_.front());
     queue_.erase(queue_.begin());
     writing_ticket_ = job.first_ticket;
+    writing_record_ = !job.task;
     lock.unlock();
 
     // Nothing a job throws ends the worker (and with it the program).
@@ -123,6 +129,7 @@ void SettingsSaveQueue::run() {
 
     lock.lock();
     writing_ticket_ = UINT64_MAX;
+    writing_record_ = false;
     done_.notify_all();
   }
 }

@@ -47,6 +47,9 @@ class SettingsSaveQueue {
   // failed) and its callbacks have returned. Not from a callback.
   void flush();
 
+  // Whether a record submitted is not yet written (nor has failed).
+  bool writes_pending() const;
+
   const std::filesystem::path& settings_file() const { return file_; }
 
  private:
@@ -71,6 +74,7 @@ class SettingsSaveQueue {
   std::vector<Pending> queue_;    // in order of first submission
   uint64_t next_ticket_ = 0;
   uint64_t writing_ticket_ = UINT64_MAX;  // first ticket of the write in progress
+  bool writing_record_ = false;           // that job is a record, not a task
   bool stopping_ = false;
   std::thread worker_;
 };

@@ -1263,6 +1263,52 @@ TEST_F(SettingsFile, ACheckThatEndsAfterMovingTheFileAsideSaysWhereItIs) {
   EXPECT_EQ(load_settings_file(path).settings.keys(), std::vector<std::string>{"B"});
 }
 
+// A program that closes gives the check up: one still reading ends at once
+// and leaves the file as it was, nothing moved, written or noted beside it,
+// so that the next start reads it through again; this run neither reads nor
+// saves it from then on.
+TEST_F(SettingsFile, ACheckGivenUpWhileItReadsLeavesTheFileAsItWas) {
+  using namespace std::chrono_literals;
+  save_camera_record(path, "A", kSmallRecord);
+  write_file_bytes(dir / "copy.h5", read_file(path));
+  fs::rename(dir / "copy.h5", path);
+  const std::string bytes = read_file(path);
+  struct stat before {};
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+  // The note of the file saved before it was replaced by the copy.
+  const fs::path note = dir / ("." + std::string(SETTINGS_FILE_NAME) + ".checked");
+  const std::string noted = read_file(note);
+  ScratchDir elsewhere;
+  const fs::path reading = elsewhere / "reading";
+  std::optional<SettingsFileCheck> outcome;
+  SettingsFileCheckRun run(
+      path, {}, [&](const SettingsFileCheck& check) { outcome = check; }, 30s, [reading](const fs::path&) {
+        write_file_bytes(reading, "");
+        for (;;) ::pause();
+      });
+  for (const auto until = std::chrono::steady_clock::now() + 30s;
+       !fs::exists(reading) && std::chrono::steady_clock::now() < until;)
+    ::usleep(1000);
+  ASSERT_TRUE(fs::exists(reading));
+  run.give_up();
+  EXPECT_FALSE(run.running());
+  EXPECT_TRUE(run.given_up());
+  EXPECT_FALSE(hdf5_file_held(path));
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->outcome, SettingsFileCheck::Outcome::Unchecked);
+  EXPECT_NE(outcome->message.find("checked at the next start"), std::string::npos) << outcome->message;
+  EXPECT_THROW(save_camera_record(path, "B", kSmallRecord), OSError);
+  EXPECT_EQ(read_file(path), bytes);
+  struct stat after {};
+  ASSERT_EQ(::stat(path.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  EXPECT_EQ(read_file(note), noted);
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{SETTINGS_FILE_NAME});
+  EXPECT_FALSE(settings_file_check_without_reading(path));
+}
+
 namespace {
 
 // The check as a user without privileges sees it. Root may write any file,

@@ -3,6 +3,7 @@
 // the settings display, and copying another camera's record.
 #include <QCheckBox>
 #include <QComboBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
@@ -26,6 +27,7 @@
 #include "geometry/geometry_support.hpp"
 #include "tools/application_utils.hpp"
 #include "tools/hdf5_utils.hpp"
+#include "tools/settings_check.hpp"
 #include "tools/settings_file.hpp"
 #include "tools/settings_journal.hpp"
 
@@ -174,6 +176,12 @@ TEST_F(GeometryTest, AFailedSaveIsShownOnceAndTheOldRecordStaysReadable) {
                   ". There is not enough space on the disk. The file was left unchanged.\n"
                   "The settings in use are kept. The log has the details.");
     EXPECT_TRUE(answers.shown()[0].detail.isEmpty());
+    // The saves after it fail in silence, but the status bar keeps saying so.
+    const QLabel* mark = w.statusBar()->findChild<QLabel*>("settings_save_failure");
+    ASSERT_NE(mark, nullptr);
+    EXPECT_TRUE(mark->isVisibleTo(&w));
+    EXPECT_EQ(mark->text(), "Settings not saved: the disk is full");
+    EXPECT_EQ(mark->toolTip(), answers.shown()[0].message);
     EXPECT_TRUE(log.contains("ERROR", "Error saving settings: Cannot save the settings file '" +
                                           settings_file().string() +
                                           "': there is not enough space for it"));
@@ -188,6 +196,7 @@ TEST_F(GeometryTest, AFailedSaveIsShownOnceAndTheOldRecordStaysReadable) {
   fail_space_reservation_for_tests(0);
   w.cam_tab->flipMonoVCheckbox->setChecked(true);
   flush();
+  EXPECT_FALSE(w.statusBar()->findChild<QLabel*>("settings_save_failure")->isVisibleTo(&w));
   const Dict after = load_settings_file(settings_file()).settings;
   const Dict& display = at(at(at(after, "S1"), "app_settings"), "display");
   EXPECT_EQ(display.at("rotateMono").to_int(), 90);
@@ -400,6 +409,68 @@ TEST_F(GeometryTest, ACameraChosenWhileTheSettingsFileIsCheckedWaitsForTheCheck)
   ASSERT_TRUE(wait_for([&] { return w.manager->get_session("S1") != nullptr; }));
   EXPECT_EQ(w.manager->get_session("S1")->camera_settings()->at("gain").to_int(), 7);
   flush();
+}
+
+// A file brought in from elsewhere is read through at start, and what is
+// changed meanwhile waits for that check: it is saved once the file is known
+// sound. Closing the window gives a check still reading up: the file stays as
+// it was, not noted as checked, so that the next start checks it again, and
+// the changes kept out of the unchecked file are said at close.
+TEST_F(GeometryTest, ChangesMadeDuringTheCheckAreSavedOnceItEndsOrSaidWhenItIsGivenUpAtClose) {
+  const struct {
+    const char* what;
+    bool ends;
+  } cases[] = {{"the check ends", true}, {"closed during the check", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Pelorix_GUI& w = geometry_window();
+    add_camera("S1");
+    choose("S1");
+    flush();
+    const fs::path folder = settings_file().parent_path() / c.what;
+    const fs::path copied = folder / SETTINGS_FILE_NAME;
+    fs::create_directories(folder);
+    fs::copy_file(settings_file(), copied);
+    const std::string bytes = file_bytes(copied);
+    // The check's read, in its child process, holds until `go`.
+    const fs::path reading = settings_file().parent_path() / (std::string(c.what) + " reading");
+    const fs::path go = settings_file().parent_path() / (std::string(c.what) + " go");
+    w._settings_check_read = [reading, go](const fs::path&) {
+      std::ofstream{reading};
+      while (!fs::exists(go)) ::usleep(1000);
+    };
+    w.set_settings_path(copied);
+    ASSERT_TRUE(wait_for([&] { return fs::exists(reading); }));
+    ASSERT_TRUE(w.settings_check_pending());
+    w.cam_tab->rotationMonoCombo->setCurrentText("90");
+    if (c.ends) {
+      std::ofstream{go};
+      ASSERT_TRUE(wait_for([&] { return !w.settings_check_pending(); }));
+      flush();
+      const Dict stored = load_settings_file(copied).settings;
+      EXPECT_EQ(at(at(at(stored, "S1"), "app_settings"), "display").at("rotateMono").to_int(), 90);
+      close_window();
+    } else {
+      ModalAnswerer answers;
+      close_window();
+      ASSERT_EQ(answers.shown().size(), 1u);
+      EXPECT_EQ(answers.shown()[0].title, "Settings Not Saved");
+      EXPECT_EQ(answers.shown()[0].message,
+                "The settings of camera S1 changed since the start were not saved: the check of the "
+                "settings file " +
+                    QString::fromStdString(copied.string()) +
+                    " had not ended when the window closed, and nothing is saved into a file that is "
+                    "not checked. The file is checked again at the next start.");
+      EXPECT_TRUE(log.contains("INFO", "was given up when the program closed"));
+      // Nothing moved, written or noted: the next start reads it through.
+      EXPECT_EQ(file_bytes(copied), bytes);
+      std::vector<std::string> beside;
+      for (const auto& e : fs::directory_iterator(folder)) beside.push_back(e.path().filename().string());
+      EXPECT_EQ(beside, std::vector<std::string>{SETTINGS_FILE_NAME});
+      EXPECT_FALSE(settings_file_check_without_reading(copied));
+    }
+    fixtures = nullptr;
+  }
 }
 
 // The camera names are read as every read of the settings file is: off the
