@@ -399,6 +399,15 @@ int main(int argc, char** argv) {
     const int exit_status = app->exec();
     // The window (and the sessions it owns) goes before the application.
     win.reset();
+    // Work given up at close (a build, a frame that did not end in time)
+    // still uses the program's static objects: they are not destroyed
+    // under it.
+    if (const auto running = running_daemon_threads(); !running.empty()) {
+      std::string names;
+      for (const std::string& name : running) names += (names.empty() ? "" : ", ") + name;
+      logger->info("Ending with background work still running, not waited for: {}", names);
+      end_process_without_waiting(exit_status);
+    }
     return exit_status;
   } catch (...) {
     const std::exception_ptr error = std::current_exception();

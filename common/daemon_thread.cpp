@@ -1,12 +1,40 @@
 #include "common/daemon_thread.hpp"
 
 #include <pthread.h>
+#include <spdlog/spdlog.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
+#include <mutex>
+#include <set>
 
 namespace pelorix {
+namespace {
+
+// Never destroyed: detached threads leave it after static destructors ran.
+std::mutex& running_mutex() {
+  static auto* m = new std::mutex;
+  return *m;
+}
+std::multiset<std::string>& running_names() {
+  static auto* names = new std::multiset<std::string>;
+  return *names;
+}
+
+}  // namespace
+
+std::vector<std::string> running_daemon_threads() {
+  std::lock_guard lock(running_mutex());
+  return {running_names().begin(), running_names().end()};
+}
+
+void end_process_without_waiting(int status) {
+  spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
 
 void set_current_thread_name(const std::string& name) {
   pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
@@ -14,21 +42,39 @@ void set_current_thread_name(const std::string& name) {
 
 DaemonThread::DaemonThread(std::string name, std::function<void()> body)
     : name_(std::move(name)), done_(std::make_shared<Event>()) {
-  thread_ = std::thread([done = done_, name = name_, body = std::move(body)] {
-    set_current_thread_name(name);
-    struct SetOnExit {
-      Event& e;
-      ~SetOnExit() { e.set(); }
-    } guard{*done};
-    // An error ends the thread and is reported, as a thread facility does.
-    try {
-      body();
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "Exception in thread %s: %s\n", name.c_str(), e.what());
-    } catch (...) {
-      std::fprintf(stderr, "Exception in thread %s\n", name.c_str());
-    }
-  });
+  // Counted from here, so that no thread just started is missed at exit.
+  const auto counted = [&] {
+    std::lock_guard lock(running_mutex());
+    return running_names().insert(name_);
+  }();
+  try {
+    thread_ = std::thread([done = done_, name = name_, body = std::move(body)] {
+      set_current_thread_name(name);
+      struct SetOnExit {
+        Event& e;
+        const std::string& name;
+        ~SetOnExit() {
+          {
+            std::lock_guard lock(running_mutex());
+            running_names().erase(running_names().find(name));
+          }
+          e.set();
+        }
+      } guard{*done, name};
+      // An error ends the thread and is reported, as a thread facility does.
+      try {
+        body();
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "Exception in thread %s: %s\n", name.c_str(), e.what());
+      } catch (...) {
+        std::fprintf(stderr, "Exception in thread %s\n", name.c_str());
+      }
+    });
+  } catch (...) {
+    std::lock_guard lock(running_mutex());
+    running_names().erase(counted);
+    throw;
+  }
 }
 
 DaemonThread& DaemonThread::operator=(DaemonThread&& other) noexcept {

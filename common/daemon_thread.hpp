@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/event.hpp"
 
@@ -40,5 +41,16 @@ class DaemonThread {
 
 // Names the calling thread (truncated to the 15 characters Linux allows).
 void set_current_thread_name(const std::string& name);
+
+// The names of the daemon threads whose body still runs, detached ones
+// included. A process that ends while one runs must not run its static
+// destructors under it: see end_process_without_waiting.
+std::vector<std::string> running_daemon_threads();
+
+// Ends the process with `status` once what is logged and written to the
+// standard streams is flushed, without running static destructors, which
+// the daemon threads still running may use; as a daemon thread ends with
+// its process.
+[[noreturn]] void end_process_without_waiting(int status);
 
 }  // namespace pelorix

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -40,8 +41,17 @@ TEST(DaemonThreadTest, DetachesAfterTheLimitAndTheBodyKeepsItsState) {
     EXPECT_EQ(t.name(), "LiveSession-ABCDEFGHIJ");
     EXPECT_FALSE(t.join_for(20ms));
   }  // the handle is gone; the body still runs on what it owns
+  // The program's end knows it still runs.
+  const auto listed = [] {
+    const auto running = running_daemon_threads();
+    return std::count(running.begin(), running.end(), "LiveSession-ABCDEFGHIJ") > 0;
+  };
+  EXPECT_TRUE(listed());
   release->set();
   EXPECT_TRUE(finished->wait_for(5s));
+  const auto give_up = std::chrono::steady_clock::now() + 5s;
+  while (listed() && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(1ms);
+  EXPECT_FALSE(listed());
 }
 
 TEST(DaemonThreadTest, AnErrorEndsOnlyTheThread) {
