@@ -485,7 +485,7 @@ class Pelorix_GUI : public QMainWindow {
   // one); at once when it waits for none.
   void _when_built(const LiveSessionPtr& session, std::function<void()> fn);
   // How long closing waits for the builds asked for (tests shorten it).
-  std::chrono::duration<double> _build_close_limit = std::chrono::seconds(10);
+  std::chrono::duration<double> _build_close_limit = std::chrono::seconds(2);
   // The read of the settings file's start-up check, in its child process
   // (tests hold it there); none: the whole file, as check_settings_file reads it.
   std::function<void(const std::filesystem::path&)> _settings_check_read;
