@@ -184,6 +184,10 @@ int reserve(int fd, uint64_t at, uint64_t n) {
   return error;
 }
 
+// A file system that reserves nothing ahead (some refuse it with EINVAL):
+// the writes meet a full disk themselves, and the journal undoes the save.
+bool reserves_nothing(int error) { return error == EOPNOTSUPP || error == EINVAL || error == ENOSYS; }
+
 // The most this process may make a file, by its file-size limit.
 uint64_t size_limit() {
   rlimit limit{};
@@ -1330,7 +1334,11 @@ void SettingsFileWriter::commit() {
     save_failed(file, why, error, "the unfinished save is undone when the file is next opened");
   };
   int error = 0;
-  if (new_size > s.old_size) error = reserve(s.fd, s.old_size, new_size - s.old_size);
+  if (new_size > s.old_size) {
+    error = reserve(s.fd, s.old_size, new_size - s.old_size);
+    // Without a reservation the file takes its new size all the same.
+    if (reserves_nothing(error)) error = truncate_fd(s.fd, new_size) ? 0 : errno;
+  }
   // Holes in the ranges written over are filled first as well; ranges near
   // each other in one call.
   for (size_t i = 0; !error && i < changes.starts.size() && changes.starts[i].first < s.old_size;) {
@@ -1340,7 +1348,7 @@ void SettingsFileWriter::commit() {
               changes.starts[i].first - end < kStepBytes;
          ++i)
       end = std::min(changes.starts[i].first + changes.lengths[i], s.old_size);
-    error = reserve(s.fd, at, end - at);
+    if (error = reserve(s.fd, at, end - at); reserves_nothing(error)) error = 0;
   }
   if (error) undo_and_fail("", error);
   for (size_t i = 0; i < changes.starts.size(); ++i)
