@@ -343,18 +343,21 @@ H5Id h5detail::try_open_file(const std::filesystem::path& path, H5Mode mode) {
     last_error = std::move(*refusal);
     return {};
   }
-  // What a save killed on its way left is undone before anything reads the
-  // file; one under way is waited for. Not logged: this may run in a child
-  // process of the start-up check.
-  if (JournalRollBack undone = roll_back_settings_journal(path); undone.failed || undone.in_use) {
+  // A save of any process holds the file exclusively, and HDF5's own lock
+  // would refuse the open at once: the save is waited for, with a shared
+  // lock of our own that HDF5's then joins (a writer's would not). What a
+  // save killed on its way left is undone before anything reads the file.
+  // Not logged: this may run in a child process of the start-up check.
+  std::optional<SettingsFileReadLock> held;
+  JournalRollBack undone;
+  if (mode == H5Mode::ReadOnly)
+    undone = held.emplace(path).undone();
+  else
+    undone = roll_back_settings_journal(path);
+  if (undone.failed || undone.in_use) {
     last_error = std::move(undone.message);
     return {};
   }
-  // A save of any process holds the file exclusively, and HDF5's own lock
-  // would refuse the open at once: the save is waited for, with a shared
-  // lock of our own that HDF5's then joins (a writer's would not).
-  std::optional<SettingsFileReadLock> held;
-  if (mode == H5Mode::ReadOnly) held.emplace(path);
   if (held && held->in_use()) {
     last_error = "it is " + held->in_use_reason();
     return {};

@@ -1103,14 +1103,6 @@ void move_damaged_file(SettingsFileCheck& result, const fs::path& file, const fs
   if (!taken.written && !taken.error.empty()) result.message += " Nothing could be taken from it: " + taken.error + ".";
 }
 
-// An undo journal left by a save cut off on its way is rolled back before
-// anything reads the file; what was undone is logged.
-JournalRollBack roll_back_interrupted_save(const fs::path& target) {
-  JournalRollBack undone = roll_back_settings_journal(target);
-  if (!undone.failed && !undone.in_use && !undone.message.empty()) log::get()->warn("{}", undone.message);
-  return undone;
-}
-
 // The outcome for a file that another program held for longer than the
 // check waits (`why`: "The settings file '...' is in use ..."): not checked,
 // which is no damage.
@@ -1120,6 +1112,25 @@ SettingsFileCheck in_use(const fs::path& target, const std::string& why) {
   result.message = why + ", so it could not be checked.";
   refuse_for_this_run(result, target, "it was in use by another program at start");
   return result;
+}
+
+// An undo journal left by a save cut off on its way is rolled back before
+// anything reads the file: the outcome when that failed, or waited for a
+// save of another program in vain; none when the check goes on. What was
+// undone is logged.
+std::optional<SettingsFileCheck> after_roll_back(const fs::path& file, const fs::path& target,
+                                                 const JournalRollBack& undone) {
+  if (undone.in_use) return in_use(target, undone.message);
+  if (undone.failed) {
+    SettingsFileCheck result;
+    result.outcome = SettingsFileCheck::Outcome::Unchecked;
+    result.message = "The settings file '" + file.string() + "' holds a save that was cut off and could not be "
+                     "undone: " + undone.message + ".";
+    refuse_for_this_run(result, target, "a save cut off on its way could not be undone");
+    return result;
+  }
+  if (!undone.message.empty()) log::get()->warn("{}", undone.message);
+  return std::nullopt;
 }
 
 // A readable file: NoAccess when this process may not save it.
@@ -1154,15 +1165,7 @@ std::optional<SettingsFileCheck> check_before_reading(const fs::path& file, cons
     result.message = refusal + ". Settings are neither loaded nor saved until it is removed.";
     return result;
   }
-  const JournalRollBack undone = roll_back_interrupted_save(target);
-  if (undone.in_use) return in_use(target, undone.message);
-  if (undone.failed) {
-    result.outcome = Outcome::Unchecked;
-    result.message = "The settings file '" + file.string() + "' holds a save that was cut off and could not be "
-                     "undone: " + undone.message + ".";
-    refuse_for_this_run(result, target, "a save cut off on its way could not be undone");
-    return result;
-  }
+  if (auto not_undone = after_roll_back(file, target, roll_back_settings_journal(target))) return not_undone;
   if (::stat(target.c_str(), &st) != 0) {
     if (errno == ENOENT) return result;
     result.outcome = Outcome::Unchecked;
@@ -1214,6 +1217,7 @@ SettingsFileCheck check_settings_file(const fs::path& file, std::chrono::millise
       waited = true;
       if (progress) progress("Waiting for another program to finish saving the settings file…");
     });
+    if (auto result = after_roll_back(file, target, held->undone())) return std::move(*result);
     if (held->in_use())
       return in_use(target, "The settings file '" + file.string() + "' is " + held->in_use_reason());
     if (!waited || round > 0) break;

@@ -1098,7 +1098,19 @@ SettingsFileReadLock::SettingsFileReadLock(const fs::path& file, const std::func
     if (!told && waiting) waiting();
     told = true;
   };
+  const fs::path target = settings_link_target(file);
+  // What a roll-back leaves (journals of no save of ours) is no save cut off.
+  std::vector<fs::path> left;
   for (;;) {
+    // A save cut off on its way left its journal, before this wait or while
+    // it held the file: undone first, with the file let go (the roll-back
+    // keeps readers out while it puts the old bytes back).
+    if (journals_of(target) != left) {
+      JournalRollBack undone = roll_back_settings_journal(file);
+      if (!undone.message.empty()) undone_ = std::move(undone);
+      if (undone_.failed || undone_.in_use) return;
+      left = journals_of(target);
+    }
     // Non-blocking: a FIFO at the name must not hold the open.
     fd_ = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     struct stat st {};
@@ -1109,9 +1121,11 @@ SettingsFileReadLock::SettingsFileReadLock(const fs::path& file, const std::func
       break;
     }
     unsupported_ = error != 0;
+    if (unsupported_) return;
     // A save that made a new file took the name meanwhile: that one is read.
     struct stat now {};
-    if (unsupported_ || ::stat(file.c_str(), &now) != 0 || same_file(now, st) || Clock::now() >= give_up) return;
+    const bool replaced = ::stat(file.c_str(), &now) == 0 && !same_file(now, st) && Clock::now() < give_up;
+    if (!replaced && journals_of(target) == left) return;
     ::close(fd_);
   }
   if (fd_ >= 0) ::close(fd_);

@@ -117,6 +117,46 @@ OtherProgram::Body holding(const fs::path& file, int how, std::chrono::milliseco
   };
 }
 
+// How many descriptors of this process name the file `file`.
+int descriptors_of(const fs::path& file) {
+  struct stat target {};
+  if (::stat(file.c_str(), &target) != 0) return 0;
+  int n = 0;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    struct stat st {};
+    if (::stat(e.path().c_str(), &st) == 0 && st.st_dev == target.st_dev && st.st_ino == target.st_ino) ++n;
+  }
+  return n;
+}
+
+// The journal beside `file`, or empty.
+fs::path journal_beside(const fs::path& file) {
+  const std::string prefix = "." + file.filename().string() + ".journal-";
+  for (const auto& e : fs::directory_iterator(file.parent_path()))
+    if (e.path().filename().string().rfind(prefix, 0) == 0) return e.path();
+  return {};
+}
+
+// What a save of record A cut off half way through its writes leaves at
+// `file` (which holds `before`): part of that save, and its journal, whose
+// path is returned (empty when no disk step of the save leaves so).
+fs::path cut_off_save(const fs::path& file, const std::string& before) {
+  for (long step = 1;; ++step) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      kill_at_commit_step_for_tests(step);
+      save_camera_record(file, "A", small_record(2));
+      ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (WIFEXITED(status)) return {};
+    const fs::path journal = journal_beside(file);
+    if (!journal.empty() && read_file(file) != before) return journal;
+    roll_back_settings_journal(file);
+  }
+}
+
 class ShortWait {
  public:
   explicit ShortWait(std::chrono::milliseconds wait) { set_settings_file_wait_for_tests(wait); }
@@ -299,26 +339,8 @@ TEST_F(SettingsFileLocks, AFileHeldTooLongIsInUseForReadsAndSaves) {
 
   // A save killed after it wrote part of its new bytes leaves its journal,
   // as a save under way has it.
-  const std::string journal_prefix = "." + std::string(SETTINGS_FILE_NAME) + ".journal-";
-  const auto journal_left = [&] {
-    for (const std::string& name : names_in(dir.path()))
-      if (name.rfind(journal_prefix, 0) == 0) return true;
-    return false;
-  };
-  bool half_saved = false;
-  for (long step = 1; !half_saved; ++step) {
-    const pid_t child = ::fork();
-    if (child == 0) {
-      kill_at_commit_step_for_tests(step);
-      save_camera_record(path, "A", small_record(2));
-      ::_exit(0);
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    ASSERT_FALSE(WIFEXITED(status)) << "no step leaves the file half saved";
-    half_saved = journal_left() && read_file(path) != before;
-    if (!half_saved) roll_back_settings_journal(path);
-  }
+  ASSERT_FALSE(cut_off_save(path, before).empty());
+  const auto journal_left = [&] { return !journal_beside(path).empty(); };
   {
     OtherProgram saver([&](const std::function<void()>& ready) {
       SettingsFolderLock folder(path, 10s);
@@ -332,6 +354,57 @@ TEST_F(SettingsFileLocks, AFileHeldTooLongIsInUseForReadsAndSaves) {
   // Once the folder is free, the save cut short is undone before the read.
   EXPECT_EQ(gain_in(load_settings_file(path), "A"), 1);
   EXPECT_FALSE(journal_left());
+}
+
+// A save cut off while a read waits for it (the program killed half way
+// through its writes) leaves its journal once it lets go of the file: the
+// read undoes it before it reads, and gets the file as it was before that
+// save, never what half of it left.
+TEST_F(SettingsFileLocks, AReadWaitingForASaveThatIsCutOffGetsTheFileBeforeIt) {
+  save_camera_record(path, "A", small_record(1));
+  const std::string before = read_file(path);
+  const fs::path journal = cut_off_save(path, before);
+  ASSERT_FALSE(journal.empty()) << "no step leaves the file half saved";
+  const std::string half_saved = read_file(path), journal_bytes = read_file(journal);
+  roll_back_settings_journal(path);
+  ASSERT_TRUE(read_file(path) == before);
+
+  // The save: holds the file as a save does, and once told, leaves what the
+  // cut-off save left and ends.
+  const fs::path go = dir / "go";
+  OtherProgram saver([&](const std::function<void()>& ready) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) throw std::runtime_error("cannot hold the file");
+    ready();
+    for (const auto give_up = Clock::now() + 30s; !fs::exists(go);) {
+      if (Clock::now() > give_up) throw std::runtime_error("never told to go on");
+      std::this_thread::sleep_for(1ms);
+    }
+    const int out = ::open(journal.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (::pwrite(fd, half_saved.data(), half_saved.size(), 0) != ssize_t(half_saved.size()) || out < 0 ||
+        ::write(out, journal_bytes.data(), journal_bytes.size()) != ssize_t(journal_bytes.size()))
+      throw std::runtime_error("cannot leave the cut-off save");
+  });
+  StoredSettings stored;
+  std::string error;
+  std::thread reader([&] {
+    try {
+      stored = load_settings_file(path);
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+  });
+  // The read has opened the file: it waits for the save.
+  for (const auto give_up = Clock::now() + 30s; descriptors_of(path) == 0 && Clock::now() < give_up;)
+    std::this_thread::sleep_for(1ms);
+  write_file_bytes(go, "");
+  reader.join();
+  EXPECT_TRUE(saver.ended());
+  EXPECT_EQ(error, "");
+  EXPECT_TRUE(stored.errors.empty()) << stored.errors[0];
+  EXPECT_EQ(gain_in(stored, "A"), 1);
+  EXPECT_TRUE(journal_beside(path).empty());
+  EXPECT_TRUE(read_file(path) == before) << "the cut-off save was not undone";
 }
 
 // Anything but a file of this user at the name of the note of the last
@@ -377,22 +450,6 @@ TEST_F(SettingsFileLocks, AnythingButAFileAtTheNotesNameIsNoNote) {
     fs::remove(note);
   }
 }
-
-namespace {
-
-// How many descriptors of this process name the file `file`.
-int descriptors_of(const fs::path& file) {
-  struct stat target {};
-  if (::stat(file.c_str(), &target) != 0) return 0;
-  int n = 0;
-  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
-    struct stat st {};
-    if (::stat(e.path().c_str(), &st) == 0 && st.st_dev == target.st_dev && st.st_ino == target.st_ino) ++n;
-  }
-  return n;
-}
-
-}  // namespace
 
 // No child process keeps a descriptor of the settings file (with which it
 // would keep the file's lock: a flock belongs to the open file) while the
