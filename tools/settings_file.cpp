@@ -883,6 +883,15 @@ Salvage salvage(const fs::path& damaged, const fs::path& fresh, std::chrono::mil
   const auto tell = [&](const std::string& status) {
     if (progress) progress(status);
   };
+  // Held shared until the end: a program that holds the file (a save of
+  // another process that opened it before it was moved) is waited for here,
+  // not met by the children, whose wait would pass for a hang.
+  const SettingsFileReadLock held(
+      damaged, [&] { tell("Waiting for another program to let go of the damaged settings file…"); });
+  if (held.in_use()) {
+    out.error = "it is " + held.in_use_reason();
+    return out;
+  }
   // The entries' files go to a folder of this salvage's own, beside the file.
   std::string pattern = fresh.string() + "-XXXXXX";
   if (!::mkdtemp(pattern.data())) {

@@ -158,6 +158,8 @@ std::string settings_entry_label(const std::string& name);
 // first ("Waiting for another program to finish saving the settings file…"
 // to `progress`), never taken for damage; held longer than
 // settings_file_wait(), the file is Unchecked, "in use by another program".
+// A salvage holds the file it reads the same way: a program holding it is
+// waited for, and past that wait nothing is taken, the reason given.
 // Call it at start, before other threads use the settings storage: the child
 // is a fork of the calling process.
 SettingsFileCheck check_settings_file(const std::filesystem::path& file,

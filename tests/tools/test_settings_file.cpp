@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "common/errors.hpp"
+#include "hdf5_inspect.hpp"
 #include "settings_fixtures.hpp"
 #include "tools/application_utils.hpp"
 #include "tools/hdf5_internal.hpp"
@@ -754,24 +755,6 @@ TEST_F(SettingsFile, AReadThatDiesOrHangsMovesTheFileAside) {
   }
   EXPECT_EQ(moved.size(), 3u);  // each keeps its own name
 }
-
-namespace {
-
-// `good` (the bytes of `file`) with a byte in the middle of the object header
-// of `object` changed: the header no longer matches its checksum.
-std::string with_damaged_header(const fs::path& file, const std::string& good, const char* object,
-                                char flip = 0x21) {
-  H5O_info_t info{};
-  {
-    H5Id h5file = open_hdf5_file(file, H5Mode::ReadOnly);
-    EXPECT_GE(H5Oget_info_by_name2(h5file, object, &info, H5O_INFO_BASIC | H5O_INFO_HDR, H5P_DEFAULT), 0);
-  }
-  std::string bytes = good;
-  bytes[size_t(info.addr + info.hdr.space.total / 2)] ^= flip;
-  return bytes;
-}
-
-}  // namespace
 
 // A file that HDF5 refuses, or whose records or profiles cannot be listed, is
 // moved aside at start like one that crashes the reader: the records still

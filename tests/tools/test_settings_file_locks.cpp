@@ -13,14 +13,18 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <random>
 #include <thread>
 
 #include "common/errors.hpp"
+#include "hdf5_inspect.hpp"
 #include "settings_fixtures.hpp"
 #include "support/log_capture.hpp"
+#include "tools/application_utils.hpp"
 #include "tools/camera_names.hpp"
+#include "tools/hdf5_internal.hpp"
 #include "tools/hdf5_utils.hpp"
 #include "tools/settings_check.hpp"
 #include "tools/settings_file.hpp"
@@ -127,6 +131,18 @@ int descriptors_of(const fs::path& file) {
     if (::stat(e.path().c_str(), &st) == 0 && st.st_dev == target.st_dev && st.st_ino == target.st_ino) ++n;
   }
   return n;
+}
+
+// Whether a process waits for a flock on `file` (as /proc/locks lists
+// blocked waiters: "-> FLOCK ... <device>:<inode> ...").
+bool lock_waited_for(const fs::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return false;
+  const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+  std::ifstream locks("/proc/locks");
+  for (std::string line; std::getline(locks, line);)
+    if (line.find("-> FLOCK") != std::string::npos && line.find(inode) != std::string::npos) return true;
+  return false;
 }
 
 // The journal beside `file`, or empty.
@@ -405,6 +421,53 @@ TEST_F(SettingsFileLocks, AReadWaitingForASaveThatIsCutOffGetsTheFileBeforeIt) {
   EXPECT_EQ(gain_in(stored, "A"), 1);
   EXPECT_TRUE(journal_beside(path).empty());
   EXPECT_TRUE(read_file(path) == before) << "the cut-off save was not undone";
+}
+
+// A save that cannot replace a damaged record moves the file aside and
+// takes what it can read of it. A program that held the file meanwhile (it
+// waited for the save to let go of it) is waited for, never taken for a
+// hang of the reader: every readable record and profile is kept.
+TEST_F(SettingsFileLocks, ASalvageWaitsForAProgramHoldingTheDamagedFile) {
+  for (const char* serial : {"A", "B", "C"}) save_camera_record(path, serial, small_record(1));
+  ASSERT_TRUE(save_application_profile("lab", Dict{{"camera_serials", List{"C"}}}, path).first);
+  write_file_bytes(path, with_damaged_header(path, read_file(path), "A", 0x04));
+  // Waits for the file from the moment it is told, and holds it a while
+  // once it has it: longer than a reader may make no headway.
+  const fs::path go = dir / "go";
+  OtherProgram other([&](const std::function<void()>& ready) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error("cannot open the file");
+    ready();
+    for (const auto give_up = Clock::now() + 30s; !fs::exists(go);) {
+      if (Clock::now() > give_up) throw std::runtime_error("never told to go on");
+      std::this_thread::sleep_for(1ms);
+    }
+    if (::flock(fd, LOCK_EX) != 0) throw std::runtime_error("cannot hold the file");
+    std::this_thread::sleep_for(4s);
+  });
+  bool first = true;
+  edit_settings_file(
+      path,
+      [&](hid_t root) {
+        // The other program waits for the file, which this save holds.
+        if (std::exchange(first, false)) {
+          write_file_bytes(go, "");
+          for (const auto give_up = Clock::now() + 30s; !lock_waited_for(path) && Clock::now() < give_up;)
+            std::this_thread::sleep_for(1ms);
+        }
+        if (h5detail::member_kind(root, "A") != h5detail::MemberKind::None)
+          delete_replaced_entry(root, "A", "cannot delete the old record");
+        H5Id group = h5detail::create_group(root, "A");
+        SaveAsHDF5::populate_hdf5_group_from_dict(group, small_record(2), true);
+        return true;
+      },
+      "A");
+  EXPECT_TRUE(other.ended());
+  const StoredSettings stored = load_settings_file(path);
+  EXPECT_EQ(stored.settings.keys(), (std::vector<std::string>{"A", "B", "C", "applications"}));
+  EXPECT_EQ(gain_in(stored, "A"), 2);
+  EXPECT_EQ(gain_in(stored, "B"), 1);
+  EXPECT_EQ(list_application_profiles(path), std::vector<std::string>{"lab"});
 }
 
 // Anything but a file of this user at the name of the note of the last
