@@ -141,7 +141,7 @@ MemberKind member_kind(hid_t grp, const std::string& name) {
   return MemberKind::Other;
 }
 
-std::vector<Member> members(hid_t grp) {
+std::vector<Member> members(hid_t grp, std::string* unlisted) {
   std::vector<Member> out;
   hsize_t idx = 0;
   const herr_t st = H5Literate(
@@ -153,7 +153,9 @@ std::vector<Member> members(hid_t grp) {
         return 0;
       },
       &out);
-  if (st < 0) fail("cannot list the members of '" + object_path(grp) + "'");
+  if (st >= 0) return out;
+  if (!unlisted) fail("cannot list the members of '" + object_path(grp) + "'");
+  *unlisted = "cannot list the members of '" + object_path(grp) + "': " + hdf5_error_text();
   return out;
 }
 
@@ -1359,7 +1361,11 @@ struct Reader {
             const std::vector<std::string>* split = nullptr, const std::string& prefix = {}) {
     Dict result = data;
     std::vector<std::pair<std::string, cv::Mat>> halves;  // base name -> the half read first
-    for (const Member& m : members(grp)) {
+    // The members of a group split further that a damaged index lists only
+    // in part are read as far as they are listed; the rest is reported under
+    // the empty name.
+    std::string unlisted;
+    for (const Member& m : members(grp, on_error && !prefix.empty() ? &unlisted : nullptr)) {
       if (!m.hard) continue;
       const bool watched = on_error && watch;
       if (watched && !watch->before(prefix + m.name)) continue;
@@ -1373,6 +1379,7 @@ struct Reader {
       if (watched && watch->after) watch->after(prefix + m.name, result.get(m.name));
       if (on_error && !entries_kept) result.erase(m.name);
     }
+    if (!unlisted.empty()) (*on_error)("", unlisted);
     read_attributes(grp, result);
     return result;
   }

@@ -89,6 +89,8 @@ void sync_file(const fs::path& path) {
 // The name the check gives a failure that is no member's (root attributes,
 // a root it cannot list); no member has it.
 constexpr const char* kRootAttributes = "/";
+// The name of the profiles that a damaged profiles group does not list.
+const std::string kUnlistedProfiles = std::string(APPLICATIONS_GROUP_NAME) + "/";
 
 // Whether the root group `root` holds attributes, which a rebuild does not
 // copy.
@@ -536,7 +538,7 @@ void read_through(const fs::path& file) {
     h5detail::read_group_isolated(
         root, Dict{},
         [&](const std::string& name, const std::string& reason) {
-          if (name == APPLICATIONS_GROUP_NAME) profiles_error = reason;
+          if (name == APPLICATIONS_GROUP_NAME || name == kUnlistedProfiles) profiles_error = reason;
         },
         options);
     if (!profiles_error.empty()) throw RuntimeError("the application profiles cannot be read: " + profiles_error);
@@ -648,10 +650,10 @@ struct Salvage {
 
 // "camera A", "profile 'lab'", "the application profiles".
 std::string entry_label(const std::string& name) {
-  const std::string profiles = std::string(APPLICATIONS_GROUP_NAME) + "/";
   if (name == APPLICATIONS_GROUP_NAME) return "the application profiles";
+  if (name == kUnlistedProfiles) return "the profiles that could not be listed";
   if (name == kRootAttributes) return "what the file holds beside its records";
-  if (name.rfind(profiles, 0) == 0) return "profile '" + name.substr(profiles.size()) + "'";
+  if (name.rfind(kUnlistedProfiles, 0) == 0) return "profile '" + name.substr(kUnlistedProfiles.size()) + "'";
   return "camera " + name;
 }
 
@@ -708,12 +710,13 @@ int salvage_in_child(const fs::path& damaged, const fs::path& folder, int round,
       write_all(report, "+" + name + '\0');
       if (before_entry) before_entry(name);
       if (name == APPLICATIONS_GROUP_NAME) {
+        // The read meets the same failures and names them.
         try {
           H5Id apps = open_hdf5_group(root, name);
-          for (const auto& m : h5detail::members(apps))
+          std::string unlisted;
+          for (const auto& m : h5detail::members(apps, &unlisted))
             if (m.hard && !skip.count(profiles + m.name)) write_all(report, "*" + profiles + m.name + '\0');
         } catch (const std::exception&) {
-          // The read meets the same failure and names it.
         }
       }
       return true;

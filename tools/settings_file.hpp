@@ -110,7 +110,8 @@ struct SettingsFileCheck {
   std::filesystem::path moved_to;
   // For a file moved aside: its records and profiles (named as the load's
   // errors name them: "<serial>", "applications/<profile>") that were, and
-  // were not, read into the new file at its name.
+  // were not, read into the new file at its name; "applications/" in `lost`
+  // stands for the profiles that a damaged profiles group did not list.
   std::vector<std::string> kept, lost;
   // What to tell the user; empty when there is nothing to tell. For a file
   // moved aside it names each entry not kept with the reason.
@@ -120,7 +121,8 @@ struct SettingsFileCheck {
   std::string refusal;
 };
 
-// An entry of `kept` or `lost` as the user knows it: "camera A", "profile 'lab'".
+// An entry of `kept` or `lost` as the user knows it: "camera A", "profile 'lab'",
+// "the profiles that could not be listed".
 std::string settings_entry_label(const std::string& name);
 
 // Reads the whole settings file in a child process before the program reads

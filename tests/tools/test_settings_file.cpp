@@ -969,6 +969,72 @@ TEST_F(SettingsFile, AMovedFileKeepsItsReadableRecordsAndProfiles) {
 
 namespace {
 
+// Record "A" and `count` profiles "p00", "p01", ... the way a version that
+// wrote HDF5's earliest format left them: the profiles group a symbol table,
+// its links in a B-tree of nodes ("SNOD") of at most 32 links each.
+void write_profiles_in_a_symbol_table(const fs::path& file, int count) {
+  H5Id h5(H5Fcreate(file.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT));
+  H5Id record(H5Gcreate2(h5, "A", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT));
+  SaveAsHDF5::populate_hdf5_group_from_dict(record, kSmallRecord, true);
+  H5Id apps(H5Gcreate2(h5, APPLICATIONS_GROUP_NAME, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT));
+  for (int i = 0; i < count; ++i) {
+    char name[8];
+    std::snprintf(name, sizeof name, "p%02d", i);
+    H5Id profile(H5Gcreate2(apps, name, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT));
+    SaveAsHDF5::populate_hdf5_group_from_dict(
+        profile, Dict{{"app_id", "simple_capture"}, {"created", "2024-05-02T10:11:12"}, {"camera_serials", "[\"A\"]"}},
+        true);
+  }
+}
+
+}  // namespace
+
+// A damaged index of the profiles group that lists only some of its
+// profiles: the file is moved aside, the profiles listed are kept, and the
+// user is told that the others could not be listed, and why.
+TEST_F(SettingsFile, ASalvageOfProfilesListedInPartSaysTheRestCouldNotBeListed) {
+  write_profiles_in_a_symbol_table(path, 40);
+  std::string bytes = read_file(path);
+  std::vector<size_t> nodes;
+  for (size_t at = bytes.find("SNOD"); at != std::string::npos; at = bytes.find("SNOD", at + 1)) nodes.push_back(at);
+  ASSERT_GE(nodes.size(), 3u);  // the root's, and two or more of the profiles group
+  bytes[nodes.back() + 3] = 'X';
+  write_file_bytes(path, bytes);
+  // What HDF5 lists of the group now, before it fails.
+  std::vector<std::string> listed;
+  {
+    H5Id h5 = open_hdf5_file(path, H5Mode::ReadOnly);
+    H5Id apps = open_hdf5_group(h5, APPLICATIONS_GROUP_NAME);
+    Hdf5Quiet quiet;
+    hsize_t at = 0;
+    const herr_t listing = H5Literate(
+        apps, H5_INDEX_NAME, H5_ITER_INC, &at,
+        [](hid_t, const char* name, const H5L_info_t*, void* out) -> herr_t {
+          static_cast<std::vector<std::string>*>(out)->push_back(std::string("applications/") + name);
+          return 0;
+        },
+        &listed);
+    ASSERT_LT(listing, 0);
+  }
+  ASSERT_GT(listed.size(), 0u);
+  ASSERT_LT(listed.size(), 40u);
+
+  const SettingsFileCheck check = check_settings_file(path);
+  ASSERT_EQ(check.outcome, SettingsFileCheck::Outcome::MovedAside) << check.message;
+  std::vector<std::string> kept = {"A"};
+  kept.insert(kept.end(), listed.begin(), listed.end());
+  EXPECT_EQ(check.kept, kept);
+  EXPECT_EQ(check.lost, std::vector<std::string>{"applications/"});
+  EXPECT_NE(check.message.find("Not kept: the profiles that could not be listed (cannot list the members of "
+                               "'/applications': "),
+            std::string::npos)
+      << check.message;
+  EXPECT_EQ(settings_entry_label("applications/"), "the profiles that could not be listed");
+  EXPECT_EQ(list_application_profiles(path).size(), listed.size());
+}
+
+namespace {
+
 // A read in the check's child that finds the file damaged as a whole: the
 // salvage that follows meets the damage of each case.
 void damaged_as_a_whole(const fs::path&) { throw RuntimeError("damaged for the test"); }
