@@ -254,7 +254,17 @@ Dict Pelorix_GUI::load_settings() { return _take_settings_read(_read_settings_fi
 
 SettingsSaveQueue& Pelorix_GUI::_settings_save_queue() {
   if (!settings_save_queue_)
-    settings_save_queue_ = std::make_unique<SettingsSaveQueue>(settings_path());
+    settings_save_queue_ = std::make_unique<SettingsSaveQueue>(
+        settings_path(),
+        // A damaged file that a save moved aside is shown once, as the
+        // start-up check shows one (not once closing has begun: the log has it).
+        [anchor = _gui_anchor, window = QPointer(this)](const SettingsFileCheck& moved) {
+          post_to_window(anchor, window, [moved](Pelorix_GUI& w) {
+            w.settings_notices_.emplace_back(QStringLiteral("Settings File Damaged"),
+                                             settings_file_moved_by_save_text(w.settings_path_, moved));
+            if (!w._splash && !w.closing_) w._show_settings_notices();
+          });
+        });
   return *settings_save_queue_;
 }
 

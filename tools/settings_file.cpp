@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -194,6 +195,17 @@ std::optional<SettingsFileWriter> rebuilt_copy(const SettingsFileWriter& from, c
   return std::nullopt;
 }
 
+// Damaged files that saves moved aside, by the file's resolved path, until
+// taken (take_settings_files_moved_by_saves).
+std::mutex g_moved_mutex;
+std::map<fs::path, std::vector<SettingsFileCheck>> g_moved;
+
+fs::path moved_key(const fs::path& target) {
+  std::error_code ec;
+  const fs::path key = fs::weakly_canonical(target, ec);
+  return ec ? target : key;
+}
+
 // Removes `folder` when it is one a salvage made for what it reads
 // (".<name>.salvaged-XXXXXX-XXXXXX") and holds files alone.
 bool remove_salvage_folder(const fs::path& folder) {
@@ -269,6 +281,10 @@ bool edit_locked(const fs::path& file, const fs::path& target, const std::functi
                       std::chrono::seconds(10) + std::chrono::milliseconds(st.st_size / 10'000));
     if (moved.outcome != SettingsFileCheck::Outcome::MovedAside) throw OSError(moved.message);
     log::get()->error("{}", moved.message);
+    {
+      std::lock_guard lock(g_moved_mutex);
+      g_moved[moved_key(target)].push_back(moved);
+    }
     return edit_locked(file, target, edit, left_out, true);
   }
   if (commit) writer->commit();
@@ -276,6 +292,16 @@ bool edit_locked(const fs::path& file, const fs::path& target, const std::functi
 }
 
 }  // namespace
+
+std::vector<SettingsFileCheck> take_settings_files_moved_by_saves(const fs::path& file) {
+  const fs::path key = moved_key(settings_link_target(file));
+  std::lock_guard lock(g_moved_mutex);
+  const auto it = g_moved.find(key);
+  if (it == g_moved.end()) return {};
+  std::vector<SettingsFileCheck> moved = std::move(it->second);
+  g_moved.erase(it);
+  return moved;
+}
 
 std::vector<fs::path> remove_stale_save_copy(const fs::path& file) {
   if (!settings_link_refusal(file).empty()) return {};

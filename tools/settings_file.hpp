@@ -43,8 +43,9 @@ inline constexpr const char* APPLICATIONS_GROUP_NAME = "applications";
 // failure of `edit`. The file is unchanged then.
 // When `edit` cannot delete a member it replaces (delete_replaced_entry),
 // the file is damaged there: it is moved aside as the start-up check moves
-// a damaged file (logged), what can still be read of it goes into a new
-// file at its name, and `edit` runs again on that.
+// a damaged file (logged, and kept for take_settings_files_moved_by_saves),
+// what can still be read of it goes into a new file at its name, and `edit`
+// runs again on that.
 void edit_settings_file(const std::filesystem::path& file, const std::function<bool(hid_t root)>& edit,
                         const std::string& left_out = {});
 
@@ -120,6 +121,12 @@ struct SettingsFileCheck {
   // (refuse_hdf5_file).
   std::string refusal;
 };
+
+// The damaged files that saves of `file` moved aside since the last call
+// (see edit_settings_file), in order, each as the start-up check reports a
+// file it moved (MovedAside: where it lies, what was kept and what not), for
+// the user to be told once; empty when none.
+std::vector<SettingsFileCheck> take_settings_files_moved_by_saves(const std::filesystem::path& file);
 
 // An entry of `kept` or `lost` as the user knows it: "camera A", "profile 'lab'",
 // "the profiles that could not be listed".
