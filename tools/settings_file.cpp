@@ -45,42 +45,12 @@ class Fd {
     if (fd_ >= 0) ::close(fd_);
   }
   int get() const { return fd_; }
-  // Closes now and reports a failed close (the last writes of a file).
-  void close(const std::string& what) {
-    const int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) throw OSError(what + ": " + std::strerror(errno));
-  }
 
  private:
   int fd_;
 };
 
 [[noreturn]] void os_fail(const std::string& what) { throw OSError(what + ": " + std::strerror(errno)); }
-
-void copy_file_contents(int from, int to, const fs::path& source) {
-  bool kernel_copy = true;
-  char buf[1 << 16];
-  for (;;) {
-    ssize_t n;
-    if (kernel_copy) {
-      n = ::copy_file_range(from, nullptr, to, nullptr, size_t(1) << 30, 0);
-      if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
-        kernel_copy = false;
-        continue;
-      }
-    } else {
-      n = ::read(from, buf, sizeof buf);
-      for (ssize_t done = 0; n > 0 && done < n;) {
-        const ssize_t w = ::write(to, buf + done, size_t(n - done));
-        if (w < 0 && errno != EINTR) os_fail("Cannot copy the settings file '" + source.string() + "'");
-        if (w > 0) done += w;
-      }
-    }
-    if (n == 0) return;
-    if (n < 0 && errno != EINTR) os_fail("Cannot copy the settings file '" + source.string() + "'");
-  }
-}
 
 void sync_file(const fs::path& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -1039,28 +1009,17 @@ SettingsFileAdoption adopt_settings_file(const fs::path& old_file, const fs::pat
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) throw OSError("Cannot create the folder '" + dir.string() + "': " + ec.message());
-    Fd src(::open(old_file.c_str(), O_RDONLY | O_CLOEXEC));
-    if (src.get() < 0) os_fail("Cannot read '" + old_file.string() + "'");
     // A copy left by a killed start is made anew, never written through.
     if (::unlink(work.c_str()) != 0 && errno != ENOENT) os_fail("Cannot remove '" + work.string() + "'");
-    Fd dst(::open(work.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (dst.get() < 0) os_fail("Cannot create '" + work.string() + "'");
-    try {
-      copy_file_contents(src.get(), dst.get(), old_file);
-      if (::fsync(dst.get()) != 0) os_fail("Cannot write '" + work.string() + "' to disk");
-      dst.close("Cannot write '" + work.string() + "'");
-      // The copy appears whole or not at all, and never over a file that
-      // appeared meanwhile.
-      if (!rename_without_replacing(work, file)) {
-        if (errno == EEXIST) {
-          ::unlink(work.c_str());
-          return result;
-        }
-        os_fail("Cannot create '" + file.string() + "'");
-      }
-    } catch (...) {
+    if (!copy_to_private_file(old_file, work)) os_fail("Cannot copy it to '" + work.string() + "'");
+    // The copy appears whole or not at all, and never over a file that
+    // appeared meanwhile.
+    if (!rename_without_replacing(work, file)) {
+      const int error = errno;
       ::unlink(work.c_str());
-      throw;
+      if (error == EEXIST) return result;
+      errno = error;
+      os_fail("Cannot create '" + file.string() + "'");
     }
   } catch (const Error& e) {
     result.message = "Could not copy the settings file '" + old_file.string() + "' to '" + file.string() +

@@ -21,6 +21,7 @@
 #include "common/errors.hpp"
 #include "hdf5_inspect.hpp"
 #include "settings_fixtures.hpp"
+#include "support/file_size_limit.hpp"
 #include "tools/application_utils.hpp"
 #include "tools/hdf5_internal.hpp"
 #include "tools/hdf5_utils.hpp"
@@ -1708,6 +1709,17 @@ TEST_F(SettingsFile, ThePackageFoldersSettingsFileIsCopiedOnceAndNeverOverAFile)
   EXPECT_EQ(adoption.message.rfind("Could not copy the settings file '" + old_file.string() + "'", 0), 0u)
       << adoption.message;
   EXPECT_EQ(read_file(old_file), old_bytes);
+  // A copy that does not fit (a file-size limit, as a full disk) is said
+  // with the system's reason and leaves nothing in the user's folder.
+  const fs::path full = dir / "full" / "Pelorix" / SETTINGS_FILE_NAME;
+  const ChildEnd end = run_with_file_size_limit(rlim_t(old_bytes.size() / 2), [&] {
+    const SettingsFileAdoption a = adopt_settings_file(old_file, full);
+    const bool said = a.message.find(std::strerror(EFBIG)) != std::string::npos;
+    if (a.copied || !said) std::fprintf(stderr, "said: %s\n", a.message.c_str());
+    return a.copied || !said ? 1 : 0;
+  });
+  EXPECT_TRUE(end.exited_with(0));
+  EXPECT_EQ(names_in(full.parent_path()), std::vector<std::string>{});
 }
 
 // The copy is made once only. A file the user deleted to start afresh, or
