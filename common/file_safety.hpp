@@ -29,7 +29,8 @@ bool write_all(int fd, const char* data, size_t n);
 // Copies the file `from` to a new private file `to` (mode 0600, made
 // afresh: nothing at the name is followed or replaced) and flushes it to
 // disk. False with errno set when the copy cannot be made whole (ENOSPC on
-// a full disk, EFBIG past the file size limit); nothing is left at `to` then.
+// a full disk, EFBIG past the file size limit, EINVAL for anything but a
+// regular file at `from`); nothing is left at `to` then.
 bool copy_to_private_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Writes `text` as the whole of `path`, refusing what open_private_file

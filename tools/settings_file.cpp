@@ -490,9 +490,9 @@ std::optional<fs::path> move_aside(const fs::path& file, std::string& error) {
 void save_from_bytes_in_memory(const fs::path& file, const std::vector<std::string>& copy_failures) {
   std::string bytes;
   {
-    Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     struct stat st {};
-    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) return;
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
     bytes.resize(size_t(st.st_size));
     size_t done = 0;
     while (done < bytes.size()) {
