@@ -219,8 +219,7 @@ void Pelorix_GUI::flush_settings_saves() {
 Pelorix_GUI::SettingsRead Pelorix_GUI::_read_settings_file(const fs::path& path,
                                                            const std::optional<std::string>& serial) {
   SettingsRead read;
-  std::error_code ec;
-  if (!fs::exists(path, ec)) {
+  if (!hdf5_file_exists(path)) {
     read.missing = true;
     return read;
   }
@@ -471,8 +470,7 @@ void Pelorix_GUI::_show_centres_in_force() {
 Pelorix_GUI::CameraChoices Pelorix_GUI::_read_camera_choices(
     const fs::path& path, const std::optional<std::string>& current) {
   CameraChoices choices;
-  std::error_code ec;
-  if (!fs::exists(path, ec)) return choices;
+  if (!hdf5_file_exists(path)) return choices;
   // The records and the user's names, read from the file's top level and
   // each record's name alone: nothing else of any record is read.
   const StoredCameraNames names = load_camera_names(path);

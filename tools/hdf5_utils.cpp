@@ -337,6 +337,12 @@ bool hdf5_file_held(const std::filesystem::path& path) {
 
 void wait_for_hdf5_file(const std::filesystem::path& path) { wait_until_released(path); }
 
+bool hdf5_file_exists(const std::filesystem::path& path) {
+  wait_until_released(path);
+  std::error_code ec;
+  return std::filesystem::exists(path, ec);
+}
+
 void ignore_hdf5_holds() { holds_ignored = true; }
 
 H5Id h5detail::try_open_file(const std::filesystem::path& path, H5Mode mode) {
@@ -387,6 +393,8 @@ H5Id h5detail::open_file_image(const std::string& bytes) {
 
 H5Id open_hdf5_file(const std::filesystem::path& path, H5Mode mode) {
   Hdf5Quiet quiet;
+  // Nothing may stand at the name while the check that holds it moves it aside.
+  wait_until_released(path);
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) throw FileNotFoundError("No such file: '" + path.string() + "'");

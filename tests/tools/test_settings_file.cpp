@@ -23,6 +23,7 @@
 #include "settings_fixtures.hpp"
 #include "support/file_size_limit.hpp"
 #include "tools/application_utils.hpp"
+#include "tools/camera_names.hpp"
 #include "tools/hdf5_internal.hpp"
 #include "tools/hdf5_utils.hpp"
 #include "tools/settings_check.hpp"
@@ -1276,6 +1277,72 @@ TEST_F(SettingsFile, TheCheckRunsBesideItsCallerAndOpensWaitForIt) {
   EXPECT_FALSE(run.running());
   ASSERT_TRUE(outcome);
   EXPECT_EQ(outcome->outcome, SettingsFileCheck::Outcome::Readable);
+}
+
+// While the check of this process has moved a damaged file aside and not
+// yet put what it kept at its name, nothing stands there: a read of the
+// file, its camera names or its profiles waits for the outcome, as every
+// open of the file does, and finds what was kept, never "no file".
+TEST_F(SettingsFile, AReadWhileTheCheckMovesTheFileAsideWaitsForWhatItKept) {
+  using namespace std::chrono_literals;
+  save_camera_record(path, "A", kSmallRecord);
+  ASSERT_TRUE(save_application_profile("lab", Dict{{"camera_serials", List{"A"}}}, path).first);
+  // Held as SettingsFileCheckRun holds the file it checks; the salvage's
+  // reader waits at its first entry until told, the file moved aside.
+  hold_hdf5_file(path);
+  const fs::path at_entry = dir / "at-entry", go = dir / "go";
+  SettingsFileCheck checked;
+  std::thread check([&] {
+    checked = check_settings_file(path, 30s, damaged_as_a_whole, {}, [&](const std::string&) {
+      ::close(::open(at_entry.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+      while (!fs::exists(go)) ::usleep(1000);
+    });
+    release_hdf5_file(path);
+  });
+  for (const auto give_up = std::chrono::steady_clock::now() + 30s;
+       !fs::exists(at_entry) && std::chrono::steady_clock::now() < give_up;)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(fs::exists(at_entry));
+  EXPECT_FALSE(fs::exists(path));
+
+  std::mutex mutex;
+  std::condition_variable ended;
+  std::vector<std::string> read;
+  const auto reading = [&](std::function<std::string()> what) {
+    return std::thread([&, what] {
+      std::string got;
+      try {
+        got = what();
+      } catch (const std::exception& e) {
+        got = e.what();
+      }
+      std::lock_guard lock(mutex);
+      read.push_back(got);
+      ended.notify_all();
+    });
+  };
+  std::vector<std::thread> readers;
+  readers.push_back(
+      reading([&] { return "records: " + ::testing::PrintToString(load_settings_file(path).settings.keys()); }));
+  readers.push_back(reading([&] { return "profiles: " + ::testing::PrintToString(list_application_profiles(path)); }));
+  readers.push_back(reading([&] { return "names: " + ::testing::PrintToString(load_camera_names(path).names); }));
+  readers.push_back(reading([&] {
+    const auto [profile, message] = load_application_profile("lab", path);
+    return "profile lab: " + (profile ? std::string("read") : message);
+  }));
+  {
+    // A read that does not wait ends meanwhile.
+    std::unique_lock lock(mutex);
+    ended.wait_for(lock, 1s, [&] { return !read.empty(); });
+    EXPECT_TRUE(read.empty()) << read[0];
+  }
+  write_file_bytes(go, "");
+  check.join();
+  for (std::thread& t : readers) t.join();
+  EXPECT_EQ(checked.outcome, SettingsFileCheck::Outcome::MovedAside) << checked.message;
+  std::sort(read.begin(), read.end());
+  EXPECT_EQ(read, (std::vector<std::string>{"names: { (\"A\", \"left\") }", "profile lab: read",
+                                            "profiles: { \"lab\" }", "records: { \"A\", \"applications\" }"}));
 }
 
 // The check's own process can end before its outcome is told (killed, out
