@@ -267,8 +267,7 @@ void Pelorix_GUI::flush_settings_saves() {
 Pelorix_GUI::SettingsRead Pelorix_GUI::_read_settings_file(const fs::path& path,
                                                            const std::optional<std::string>& serial) {
   SettingsRead read;
-  std::error_code ec;
-  if (!fs::exists(path, ec)) {
+  if (!hdf5_file_exists(path)) {
     read.missing = true;
     return read;
   }
@@ -302,7 +301,17 @@ Dict Pelorix_GUI::load_settings() { return _take_settings_read(_read_settings_fi
 
 SettingsSaveQueue& Pelorix_GUI::_settings_save_queue() {
   if (!settings_save_queue_)
-    settings_save_queue_ = std::make_unique<SettingsSaveQueue>(settings_path());
+    settings_save_queue_ = std::make_unique<SettingsSaveQueue>(
+        settings_path(),
+        // A damaged file that a save moved aside is shown once, as the
+        // start-up check shows one (not once closing has begun: the log has it).
+        [anchor = _gui_anchor, window = QPointer(this)](const SettingsFileCheck& moved) {
+          post_to_window(anchor, window, [moved](Pelorix_GUI& w) {
+            w.settings_notices_.emplace_back(QStringLiteral("Settings File Damaged"),
+                                             settings_file_moved_by_save_text(w.settings_path_, moved));
+            if (!w._splash && !w.closing_) w._show_settings_notices();
+          });
+        });
   return *settings_save_queue_;
 }
 
@@ -519,8 +528,7 @@ void Pelorix_GUI::_show_centres_in_force() {
 Pelorix_GUI::CameraChoices Pelorix_GUI::_read_camera_choices(
     const fs::path& path, const std::optional<std::string>& current) {
   CameraChoices choices;
-  std::error_code ec;
-  if (!fs::exists(path, ec)) return choices;
+  if (!hdf5_file_exists(path)) return choices;
   // The records and the user's names, read from the file's top level and
   // each record's name alone: nothing else of any record is read.
   const StoredCameraNames names = load_camera_names(path);

@@ -16,6 +16,22 @@ QString entry_labels(const std::vector<std::string>& names) {
   return labels.join(", ");
 }
 
+// "The settings file <path> is damaged: <why>. It was moved aside as <name>
+// in the same folder.", what was kept (`none_kept` when nothing) and what not.
+QStringList moved_aside_text(const std::filesystem::path& file, const SettingsFileCheck& check, const QString& why,
+                             const QString& none_kept) {
+  QStringList said;
+  said << QStringLiteral("The settings file %1 is damaged: %2. It was moved aside as %3 in the same folder.")
+              .arg(QString::fromStdString(file.string()), why,
+                   QString::fromStdString(check.moved_to.filename().string()));
+  if (check.kept.empty())
+    said << none_kept;
+  else
+    said << "What could still be read is kept in a new settings file: " + entry_labels(check.kept) + ".";
+  if (!check.lost.empty()) said << "Not kept: " + entry_labels(check.lost) + ".";
+  return said;
+}
+
 }  // namespace
 
 namespace {
@@ -62,20 +78,22 @@ QString damaged_settings_file_text(const std::filesystem::path& file, const Sett
   const QString path = QString::fromStdString(file.string());
   QStringList said;
   if (check.outcome == SettingsFileCheck::Outcome::MovedAside) {
-    said << QStringLiteral("The settings file %1 is damaged: it cannot be read as a whole. It was moved "
-                           "aside as %2 in the same folder.")
-                .arg(path, QString::fromStdString(check.moved_to.filename().string()));
-    if (check.kept.empty())
-      said << "The program starts with default settings.";
-    else
-      said << "What could still be read is kept in a new settings file: " + entry_labels(check.kept) + ".";
-    if (!check.lost.empty()) said << "Not kept: " + entry_labels(check.lost) + ".";
+    said << moved_aside_text(file, check, QStringLiteral("it cannot be read as a whole"),
+                             QStringLiteral("The program starts with default settings."));
   } else {
     said << QStringLiteral("The settings file %1 is damaged and could not be moved aside. The program "
                            "starts with default settings and neither reads nor saves it until it is "
                            "started again: move the file away before then.")
                 .arg(path);
   }
+  said << "The log has the details.";
+  return said.join(' ');
+}
+
+QString settings_file_moved_by_save_text(const std::filesystem::path& file, const SettingsFileCheck& moved) {
+  QStringList said = moved_aside_text(file, moved, QStringLiteral("a save could not replace what it held"),
+                                      QStringLiteral("Nothing in it could be read: the save starts a new "
+                                                     "settings file."));
   said << "The log has the details.";
   return said.join(' ');
 }

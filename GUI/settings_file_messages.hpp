@@ -24,4 +24,9 @@ QString settings_write_failure_reason(const std::string& error);
 // (moved aside, or left where it is when that failed).
 QString damaged_settings_file_text(const std::filesystem::path& file, const SettingsFileCheck& check);
 
+// The box text for a settings file that a save found damaged where it
+// replaces a record or a profile, and moved aside: where it lies, what of it
+// was kept in the new file and what not.
+QString settings_file_moved_by_save_text(const std::filesystem::path& file, const SettingsFileCheck& moved);
+
 }  // namespace pelorix::gui

@@ -87,14 +87,65 @@ int open_private_file(const fs::path& path, PrivateOpen how) {
   return fd;
 }
 
-bool write_all(int fd, const std::string& text) {
-  for (size_t done = 0; done < text.size();) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += size_t(n);
+bool write_all(int fd, const std::string& text) { return write_all(fd, text.data(), text.size()); }
+
+bool write_all(int fd, const char* data, size_t n) {
+  for (size_t done = 0; done < n;) {
+    const ssize_t w = ::write(fd, data + done, n - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w == 0) errno = EIO;
+    if (w <= 0) return false;
+    done += size_t(w);
   }
   return true;
+}
+
+bool copy_to_private_file(const fs::path& from, const fs::path& to) {
+  // Non-blocking: a FIFO put at the name cannot hold the open.
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (in < 0) return false;
+  struct stat st {};
+  if (const int error = ::fstat(in, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : EINVAL) {
+    ::close(in);
+    errno = error;
+    return false;
+  }
+  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
+  if (out < 0) {
+    const int error = errno;
+    ::close(in);
+    errno = error;
+    return false;
+  }
+  // The kernel copies where it can (a file system may share the blocks);
+  // else through a buffer.
+  bool kernel_copy = true, copied = false;
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n;
+    if (kernel_copy) {
+      n = ::copy_file_range(in, nullptr, out, nullptr, size_t(1) << 30, 0);
+      if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
+        kernel_copy = false;
+        continue;
+      }
+    } else {
+      n = ::read(in, buf, sizeof buf);
+      if (n > 0 && !write_all(out, buf, size_t(n))) break;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    if (n == 0) {
+      copied = ::fsync(out) == 0;
+      break;
+    }
+  }
+  const int error = errno;
+  ::close(in);
+  if (::close(out) != 0 && copied) return fail_and_remove(to.string());
+  if (copied) return true;
+  errno = error;
+  return fail_and_remove(to.string());
 }
 
 bool write_private_file(const fs::path& path, const std::string& text, PrivateOpen how) {

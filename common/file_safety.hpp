@@ -21,9 +21,17 @@ enum class PrivateOpen {
 // (EPERM otherwise). The descriptor (close-on-exec), or -1 with errno set.
 int open_private_file(const std::filesystem::path& path, PrivateOpen how);
 
-// Writes all of `text` to `fd`, going on after short writes and signals;
-// false when a write fails.
+// Writes all of `text` (of `n` bytes at `data`) to `fd`, going on after
+// short writes and signals; false when a write fails (errno set).
 bool write_all(int fd, const std::string& text);
+bool write_all(int fd, const char* data, size_t n);
+
+// Copies the file `from` to a new private file `to` (mode 0600, made
+// afresh: nothing at the name is followed or replaced) and flushes it to
+// disk. False with errno set when the copy cannot be made whole (ENOSPC on
+// a full disk, EFBIG past the file size limit, EINVAL for anything but a
+// regular file at `from`); nothing is left at `to` then.
+bool copy_to_private_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Writes `text` as the whole of `path`, refusing what open_private_file
 // refuses; false (errno set) when it cannot be opened or written. Replace

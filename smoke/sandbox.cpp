@@ -9,11 +9,13 @@
 #include <QString>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "common/errors.hpp"
+#include "common/file_safety.hpp"
 #include "common/log.hpp"
 #include "package_root.hpp"
 #include "postproc/wiener_fft.hpp"
@@ -70,12 +72,13 @@ HarnessSandbox::HarnessSandbox(const fs::path& user_settings_file) {
   setenv("PELORIX_SETTINGS_DIR", root_.c_str(), 1);
   settings_file_ = package::SETTINGS_PATH();
 
-  if (fs::is_regular_file(user_settings_file, ec)) {
-    fs::copy_file(user_settings_file, settings_file_, fs::copy_options::none, ec);
-    // The copy takes the user's file's mode, read-only included: the run
-    // saves into it, so it is made the run's own private, writable file.
-    if (!ec) fs::permissions(settings_file_, fs::perms::owner_read | fs::perms::owner_write, ec);
-    if (ec) throw OSError("cannot copy " + user_settings_file.string() + ": " + ec.message());
+  // The run saves into the copy: it is the run's own private, writable
+  // file, whatever the user's file's mode. A copy that fails (a full disk)
+  // leaves nothing behind, the folder included.
+  if (fs::is_regular_file(user_settings_file, ec) && !copy_to_private_file(user_settings_file, settings_file_)) {
+    const std::string reason = std::strerror(errno);
+    fs::remove_all(root_, ec);
+    throw OSError("cannot copy " + user_settings_file.string() + ": " + reason);
   }
 
   // Images, logs, pipelines and wisdom follow the XDG data folder (the log

@@ -22,7 +22,8 @@ class HarnessSandbox {
   // file, when there is one, is copied in (read only, never opened for
   // writing); the program then uses the copy, private and writable (0600)
   // whatever the user's file's mode. OSError when the folder cannot be made
-  // or the copy fails.
+  // or the copy fails (with the system's reason: "No space left on device");
+  // nothing is left behind then.
   explicit HarnessSandbox(const std::filesystem::path& user_settings_file);
   // Points the FFTW wisdom at no file, then removes the folder.
   ~HarnessSandbox();

@@ -169,8 +169,7 @@ namespace {
 // operation in the message of other failures ("copying").
 SaveResult edit_profiles(const std::string& name, const std::string& free_name, const fs::path& settings_file,
                          const char* what, const std::function<void(hid_t root, hid_t apps)>& edit) {
-  std::error_code ec;
-  if (!fs::exists(settings_file, ec)) return {false, kNoFile};
+  if (!hdf5_file_exists(settings_file)) return {false, kNoFile};
   try {
     check_hdf5_name(name, "profile name");
     check_hdf5_name(free_name, "profile name");
@@ -289,8 +288,7 @@ Dict assemble_profile(const std::string& profile_name, const StoredTexts& stored
 }
 
 LoadResult read_profile(const std::string& profile_name, const fs::path& settings_file, bool outline) {
-  std::error_code ec;
-  if (!fs::exists(settings_file, ec)) return {std::nullopt, kNoFile};
+  if (!hdf5_file_exists(settings_file)) return {std::nullopt, kNoFile};
   try {
     check_hdf5_name(profile_name, "profile name");
     H5Id file = open_hdf5_file(settings_file, H5Mode::ReadOnly);
@@ -343,8 +341,7 @@ LoadResult load_application_profile_outline(const std::string& profile_name, con
 }
 
 SaveResult delete_application_profile(const std::string& profile_name, const fs::path& settings_file) {
-  std::error_code ec;
-  if (!fs::exists(settings_file, ec)) return {false, kNoFile};
+  if (!hdf5_file_exists(settings_file)) return {false, kNoFile};
   try {
     check_hdf5_name(profile_name, "profile name");
     SaveResult result{true, ""};
@@ -369,8 +366,7 @@ SaveResult delete_application_profile(const std::string& profile_name, const fs:
 }
 
 std::vector<std::string> list_application_profiles(const fs::path& settings_file) {
-  std::error_code ec;
-  if (!fs::exists(settings_file, ec)) return {};
+  if (!hdf5_file_exists(settings_file)) return {};
   try {
     H5Id file = open_hdf5_file(settings_file, H5Mode::ReadOnly);
     Hdf5Quiet quiet;

@@ -80,8 +80,7 @@ std::optional<std::string> record_name(hid_t root, const std::string& record) {
 StoredCameraNames load_camera_names(const fs::path& settings_file) {
   StoredCameraNames out;
   try {
-    std::error_code ec;
-    if (!fs::exists(settings_file, ec)) return out;
+    if (!hdf5_file_exists(settings_file)) return out;
     Hdf5Quiet quiet;
     H5Id file = open_hdf5_file(settings_file, H5Mode::ReadOnly);
     H5Id root = open_hdf5_group(file, "/");

@@ -30,7 +30,9 @@ struct Member {
 MemberKind member_kind(hid_t grp, const std::string& name);
 // Links of `grp` in ascending name order, read from the links alone: no
 // member's own header is touched, so a damaged member does not fail the list.
-std::vector<Member> members(hid_t grp);
+// A list that fails (a damaged index) throws; with `unlisted`, what was
+// listed before is returned and `unlisted` says why the rest was not.
+std::vector<Member> members(hid_t grp, std::string* unlisted = nullptr);
 // Opens the object a hard link names; RuntimeError naming its path when its
 // header cannot be read.
 H5Id open_member(hid_t grp, const std::string& name, MemberKind* kind);
@@ -91,7 +93,8 @@ struct MemberWatch {
 
 struct IsolatedRead {
   // Members of these groups (members of the group read) are read one by one
-  // the same way, each failure named "<group>/<member>".
+  // the same way, each failure named "<group>/<member>"; those a damaged
+  // index of the group does not list are one failure, "<group>/".
   std::vector<std::string> split;
   // Warnings go to the log unless this is set.
   WarningHandler on_warning;

@@ -141,7 +141,7 @@ MemberKind member_kind(hid_t grp, const std::string& name) {
   return MemberKind::Other;
 }
 
-std::vector<Member> members(hid_t grp) {
+std::vector<Member> members(hid_t grp, std::string* unlisted) {
   std::vector<Member> out;
   hsize_t idx = 0;
   const herr_t st = H5Literate(
@@ -153,7 +153,9 @@ std::vector<Member> members(hid_t grp) {
         return 0;
       },
       &out);
-  if (st < 0) fail("cannot list the members of '" + object_path(grp) + "'");
+  if (st >= 0) return out;
+  if (!unlisted) fail("cannot list the members of '" + object_path(grp) + "'");
+  *unlisted = "cannot list the members of '" + object_path(grp) + "': " + hdf5_error_text();
   return out;
 }
 
@@ -335,6 +337,12 @@ bool hdf5_file_held(const std::filesystem::path& path) {
 
 void wait_for_hdf5_file(const std::filesystem::path& path) { wait_until_released(path); }
 
+bool hdf5_file_exists(const std::filesystem::path& path) {
+  wait_until_released(path);
+  std::error_code ec;
+  return std::filesystem::exists(path, ec);
+}
+
 void ignore_hdf5_holds() { holds_ignored = true; }
 
 H5Id h5detail::try_open_file(const std::filesystem::path& path, H5Mode mode) {
@@ -343,18 +351,21 @@ H5Id h5detail::try_open_file(const std::filesystem::path& path, H5Mode mode) {
     last_error = std::move(*refusal);
     return {};
   }
-  // What a save killed on its way left is undone before anything reads the
-  // file; one under way is waited for. Not logged: this may run in a child
-  // process of the start-up check.
-  if (JournalRollBack undone = roll_back_settings_journal(path); undone.failed || undone.in_use) {
+  // A save of any process holds the file exclusively, and HDF5's own lock
+  // would refuse the open at once: the save is waited for, with a shared
+  // lock of our own that HDF5's then joins (a writer's would not). What a
+  // save killed on its way left is undone before anything reads the file.
+  // Not logged: this may run in a child process of the start-up check.
+  std::optional<SettingsFileReadLock> held;
+  JournalRollBack undone;
+  if (mode == H5Mode::ReadOnly)
+    undone = held.emplace(path).undone();
+  else
+    undone = roll_back_settings_journal(path);
+  if (undone.failed || undone.in_use) {
     last_error = std::move(undone.message);
     return {};
   }
-  // A save of any process holds the file exclusively, and HDF5's own lock
-  // would refuse the open at once: the save is waited for, with a shared
-  // lock of our own that HDF5's then joins (a writer's would not).
-  std::optional<SettingsFileReadLock> held;
-  if (mode == H5Mode::ReadOnly) held.emplace(path);
   if (held && held->in_use()) {
     last_error = "it is " + held->in_use_reason();
     return {};
@@ -382,6 +393,8 @@ H5Id h5detail::open_file_image(const std::string& bytes) {
 
 H5Id open_hdf5_file(const std::filesystem::path& path, H5Mode mode) {
   Hdf5Quiet quiet;
+  // Nothing may stand at the name while the check that holds it moves it aside.
+  wait_until_released(path);
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) throw FileNotFoundError("No such file: '" + path.string() + "'");
@@ -1356,7 +1369,11 @@ struct Reader {
             const std::vector<std::string>* split = nullptr, const std::string& prefix = {}) {
     Dict result = data;
     std::vector<std::pair<std::string, cv::Mat>> halves;  // base name -> the half read first
-    for (const Member& m : members(grp)) {
+    // The members of a group split further that a damaged index lists only
+    // in part are read as far as they are listed; the rest is reported under
+    // the empty name.
+    std::string unlisted;
+    for (const Member& m : members(grp, on_error && !prefix.empty() ? &unlisted : nullptr)) {
       if (!m.hard) continue;
       const bool watched = on_error && watch;
       if (watched && !watch->before(prefix + m.name)) continue;
@@ -1370,6 +1387,7 @@ struct Reader {
       if (watched && watch->after) watch->after(prefix + m.name, result.get(m.name));
       if (on_error && !entries_kept) result.erase(m.name);
     }
+    if (!unlisted.empty()) (*on_error)("", unlisted);
     read_attributes(grp, result);
     return result;
   }

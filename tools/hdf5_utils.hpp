@@ -73,8 +73,8 @@ std::string hdf5_error_text();
 
 enum class H5Mode { ReadOnly, ReadWrite };
 
-// Opens an existing HDF5 file, once a save of any process under way has
-// ended (SettingsFileReadLock). FileNotFoundError when there is no file,
+// Opens an existing HDF5 file, once a hold of it (hold_hdf5_file) and a save
+// of any process under way have ended (SettingsFileReadLock). FileNotFoundError when there is no file,
 // OSError naming the path and the library's reason when it cannot be opened
 // (not HDF5, truncated, damaged, no access, "in use by another program" for
 // longer than settings_file_wait()).
@@ -94,6 +94,9 @@ void release_hdf5_file(const std::filesystem::path& path);
 bool hdf5_file_held(const std::filesystem::path& path);
 // Waits while the file at `path` is held: as the opens of it do, for a save.
 void wait_for_hdf5_file(const std::filesystem::path& path);
+// Whether there is a file at `path`, once a hold of it has ended: the check
+// that holds it may move it aside and put what it kept at its name meanwhile.
+bool hdf5_file_exists(const std::filesystem::path& path);
 void ignore_hdf5_holds();
 // Creates (or truncates) an HDF5 file; OSError on failure.
 H5Id create_hdf5_file(const std::filesystem::path& path);

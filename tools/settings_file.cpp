@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -44,42 +45,12 @@ class Fd {
     if (fd_ >= 0) ::close(fd_);
   }
   int get() const { return fd_; }
-  // Closes now and reports a failed close (the last writes of a file).
-  void close(const std::string& what) {
-    const int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) throw OSError(what + ": " + std::strerror(errno));
-  }
 
  private:
   int fd_;
 };
 
 [[noreturn]] void os_fail(const std::string& what) { throw OSError(what + ": " + std::strerror(errno)); }
-
-void copy_file_contents(int from, int to, const fs::path& source) {
-  bool kernel_copy = true;
-  char buf[1 << 16];
-  for (;;) {
-    ssize_t n;
-    if (kernel_copy) {
-      n = ::copy_file_range(from, nullptr, to, nullptr, size_t(1) << 30, 0);
-      if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
-        kernel_copy = false;
-        continue;
-      }
-    } else {
-      n = ::read(from, buf, sizeof buf);
-      for (ssize_t done = 0; n > 0 && done < n;) {
-        const ssize_t w = ::write(to, buf + done, size_t(n - done));
-        if (w < 0 && errno != EINTR) os_fail("Cannot copy the settings file '" + source.string() + "'");
-        if (w > 0) done += w;
-      }
-    }
-    if (n == 0) return;
-    if (n < 0 && errno != EINTR) os_fail("Cannot copy the settings file '" + source.string() + "'");
-  }
-}
 
 void sync_file(const fs::path& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -89,6 +60,8 @@ void sync_file(const fs::path& path) {
 // The name the check gives a failure that is no member's (root attributes,
 // a root it cannot list); no member has it.
 constexpr const char* kRootAttributes = "/";
+// The name of the profiles that a damaged profiles group does not list.
+const std::string kUnlistedProfiles = std::string(APPLICATIONS_GROUP_NAME) + "/";
 
 // Whether the root group `root` holds attributes, which a rebuild does not
 // copy.
@@ -192,6 +165,17 @@ std::optional<SettingsFileWriter> rebuilt_copy(const SettingsFileWriter& from, c
   return std::nullopt;
 }
 
+// Damaged files that saves moved aside, by the file's resolved path, until
+// taken (take_settings_files_moved_by_saves).
+std::mutex g_moved_mutex;
+std::map<fs::path, std::vector<SettingsFileCheck>> g_moved;
+
+fs::path moved_key(const fs::path& target) {
+  std::error_code ec;
+  const fs::path key = fs::weakly_canonical(target, ec);
+  return ec ? target : key;
+}
+
 // Removes `folder` when it is one a salvage made for what it reads
 // (".<name>.salvaged-XXXXXX-XXXXXX") and holds files alone.
 bool remove_salvage_folder(const fs::path& folder) {
@@ -267,6 +251,10 @@ bool edit_locked(const fs::path& file, const fs::path& target, const std::functi
                       std::chrono::seconds(10) + std::chrono::milliseconds(st.st_size / 10'000));
     if (moved.outcome != SettingsFileCheck::Outcome::MovedAside) throw OSError(moved.message);
     log::get()->error("{}", moved.message);
+    {
+      std::lock_guard lock(g_moved_mutex);
+      g_moved[moved_key(target)].push_back(moved);
+    }
     return edit_locked(file, target, edit, left_out, true);
   }
   if (commit) writer->commit();
@@ -274,6 +262,16 @@ bool edit_locked(const fs::path& file, const fs::path& target, const std::functi
 }
 
 }  // namespace
+
+std::vector<SettingsFileCheck> take_settings_files_moved_by_saves(const fs::path& file) {
+  const fs::path key = moved_key(settings_link_target(file));
+  std::lock_guard lock(g_moved_mutex);
+  const auto it = g_moved.find(key);
+  if (it == g_moved.end()) return {};
+  std::vector<SettingsFileCheck> moved = std::move(it->second);
+  g_moved.erase(it);
+  return moved;
+}
 
 std::vector<fs::path> remove_stale_save_copy(const fs::path& file) {
   if (!settings_link_refusal(file).empty()) return {};
@@ -492,9 +490,9 @@ std::optional<fs::path> move_aside(const fs::path& file, std::string& error) {
 void save_from_bytes_in_memory(const fs::path& file, const std::vector<std::string>& copy_failures) {
   std::string bytes;
   {
-    Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     struct stat st {};
-    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) return;
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
     bytes.resize(size_t(st.st_size));
     size_t done = 0;
     while (done < bytes.size()) {
@@ -536,7 +534,7 @@ void read_through(const fs::path& file) {
     h5detail::read_group_isolated(
         root, Dict{},
         [&](const std::string& name, const std::string& reason) {
-          if (name == APPLICATIONS_GROUP_NAME) profiles_error = reason;
+          if (name == APPLICATIONS_GROUP_NAME || name == kUnlistedProfiles) profiles_error = reason;
         },
         options);
     if (!profiles_error.empty()) throw RuntimeError("the application profiles cannot be read: " + profiles_error);
@@ -648,10 +646,10 @@ struct Salvage {
 
 // "camera A", "profile 'lab'", "the application profiles".
 std::string entry_label(const std::string& name) {
-  const std::string profiles = std::string(APPLICATIONS_GROUP_NAME) + "/";
   if (name == APPLICATIONS_GROUP_NAME) return "the application profiles";
+  if (name == kUnlistedProfiles) return "the profiles that could not be listed";
   if (name == kRootAttributes) return "what the file holds beside its records";
-  if (name.rfind(profiles, 0) == 0) return "profile '" + name.substr(profiles.size()) + "'";
+  if (name.rfind(kUnlistedProfiles, 0) == 0) return "profile '" + name.substr(kUnlistedProfiles.size()) + "'";
   return "camera " + name;
 }
 
@@ -708,12 +706,13 @@ int salvage_in_child(const fs::path& damaged, const fs::path& folder, int round,
       write_all(report, "+" + name + '\0');
       if (before_entry) before_entry(name);
       if (name == APPLICATIONS_GROUP_NAME) {
+        // The read meets the same failures and names them.
         try {
           H5Id apps = open_hdf5_group(root, name);
-          for (const auto& m : h5detail::members(apps))
+          std::string unlisted;
+          for (const auto& m : h5detail::members(apps, &unlisted))
             if (m.hard && !skip.count(profiles + m.name)) write_all(report, "*" + profiles + m.name + '\0');
         } catch (const std::exception&) {
-          // The read meets the same failure and names it.
         }
       }
       return true;
@@ -883,6 +882,15 @@ Salvage salvage(const fs::path& damaged, const fs::path& fresh, std::chrono::mil
   const auto tell = [&](const std::string& status) {
     if (progress) progress(status);
   };
+  // Held shared until the end: a program that holds the file (a save of
+  // another process that opened it before it was moved) is waited for here,
+  // not met by the children, whose wait would pass for a hang.
+  const SettingsFileReadLock held(
+      damaged, [&] { tell("Waiting for another program to let go of the damaged settings file…"); });
+  if (held.in_use()) {
+    out.error = "it is " + held.in_use_reason();
+    return out;
+  }
   // The entries' files go to a folder of this salvage's own, beside the file.
   std::string pattern = fresh.string() + "-XXXXXX";
   if (!::mkdtemp(pattern.data())) {
@@ -1001,28 +1009,17 @@ SettingsFileAdoption adopt_settings_file(const fs::path& old_file, const fs::pat
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) throw OSError("Cannot create the folder '" + dir.string() + "': " + ec.message());
-    Fd src(::open(old_file.c_str(), O_RDONLY | O_CLOEXEC));
-    if (src.get() < 0) os_fail("Cannot read '" + old_file.string() + "'");
     // A copy left by a killed start is made anew, never written through.
     if (::unlink(work.c_str()) != 0 && errno != ENOENT) os_fail("Cannot remove '" + work.string() + "'");
-    Fd dst(::open(work.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (dst.get() < 0) os_fail("Cannot create '" + work.string() + "'");
-    try {
-      copy_file_contents(src.get(), dst.get(), old_file);
-      if (::fsync(dst.get()) != 0) os_fail("Cannot write '" + work.string() + "' to disk");
-      dst.close("Cannot write '" + work.string() + "'");
-      // The copy appears whole or not at all, and never over a file that
-      // appeared meanwhile.
-      if (!rename_without_replacing(work, file)) {
-        if (errno == EEXIST) {
-          ::unlink(work.c_str());
-          return result;
-        }
-        os_fail("Cannot create '" + file.string() + "'");
-      }
-    } catch (...) {
+    if (!copy_to_private_file(old_file, work)) os_fail("Cannot copy it to '" + work.string() + "'");
+    // The copy appears whole or not at all, and never over a file that
+    // appeared meanwhile.
+    if (!rename_without_replacing(work, file)) {
+      const int error = errno;
       ::unlink(work.c_str());
-      throw;
+      if (error == EEXIST) return result;
+      errno = error;
+      os_fail("Cannot create '" + file.string() + "'");
     }
   } catch (const Error& e) {
     result.message = "Could not copy the settings file '" + old_file.string() + "' to '" + file.string() +
@@ -1103,14 +1100,6 @@ void move_damaged_file(SettingsFileCheck& result, const fs::path& file, const fs
   if (!taken.written && !taken.error.empty()) result.message += " Nothing could be taken from it: " + taken.error + ".";
 }
 
-// An undo journal left by a save cut off on its way is rolled back before
-// anything reads the file; what was undone is logged.
-JournalRollBack roll_back_interrupted_save(const fs::path& target) {
-  JournalRollBack undone = roll_back_settings_journal(target);
-  if (!undone.failed && !undone.in_use && !undone.message.empty()) log::get()->warn("{}", undone.message);
-  return undone;
-}
-
 // The outcome for a file that another program held for longer than the
 // check waits (`why`: "The settings file '...' is in use ..."): not checked,
 // which is no damage.
@@ -1120,6 +1109,25 @@ SettingsFileCheck in_use(const fs::path& target, const std::string& why) {
   result.message = why + ", so it could not be checked.";
   refuse_for_this_run(result, target, "it was in use by another program at start");
   return result;
+}
+
+// An undo journal left by a save cut off on its way is rolled back before
+// anything reads the file: the outcome when that failed, or waited for a
+// save of another program in vain; none when the check goes on. What was
+// undone is logged.
+std::optional<SettingsFileCheck> after_roll_back(const fs::path& file, const fs::path& target,
+                                                 const JournalRollBack& undone) {
+  if (undone.in_use) return in_use(target, undone.message);
+  if (undone.failed) {
+    SettingsFileCheck result;
+    result.outcome = SettingsFileCheck::Outcome::Unchecked;
+    result.message = "The settings file '" + file.string() + "' holds a save that was cut off and could not be "
+                     "undone: " + undone.message + ".";
+    refuse_for_this_run(result, target, "a save cut off on its way could not be undone");
+    return result;
+  }
+  if (!undone.message.empty()) log::get()->warn("{}", undone.message);
+  return std::nullopt;
 }
 
 // A readable file: NoAccess when this process may not save it.
@@ -1154,15 +1162,7 @@ std::optional<SettingsFileCheck> check_before_reading(const fs::path& file, cons
     result.message = refusal + ". Settings are neither loaded nor saved until it is removed.";
     return result;
   }
-  const JournalRollBack undone = roll_back_interrupted_save(target);
-  if (undone.in_use) return in_use(target, undone.message);
-  if (undone.failed) {
-    result.outcome = Outcome::Unchecked;
-    result.message = "The settings file '" + file.string() + "' holds a save that was cut off and could not be "
-                     "undone: " + undone.message + ".";
-    refuse_for_this_run(result, target, "a save cut off on its way could not be undone");
-    return result;
-  }
+  if (auto not_undone = after_roll_back(file, target, roll_back_settings_journal(target))) return not_undone;
   if (::stat(target.c_str(), &st) != 0) {
     if (errno == ENOENT) return result;
     result.outcome = Outcome::Unchecked;
@@ -1214,6 +1214,7 @@ SettingsFileCheck check_settings_file(const fs::path& file, std::chrono::millise
       waited = true;
       if (progress) progress("Waiting for another program to finish saving the settings file…");
     });
+    if (auto result = after_roll_back(file, target, held->undone())) return std::move(*result);
     if (held->in_use())
       return in_use(target, "The settings file '" + file.string() + "' is " + held->in_use_reason());
     if (!waited || round > 0) break;

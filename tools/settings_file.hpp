@@ -43,8 +43,9 @@ inline constexpr const char* APPLICATIONS_GROUP_NAME = "applications";
 // failure of `edit`. The file is unchanged then.
 // When `edit` cannot delete a member it replaces (delete_replaced_entry),
 // the file is damaged there: it is moved aside as the start-up check moves
-// a damaged file (logged), what can still be read of it goes into a new
-// file at its name, and `edit` runs again on that.
+// a damaged file (logged, and kept for take_settings_files_moved_by_saves),
+// what can still be read of it goes into a new file at its name, and `edit`
+// runs again on that.
 void edit_settings_file(const std::filesystem::path& file, const std::function<bool(hid_t root)>& edit,
                         const std::string& left_out = {});
 
@@ -110,7 +111,8 @@ struct SettingsFileCheck {
   std::filesystem::path moved_to;
   // For a file moved aside: its records and profiles (named as the load's
   // errors name them: "<serial>", "applications/<profile>") that were, and
-  // were not, read into the new file at its name.
+  // were not, read into the new file at its name; "applications/" in `lost`
+  // stands for the profiles that a damaged profiles group did not list.
   std::vector<std::string> kept, lost;
   // What to tell the user; empty when there is nothing to tell. For a file
   // moved aside it names each entry not kept with the reason.
@@ -120,7 +122,14 @@ struct SettingsFileCheck {
   std::string refusal;
 };
 
-// An entry of `kept` or `lost` as the user knows it: "camera A", "profile 'lab'".
+// The damaged files that saves of `file` moved aside since the last call
+// (see edit_settings_file), in order, each as the start-up check reports a
+// file it moved (MovedAside: where it lies, what was kept and what not), for
+// the user to be told once; empty when none.
+std::vector<SettingsFileCheck> take_settings_files_moved_by_saves(const std::filesystem::path& file);
+
+// An entry of `kept` or `lost` as the user knows it: "camera A", "profile 'lab'",
+// "the profiles that could not be listed".
 std::string settings_entry_label(const std::string& name);
 
 // Reads the whole settings file in a child process before the program reads
@@ -161,6 +170,8 @@ std::string settings_entry_label(const std::string& name);
 // `before_change` runs once the child's read has ended, before the check
 // changes anything (notes the file, moves it aside): until then the check
 // may be stopped and leaves the file as it was.
+// A salvage holds the file it reads the same way: a program holding it is
+// waited for, and past that wait nothing is taken, the reason given.
 // Call it at start, before other threads use the settings storage: the child
 // is a fork of the calling process.
 SettingsFileCheck check_settings_file(const std::filesystem::path& file,

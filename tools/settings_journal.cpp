@@ -184,6 +184,10 @@ int reserve(int fd, uint64_t at, uint64_t n) {
   return error;
 }
 
+// A file system that reserves nothing ahead (some refuse it with EINVAL):
+// the writes meet a full disk themselves, and the journal undoes the save.
+bool reserves_nothing(int error) { return error == EOPNOTSUPP || error == EINVAL || error == ENOSYS; }
+
 // The most this process may make a file, by its file-size limit.
 uint64_t size_limit() {
   rlimit limit{};
@@ -1094,7 +1098,19 @@ SettingsFileReadLock::SettingsFileReadLock(const fs::path& file, const std::func
     if (!told && waiting) waiting();
     told = true;
   };
+  const fs::path target = settings_link_target(file);
+  // What a roll-back leaves (journals of no save of ours) is no save cut off.
+  std::vector<fs::path> left;
   for (;;) {
+    // A save cut off on its way left its journal, before this wait or while
+    // it held the file: undone first, with the file let go (the roll-back
+    // keeps readers out while it puts the old bytes back).
+    if (journals_of(target) != left) {
+      JournalRollBack undone = roll_back_settings_journal(file);
+      if (!undone.message.empty()) undone_ = std::move(undone);
+      if (undone_.failed || undone_.in_use) return;
+      left = journals_of(target);
+    }
     // Non-blocking: a FIFO at the name must not hold the open.
     fd_ = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     struct stat st {};
@@ -1105,9 +1121,11 @@ SettingsFileReadLock::SettingsFileReadLock(const fs::path& file, const std::func
       break;
     }
     unsupported_ = error != 0;
+    if (unsupported_) return;
     // A save that made a new file took the name meanwhile: that one is read.
     struct stat now {};
-    if (unsupported_ || ::stat(file.c_str(), &now) != 0 || same_file(now, st) || Clock::now() >= give_up) return;
+    const bool replaced = ::stat(file.c_str(), &now) == 0 && !same_file(now, st) && Clock::now() < give_up;
+    if (!replaced && journals_of(target) == left) return;
     ::close(fd_);
   }
   if (fd_ >= 0) ::close(fd_);
@@ -1330,7 +1348,11 @@ void SettingsFileWriter::commit() {
     save_failed(file, why, error, "the unfinished save is undone when the file is next opened");
   };
   int error = 0;
-  if (new_size > s.old_size) error = reserve(s.fd, s.old_size, new_size - s.old_size);
+  if (new_size > s.old_size) {
+    error = reserve(s.fd, s.old_size, new_size - s.old_size);
+    // Without a reservation the file takes its new size all the same.
+    if (reserves_nothing(error)) error = truncate_fd(s.fd, new_size) ? 0 : errno;
+  }
   // Holes in the ranges written over are filled first as well; ranges near
   // each other in one call.
   for (size_t i = 0; !error && i < changes.starts.size() && changes.starts[i].first < s.old_size;) {
@@ -1340,7 +1362,7 @@ void SettingsFileWriter::commit() {
               changes.starts[i].first - end < kStepBytes;
          ++i)
       end = std::min(changes.starts[i].first + changes.lengths[i], s.old_size);
-    error = reserve(s.fd, at, end - at);
+    if (error = reserve(s.fd, at, end - at); reserves_nothing(error)) error = 0;
   }
   if (error) undo_and_fail("", error);
   for (size_t i = 0; i < changes.starts.size(); ++i)

@@ -72,10 +72,26 @@ class SettingsFolderLock {
   bool busy_ = false;
 };
 
+// What a roll-back did.
+struct JournalRollBack {
+  // What to log: a save undone, or a journal kept aside because it does not
+  // fit the file; empty when there was nothing to do.
+  std::string message;
+  // A journal could not be rolled back: the file may hold part of a save,
+  // and is neither read nor saved while that stays so.
+  bool failed = false;
+  // A save of another process held the folder for longer than
+  // settings_file_wait(): its journal is live, and the file is not read
+  // until it ends. `message` says so ("... is in use by another program ...").
+  bool in_use = false;
+};
+
 // A shared lock on the settings file itself (the file a path names, links
 // followed), taken before HDF5 opens it for reading: a save of any process
-// holds the file exclusively, so while this is held no save is under way.
-// Waits at most settings_file_wait() for one to end; `waiting` is called
+// holds the file exclusively, so while this is held no save is under way,
+// and none cut off on its way is left undone: its journal, found before the
+// wait or once it ended, is rolled back first (roll_back_settings_journal).
+// Waits at most settings_file_wait() for a save to end; `waiting` is called
 // once when it has to wait. Held until destroyed (HDF5's own lock, taken in
 // the meantime, holds on after). A file that is missing or no regular file
 // is not locked: the open that follows reports it.
@@ -85,6 +101,9 @@ class SettingsFileReadLock {
   SettingsFileReadLock(const SettingsFileReadLock&) = delete;
   SettingsFileReadLock& operator=(const SettingsFileReadLock&) = delete;
   ~SettingsFileReadLock();
+  // What the roll-back did. When it failed, or a save held the folder past
+  // the wait (its journal live), the file is not held and must not be read.
+  const JournalRollBack& undone() const { return undone_; }
   // Another program held the file exclusively all the while.
   bool in_use() const { return in_use_; }
   // "in use by another program, which did not let go of it within 10 s";
@@ -96,6 +115,7 @@ class SettingsFileReadLock {
 
  private:
   int fd_ = -1;
+  JournalRollBack undone_;
   bool in_use_ = false, unsupported_ = false;
 };
 
@@ -137,20 +157,6 @@ class SettingsFileWriter {
 
   std::shared_ptr<Session> session_;
   H5Id file_;
-};
-
-// What a roll-back did.
-struct JournalRollBack {
-  // What to log: a save undone, or a journal kept aside because it does not
-  // fit the file; empty when there was nothing to do.
-  std::string message;
-  // A journal could not be rolled back: the file may hold part of a save,
-  // and is neither read nor saved while that stays so.
-  bool failed = false;
-  // A save of another process held the folder for longer than
-  // settings_file_wait(): its journal is live, and the file is not read
-  // until it ends. `message` says so ("... is in use by another program ...").
-  bool in_use = false;
 };
 
 // Undoes what a save killed on its way did to `file`: a journal left beside

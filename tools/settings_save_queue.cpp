@@ -10,8 +10,8 @@
 
 namespace pelorix {
 
-SettingsSaveQueue::SettingsSaveQueue(std::filesystem::path settings_file)
-    : file_(std::move(settings_file)), worker_([this] { run(); }) {}
+SettingsSaveQueue::SettingsSaveQueue(std::filesystem::path settings_file, MovedAside moved_aside)
+    : file_(std::move(settings_file)), moved_aside_(std::move(moved_aside)), worker_([this] { run(); }) {}
 
 SettingsSaveQueue::~SettingsSaveQueue() {
   {
@@ -82,24 +82,16 @@ void SettingsSaveQueue::write(Pending& job) {
   }
   // The record's arrays are let go here, on the thread that read them.
   job.record = Dict{};
-  for (const Callback& callback : job.callbacks) {
-    try {
-      callback(ok, error);
-    } catch (const std::exception& e) {
-      log::get()->error("Settings save callback failed: {}", e.what());
-    } catch (...) {
-      log::get()->error("Settings save callback failed");
-    }
-  }
+  for (const Callback& callback : job.callbacks) run_logged("Settings save callback", [&] { callback(ok, error); });
 }
 
-void SettingsSaveQueue::run_task(const std::function<void()>& task) {
+void SettingsSaveQueue::run_logged(const char* what, const std::function<void()>& call) {
   try {
-    task();
+    call();
   } catch (const std::exception& e) {
-    log::get()->error("Settings file task failed: {}", e.what());
+    log::get()->error("{} failed: {}", what, e.what());
   } catch (...) {
-    log::get()->error("Settings file task failed");
+    log::get()->error("{} failed", what);
   }
 }
 
@@ -116,16 +108,15 @@ void SettingsSaveQueue::run() {
     lock.unlock();
 
     // Nothing a job throws ends the worker (and with it the program).
-    try {
+    run_logged(job.task ? "Settings file task" : "Settings file job", [&] {
       if (job.task)
-        run_task(job.task);
+        job.task();
       else
         write(job);
-    } catch (const std::exception& e) {
-      log::get()->error("Settings file job failed: {}", e.what());
-    } catch (...) {
-      log::get()->error("Settings file job failed");
-    }
+    });
+    if (moved_aside_)
+      for (const SettingsFileCheck& moved : take_settings_files_moved_by_saves(file_))
+        run_logged("Telling of the settings file moved aside", [&] { moved_aside_(moved); });
 
     lock.lock();
     writing_ticket_ = UINT64_MAX;

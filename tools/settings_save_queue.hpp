@@ -21,13 +21,19 @@
 
 namespace pelorix {
 
+struct SettingsFileCheck;
+
 class SettingsSaveQueue {
  public:
   // ok, and the error text when not ok. Called on the worker thread; a GUI
   // hands it on to its own thread. An exception from it is logged.
   using Callback = std::function<void(bool ok, const std::string& error)>;
+  // A damaged file that a job's save moved aside, as
+  // take_settings_files_moved_by_saves reports it; told once, on the worker
+  // thread, after the job. An exception from it is logged.
+  using MovedAside = std::function<void(const SettingsFileCheck& moved)>;
 
-  explicit SettingsSaveQueue(std::filesystem::path settings_file);
+  explicit SettingsSaveQueue(std::filesystem::path settings_file, MovedAside moved_aside = {});
   // Writes everything submitted, then ends the worker.
   ~SettingsSaveQueue();
   SettingsSaveQueue(const SettingsSaveQueue&) = delete;
@@ -63,11 +69,13 @@ class SettingsSaveQueue {
 
   void run();
   void write(Pending& job);
-  static void run_task(const std::function<void()>& task);
+  // Runs `call`; what it throws is logged as "<what> failed: ...".
+  static void run_logged(const char* what, const std::function<void()>& call);
   // The oldest submission not yet written; UINT64_MAX when none.
   uint64_t oldest_outstanding() const;
 
   const std::filesystem::path file_;
+  const MovedAside moved_aside_;
   mutable std::mutex mutex_;
   std::condition_variable wake_;  // work arrived, or stop
   std::condition_variable done_;  // a write finished

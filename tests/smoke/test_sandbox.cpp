@@ -1,17 +1,22 @@
 // The harness's temporary folders: those of runs whose process has ended are
 // removed at the next start; everything else in the temporary folder stays.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <QTemporaryDir>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 
+#include "common/errors.hpp"
 #include "package_root.hpp"
 #include "postproc/wiener_fft.hpp"
 #include "smoke/sandbox.hpp"
+#include "support/file_size_limit.hpp"
 #include "support/test_files.hpp"
 
 namespace fs = std::filesystem;
@@ -104,6 +109,46 @@ TEST(HarnessFolders, TheCopyOfAReadOnlySettingsFileIsPrivateAndWritable) {
   }
   EXPECT_EQ(fs::status(user).permissions() & fs::perms::all, read_only);
   EXPECT_EQ(test_support::read_file(user), "the user's settings");
+}
+
+// Where a copy of the user's settings file does not fit (a file-size limit
+// in a child process; where the test runs as root, a small tmpfs, which
+// runs out of space), the harness says why in the system's words ("No
+// space left on device") and leaves nothing: no part of a copy, no folder.
+TEST(HarnessFolders, ACopyThatDoesNotFitSaysWhyAndLeavesNothing) {
+  QTemporaryDir tmp;
+  const test_support::EnvGuard temp("TMPDIR"), settings("PELORIX_SETTINGS_DIR");
+  const fs::path user = tmp.path().toStdString() + "/PLX_corvcameras.h5";
+  std::ofstream(user) << std::string(2 << 20, 'x');
+  const auto fails_with = [&](const fs::path& base, int error) -> std::string {
+    setenv("TMPDIR", base.c_str(), 1);
+    try {
+      HarnessSandbox sandbox(user);
+      return "copied";
+    } catch (const OSError& e) {
+      if (std::string(e.what()).find(std::strerror(error)) == std::string::npos) return e.what();
+    }
+    if (!fs::is_empty(base)) return "something was left in " + base.string();
+    return "";
+  };
+
+  const fs::path limited = tmp.path().toStdString() + "/limited";
+  fs::create_directories(limited);
+  const test_support::ChildEnd end = test_support::run_with_file_size_limit(1 << 20, [&] {
+    const std::string wrong = fails_with(limited, EFBIG);
+    if (!wrong.empty()) std::fprintf(stderr, "%s\n", wrong.c_str());
+    return wrong.empty() ? 0 : 1;
+  });
+  EXPECT_TRUE(end.exited_with(0));
+
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+  const fs::path small = tmp.path().toStdString() + "/small";
+  fs::create_directories(small);
+  if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=1m") != 0)
+    GTEST_SKIP() << "cannot mount a small tmpfs: " << std::strerror(errno);
+  EXPECT_EQ(fails_with(small, ENOSPC), "");
+  ::umount2(small.c_str(), MNT_DETACH);
+  EXPECT_EQ(test_support::read_file(user).size(), size_t(2 << 20));
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <hdf5.h>
 
+#include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -124,6 +126,21 @@ inline void write_vlen_str_attr(hid_t obj, const std::string& name, const std::s
   H5Tset_cset(t, H5T_CSET_UTF8);
   const char* p = text.c_str();
   write_raw_attr(obj, name, t, {}, &p);
+}
+
+// `good` (the bytes of `file`) with a byte in the middle of the object header
+// of `object` changed: the header no longer matches its checksum.
+inline std::string with_damaged_header(const std::filesystem::path& file, const std::string& good,
+                                       const char* object, char flip = 0x21) {
+  H5O_info_t info{};
+  {
+    H5Id h5file = open_hdf5_file(file, H5Mode::ReadOnly);
+    if (H5Oget_info_by_name2(h5file, object, &info, H5O_INFO_BASIC | H5O_INFO_HDR, H5P_DEFAULT) < 0)
+      throw std::runtime_error(std::string("no object ") + object);
+  }
+  std::string bytes = good;
+  bytes[size_t(info.addr + info.hdr.space.total / 2)] ^= flip;
+  return bytes;
 }
 
 }  // namespace pelorix::test_support

@@ -19,8 +19,11 @@
 #include <thread>
 
 #include "common/errors.hpp"
+#include "hdf5_inspect.hpp"
 #include "settings_fixtures.hpp"
+#include "support/file_size_limit.hpp"
 #include "tools/application_utils.hpp"
+#include "tools/camera_names.hpp"
 #include "tools/hdf5_internal.hpp"
 #include "tools/hdf5_utils.hpp"
 #include "tools/settings_check.hpp"
@@ -755,24 +758,6 @@ TEST_F(SettingsFile, AReadThatDiesOrHangsMovesTheFileAside) {
   EXPECT_EQ(moved.size(), 3u);  // each keeps its own name
 }
 
-namespace {
-
-// `good` (the bytes of `file`) with a byte in the middle of the object header
-// of `object` changed: the header no longer matches its checksum.
-std::string with_damaged_header(const fs::path& file, const std::string& good, const char* object,
-                                char flip = 0x21) {
-  H5O_info_t info{};
-  {
-    H5Id h5file = open_hdf5_file(file, H5Mode::ReadOnly);
-    EXPECT_GE(H5Oget_info_by_name2(h5file, object, &info, H5O_INFO_BASIC | H5O_INFO_HDR, H5P_DEFAULT), 0);
-  }
-  std::string bytes = good;
-  bytes[size_t(info.addr + info.hdr.space.total / 2)] ^= flip;
-  return bytes;
-}
-
-}  // namespace
-
 // A file that HDF5 refuses, or whose records or profiles cannot be listed, is
 // moved aside at start like one that crashes the reader: the records still
 // readable go into a new file, else the program starts from defaults and the
@@ -982,6 +967,72 @@ TEST_F(SettingsFile, AMovedFileKeepsItsReadableRecordsAndProfiles) {
     fs::remove(path);
     fs::remove(check.moved_to);
   }
+}
+
+namespace {
+
+// Record "A" and `count` profiles "p00", "p01", ... the way a version that
+// wrote HDF5's earliest format left them: the profiles group a symbol table,
+// its links in a B-tree of nodes ("SNOD") of at most 32 links each.
+void write_profiles_in_a_symbol_table(const fs::path& file, int count) {
+  H5Id h5(H5Fcreate(file.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT));
+  H5Id record(H5Gcreate2(h5, "A", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT));
+  SaveAsHDF5::populate_hdf5_group_from_dict(record, kSmallRecord, true);
+  H5Id apps(H5Gcreate2(h5, APPLICATIONS_GROUP_NAME, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT));
+  for (int i = 0; i < count; ++i) {
+    char name[8];
+    std::snprintf(name, sizeof name, "p%02d", i);
+    H5Id profile(H5Gcreate2(apps, name, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT));
+    SaveAsHDF5::populate_hdf5_group_from_dict(
+        profile, Dict{{"app_id", "simple_capture"}, {"created", "2024-05-02T10:11:12"}, {"camera_serials", "[\"A\"]"}},
+        true);
+  }
+}
+
+}  // namespace
+
+// A damaged index of the profiles group that lists only some of its
+// profiles: the file is moved aside, the profiles listed are kept, and the
+// user is told that the others could not be listed, and why.
+TEST_F(SettingsFile, ASalvageOfProfilesListedInPartSaysTheRestCouldNotBeListed) {
+  write_profiles_in_a_symbol_table(path, 40);
+  std::string bytes = read_file(path);
+  std::vector<size_t> nodes;
+  for (size_t at = bytes.find("SNOD"); at != std::string::npos; at = bytes.find("SNOD", at + 1)) nodes.push_back(at);
+  ASSERT_GE(nodes.size(), 3u);  // the root's, and two or more of the profiles group
+  bytes[nodes.back() + 3] = 'X';
+  write_file_bytes(path, bytes);
+  // What HDF5 lists of the group now, before it fails.
+  std::vector<std::string> listed;
+  {
+    H5Id h5 = open_hdf5_file(path, H5Mode::ReadOnly);
+    H5Id apps = open_hdf5_group(h5, APPLICATIONS_GROUP_NAME);
+    Hdf5Quiet quiet;
+    hsize_t at = 0;
+    const herr_t listing = H5Literate(
+        apps, H5_INDEX_NAME, H5_ITER_INC, &at,
+        [](hid_t, const char* name, const H5L_info_t*, void* out) -> herr_t {
+          static_cast<std::vector<std::string>*>(out)->push_back(std::string("applications/") + name);
+          return 0;
+        },
+        &listed);
+    ASSERT_LT(listing, 0);
+  }
+  ASSERT_GT(listed.size(), 0u);
+  ASSERT_LT(listed.size(), 40u);
+
+  const SettingsFileCheck check = check_settings_file(path);
+  ASSERT_EQ(check.outcome, SettingsFileCheck::Outcome::MovedAside) << check.message;
+  std::vector<std::string> kept = {"A"};
+  kept.insert(kept.end(), listed.begin(), listed.end());
+  EXPECT_EQ(check.kept, kept);
+  EXPECT_EQ(check.lost, std::vector<std::string>{"applications/"});
+  EXPECT_NE(check.message.find("Not kept: the profiles that could not be listed (cannot list the members of "
+                               "'/applications': "),
+            std::string::npos)
+      << check.message;
+  EXPECT_EQ(settings_entry_label("applications/"), "the profiles that could not be listed");
+  EXPECT_EQ(list_application_profiles(path).size(), listed.size());
 }
 
 namespace {
@@ -1226,6 +1277,72 @@ TEST_F(SettingsFile, TheCheckRunsBesideItsCallerAndOpensWaitForIt) {
   EXPECT_FALSE(run.running());
   ASSERT_TRUE(outcome);
   EXPECT_EQ(outcome->outcome, SettingsFileCheck::Outcome::Readable);
+}
+
+// While the check of this process has moved a damaged file aside and not
+// yet put what it kept at its name, nothing stands there: a read of the
+// file, its camera names or its profiles waits for the outcome, as every
+// open of the file does, and finds what was kept, never "no file".
+TEST_F(SettingsFile, AReadWhileTheCheckMovesTheFileAsideWaitsForWhatItKept) {
+  using namespace std::chrono_literals;
+  save_camera_record(path, "A", kSmallRecord);
+  ASSERT_TRUE(save_application_profile("lab", Dict{{"camera_serials", List{"A"}}}, path).first);
+  // Held as SettingsFileCheckRun holds the file it checks; the salvage's
+  // reader waits at its first entry until told, the file moved aside.
+  hold_hdf5_file(path);
+  const fs::path at_entry = dir / "at-entry", go = dir / "go";
+  SettingsFileCheck checked;
+  std::thread check([&] {
+    checked = check_settings_file(path, 30s, damaged_as_a_whole, {}, [&](const std::string&) {
+      ::close(::open(at_entry.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+      while (!fs::exists(go)) ::usleep(1000);
+    });
+    release_hdf5_file(path);
+  });
+  for (const auto give_up = std::chrono::steady_clock::now() + 30s;
+       !fs::exists(at_entry) && std::chrono::steady_clock::now() < give_up;)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(fs::exists(at_entry));
+  EXPECT_FALSE(fs::exists(path));
+
+  std::mutex mutex;
+  std::condition_variable ended;
+  std::vector<std::string> read;
+  const auto reading = [&](std::function<std::string()> what) {
+    return std::thread([&, what] {
+      std::string got;
+      try {
+        got = what();
+      } catch (const std::exception& e) {
+        got = e.what();
+      }
+      std::lock_guard lock(mutex);
+      read.push_back(got);
+      ended.notify_all();
+    });
+  };
+  std::vector<std::thread> readers;
+  readers.push_back(
+      reading([&] { return "records: " + ::testing::PrintToString(load_settings_file(path).settings.keys()); }));
+  readers.push_back(reading([&] { return "profiles: " + ::testing::PrintToString(list_application_profiles(path)); }));
+  readers.push_back(reading([&] { return "names: " + ::testing::PrintToString(load_camera_names(path).names); }));
+  readers.push_back(reading([&] {
+    const auto [profile, message] = load_application_profile("lab", path);
+    return "profile lab: " + (profile ? std::string("read") : message);
+  }));
+  {
+    // A read that does not wait ends meanwhile.
+    std::unique_lock lock(mutex);
+    ended.wait_for(lock, 1s, [&] { return !read.empty(); });
+    EXPECT_TRUE(read.empty()) << read[0];
+  }
+  write_file_bytes(go, "");
+  check.join();
+  for (std::thread& t : readers) t.join();
+  EXPECT_EQ(checked.outcome, SettingsFileCheck::Outcome::MovedAside) << checked.message;
+  std::sort(read.begin(), read.end());
+  EXPECT_EQ(read, (std::vector<std::string>{"names: { (\"A\", \"left\") }", "profile lab: read",
+                                            "profiles: { \"lab\" }", "records: { \"A\", \"applications\" }"}));
 }
 
 // The check's own process can end before its outcome is told (killed, out
@@ -1705,6 +1822,17 @@ TEST_F(SettingsFile, ThePackageFoldersSettingsFileIsCopiedOnceAndNeverOverAFile)
   EXPECT_EQ(adoption.message.rfind("Could not copy the settings file '" + old_file.string() + "'", 0), 0u)
       << adoption.message;
   EXPECT_EQ(read_file(old_file), old_bytes);
+  // A copy that does not fit (a file-size limit, as a full disk) is said
+  // with the system's reason and leaves nothing in the user's folder.
+  const fs::path full = dir / "full" / "Pelorix" / SETTINGS_FILE_NAME;
+  const ChildEnd end = run_with_file_size_limit(rlim_t(old_bytes.size() / 2), [&] {
+    const SettingsFileAdoption a = adopt_settings_file(old_file, full);
+    const bool said = a.message.find(std::strerror(EFBIG)) != std::string::npos;
+    if (a.copied || !said) std::fprintf(stderr, "said: %s\n", a.message.c_str());
+    return a.copied || !said ? 1 : 0;
+  });
+  EXPECT_TRUE(end.exited_with(0));
+  EXPECT_EQ(names_in(full.parent_path()), std::vector<std::string>{});
 }
 
 // The copy is made once only. A file the user deleted to start afresh, or

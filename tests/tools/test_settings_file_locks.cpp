@@ -13,14 +13,18 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <random>
 #include <thread>
 
 #include "common/errors.hpp"
+#include "hdf5_inspect.hpp"
 #include "settings_fixtures.hpp"
 #include "support/log_capture.hpp"
+#include "tools/application_utils.hpp"
 #include "tools/camera_names.hpp"
+#include "tools/hdf5_internal.hpp"
 #include "tools/hdf5_utils.hpp"
 #include "tools/settings_check.hpp"
 #include "tools/settings_file.hpp"
@@ -115,6 +119,58 @@ OtherProgram::Body holding(const fs::path& file, int how, std::chrono::milliseco
     ready();
     std::this_thread::sleep_for(how_long);
   };
+}
+
+// How many descriptors of this process name the file `file`.
+int descriptors_of(const fs::path& file) {
+  struct stat target {};
+  if (::stat(file.c_str(), &target) != 0) return 0;
+  int n = 0;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    struct stat st {};
+    if (::stat(e.path().c_str(), &st) == 0 && st.st_dev == target.st_dev && st.st_ino == target.st_ino) ++n;
+  }
+  return n;
+}
+
+// Whether a process waits for a flock on `file` (as /proc/locks lists
+// blocked waiters: "-> FLOCK ... <device>:<inode> ...").
+bool lock_waited_for(const fs::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return false;
+  const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+  std::ifstream locks("/proc/locks");
+  for (std::string line; std::getline(locks, line);)
+    if (line.find("-> FLOCK") != std::string::npos && line.find(inode) != std::string::npos) return true;
+  return false;
+}
+
+// The journal beside `file`, or empty.
+fs::path journal_beside(const fs::path& file) {
+  const std::string prefix = "." + file.filename().string() + ".journal-";
+  for (const auto& e : fs::directory_iterator(file.parent_path()))
+    if (e.path().filename().string().rfind(prefix, 0) == 0) return e.path();
+  return {};
+}
+
+// What a save of record A cut off half way through its writes leaves at
+// `file` (which holds `before`): part of that save, and its journal, whose
+// path is returned (empty when no disk step of the save leaves so).
+fs::path cut_off_save(const fs::path& file, const std::string& before) {
+  for (long step = 1;; ++step) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      kill_at_commit_step_for_tests(step);
+      save_camera_record(file, "A", small_record(2));
+      ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (WIFEXITED(status)) return {};
+    const fs::path journal = journal_beside(file);
+    if (!journal.empty() && read_file(file) != before) return journal;
+    roll_back_settings_journal(file);
+  }
 }
 
 class ShortWait {
@@ -299,26 +355,8 @@ TEST_F(SettingsFileLocks, AFileHeldTooLongIsInUseForReadsAndSaves) {
 
   // A save killed after it wrote part of its new bytes leaves its journal,
   // as a save under way has it.
-  const std::string journal_prefix = "." + std::string(SETTINGS_FILE_NAME) + ".journal-";
-  const auto journal_left = [&] {
-    for (const std::string& name : names_in(dir.path()))
-      if (name.rfind(journal_prefix, 0) == 0) return true;
-    return false;
-  };
-  bool half_saved = false;
-  for (long step = 1; !half_saved; ++step) {
-    const pid_t child = ::fork();
-    if (child == 0) {
-      kill_at_commit_step_for_tests(step);
-      save_camera_record(path, "A", small_record(2));
-      ::_exit(0);
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    ASSERT_FALSE(WIFEXITED(status)) << "no step leaves the file half saved";
-    half_saved = journal_left() && read_file(path) != before;
-    if (!half_saved) roll_back_settings_journal(path);
-  }
+  ASSERT_FALSE(cut_off_save(path, before).empty());
+  const auto journal_left = [&] { return !journal_beside(path).empty(); };
   {
     OtherProgram saver([&](const std::function<void()>& ready) {
       SettingsFolderLock folder(path, 10s);
@@ -332,6 +370,104 @@ TEST_F(SettingsFileLocks, AFileHeldTooLongIsInUseForReadsAndSaves) {
   // Once the folder is free, the save cut short is undone before the read.
   EXPECT_EQ(gain_in(load_settings_file(path), "A"), 1);
   EXPECT_FALSE(journal_left());
+}
+
+// A save cut off while a read waits for it (the program killed half way
+// through its writes) leaves its journal once it lets go of the file: the
+// read undoes it before it reads, and gets the file as it was before that
+// save, never what half of it left.
+TEST_F(SettingsFileLocks, AReadWaitingForASaveThatIsCutOffGetsTheFileBeforeIt) {
+  save_camera_record(path, "A", small_record(1));
+  const std::string before = read_file(path);
+  const fs::path journal = cut_off_save(path, before);
+  ASSERT_FALSE(journal.empty()) << "no step leaves the file half saved";
+  const std::string half_saved = read_file(path), journal_bytes = read_file(journal);
+  roll_back_settings_journal(path);
+  ASSERT_TRUE(read_file(path) == before);
+
+  // The save: holds the file as a save does, and once told, leaves what the
+  // cut-off save left and ends.
+  const fs::path go = dir / "go";
+  OtherProgram saver([&](const std::function<void()>& ready) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) throw std::runtime_error("cannot hold the file");
+    ready();
+    for (const auto give_up = Clock::now() + 30s; !fs::exists(go);) {
+      if (Clock::now() > give_up) throw std::runtime_error("never told to go on");
+      std::this_thread::sleep_for(1ms);
+    }
+    const int out = ::open(journal.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (::pwrite(fd, half_saved.data(), half_saved.size(), 0) != ssize_t(half_saved.size()) || out < 0 ||
+        ::write(out, journal_bytes.data(), journal_bytes.size()) != ssize_t(journal_bytes.size()))
+      throw std::runtime_error("cannot leave the cut-off save");
+  });
+  StoredSettings stored;
+  std::string error;
+  std::thread reader([&] {
+    try {
+      stored = load_settings_file(path);
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+  });
+  // The read has opened the file: it waits for the save.
+  for (const auto give_up = Clock::now() + 30s; descriptors_of(path) == 0 && Clock::now() < give_up;)
+    std::this_thread::sleep_for(1ms);
+  write_file_bytes(go, "");
+  reader.join();
+  EXPECT_TRUE(saver.ended());
+  EXPECT_EQ(error, "");
+  EXPECT_TRUE(stored.errors.empty()) << stored.errors[0];
+  EXPECT_EQ(gain_in(stored, "A"), 1);
+  EXPECT_TRUE(journal_beside(path).empty());
+  EXPECT_TRUE(read_file(path) == before) << "the cut-off save was not undone";
+}
+
+// A save that cannot replace a damaged record moves the file aside and
+// takes what it can read of it. A program that held the file meanwhile (it
+// waited for the save to let go of it) is waited for, never taken for a
+// hang of the reader: every readable record and profile is kept.
+TEST_F(SettingsFileLocks, ASalvageWaitsForAProgramHoldingTheDamagedFile) {
+  for (const char* serial : {"A", "B", "C"}) save_camera_record(path, serial, small_record(1));
+  ASSERT_TRUE(save_application_profile("lab", Dict{{"camera_serials", List{"C"}}}, path).first);
+  write_file_bytes(path, with_damaged_header(path, read_file(path), "A", 0x04));
+  // Waits for the file from the moment it is told, and holds it a while
+  // once it has it: longer than a reader may make no headway.
+  const fs::path go = dir / "go";
+  OtherProgram other([&](const std::function<void()>& ready) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error("cannot open the file");
+    ready();
+    for (const auto give_up = Clock::now() + 30s; !fs::exists(go);) {
+      if (Clock::now() > give_up) throw std::runtime_error("never told to go on");
+      std::this_thread::sleep_for(1ms);
+    }
+    if (::flock(fd, LOCK_EX) != 0) throw std::runtime_error("cannot hold the file");
+    std::this_thread::sleep_for(4s);
+  });
+  bool first = true;
+  edit_settings_file(
+      path,
+      [&](hid_t root) {
+        // The other program waits for the file, which this save holds.
+        if (std::exchange(first, false)) {
+          write_file_bytes(go, "");
+          for (const auto give_up = Clock::now() + 30s; !lock_waited_for(path) && Clock::now() < give_up;)
+            std::this_thread::sleep_for(1ms);
+        }
+        if (h5detail::member_kind(root, "A") != h5detail::MemberKind::None)
+          delete_replaced_entry(root, "A", "cannot delete the old record");
+        H5Id group = h5detail::create_group(root, "A");
+        SaveAsHDF5::populate_hdf5_group_from_dict(group, small_record(2), true);
+        return true;
+      },
+      "A");
+  EXPECT_TRUE(other.ended());
+  const StoredSettings stored = load_settings_file(path);
+  EXPECT_EQ(stored.settings.keys(), (std::vector<std::string>{"A", "B", "C", "applications"}));
+  EXPECT_EQ(gain_in(stored, "A"), 2);
+  EXPECT_EQ(gain_in(stored, "B"), 1);
+  EXPECT_EQ(list_application_profiles(path), std::vector<std::string>{"lab"});
 }
 
 // Anything but a file of this user at the name of the note of the last
@@ -377,22 +513,6 @@ TEST_F(SettingsFileLocks, AnythingButAFileAtTheNotesNameIsNoNote) {
     fs::remove(note);
   }
 }
-
-namespace {
-
-// How many descriptors of this process name the file `file`.
-int descriptors_of(const fs::path& file) {
-  struct stat target {};
-  if (::stat(file.c_str(), &target) != 0) return 0;
-  int n = 0;
-  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
-    struct stat st {};
-    if (::stat(e.path().c_str(), &st) == 0 && st.st_dev == target.st_dev && st.st_ino == target.st_ino) ++n;
-  }
-  return n;
-}
-
-}  // namespace
 
 // No child process keeps a descriptor of the settings file (with which it
 // would keep the file's lock: a flock belongs to the open file) while the

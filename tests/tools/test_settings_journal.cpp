@@ -264,41 +264,65 @@ TEST_F(SettingsJournal, ASaveFailsUnchangedWhenItsJournalsNameCannotReachTheDisk
 }
 
 // Where the file system cannot reserve space ahead (copy-on-write, network
-// file systems) a write may fail part way, after some bytes of the file
-// changed: the save is undone from its journal and fails with the reason.
+// file systems: posix_fallocate refused) the save goes on without, and a
+// write may fail part way, after some bytes of the file changed: the save is
+// undone from its journal and fails with the reason. So it is where the
+// space was reserved and a write fails all the same. A save that grows the
+// file and one that does not.
 TEST_F(SettingsJournal, AWriteThatFailsPartWayIsUndone) {
-  const std::string old_bytes = make_old_file();
-  const std::vector<DiskOperation> ops = operations_of([&] { save_new(); });
-  const std::string new_bytes = read_file(path);
-  struct Case {
-    const char* what;
-    long step;
-    uint64_t bytes;
-  };
-  const long first = step_of(ops, Kind::Write, SETTINGS_FILE_NAME, 0), last = step_of(ops, Kind::Write, SETTINGS_FILE_NAME, -1);
-  ASSERT_LT(first, last);
-  const Case cases[] = {
-      {"the first write, at once", first, 0},
-      {"the first write, part way through a block", first, 1000},
-      {"the last write, half done", last, ops[size_t(last - 1)].bytes.size() / 2},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    write_file_bytes(path, old_bytes);
-    fail_commit_step_for_tests(c.step, ENOSPC, c.bytes);
-    try {
-      save_new();
-      ADD_FAILURE() << "saved";
-    } catch (const OSError& e) {
-      EXPECT_TRUE(has(e.what(), "not enough space")) << e.what();
-      EXPECT_TRUE(has(e.what(), "; the file was left unchanged")) << e.what();
+  Dict larger = new_record;
+  larger.set("more_gains", wb_plane(4)(cv::Rect(0, 0, 200, 150)).clone());
+  const struct Reset {
+    ~Reset() {
+      fail_space_reservation_for_tests(0);
+      fail_commit_step_for_tests(0, 0);
     }
-    fail_commit_step_for_tests(0, 0);
-    EXPECT_TRUE(read_file(path) == old_bytes) << "the file changed";
-    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{SETTINGS_FILE_NAME});
-  }
-  save_new();
-  EXPECT_TRUE(read_file(path) == new_bytes) << "not the new file";
+  } reset;
+  for (const int reservation : {0, EOPNOTSUPP, EINVAL})
+    for (const Dict* record : {&new_record, static_cast<const Dict*>(&larger)}) {
+      SCOPED_TRACE(std::string(reservation ? std::strerror(reservation) : "space reserved") +
+                   (record == &larger ? ", the file grows" : ""));
+      fs::remove(path);
+      const std::string old_bytes = make_old_file();
+      const auto save = [&] { save_camera_record(path, "CX3", *record); };
+      fail_space_reservation_for_tests(reservation);
+      const std::vector<DiskOperation> ops = operations_of(save);
+      if (record == &larger) {
+        EXPECT_GT(fs::file_size(path), old_bytes.size());
+      }
+      struct Case {
+        const char* what;
+        long step;
+        uint64_t bytes;
+      };
+      const long first = step_of(ops, Kind::Write, SETTINGS_FILE_NAME, 0),
+                 last = step_of(ops, Kind::Write, SETTINGS_FILE_NAME, -1);
+      ASSERT_LT(first, last);
+      const Case cases[] = {
+          {"the first write, at once", first, 0},
+          {"the first write, part way through a block", first, 1000},
+          {"the last write, half done", last, ops[size_t(last - 1)].bytes.size() / 2},
+      };
+      for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file_bytes(path, old_bytes);
+        fail_commit_step_for_tests(c.step, ENOSPC, c.bytes);
+        try {
+          save();
+          ADD_FAILURE() << "saved";
+        } catch (const OSError& e) {
+          EXPECT_TRUE(has(e.what(), "not enough space")) << e.what();
+          EXPECT_TRUE(has(e.what(), "; the file was left unchanged")) << e.what();
+        }
+        fail_commit_step_for_tests(0, 0);
+        EXPECT_TRUE(read_file(path) == old_bytes) << "the file changed";
+        EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{SETTINGS_FILE_NAME});
+      }
+      // Its groups' times are the second's of the save: the content is compared.
+      write_file_bytes(path, old_bytes);
+      save();
+      EXPECT_TRUE(same_value(load_camera_record(path, "CX3").value_or(Dict{}), as_stored(*record)));
+    }
 }
 
 namespace {
@@ -410,17 +434,30 @@ std::map<std::string, std::string> after_power_cut(const std::map<std::string, s
 // A power cut at any step of a save, with any of the writes since the last
 // flush of their file (or of the folder, for names) on disk or not, leaves
 // once the file is next opened the old content byte for byte or the new
-// one, never a mix, and nothing beside the file: a save in place, and the
-// save that creates the file.
+// one, never a mix, and nothing beside the file: a save in place, the save
+// that creates the file, and a save that grows the file where no space can
+// be reserved ahead.
 TEST_F(SettingsJournal, APowerCutAtAnyStepLeavesTheOldOrTheNewContent) {
-  const std::vector<bool> exists_before = {true, false};
-  for (const bool in_place : exists_before) {
-    SCOPED_TRACE(in_place ? "in place" : "created");
+  Dict larger = new_record;
+  larger.set("more_gains", wb_plane(4)(cv::Rect(0, 0, 200, 150)).clone());
+  const struct {
+    const char* what;
+    bool in_place;
+    int reservation;
+    const Dict& record;
+  } saves[] = {{"in place", true, 0, new_record},
+               {"created", false, 0, new_record},
+               {"in place, growing, nothing reserved", true, EOPNOTSUPP, larger}};
+  for (const auto& save : saves) {
+    const bool in_place = save.in_place;
+    SCOPED_TRACE(save.what);
     fs::remove(path);
     std::map<std::string, std::string> before;
     std::string old_bytes;
     if (in_place) before[SETTINGS_FILE_NAME] = old_bytes = make_old_file();
-    const std::vector<DiskOperation> ops = operations_of([&] { save_new(); });
+    fail_space_reservation_for_tests(save.reservation);
+    const std::vector<DiskOperation> ops = operations_of([&] { save_camera_record(path, "CX3", save.record); });
+    fail_space_reservation_for_tests(0);
     const std::string new_bytes = read_file(path);
     const auto all = [](size_t, size_t) { return true; };
     ASSERT_TRUE(after_power_cut(before, ops, ops.size(), all).at(SETTINGS_FILE_NAME) == new_bytes);
@@ -468,7 +505,7 @@ TEST_F(SettingsJournal, APowerCutAtAnyStepLeavesTheOldOrTheNewContent) {
         ++new_seen;
       }
     }
-    std::cout << (in_place ? "in place: " : "created: ") << ops.size() << " operations; " << old_seen
+    std::cout << save.what << ": " << ops.size() << " operations; " << old_seen
               << " cuts left the old content, " << new_seen << " the new, " << undone << " by undoing a journal\n";
     EXPECT_GT(old_seen, 0);
     EXPECT_GT(new_seen, 0);

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "common/errors.hpp"
+#include "hdf5_inspect.hpp"
 #include "settings_fixtures.hpp"
 #include "tools/application_utils.hpp"
 #include "tools/settings_file.hpp"
@@ -191,6 +192,68 @@ TEST_F(SaveQueue, FailuresReachTheCallback) {
   EXPECT_EQ(flush_refused, std::optional<bool>(true));
   EXPECT_EQ(stored_gain(path, "A"), 1);
   EXPECT_EQ(stored_gain(path, "C"), 5);
+}
+
+// A save that cannot replace a damaged record or profile moves the file
+// aside and is made in what could be read of it: the queue tells of it
+// once, after that job, with where the file lies and what was kept and what
+// not, a profile whose text is broken among the latter. A record's save and
+// a profile's, which runs as a task.
+TEST_F(SaveQueue, AFileASaveMovedAsideIsToldOnce) {
+  struct Case {
+    const char* what;
+    const char* damaged;  // the entry whose header is damaged, which the save replaces
+    std::vector<std::string> kept, lost;
+  };
+  const Case cases[] = {
+      {"a record's save", "A", {"B", "applications/line"}, {"A", "applications/bench"}},
+      {"a profile's save", "applications/line", {"A", "B"}, {"applications/bench", "applications/line"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& e : fs::directory_iterator(dir.path())) fs::remove_all(e.path());
+    for (const char* serial : {"A", "B"}) save_camera_record(path, serial, record(1));
+    const Dict session{{"serial", "A"}, {"pp_settings", Dict{{"basic", Dict{{"gain_of_the_bench", 12345}}}}}};
+    ASSERT_TRUE(save_application_profile("bench", Dict{{"sessions", List{session}}}, path).first);
+    ASSERT_TRUE(save_application_profile("line", Dict{}, path).first);
+    std::string bytes = read_file(path);
+    // The bench's text cut short: it no longer parses.
+    const size_t text = bytes.find("{\"basic\": {\"gain_of_the_bench\": 12345}}");
+    ASSERT_NE(text, std::string::npos);
+    bytes[text + 12] = '\0';
+    write_file_bytes(path, bytes);
+    const std::string damaged = with_damaged_header(path, bytes, c.damaged, 0x04);
+    write_file_bytes(path, damaged);
+
+    std::mutex mutex;
+    std::vector<SettingsFileCheck> told;
+    const auto told_so_far = [&] {
+      std::lock_guard lock(mutex);
+      return told;
+    };
+    SettingsSaveQueue queue(path, [&](const SettingsFileCheck& moved) {
+      std::lock_guard lock(mutex);
+      told.push_back(moved);
+    });
+    if (c.damaged == std::string("A"))
+      queue.submit("A", record(2));
+    else
+      queue.run_after_saves([&] { EXPECT_TRUE(save_application_profile("line", Dict{}, path).first); });
+    queue.flush();
+    const std::vector<SettingsFileCheck> first = told_so_far();
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first[0].outcome, SettingsFileCheck::Outcome::MovedAside);
+    EXPECT_EQ(first[0].kept, c.kept);
+    EXPECT_EQ(first[0].lost, c.lost);
+    EXPECT_TRUE(read_file(first[0].moved_to) == damaged) << first[0].moved_to;
+    EXPECT_EQ(first[0].moved_to.parent_path(), dir.path());
+    // Told once: later saves go into the new file.
+    queue.submit("B", record(3));
+    queue.flush();
+    EXPECT_EQ(told_so_far().size(), 1u);
+    EXPECT_EQ(stored_gain(path, "B"), 3);
+    EXPECT_EQ(list_application_profiles(path), std::vector<std::string>{"line"});
+  }
 }
 
 TEST_F(SaveQueue, TheDestructorWritesWhatIsQueued) {

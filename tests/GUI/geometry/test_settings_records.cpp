@@ -25,6 +25,7 @@
 #include "GUI/pipeline_ops.hpp"
 #include "GUI/settings_file_messages.hpp"
 #include "geometry/geometry_support.hpp"
+#include "tools/hdf5_inspect.hpp"
 #include "tools/application_utils.hpp"
 #include "tools/hdf5_utils.hpp"
 #include "tools/settings_check.hpp"
@@ -120,6 +121,29 @@ TEST(SettingsFileMessages, ADamagedFileInAUsersWords) {
     EXPECT_EQ(damaged_settings_file_text(file, check),
               "The settings file " + QString::fromStdString(file.string()) + c.said);
   }
+}
+
+// A file that a save moved aside because it could not replace a damaged
+// record or profile: where it lies, what the new file kept and what not.
+TEST(SettingsFileMessages, AFileASaveMovedAsideInAUsersWords) {
+  const fs::path file = "/data/PLX_corvcameras.h5";
+  SettingsFileCheck moved;
+  moved.outcome = SettingsFileCheck::Outcome::MovedAside;
+  moved.moved_to = "/data/PLX_corvcameras.h5.damaged-20260102-030405";
+  moved.kept = {"B", "applications/line"};
+  moved.lost = {"A", "applications/bench", "applications/"};
+  const QString head = "The settings file /data/PLX_corvcameras.h5 is damaged: a save could not replace what "
+                       "it held. It was moved aside as PLX_corvcameras.h5.damaged-20260102-030405 in the same "
+                       "folder. ";
+  EXPECT_EQ(settings_file_moved_by_save_text(file, moved),
+            head + "What could still be read is kept in a new settings file: camera B, profile 'line'. Not "
+                   "kept: camera A, profile 'bench', the profiles that could not be listed. The log has the "
+                   "details.");
+  moved.kept.clear();
+  moved.lost = {"A"};
+  EXPECT_EQ(settings_file_moved_by_save_text(file, moved),
+            head + "Nothing in it could be read: the save starts a new settings file. Not kept: camera A. The "
+                   "log has the details.");
 }
 
 TEST_F(GeometryTest, FirstSaveMakesOneRecordWithTheViewState) {
@@ -354,6 +378,43 @@ TEST_F(GeometryTest, AWorkingCopyLeftByAKilledSaveGoesAtStart) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(work)));
     EXPECT_TRUE(log.contains("INFO", "Removed " + work.string() + ", left by a save that did not finish"));
   }
+}
+
+// A record whose header is damaged cannot be replaced: the camera's save
+// moves the file aside and is made in what could be read of it. The user is
+// told once, in words, where the file lies and what was not kept.
+TEST_F(GeometryTest, AFileASaveMovesAsideIsShownOnce) {
+  for (const char* serial : {"S1", "OTHER"})
+    save_camera_record(settings_file(), serial, Dict{{"camera_settings", Dict{{"gain", 7}}}});
+  const std::string damaged =
+      test_support::with_damaged_header(settings_file(), file_bytes(settings_file()), "S1", 0x04);
+  { std::ofstream(settings_file(), std::ios::binary | std::ios::trunc) << damaged; }
+  ModalAnswerer answers;
+  Pelorix_GUI& w = geometry_window();
+  add_camera("S1");
+  choose("S1");
+  w.cam_tab->rotationMonoCombo->setCurrentText("90");
+  flush();
+  EXPECT_TRUE(wait_for([&] { return !answers.shown().empty(); }));
+  ASSERT_EQ(answers.shown().size(), 1u);
+  std::vector<fs::path> moved;
+  for (const auto& e : fs::directory_iterator(settings_file().parent_path()))
+    if (e.path().filename().string().rfind("PLX_corvcameras.h5.damaged-", 0) == 0) moved.push_back(e.path());
+  ASSERT_EQ(moved.size(), 1u);
+  EXPECT_EQ(answers.shown()[0].title, "Settings File Damaged");
+  EXPECT_EQ(answers.shown()[0].message,
+            "The settings file " + QString::fromStdString(settings_file().string()) +
+                " is damaged: a save could not replace what it held. It was moved aside as " +
+                QString::fromStdString(moved[0].filename().string()) +
+                " in the same folder. What could still be read is kept in a new settings file: camera "
+                "OTHER. Not kept: camera S1. The log has the details.");
+  // Later saves go into the new file, and say nothing.
+  w.cam_tab->flipMonoHCheckbox->setChecked(true);
+  flush();
+  EXPECT_EQ(answers.shown().size(), 1u);
+  const Dict stored = load_settings_file(settings_file()).settings;
+  EXPECT_EQ(stored.keys(), (std::vector<std::string>{"OTHER", "S1"}));
+  EXPECT_EQ(at(at(at(stored, "S1"), "app_settings"), "display").at("rotateMono").to_int(), 90);
 }
 
 // A file cut to half (a full disk, a broken copy) is one HDF5 refuses: it is
