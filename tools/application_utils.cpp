@@ -165,14 +165,14 @@ SaveResult save_application_profile(const std::string& profile_name, const Dict&
 namespace {
 
 // Runs `edit` on the profiles group of `settings_file` in one save when the
-// profile `name` is stored and `free_name` is not; `what` names the
-// operation in the message of other failures ("copying").
+// profile `name` is stored and `free_name` (unless empty) is not; `what`
+// names the operation in the message of other failures ("copying").
 SaveResult edit_profiles(const std::string& name, const std::string& free_name, const fs::path& settings_file,
                          const char* what, const std::function<void(hid_t root, hid_t apps)>& edit) {
   if (!hdf5_file_exists(settings_file)) return {false, kNoFile};
   try {
     check_hdf5_name(name, "profile name");
-    check_hdf5_name(free_name, "profile name");
+    if (!free_name.empty()) check_hdf5_name(free_name, "profile name");
     SaveResult result{true, ""};
     edit_settings_file(settings_file, [&](hid_t root) {
       using namespace h5detail;
@@ -185,7 +185,7 @@ SaveResult edit_profiles(const std::string& name, const std::string& free_name, 
         result = {false, not_found(name)};
         return false;
       }
-      if (member_kind(apps, free_name) != MemberKind::None) {
+      if (!free_name.empty() && member_kind(apps, free_name) != MemberKind::None) {
         result = {false, "Profile '" + free_name + "' already exists"};
         return false;
       }
@@ -341,28 +341,10 @@ LoadResult load_application_profile_outline(const std::string& profile_name, con
 }
 
 SaveResult delete_application_profile(const std::string& profile_name, const fs::path& settings_file) {
-  if (!hdf5_file_exists(settings_file)) return {false, kNoFile};
-  try {
-    check_hdf5_name(profile_name, "profile name");
-    SaveResult result{true, ""};
-    edit_settings_file(settings_file, [&](hid_t root) {
-      using namespace h5detail;
-      if (member_kind(root, APPLICATIONS_GROUP_NAME) != MemberKind::Group) {
-        result = {false, kNoGroup};
-        return false;
-      }
-      H5Id apps = open_hdf5_group(root, APPLICATIONS_GROUP_NAME);
-      if (member_kind(apps, profile_name) == MemberKind::None) {
-        result = {false, not_found(profile_name)};
-        return false;
-      }
-      check(H5Ldelete(apps, profile_name.c_str(), H5P_DEFAULT), "cannot delete the profile", profile_name);
-      return true;
-    });
-    return result;
-  } catch (const std::exception& e) {
-    return {false, std::string("Error deleting application profile: ") + e.what()};
-  }
+  return edit_profiles(profile_name, "", settings_file, "deleting", [&](hid_t, hid_t apps) {
+    using namespace h5detail;
+    check(H5Ldelete(apps, profile_name.c_str(), H5P_DEFAULT), "cannot delete the profile", profile_name);
+  });
 }
 
 std::vector<std::string> list_application_profiles(const fs::path& settings_file) {
