@@ -2,24 +2,70 @@
 // scratch folder, and a comparison that also tells int from float.
 #pragma once
 
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <opencv2/core.hpp>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "common/value.hpp"
 #include "tools/array_shape.hpp"
 #include "support/test_files.hpp"
+#include "tools/settings_file.hpp"
+#include "tools/settings_journal.hpp"
 
 namespace pelorix::test_support {
 
 inline void write_file_bytes(const std::filesystem::path& p, const std::string& bytes) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out << bytes;
+}
+
+// What lies in `folder`, sorted, beside the note of the settings file's
+// last check, which the check and every save write.
+inline std::vector<std::string> names_in(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(folder))
+    if (e.path().filename() != "." + std::string(SETTINGS_FILE_NAME) + ".checked")
+      names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The wait status of a child process that runs `body`: exit 0 when it
+// returns, 1 when it throws.
+inline int status_in_child(const std::function<void()>& body) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    try {
+      body();
+    } catch (...) {
+      ::_exit(1);
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return status;
+}
+
+// Runs `save` in a child process that kills itself at its `step`th disk step
+// (half a write of at most 1 MiB, a flush, a size change, a removal): a
+// process killed there, or a power cut after what reached the disk. Whether
+// the save ended before that step.
+inline bool save_ends_before_step(long step, const std::function<void()>& save) {
+  const int status = status_in_child([&] {
+    kill_at_commit_step_for_tests(step);
+    save();
+  });
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 // Three distinct 800 x 800 float64 planes; `seed` makes them differ per save.

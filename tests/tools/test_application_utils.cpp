@@ -267,15 +267,18 @@ TEST_F(Profiles, SavingUnderAnExistingNameReplacesTheWholeProfile) {
 // same room, and its text reads back as it was.
 TEST_F(Profiles, ALargeProfileSavedAgainTakesNoMoreRoom) {
   Dict session = kSession0;
+  const std::string plane = std::string(400'000, 'x').append("\u00e9");
   const auto profile = [&](int gain) {
     session.at("camera_settings").as_dict().set("gain", gain);
-    session.at("pp_settings").as_dict().set("plane", std::string(400'000, 'x') + "\u00e9");
+    session.at("pp_settings").as_dict().set("plane", plane);
     return Dict{{"sessions", List{session}}, {"app_settings", Dict{{"note", std::string(300'000, 'y')}}}};
   };
   ASSERT_TRUE(save_application_profile("p", profile(0), path).first);
   const auto first_size = fs::file_size(path);
   for (int i = 1; i <= 6; ++i) {
-    if (i % 3 == 0) ASSERT_TRUE(delete_application_profile("p", path).first);
+    if (i % 3 == 0) {
+      ASSERT_TRUE(delete_application_profile("p", path).first);
+    }
     ASSERT_TRUE(save_application_profile("p", profile(i), path).first);
   }
   EXPECT_LT(fs::file_size(path), first_size + first_size / 10);

@@ -44,19 +44,6 @@ const Dict kSmallRecord{{"camera_settings", Dict{{"gain", 5}, {"exposure_time_us
                         {"pp_settings", Dict{{"basic", Dict{{"rgb_image_size", int_pair(400, 400)}}}}},
                         {"app_settings", Dict{{"camera_name", "left"}}}};
 
-// How many entries `folder` holds beside the note of the settings file's
-// last check.
-// What lies in `folder` beside the note of the file's identity, which the
-// check and every save write.
-std::vector<std::string> names_in(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(folder))
-    if (e.path().filename() != "." + std::string(SETTINGS_FILE_NAME) + ".checked")
-      names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 long entries_in(const fs::path& folder) { return long(names_in(folder).size()); }
 
 class SettingsFile : public ::testing::Test {
@@ -244,35 +231,6 @@ TEST_F(SettingsFile, ALinkToNoSettingsFileIsLeftAlone) {
 }
 
 namespace {
-
-// The exit status of `body` run in a child process: a crash there does not
-// take the test program down.
-int status_in_child(const std::function<void()>& body) {
-  const pid_t child = ::fork();
-  if (child == 0) {
-    try {
-      body();
-    } catch (...) {
-      ::_exit(1);
-    }
-    ::_exit(0);
-  }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return status;
-}
-
-// Runs `save` in a child process that kills itself at its `step`th disk step
-// (half a write of at most 1 MiB, a flush, a size change, a removal): a
-// process killed there, or a power cut after what reached the disk. Whether
-// the save ended before that step.
-bool save_ends_before_step(long step, const std::function<void()>& save) {
-  const int status = status_in_child([&] {
-    kill_at_commit_step_for_tests(step);
-    save();
-  });
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
 
 // A file the way earlier versions wrote it: HDF5's default file creation,
 // which does not keep free space.

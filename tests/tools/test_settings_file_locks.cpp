@@ -50,16 +50,6 @@ int64_t gain_in(const StoredSettings& stored, const std::string& serial) {
   return record ? record->as_dict().at("camera_settings").as_dict().at("gain").as_int() : -1;
 }
 
-// What lies in `folder` beside the note of the file's last check.
-std::vector<std::string> names_in(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(folder))
-    if (e.path().filename() != "." + std::string(SETTINGS_FILE_NAME) + ".checked")
-      names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 // Another program, as a child process running `body`; the constructor
 // returns once the body called `ready` (or ended). Ended when it goes.
 class OtherProgram {

@@ -33,16 +33,6 @@ Dict record_with_gains(uint32_t seed, int gain) {
   return record;
 }
 
-// What lies in `folder` beside the note of the file's last check.
-std::vector<std::string> names_in(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(folder))
-    if (e.path().filename() != "." + std::string(SETTINGS_FILE_NAME) + ".checked")
-      names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 // The disk operations `save` does.
@@ -63,24 +53,6 @@ long step_of(const std::vector<DiskOperation>& ops, Kind kind, const std::string
     if (ops[i].kind == kind && (name.empty() || ops[i].path.filename() == name)) steps.push_back(long(i) + 1);
   const long at = nth < 0 ? long(steps.size()) + nth : nth;
   return at >= 0 && at < long(steps.size()) ? steps[size_t(at)] : 0;
-}
-
-// Whether `body` ran to its end in a child process that kills itself at
-// disk step `step`.
-bool ends_before_step(long step, const std::function<void()>& body) {
-  const pid_t child = ::fork();
-  if (child == 0) {
-    kill_at_commit_step_for_tests(step);
-    try {
-      body();
-    } catch (...) {
-      ::_exit(1);
-    }
-    ::_exit(0);
-  }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 // The only journal beside `file`, or empty.
@@ -162,7 +134,7 @@ TEST_F(SettingsJournal, AJournalIsRolledBackOverItsOwnFileAlone) {
     SCOPED_TRACE(c.what);
     fs::remove(path);
     write_file_bytes(path, old_bytes);
-    ASSERT_FALSE(ends_before_step(kill_at, [&] { save_new(); }));
+    ASSERT_FALSE(save_ends_before_step(kill_at, [&] { save_new(); }));
     ASSERT_TRUE(read_file(path) != old_bytes) << "the kill left the file as it was";
     const fs::path journal = journal_of(path);
     ASSERT_FALSE(journal.empty());
