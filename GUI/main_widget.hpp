@@ -481,9 +481,9 @@ class Pelorix_GUI : public QMainWindow {
   // Refuses (with a box) an action on the chain the list shows while the
   // active camera's build of it waits; `then` says what to do once it runs.
   bool _refused_while_building(const QString& then);
-  // Runs `fn` once the build `session` waits for is in (never after a failed
-  // one); at once when it waits for none.
-  void _when_built(const LiveSessionPtr& session, std::function<void()> fn);
+  // Runs `fn` once the build `session` waits for is in (after a failed one
+  // only when `even_if_failed`); at once when it waits for none.
+  void _when_built(const LiveSessionPtr& session, std::function<void()> fn, bool even_if_failed = false);
   // How long closing waits for the builds asked for (tests shorten it).
   std::chrono::duration<double> _build_close_limit = std::chrono::seconds(2);
   // The read of the settings file's start-up check, in its child process
@@ -680,7 +680,13 @@ class Pelorix_GUI : public QMainWindow {
     bool chain_rebuilt = false;  // a chain edit is among the changes
     // Keys given a default entry in the session's own settings at install.
     std::shared_ptr<Chain> defaults_made = std::make_shared<Chain>();
-    std::vector<std::function<void()>> installed;
+    // What runs once it is in, in the order asked; `even_if_failed` also
+    // once it has failed.
+    struct AfterBuild {
+      std::function<void()> fn;
+      bool even_if_failed = false;
+    };
+    std::vector<AfterBuild> installed;
     bool complete = true;  // no step left out already when asked
     bool save_when_complete = false;
     // A save asked for while it was built: its place among the requests (0: none).

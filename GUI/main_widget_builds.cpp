@@ -98,7 +98,7 @@ void Pelorix_GUI::request_pipeline_build(const LiveSessionPtr& session, Pipeline
   next.changes.push_back(std::move(entries));
   next.centres = next.centres || change.centres;
   next.chain_rebuilt = next.chain_rebuilt || change.rows.has_value();
-  if (change.installed) next.installed.push_back(std::move(change.installed));
+  if (change.installed) next.installed.push_back({std::move(change.installed)});
   next.save_when_complete = next.save_when_complete || change.save_when_complete;
 
   Chain built_chain;
@@ -120,7 +120,7 @@ void Pelorix_GUI::request_pipeline_build(const LiveSessionPtr& session, Pipeline
     if (running && running->pp_types() == built_chain && session->clr() == next.colour &&
         *session->pp_settings() == next.settings) {
       log_chain_built(logger, built_chain, {}, next.chain_rebuilt);
-      for (const auto& fn : next.installed) fn();
+      for (const auto& after : next.installed) after.fn();
       if (next.save_when_complete) _save_held(session, next);
       return;
     }
@@ -200,11 +200,11 @@ bool Pelorix_GUI::_refused_while_building(const QString& then) {
   return true;
 }
 
-void Pelorix_GUI::_when_built(const LiveSessionPtr& session, std::function<void()> fn) {
+void Pelorix_GUI::_when_built(const LiveSessionPtr& session, std::function<void()> fn, bool even_if_failed) {
   if (session)
     if (const auto waiting = _pipeline_builds.find(session->serial_text());
         waiting != _pipeline_builds.end()) {
-      waiting->second.installed.push_back(std::move(fn));
+      waiting->second.installed.push_back({std::move(fn), even_if_failed});
       return;
     }
   fn();
@@ -248,6 +248,8 @@ void Pelorix_GUI::_on_pipeline_built(const std::string& serial, uint64_t generat
   }
   if (!old && !failure.empty()) {
     logger->error("The processing pipeline of {} was not rebuilt: {}", serial, failure);
+    for (const auto& after : done.installed)
+      if (after.even_if_failed) after.fn();
     if (done.save_asked) _save_held(session, done);
     // The dock shows what runs: the chain, the channel centres, the mode.
     if (active)
@@ -272,7 +274,7 @@ void Pelorix_GUI::_on_pipeline_built(const std::string& serial, uint64_t generat
   // The steps once per rebuild of the chain: a mode or centres build leaves
   // the chain as it was.
   log_chain_built(logger, done.chain, *done.defaults_made, done.chain_rebuilt);
-  for (const auto& fn : done.installed) fn();
+  for (const auto& after : done.installed) after.fn();
 
   if (active) {
     const bool movable = pp_tab->pp_pipeline->count() >= 2;

@@ -377,12 +377,16 @@ void Pelorix_GUI::_apply_profile(const std::string& name, const Dict& app) {
   display_settings();
   apply_mono_color(false);
   // Exposure and gain go to the camera once the chain the profile brings is
-  // in, after the mode: the load's lines come in its order.
-  _when_built(session, [this, session] {
-    if (session != manager->get_active_session()) return;
-    apply_exposuretime(false);
-    apply_gain(false);
-  });
+  // in, after the mode: the load's lines come in its order. A chain that
+  // fails to build leaves the old one running, not the camera's old values.
+  _when_built(
+      session,
+      [this, session] {
+        if (session != manager->get_active_session()) return;
+        apply_exposuretime(false);
+        apply_gain(false);
+      },
+      true);
   apply_centers(false);
   apply_rotation_settings(false);
   // Marked and said once the chain it brings runs, never after a failed build.

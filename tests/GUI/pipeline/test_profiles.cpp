@@ -277,9 +277,11 @@ TEST_F(ProfileTest, NothingOfAProfileOperationRunsAfterCloseBegins) {
 }
 
 // A profile load builds the chain, applies the rest, and only then marks
-// the profile loaded and says so, last; after a failed build neither.
+// the profile loaded and says so, last; after a failed build neither, but
+// the camera still gets the profile's exposure and gain.
 TEST_F(ProfileTest, ALoadIsMarkedAndSaidOnceItsChainRunsAndNeverAfterAFailedBuild) {
-  store_profile("W", Dict{{"pp_settings", Dict{{"active", List{Value("wienerFilter")}}}}});
+  store_profile("W", Dict{{"camera_settings", Dict{{"gain", 12}}},
+                          {"pp_settings", Dict{{"active", List{Value("wienerFilter")}}}}});
   select("W");
   const test_support::LogCapture loading;
   {
@@ -305,6 +307,7 @@ TEST_F(ProfileTest, ALoadIsMarkedAndSaidOnceItsChainRunsAndNeverAfterAFailedBuil
   ASSERT_TRUE(builds_done());
   // An entry the step refuses: the chain the profile brings cannot be built.
   win->manager->pp_settings()->at("wienerFilter").as_dict().set("sigma_x", -1.0);
+  win->manager->camera()->set_gain(30);
   const MessageRecorder boxes;
   const test_support::LogCapture failed;
   op(&Pelorix_GUI::load_app);
@@ -313,6 +316,8 @@ TEST_F(ProfileTest, ALoadIsMarkedAndSaidOnceItsChainRunsAndNeverAfterAFailedBuil
   EXPECT_FALSE(failed.contains("INFO", "Enabled application: W"));
   EXPECT_EQ(win->app_tab->current_loaded_app, std::nullopt);
   EXPECT_EQ(pipeline_keys(), std::vector<std::string>{"basic"});
+  EXPECT_TRUE(failed.contains("INFO", "Gain set to 12"));
+  EXPECT_EQ(win->manager->camera()->gain(), 12);
 }
 
 // A load says the chain's steps first, then the mode, exposure and gain it
