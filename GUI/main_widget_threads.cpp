@@ -191,6 +191,8 @@ void Pelorix_GUI::_end_background_work() {
   // FFTW measuring plans for a new size holds the planner for seconds: a
   // build waiting for it, and the program's exit, would wait as long.
   if (first) fftw_runtime::give_up_planning();
+  // A count still waiting for a frame is the one the next start uses.
+  if (first && _threads_asked) store_user_setting(kThreadsKey, *_threads_asked);
   if (QPointer<QThread> thread = _speed_test_thread) {
     QPointer<QObject> worker = _speed_test_worker;
     if (worker) {

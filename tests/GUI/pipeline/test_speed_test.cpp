@@ -287,7 +287,8 @@ class FrameInPools {
 
 // A count asked for while a frame runs in the pools: the window goes on at
 // once, says the count waits, and makes, stores and shows it when the frame
-// has ended; a window closed meanwhile is not reached by it.
+// has ended; a window closed meanwhile is not reached by it, and keeps the
+// count for the next start.
 TEST_F(SpeedTestWindow, ACountChangeWaitsForTheFrameInThePoolsOffTheWindowsThread) {
   const char* key = "pipeline/omp_num_threads";
   for (const bool close_first : {false, true}) {
@@ -307,7 +308,10 @@ TEST_F(SpeedTestWindow, ACountChangeWaitsForTheFrameInThePoolsOffTheWindowsThrea
     EXPECT_FALSE(win->pp_tab->ompThreadPending->isHidden());
     EXPECT_EQ(omp_runtime::get_max_threads(), before);
     EXPECT_EQ(QSettings("Corvane", "Pelorix").value(key), stored);
-    if (close_first) close_window();
+    if (close_first) {
+      close_window();
+      EXPECT_EQ(QSettings("Corvane", "Pelorix").value(key).toInt(), wanted);
+    }
     frame.end();
     EXPECT_TRUE(wait_for([&] { return omp_runtime::get_max_threads() == wanted; }));
     if (close_first) continue;
