@@ -406,6 +406,7 @@ int main(int argc, char** argv) {
       std::string names;
       for (const std::string& name : running) names += (names.empty() ? "" : ", ") + name;
       logger->info("Ending with background work still running, not waited for: {}", names);
+      sandbox.reset();  // a harness run's copies go all the same
       end_process_without_waiting(exit_status);
     }
     return exit_status;

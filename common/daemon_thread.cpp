@@ -48,7 +48,7 @@ DaemonThread::DaemonThread(std::string name, std::function<void()> body)
     return running_names().insert(name_);
   }();
   try {
-    thread_ = std::thread([done = done_, name = name_, body = std::move(body)] {
+    thread_ = std::thread([done = done_, name = name_, body = std::move(body)]() mutable {
       set_current_thread_name(name);
       struct SetOnExit {
         Event& e;
@@ -61,9 +61,11 @@ DaemonThread::DaemonThread(std::string name, std::function<void()> body)
           e.set();
         }
       } guard{*done, name};
+      // What the body holds goes before the thread is no longer counted.
+      const std::function<void()> run = std::move(body);
       // An error ends the thread and is reported, as a thread facility does.
       try {
-        body();
+        run();
       } catch (const std::exception& e) {
         std::fprintf(stderr, "Exception in thread %s: %s\n", name.c_str(), e.what());
       } catch (...) {
