@@ -24,8 +24,9 @@ void resize(const std::function<void()>& change);
 
 // As resize, without waiting: `change` runs at once on the calling thread
 // when no work holds a Use, else on the thread whose Use ends last. A change
-// asked for before the earlier one ran takes its place. `change` must not
-// throw. For a thread that must not wait for a frame, such as the GUI's.
+// asked for before the earlier one ran takes its place; a resize already
+// waiting runs after it. `change` must not throw. For a thread that must not
+// wait for a frame, such as the GUI's.
 void resize_soon(std::function<void()> change);
 
 }  // namespace pelorix::thread_pools

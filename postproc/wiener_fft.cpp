@@ -96,8 +96,9 @@ struct PlanEntry {
 };
 
 // The process-wide plan cache and its planner thread. Never destroyed (plans
-// may be released late in the program's exit); the thread is stopped and
-// joined at exit.
+// may be released late in the program's exit); at exit the thread is
+// stopped and joined, or, in a measurement that is given up, left to end
+// with the process without keeping what it measured.
 class PlanCache {
  public:
   static PlanCache& get() {
