@@ -29,6 +29,8 @@ PELORIX_ERROR_KIND(NotImplementedError, RuntimeError)
 PELORIX_ERROR_KIND(TimeoutError, Error)
 PELORIX_ERROR_KIND(OSError, Error)
 PELORIX_ERROR_KIND(FileNotFoundError, OSError)
+// A file another program holds for longer than it is waited for.
+PELORIX_ERROR_KIND(InUseError, OSError)
 
 #undef PELORIX_ERROR_KIND
 

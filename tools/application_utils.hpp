@@ -57,9 +57,9 @@ Dict profile_from_stored(const std::string& profile_name, const Dict& stored);
 // application profile: " for other failures). The group /applications stays.
 SaveResult delete_application_profile(const std::string& profile_name,
     const std::filesystem::path& settings_file = get_settings_path());
-// Stores a copy of the profile `source` as `target`: its texts as stored (a
-// profile's texts are not parsed nor made again), "created" the time of the
-// copy, in one save. (true, "") or (false, a message as load gives,
+// Stores a copy of the profile `source` as `target`: its texts as stored
+// (each checked to be whole JSON, not decoded nor made again), "created" the
+// time of the copy, in one save. (true, "") or (false, a message as load gives,
 // "Profile '<target>' already exists", or "Error copying application
 // profile: <reason>").
 SaveResult copy_application_profile(const std::string& source, const std::string& target,

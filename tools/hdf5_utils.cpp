@@ -354,8 +354,9 @@ H5Id h5detail::try_open_file(const std::filesystem::path& path, H5Mode mode) {
   // A save of any process holds the file exclusively, and HDF5's own lock
   // would refuse the open at once: the save is waited for, with a shared
   // lock of our own that HDF5's then joins (a writer's would not). What a
-  // save killed on its way left is undone before anything reads the file.
-  // Not logged: this may run in a child process of the start-up check.
+  // save killed on its way left is undone before anything reads the file;
+  // what that did is logged, but not by a child process of the check or of
+  // a salvage (its parent's log may be locked at the fork).
   std::optional<SettingsFileReadLock> held;
   JournalRollBack undone;
   if (mode == H5Mode::ReadOnly)
@@ -366,6 +367,7 @@ H5Id h5detail::try_open_file(const std::filesystem::path& path, H5Mode mode) {
     last_error = std::move(undone.message);
     return {};
   }
+  if (!undone.message.empty() && !holds_ignored.load()) log::get()->warn("{}", undone.message);
   if (held && held->in_use()) {
     last_error = "it is " + held->in_use_reason();
     return {};

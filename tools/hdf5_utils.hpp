@@ -73,8 +73,9 @@ std::string hdf5_error_text();
 
 enum class H5Mode { ReadOnly, ReadWrite };
 
-// Opens an existing HDF5 file, once a hold of it (hold_hdf5_file) and a save
-// of any process under way have ended (SettingsFileReadLock). FileNotFoundError when there is no file,
+// Opens an existing HDF5 file, once a hold of it (hold_hdf5_file) has ended;
+// for reading also once a save of any process under way has ended
+// (SettingsFileReadLock); a save holds the folder lock itself. FileNotFoundError when there is no file,
 // OSError naming the path and the library's reason when it cannot be opened
 // (not HDF5, truncated, damaged, no access, "in use by another program" for
 // longer than settings_file_wait()).

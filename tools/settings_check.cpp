@@ -377,6 +377,9 @@ void SettingsFileCheckRun::watch(int from_helper, std::chrono::milliseconds boun
   ::close(from_helper);
   int status = 0;
   if (!left_running) {
+    // A helper gone without its outcome leaves none of its readers holding
+    // the file.
+    if (!stopped && (text.empty() || text[0] != 'R')) ::kill(-helper, SIGKILL);
     {
       std::lock_guard lock(mutex_);
       reaped_ = true;

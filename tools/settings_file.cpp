@@ -319,6 +319,8 @@ void edit_settings_file(const fs::path& file, const std::function<bool(hid_t roo
   // what it left half done, a save would journal the wrong old bytes.
   if (const JournalRollBack undone = roll_back_settings_journal(target, lock); undone.failed)
     throw OSError(undone.message + "; the file was left unchanged");
+  else if (!undone.message.empty())
+    log::get()->warn("{}", undone.message);
   remove_working_files(target);
   if (!edit_locked(file, target, edit, left_out, false)) return;
   // The file is saved, and closed: the one point after every successful

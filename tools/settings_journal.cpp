@@ -890,7 +890,7 @@ bool undo(int fd, const ReadJournal& j) {
 // other processes do not see it half put back; goes on without it then.
 void lock_out_readers(int fd) {
   using namespace std::chrono;
-  const auto give_up = steady_clock::now() + seconds(10);
+  const auto give_up = steady_clock::now() + settings_file_wait();
   while (::flock(fd, LOCK_EX | LOCK_NB) != 0 && (errno == EINTR || errno == EWOULDBLOCK) &&
          steady_clock::now() < give_up)
     std::this_thread::sleep_for(milliseconds(20));
@@ -925,7 +925,8 @@ Applied failed() {
 Applied apply_journal(const fs::path& journal, const fs::path& file, int fd = -1) {
   Fd jfd(::open(journal.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   struct stat st {};
-  if (jfd.get() < 0 || ::fstat(jfd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  // Only a journal of this user's saves is applied.
+  if (jfd.get() < 0 || ::fstat(jfd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return {};
   const ReadJournal j = read_journal(jfd.get());
   if (j.unreadable) return failed();
   if (!j.complete) {
@@ -989,7 +990,7 @@ std::vector<fs::path> journals_of(const fs::path& file) {
 // Rolls back every journal of `file`; under the folder lock.
 JournalRollBack roll_back_locked(const fs::path& file) {
   JournalRollBack said;
-  std::string notes;
+  std::string notes, failure;
   bool undone = false;
   const std::string save = "A save of the settings file '" + file.string() + "' that did not finish ";
   for (const fs::path& journal : journals_of(file)) {
@@ -1007,14 +1008,14 @@ JournalRollBack roll_back_locked(const fs::path& file) {
         break;
       case Undone::Failed:
         said.failed = true;
-        said.message = save + "could not be undone (" + std::strerror(applied.error) + "); it is tried again at the next open";
+        failure = save + "could not be undone (" + std::strerror(applied.error) + "); it is tried again at the next open";
         break;
       case Undone::Removed:
       case Undone::Nothing:
         break;
     }
   }
-  if (!said.failed) said.message = notes;
+  said.message = failure.empty() || notes.empty() ? failure + notes : failure + "; " + notes;
   return said;
 }
 
@@ -1070,7 +1071,7 @@ SettingsFolderLock::SettingsFolderLock(const fs::path& file, std::optional<std::
   if (lock_until(fd_, LOCK_EX, Clock::now() + wait.value_or(settings_file_wait())) == EWOULDBLOCK) {
     ::close(fd_);
     fd_ = -1;
-    throw OSError("The settings file '" + file.string() + "' is " + in_use_text("finish saving it"));
+    throw InUseError("The settings file '" + file.string() + "' is " + in_use_text("finish saving it"));
   }
 }
 
@@ -1364,7 +1365,7 @@ void SettingsFileWriter::commit() {
       end = std::min(changes.starts[i].first + changes.lengths[i], s.old_size);
     if (error = reserve(s.fd, at, end - at); reserves_nothing(error)) error = 0;
   }
-  if (error) undo_and_fail("", error);
+  if (error) undo_and_fail("cannot reserve space for it", error);
   for (size_t i = 0; i < changes.starts.size(); ++i)
     if (!write_at(s.fd, changes.starts[i].first, changes.starts[i].second, changes.lengths[i]))
       undo_and_fail("cannot write it", errno);
@@ -1385,13 +1386,19 @@ JournalRollBack roll_back_settings_journal(const fs::path& given) {
   try {
     SettingsFolderLock lock(file);
     return roll_back_locked(file);
-  } catch (const OSError&) {
+  } catch (const InUseError& e) {
     // A save of another process holds the folder: its journal is live, and
     // the file is read once that save has ended, never over it.
     JournalRollBack busy;
     busy.in_use = true;
-    busy.message = "The settings file '" + file.string() + "' is " + in_use_text("finish saving it");
+    busy.message = e.what();
     return busy;
+  } catch (const OSError& e) {
+    JournalRollBack failed;
+    failed.failed = true;
+    failed.message = std::string(e.what()) + "; a save of the settings file '" + file.string() +
+                     "' that did not finish is undone when the file is next opened";
+    return failed;
   }
 }
 

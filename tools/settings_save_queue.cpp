@@ -115,8 +115,10 @@ void SettingsSaveQueue::run() {
         write(job);
     });
     if (moved_aside_)
-      for (const SettingsFileCheck& moved : take_settings_files_moved_by_saves(file_))
-        run_logged("Telling of the settings file moved aside", [&] { moved_aside_(moved); });
+      run_logged("Looking for a settings file moved aside", [&] {
+        for (const SettingsFileCheck& moved : take_settings_files_moved_by_saves(file_))
+          run_logged("Telling of the settings file moved aside", [&] { moved_aside_(moved); });
+      });
 
     lock.lock();
     writing_ticket_ = UINT64_MAX;

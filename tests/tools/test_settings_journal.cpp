@@ -163,6 +163,28 @@ TEST_F(SettingsJournal, AJournalIsRolledBackOverItsOwnFileAlone) {
   }
 }
 
+// A journal another user put beside the file is never applied to it, even
+// where it fits: it is left as it is.
+TEST_F(SettingsJournal, AJournalOfAnotherUserIsNeverApplied) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+  const std::string old_bytes = make_old_file();
+  const std::vector<DiskOperation> ops = operations_of([&] { save_new(); });
+  const long kill_at = step_of(ops, Kind::Write, SETTINGS_FILE_NAME, -2);
+  ASSERT_GT(kill_at, 0);
+  fs::remove(path);
+  write_file_bytes(path, old_bytes);
+  ASSERT_FALSE(save_ends_before_step(kill_at, [&] { save_new(); }));
+  const std::string cut = read_file(path);
+  const fs::path journal = journal_of(path);
+  ASSERT_FALSE(journal.empty());
+  ASSERT_EQ(::chown(journal.c_str(), 65534, 65534), 0) << std::strerror(errno);
+  const JournalRollBack said = roll_back_settings_journal(path);
+  EXPECT_FALSE(said.failed);
+  EXPECT_EQ(said.message, "");
+  EXPECT_TRUE(read_file(path) == cut) << "the file changed";
+  EXPECT_TRUE(fs::exists(journal));
+}
+
 // A journal of the earlier format holds no trace of the new bytes, so it
 // cannot tell a file half saved from one put in its place: it is dropped
 // where the file holds its old bytes at its old size (nothing to undo), and
