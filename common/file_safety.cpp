@@ -12,6 +12,10 @@ namespace fs = std::filesystem;
 
 namespace pelorix {
 
+Fd::~Fd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
 namespace {
 
 // 0 when `st` (from lstat) is a regular file of this user with one name;

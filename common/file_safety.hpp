@@ -9,6 +9,19 @@
 
 namespace pelorix {
 
+// A file descriptor, closed when this goes (-1: none).
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd();
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
 enum class PrivateOpen {
   Replace,    // an existing file is emptied first
   Append,     // written at its end

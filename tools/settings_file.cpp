@@ -36,20 +36,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 [[noreturn]] void os_fail(const std::string& what) { throw OSError(what + ": " + std::strerror(errno)); }
 
 void sync_file(const fs::path& path) {
@@ -622,13 +608,16 @@ std::optional<int> finish_child(pid_t pid, std::chrono::milliseconds limit) {
   return status;
 }
 
+// `t` as the log says it: "2.5 s".
+std::string seconds_text(std::chrono::milliseconds t) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g s", double(t.count()) / 1000.0);
+  return text;
+}
+
 // How a child that did not end with 0 or kUnreadableExit ended, after "it".
 std::string child_failure(const std::optional<int>& status, std::chrono::milliseconds limit) {
-  if (!status) {
-    char seconds[32];
-    std::snprintf(seconds, sizeof seconds, "%g", double(limit.count()) / 1000.0);
-    return std::string("reading or copying it did not finish within ") + seconds + " s";
-  }
+  if (!status) return "reading or copying it did not finish within " + seconds_text(limit);
   if (WIFSIGNALED(*status))
     return "reading or copying it crashed the HDF5 library (signal " + std::to_string(WTERMSIG(*status)) + ")";
   // A checker such as a sanitizer that reports a fault ends the child so.
@@ -821,12 +810,6 @@ bool take_report(int fd, off_t& at, std::string& pending, const fs::path& folder
     any = true;
   }
   return any || pending.size() != before;
-}
-
-std::string seconds_text(std::chrono::milliseconds t) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%g s", double(t.count()) / 1000.0);
-  return text;
 }
 
 // Puts the kept entries, from their files, into the new settings file

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "common/errors.hpp"
+#include "common/file_safety.hpp"
 #include "tools/hdf5_internal.hpp"
 
 namespace pelorix {
@@ -196,20 +197,6 @@ uint64_t size_limit() {
 }
 
 bool no_space(int error) { return error == ENOSPC || error == EDQUOT || error == EFBIG; }
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 fs::path folder_of(const fs::path& file) { return file.has_parent_path() ? file.parent_path() : fs::path("."); }
 
