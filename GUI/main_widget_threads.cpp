@@ -8,6 +8,7 @@
 #include <QSettings>
 #include <QSignalBlocker>
 #include <QSpinBox>
+#include <memory>
 #include <thread>
 
 #include "GUI/docks/settings_dock/postproc_tab.hpp"
@@ -26,6 +27,11 @@ namespace pelorix::gui {
 namespace {
 
 constexpr const char* kThreadsKey = "pipeline/omp_num_threads";
+
+void apply_thread_count(int n) {
+  omp_runtime::set_num_threads(n);
+  opencv_runtime::set_num_threads(n);
+}
 
 }  // namespace
 
@@ -52,14 +58,32 @@ void Pelorix_GUI::_on_omp_threads_changed(int n) {
   // from the thread whose frame ended last, or at once when none runs.
   thread_pools::resize_soon([n, anchor = _gui_anchor, window = QPointer(this),
                              gui = std::this_thread::get_id()] {
-    omp_runtime::set_num_threads(n);
-    opencv_runtime::set_num_threads(n);
     if (std::this_thread::get_id() == gui) {
+      apply_thread_count(n);
       if (window) window->_on_omp_threads_applied(n);
       return;
     }
-    post_to_window(anchor, window, [n](Pelorix_GUI& w) {
-      w.run_action("_on_omp_threads_applied", [&] { w._on_omp_threads_applied(n); });
+    // The window's thread scales the frames it shows in OpenCV's pool, which
+    // a new size remakes: the change is made there, and the pools wait for
+    // it. A window gone meanwhile shows nothing: the count is then made
+    // where the request is let go.
+    struct Request {
+      explicit Request(int count) : n(count) {}
+      Request(const Request&) = delete;
+      Request& operator=(const Request&) = delete;
+      ~Request() {
+        if (pools) make();
+      }
+      void make() {
+        pools->make([this] { apply_thread_count(n); });
+        pools.reset();
+      }
+      const int n;
+      std::unique_ptr<thread_pools::KeptChange> pools = std::make_unique<thread_pools::KeptChange>();
+    };
+    post_to_window(anchor, window, [request = std::make_shared<Request>(n)](Pelorix_GUI& w) {
+      request->make();
+      w.run_action("_on_omp_threads_applied", [&] { w._on_omp_threads_applied(request->n); });
     });
   });
   pp_tab->ompThreadPending->setVisible(_threads_asked.has_value());

@@ -13,6 +13,8 @@ std::condition_variable changed;
 int users = 0;
 int waiting_resizes = 0;
 bool changing = false;
+// Changes handed on to be made elsewhere (KeptChange) not let go yet.
+int kept = 0;
 // Asked for by resize_soon while work held a Use: run when the last ends.
 std::function<void()> pending;
 // Uses this thread holds: one inside another never waits (the resize waits
@@ -22,7 +24,8 @@ thread_local int held = 0;
 thread_local bool in_change = false;
 
 // Runs `change`, then any asked for meanwhile; no work starts until they
-// ran. Called with `lock` held and no Use in force.
+// ran, nor while one handed on (KeptChange) is not let go: its release
+// goes on from there. Called with `lock` held and no Use in force.
 void run_changes(std::unique_lock<std::mutex>& lock, std::function<void()> change) {
   changing = true;
   while (change) {
@@ -36,10 +39,17 @@ void run_changes(std::unique_lock<std::mutex>& lock, std::function<void()> chang
     in_change = false;
     change = nullptr;  // freed before the lock is taken again
     lock.lock();
+    if (kept > 0) return;
     change = std::exchange(pending, nullptr);
   }
   changing = false;
   changed.notify_all();
+}
+
+void release_kept() {
+  std::unique_lock lock(mutex);
+  if (--kept > 0) return;
+  run_changes(lock, std::exchange(pending, nullptr));
 }
 
 }  // namespace
@@ -76,6 +86,21 @@ void resize(const std::function<void()>& change) {
     }
   });
   if (failure) std::rethrow_exception(failure);
+}
+
+KeptChange::KeptChange() {
+  std::lock_guard lock(mutex);
+  ++kept;
+}
+
+KeptChange::~KeptChange() { release_kept(); }
+
+void KeptChange::make(const std::function<void()>& change) const {
+  struct InChange {
+    InChange() { in_change = true; }
+    ~InChange() { in_change = false; }
+  } mark;
+  change();
 }
 
 void resize_soon(std::function<void()> change) {

@@ -29,4 +29,17 @@ void resize(const std::function<void()>& change);
 // wait for a frame, such as the GUI's.
 void resize_soon(std::function<void()> change);
 
+// Made inside a change, for one that must be made on another thread (the
+// GUI's, whose own OpenCV calls must not meet the pool being remade): no
+// work starts in the pools, and no other change runs, until it goes, on
+// whatever thread; make() makes the change there, as the change's own.
+class KeptChange {
+ public:
+  KeptChange();
+  ~KeptChange();
+  KeptChange(const KeptChange&) = delete;
+  KeptChange& operator=(const KeptChange&) = delete;
+  void make(const std::function<void()>& change) const;
+};
+
 }  // namespace pelorix::thread_pools

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <chrono>
 #include <thread>
 
@@ -128,4 +129,30 @@ TEST(ThreadPoolsTest, AChangeAskedForWithoutWaitingIsMadeWhenTheLastWorkEnds) {
   EXPECT_EQ(made_on, worker_id);
   EXPECT_TRUE(nested);
   EXPECT_EQ(seen_by_late, 2);
+}
+
+// A change handed on to another thread keeps the pools until it is made
+// there: work waits for it, and a change asked for meanwhile comes after.
+TEST(ThreadPoolsTest, AChangeHandedOnKeepsThePoolsUntilItIsMade) {
+  std::unique_ptr<thread_pools::KeptChange> handed;
+  thread_pools::resize_soon([&] { handed = std::make_unique<thread_pools::KeptChange>(); });
+  ASSERT_TRUE(handed);
+  std::atomic<int> made{0};
+  thread_pools::resize_soon([&] { made = 1; });
+  EXPECT_EQ(made, 0);
+  std::atomic<bool> in_pools{false};
+  std::thread work([&] {
+    const thread_pools::Use use;
+    in_pools = true;
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(in_pools);
+  std::atomic<bool> nested{false};
+  handed->make([&] { thread_pools::resize([&] { nested = true; }); });
+  EXPECT_TRUE(nested);  // a resize inside it runs at once
+  EXPECT_FALSE(in_pools);
+  handed.reset();
+  work.join();
+  EXPECT_TRUE(in_pools);
+  EXPECT_EQ(made, 1);
 }
