@@ -528,6 +528,51 @@ TEST_F(ProfileTest, CreateAndCopyRefuseTakenNamesAndKeepRecords) {
   EXPECT_EQ(copy->at("app_settings"), new_profile_template().at("app_settings"));
 }
 
+// A copy or a rename whose source cannot be read says so as a load of it
+// does, with the store's own message, and stores nothing: the profile gone
+// since the list was read (another program), no settings file, no profiles
+// group, a text that damage cut.
+TEST_F(ProfileTest, ACopyOrARenameOfAProfileThatCannotBeReadSaysItIsNotFound) {
+  const std::pair<const char*, std::function<void()>> sources[] = {
+      {"gone", [&] { ASSERT_TRUE(delete_application_profile("A", store()).first); }},
+      {"no settings file", [&] { fs::remove(store()); }},
+      {"no profiles group",
+       [&] {
+         fs::remove(store());
+         save_camera_record(store(), "CX3", Dict{});
+       }},
+      {"damaged text",
+       [&] {
+         edit_settings_file(store(), [](hid_t root) {
+           SaveAsHDF5::populate_hdf5_group_from_dict(open_hdf5_group(root, "applications/A"),
+                                                     Dict{{"app_settings", R"({"pp_settings": {)"}}, true);
+           return true;
+         });
+       }},
+  };
+  for (const bool renaming : {false, true})
+    for (const auto& [source, take_away] : sources) {
+      SCOPED_TRACE(std::string(renaming ? "rename, " : "copy, ") + source);
+      fs::remove(store());
+      store_profile("A", Dict{});
+      select("A");
+      take_away();
+      const std::string message = load_application_profile("A", store()).second;
+      ASSERT_FALSE(message.empty());
+      const test_support::LogCapture lines(spdlog::level::warn);
+      if (renaming) {
+        name_dialog_answers("B");
+        op(&Pelorix_GUI::open_app_settings);
+      } else {
+        op(&Pelorix_GUI::copy_app);
+      }
+      EXPECT_EQ(lines.lines(), std::vector<std::string>{"ERROR:Application 'A' not found: " + message});
+      const auto names = list_application_profiles(store());
+      EXPECT_EQ(names, source == std::string("damaged text") ? std::vector<std::string>{"A"}
+                                                             : std::vector<std::string>{});
+    }
+}
+
 TEST_F(ProfileTest, LoadingAppliesTheStoredChainAndSteps) {
   Dict& live = *win->manager->pp_settings();
   const Value basic_before = live.at("basic");
