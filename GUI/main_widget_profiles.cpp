@@ -388,23 +388,33 @@ void Pelorix_GUI::_apply_profile(const std::string& name, const Dict& app) {
   }
   display_settings();
   apply_mono_color(false);
-  // Exposure and gain go to the camera once the chain the profile brings is
-  // in, after the mode: the load's lines come in its order. A chain that
-  // fails to build leaves the old one running, not the camera's old values.
+  // Exposure, gain, centres and view transforms are applied from the dock
+  // once the chain the profile brings is in, after the mode, and the view
+  // transforms after the centres (which may take a build of their own): the
+  // load's lines come in its order. A chain that fails to build leaves the
+  // old one running, not the old values of the rest.
   _when_built(
       session,
       [this, session] {
         if (session != manager->get_active_session()) return;
         apply_exposuretime(false);
         apply_gain(false);
+        apply_centers(false);
+        _when_built(
+            session,
+            [this, session] {
+              if (session == manager->get_active_session()) apply_rotation_settings(false);
+            },
+            true);
       },
       true);
-  apply_centers(false);
-  apply_rotation_settings(false);
-  // Marked and said once the chain it brings runs, never after a failed build.
-  _when_built(session, [this, name, serial = session ? session->serial_text() : std::string()] {
-    app_tab->set_loaded_app_of(serial, name);
-    logger->info("Enabled application: {}", name);
+  // Marked and said last, once the chain it brings runs; never after a
+  // failed build.
+  _when_built(session, [this, session, name, serial = session ? session->serial_text() : std::string()] {
+    _when_built(session, [this, name, serial] {
+      app_tab->set_loaded_app_of(serial, name);
+      logger->info("Enabled application: {}", name);
+    });
   });
 }
 
