@@ -190,6 +190,17 @@ TEST_F(MainWindowTest, TwoQuickDiscoveriesStartOneThread) {
   EXPECT_EQ(counting->thorlabs_queries.load(), 2);
 }
 
+// Discover Cameras that finds none says so where the user looks, beside the
+// log's line.
+TEST_F(MainWindowTest, ADiscoveryThatFindsNoCameraSaysSoInTheStatusBar) {
+  Pelorix_GUI& w = window();
+  w.cam_tab->discoverButton->click();
+  ASSERT_TRUE(wait_for([&] { return !w._discovery_in_progress; }));
+  ASSERT_TRUE(log.contains("INFO", "Found 0 camera(s)"));
+  EXPECT_EQ(w.statusBar()->currentMessage(),
+            "No cameras found. Connect a camera, then press Discover Cameras again.");
+}
+
 // At 1280 x 720 the line that says a thread count waits shows whole on the
 // processing page, which needs no horizontal scroll bar for it.
 TEST_F(MainWindowTest, TheWaitingThreadCountLineFitsTheDockAt1280x720) {
