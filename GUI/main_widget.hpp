@@ -739,6 +739,10 @@ class Pelorix_GUI : public QMainWindow {
   void _refuse_entry(QLineEdit* field, const QString& reason);
   void _entry_accepted();
   QString _entry_refusal;
+  // The name of the camera whose settings go to the dock's entries as it
+  // opens (empty otherwise): a refusal then is of that camera's settings,
+  // not of something typed.
+  QString _opening_camera_name;
   // The gain and exposure entries show the active camera's values (any
   // refusal mark goes).
   void _show_gain_in_force();

@@ -151,8 +151,10 @@ void Pelorix_GUI::apply_mono_color(bool save) {
 
 void Pelorix_GUI::_refuse_entry(QLineEdit* field, const QString& reason) {
   mark_refused(field, reason);
-  statusBar()->showMessage(reason, 10000);
-  _entry_refusal = reason;
+  _entry_refusal = _opening_camera_name.isEmpty()
+                       ? reason
+                       : _opening_camera_name + " opened with a setting it cannot use. " + reason;
+  statusBar()->showMessage(_entry_refusal, 10000);
 }
 
 void Pelorix_GUI::_entry_accepted() {

@@ -1,5 +1,6 @@
 // Camera discovery on a background thread; its progress and result reach the
 // GUI thread through the discovery signal holder.
+#include <QStatusBar>
 #include <QTimer>
 
 #include "GUI/docks/settings_dock/settings_dock.hpp"
@@ -65,6 +66,13 @@ void Pelorix_GUI::_on_discovery_finished(int num_cameras) {
   cameraSelection->load_camera_names();
   cameraSelection->update_camera_selection(false);
   logger->info("Found {} camera(s)", num_cameras);
+  // None found leaves the camera list as it was: the status bar says it.
+  // Not at the end of the first discovery, which shows the window with the
+  // plug-ins' line.
+  if (num_cameras == 0 && !_splash)
+    statusBar()->showMessage(
+        QStringLiteral("No cameras found. Connect a camera, then press Discover Cameras again."),
+        15000);
   if (_splash) {
     _splash->set_progress(100, "Ready");
     _splash->finish(this);

@@ -99,15 +99,30 @@ void restore_arrays(Dict& pp) {
   }
 }
 
+// A profile that cannot be read, with the storage's message.
+void log_not_found(const log::Logger& logger, const std::string& name, const std::string& message) {
+  logger->error("Application '{}' not found: {}", name, message);
+}
+
+// A copy or a rename (`what`) that failed: a source gone or unreadable is
+// said as a load of it says it, a failed write as a failure of `what`.
+void log_copy_failure(const log::Logger& logger, const char* what, const std::string& source,
+                      const ProfileCopyResult& failed) {
+  if (failed.source_unreadable)
+    log_not_found(logger, source, failed.message);
+  else
+    logger->error("Failed to {} application: {}", what, failed.message);
+}
+
 // The rename of a stored profile, on the save thread, in one save.
 Pelorix_GUI::ProfileDone rename_in_store(const std::string& old_name, const std::string& new_name,
                                          const fs::path& store) {
   if (listed(new_name, store))
     return
         [new_name](Pelorix_GUI& w) { w.logger->warn("Application '{}' already exists", new_name); };
-  if (const auto [ok, error] = rename_application_profile(old_name, new_name, store); !ok)
-    return [error = error, names = list_application_profiles(store)](Pelorix_GUI& w) {
-      w.logger->error("Failed to rename application: {}", error);
+  if (ProfileCopyResult renamed = rename_application_profile(old_name, new_name, store); !renamed.ok)
+    return [old_name, renamed = std::move(renamed), names = list_application_profiles(store)](Pelorix_GUI& w) {
+      log_copy_failure(w.logger, "rename", old_name, renamed);
       w.app_tab->refresh_app_list(names);
     };
   return [old_name, new_name, names = list_application_profiles(store)](Pelorix_GUI& w) {
@@ -239,10 +254,9 @@ void Pelorix_GUI::copy_app() {
       "Copying application '" + *source + "'…",
       [source = *source, store = _profile_store()]() -> ProfileDone {
         const std::string candidate = next_copy_name(source, list_application_profiles(store));
-        const auto [ok, error] = copy_application_profile(source, candidate, store);
-        if (!ok)
-          return [error = error](Pelorix_GUI& w) {
-            w.logger->error("Failed to copy application: {}", error);
+        if (ProfileCopyResult copied = copy_application_profile(source, candidate, store); !copied.ok)
+          return [source, copied = std::move(copied)](Pelorix_GUI& w) {
+            log_copy_failure(w.logger, "copy", source, copied);
           };
         return [source, candidate, names = list_application_profiles(store)](Pelorix_GUI& w) {
           w.app_tab->refresh_app_list(names);
@@ -309,9 +323,7 @@ void Pelorix_GUI::load_app() {
       [name = *name, serial, store = _profile_store()]() -> ProfileDone {
         const auto [record, message] = load_application_profile(name, store);
         if (!record)
-          return [name, message = message](Pelorix_GUI& w) {
-            w.logger->error("Application '{}' not found: {}", name, message);
-          };
+          return [name, message = message](Pelorix_GUI& w) { log_not_found(w.logger, name, message); };
         Dict app = dict_or_empty(*record, "app_settings");
         // Nothing of a profile the checks refuse reaches the live state.
         if (const auto [valid, why] = validate_app_profile(app); !valid)
@@ -376,23 +388,33 @@ void Pelorix_GUI::_apply_profile(const std::string& name, const Dict& app) {
   }
   display_settings();
   apply_mono_color(false);
-  // Exposure and gain go to the camera once the chain the profile brings is
-  // in, after the mode: the load's lines come in its order. A chain that
-  // fails to build leaves the old one running, not the camera's old values.
+  // Exposure, gain, centres and view transforms are applied from the dock
+  // once the chain the profile brings is in, after the mode, and the view
+  // transforms after the centres (which may take a build of their own): the
+  // load's lines come in its order. A chain that fails to build leaves the
+  // old one running, not the old values of the rest.
   _when_built(
       session,
       [this, session] {
         if (session != manager->get_active_session()) return;
         apply_exposuretime(false);
         apply_gain(false);
+        apply_centers(false);
+        _when_built(
+            session,
+            [this, session] {
+              if (session == manager->get_active_session()) apply_rotation_settings(false);
+            },
+            true);
       },
       true);
-  apply_centers(false);
-  apply_rotation_settings(false);
-  // Marked and said once the chain it brings runs, never after a failed build.
-  _when_built(session, [this, name, serial = session ? session->serial_text() : std::string()] {
-    app_tab->set_loaded_app_of(serial, name);
-    logger->info("Enabled application: {}", name);
+  // Marked and said last, once the chain it brings runs; never after a
+  // failed build.
+  _when_built(session, [this, session, name, serial = session ? session->serial_text() : std::string()] {
+    _when_built(session, [this, name, serial] {
+      app_tab->set_loaded_app_of(serial, name);
+      logger->info("Enabled application: {}", name);
+    });
   });
 }
 

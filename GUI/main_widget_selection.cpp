@@ -7,6 +7,7 @@
 #include <QListWidget>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScopeGuard>
 #include <QStatusBar>
 
 #include "GUI/docks/settings_dock/settings_dock.hpp"
@@ -200,6 +201,8 @@ void Pelorix_GUI::_open_camera_session(const std::string& serial, OpeningCamera 
   // The shown settings go to the camera and the chain through the checks of
   // each control (stored centres outside this frame are clamped there) and
   // the record is stored once.
+  _opening_camera_name = QString::fromStdString(display_name);
+  const auto named_while = qScopeGuard([this] { _opening_camera_name.clear(); });
   apply_settings();
 }
 

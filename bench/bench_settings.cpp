@@ -651,13 +651,13 @@ void BM_ReadOnceInALabsFile(benchmark::State& state) {
     ++turn;
 
     auto t = Clock::now();
-    if (!rename_application_profile("profile_4", "profile_4_renamed", lab.settings).first)
+    if (!rename_application_profile("profile_4", "profile_4_renamed", lab.settings).ok)
       state.SkipWithError("no rename");
     sum.rename += seconds_since(t);
     rename_application_profile("profile_4_renamed", "profile_4", lab.settings);
 
     t = Clock::now();
-    if (!copy_application_profile("profile_1", "profile_1_copy", lab.settings).first) state.SkipWithError("no copy");
+    if (!copy_application_profile("profile_1", "profile_1_copy", lab.settings).ok) state.SkipWithError("no copy");
     sum.copy += seconds_since(t);
     delete_application_profile("profile_1_copy", lab.settings);
     state.SetIterationTime(sum.floor - floor_before);

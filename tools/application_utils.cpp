@@ -164,71 +164,109 @@ SaveResult save_application_profile(const std::string& profile_name, const Dict&
 
 namespace {
 
-// Runs `edit` on the profiles group of `settings_file` in one save when the
-// profile `name` is stored and `free_name` (unless empty) is not; `what`
+// Runs `edit(root, apps)` on the profiles group of `settings_file` in one
+// save when the profile `name` is stored and `free_name` (unless empty) is
+// not. `edit` gives why the stored profile cannot be read, and nothing is
+// saved then; that and its absence are said as its load says them. `what`
 // names the operation in the message of other failures ("copying").
-SaveResult edit_profiles(const std::string& name, const std::string& free_name, const fs::path& settings_file,
-                         const char* what, const std::function<void(hid_t root, hid_t apps)>& edit) {
-  if (!hdf5_file_exists(settings_file)) return {false, kNoFile};
+ProfileCopyResult edit_profiles(
+    const std::string& name, const std::string& free_name, const fs::path& settings_file, const char* what,
+    const std::function<std::optional<std::string>(hid_t root, hid_t apps)>& edit) {
+  const auto unreadable = [](std::string message) { return ProfileCopyResult{false, std::move(message), true}; };
+  if (!hdf5_file_exists(settings_file)) return unreadable(kNoFile);
   try {
     check_hdf5_name(name, "profile name");
     if (!free_name.empty()) check_hdf5_name(free_name, "profile name");
-    SaveResult result{true, ""};
+    ProfileCopyResult result{true, "", false};
     edit_settings_file(settings_file, [&](hid_t root) {
       using namespace h5detail;
       if (member_kind(root, APPLICATIONS_GROUP_NAME) != MemberKind::Group) {
-        result = {false, kNoGroup};
+        result = unreadable(kNoGroup);
         return false;
       }
       H5Id apps = open_hdf5_group(root, APPLICATIONS_GROUP_NAME);
       if (member_kind(apps, name) == MemberKind::None) {
-        result = {false, not_found(name)};
+        result = unreadable(not_found(name));
         return false;
       }
       if (!free_name.empty() && member_kind(apps, free_name) != MemberKind::None) {
-        result = {false, "Profile '" + free_name + "' already exists"};
+        result = {false, "Profile '" + free_name + "' already exists", false};
         return false;
       }
-      edit(root, apps);
+      if (std::optional<std::string> why = edit(root, apps)) {
+        result = unreadable("Error loading application profile: " + *why);
+        return false;
+      }
       return true;
     });
     return result;
   } catch (const std::exception& e) {
-    return {false, std::string("Error ") + what + " application profile: " + e.what()};
+    return {false, std::string("Error ") + what + " application profile: " + e.what(), false};
   }
+}
+
+// The stored texts of the profile `source`, each checked in the order its
+// load reads them: a text that damage cut or emptied throws as its load
+// does. Nothing in them is decoded but to give the reason of a damaged one.
+StoredProfile readable_profile(hid_t apps, const std::string& source) {
+  StoredProfile profile = stored_profile(open_hdf5_group(apps, source));
+  const auto check = [&](const Dict& texts, const std::string& session, const char* key) {
+    const Value* text = texts.get(key);
+    if (!text) return;
+    try {
+      json_loads_outline(text->as_string(), 0);
+    } catch (const ValueError&) {
+      try {
+        json_loads(text->as_string());
+      } catch (const ValueError& e) {
+        throw damaged(source, session.empty() ? key : session + "/" + key, e);
+      }
+    }
+  };
+  check(profile.texts, "", "camera_serials");
+  for (size_t i = 0; i < profile.sessions.size(); ++i)
+    for (const char* key : {"camera_settings", "pp_settings"})
+      check(profile.sessions[i], "session_" + std::to_string(i), key);
+  check(profile.texts, "", "app_settings");
+  return profile;
+}
+
+// Stores the readable profile `source` anew as `target` in one save:
+// `store(root, apps, profile)` writes it.
+ProfileCopyResult store_anew(const std::string& source, const std::string& target, const fs::path& settings_file,
+                             const char* what,
+                             const std::function<void(hid_t root, hid_t apps, StoredProfile profile)>& store) {
+  return edit_profiles(source, target, settings_file, what,
+                       [&](hid_t root, hid_t apps) -> std::optional<std::string> {
+                         StoredProfile profile;
+                         try {
+                           profile = readable_profile(apps, source);
+                         } catch (const std::exception& e) {
+                           return e.what();
+                         }
+                         store(root, apps, std::move(profile));
+                         return std::nullopt;
+                       });
 }
 
 }  // namespace
 
-SaveResult copy_application_profile(const std::string& source, const std::string& target,
-                                    const fs::path& settings_file) {
-  return edit_profiles(source, target, settings_file, "copying", [&](hid_t root, hid_t apps) {
-    StoredProfile profile = stored_profile(open_hdf5_group(apps, source));
-    // A text that damage cut or emptied is refused as its load refuses it;
-    // what is in its arrays is not decoded.
-    const auto check = [&](const Dict& texts, const std::string& session, const char* key) {
-      const Value* text = texts.get(key);
-      if (!text) return;
-      try {
-        json_loads_outline(text->as_string(), 0);
-      } catch (const ValueError& e) {
-        throw damaged(source, session.empty() ? key : session + "/" + key, e);
-      }
-    };
-    for (const char* key : {"camera_serials", "app_settings"}) check(profile.texts, "", key);
-    for (size_t i = 0; i < profile.sessions.size(); ++i)
-      for (const char* key : {"camera_settings", "pp_settings"})
-        check(profile.sessions[i], "session_" + std::to_string(i), key);
+ProfileCopyResult copy_application_profile(const std::string& source, const std::string& target,
+                                           const fs::path& settings_file) {
+  return store_anew(source, target, settings_file, "copying", [&](hid_t root, hid_t, StoredProfile profile) {
     profile.texts.set("created", now_iso());
     write_profile(root, target, profile);
   });
 }
 
-SaveResult rename_application_profile(const std::string& old_name, const std::string& new_name,
-                                      const fs::path& settings_file) {
-  return edit_profiles(old_name, new_name, settings_file, "renaming", [&](hid_t, hid_t apps) {
+ProfileCopyResult rename_application_profile(const std::string& old_name, const std::string& new_name,
+                                             const fs::path& settings_file) {
+  return store_anew(old_name, new_name, settings_file, "renaming", [&](hid_t, hid_t apps, StoredProfile) {
+    // Its texts as they are stored are moved, not written again (they can
+    // run to tens of MB); "created" is the time of the rename.
     h5detail::check(H5Lmove(apps, old_name.c_str(), apps, new_name.c_str(), H5P_DEFAULT, H5P_DEFAULT),
                     "cannot rename the profile", old_name);
+    SaveAsHDF5::populate_hdf5_group_from_dict(open_hdf5_group(apps, new_name), Dict{{"created", now_iso()}}, true);
   });
 }
 
@@ -341,10 +379,12 @@ LoadResult load_application_profile_outline(const std::string& profile_name, con
 }
 
 SaveResult delete_application_profile(const std::string& profile_name, const fs::path& settings_file) {
-  return edit_profiles(profile_name, "", settings_file, "deleting", [&](hid_t, hid_t apps) {
-    using namespace h5detail;
-    check(H5Ldelete(apps, profile_name.c_str(), H5P_DEFAULT), "cannot delete the profile", profile_name);
-  });
+  const ProfileCopyResult done =
+      edit_profiles(profile_name, "", settings_file, "deleting", [&](hid_t, hid_t apps) -> std::optional<std::string> {
+        h5detail::check(H5Ldelete(apps, profile_name.c_str(), H5P_DEFAULT), "cannot delete the profile", profile_name);
+        return std::nullopt;
+      });
+  return {done.ok, done.message};
 }
 
 std::vector<std::string> list_application_profiles(const fs::path& settings_file) {

@@ -57,17 +57,28 @@ Dict profile_from_stored(const std::string& profile_name, const Dict& stored);
 // application profile: " for other failures). The group /applications stays.
 SaveResult delete_application_profile(const std::string& profile_name,
     const std::filesystem::path& settings_file = get_settings_path());
+// What a copy or a rename did. `source_unreadable`: the profile to copy
+// could not be read, and `message` is what its load gives ("Settings file
+// does not exist", "No applications group in settings", "Profile '<name>'
+// not found", "Error loading application profile: <reason>", for a damaged
+// text too); otherwise the write failed ("Profile '<target>' already
+// exists", "Error copying application profile: <reason>").
+struct ProfileCopyResult {
+  bool ok = false;
+  std::string message;
+  bool source_unreadable = false;
+  bool operator==(const ProfileCopyResult&) const = default;
+};
 // Stores a copy of the profile `source` as `target`: its texts as stored
-// (each checked to be whole JSON, not decoded nor made again), "created" the
-// time of the copy, in one save. (true, "") or (false, a message as load gives,
-// "Profile '<target>' already exists", or "Error copying application
-// profile: <reason>").
-SaveResult copy_application_profile(const std::string& source, const std::string& target,
+// (none decoded nor made again; one that damage cut or emptied is refused
+// as its load refuses it), "created" the time of the copy, in one save.
+ProfileCopyResult copy_application_profile(const std::string& source, const std::string& target,
     const std::filesystem::path& settings_file = get_settings_path());
-// Gives the profile `old_name` the name `new_name` in one save; none of its
-// texts is read. Messages as copy gives them, with "Error renaming
-// application profile: " for other failures.
-SaveResult rename_application_profile(const std::string& old_name, const std::string& new_name,
+// Gives the profile `old_name` the name `new_name` in one save, stored anew:
+// its texts as they are (checked as a copy checks them), "created" the time
+// of the rename. Messages as copy gives them, with "Error renaming
+// application profile: " for a failed write.
+ProfileCopyResult rename_application_profile(const std::string& old_name, const std::string& new_name,
     const std::filesystem::path& settings_file = get_settings_path());
 // Names of the stored profiles in ascending name order; empty on any failure.
 std::vector<std::string> list_application_profiles(const std::filesystem::path& settings_file = get_settings_path());

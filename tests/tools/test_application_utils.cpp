@@ -367,10 +367,23 @@ TEST_F(Profiles, NamesThatWouldLeaveTheGroupAreRefused) {
 }
 
 // A copy stores the source's texts as they are under the new name, "created"
-// new; a rename moves the profile whole. Each is one save that leaves the
-// file as it was when it cannot be made: a taken or missing name, or a
-// source whose text damage cut.
-TEST_F(Profiles, ACopyOrARenameKeepsTheStoredTextsAndRefusesWhatItCannotDo) {
+// new; a rename stores them anew under its name and lets the old one go.
+// Each is one save that leaves the file as it was when it cannot be made: a
+// taken name or a bad one fails the write; a source that is gone, or whose
+// text damage cut, is said as its load says it.
+TEST_F(Profiles, ACopyOrARenameStoresTheTextsAnewAndSaysASourceAsItsLoadDoes) {
+  using Result = ProfileCopyResult;
+  using Operation = Result (*)(const std::string&, const std::string&, const fs::path&);
+  const std::pair<const char*, Operation> operations[] = {{"copy", &copy_application_profile},
+                                                          {"rename", &rename_application_profile}};
+  // Nothing to copy from: no file, then no profiles group.
+  for (const auto& [what, operation] : operations) {
+    EXPECT_EQ(operation("p", "r", path), (Result{false, "Settings file does not exist", true})) << what;
+    save_camera_record(path, "CX3", Dict{});
+    EXPECT_EQ(operation("p", "r", path), (Result{false, "No applications group in settings", true})) << what;
+    fs::remove(path);
+  }
+
   Dict session = kSession0;
   session.at("pp_settings").as_dict().set("plane", std::string(100'000, 'x'));
   ASSERT_TRUE(save_application_profile("p", Dict{{"camera_serials", List{"CX3-1"}},
@@ -383,27 +396,30 @@ TEST_F(Profiles, ACopyOrARenameKeepsTheStoredTextsAndRefusesWhatItCannotDo) {
     H5Id file = open_hdf5_file(path, H5Mode::ReadOnly);
     return SaveAsHDF5::populate_dict_from_hdf5_group(open_hdf5_group(file, "/applications/" + name), Dict{});
   };
-  Dict texts = stored("p");
+  const Dict texts = stored("p");
+  const auto expect_texts_anew = [&](const std::string& name) {
+    Dict made = stored(name);
+    EXPECT_NE(made.at("created"), texts.at("created")) << name;
+    made.set("created", texts.at("created"));
+    EXPECT_TRUE(same_value(made, texts)) << repr(made);
+  };
 
-  EXPECT_EQ(copy_application_profile("p", "p_copy", path), (SaveResult{true, ""}));
-  Dict copied = stored("p_copy");
-  EXPECT_NE(copied.at("created"), texts.at("created"));
-  copied.set("created", texts.at("created"));
-  EXPECT_TRUE(same_value(copied, texts)) << repr(copied);
+  EXPECT_EQ(copy_application_profile("p", "p_copy", path), (Result{true, "", false}));
+  expect_texts_anew("p_copy");
   EXPECT_TRUE(same_value(stored("p"), texts));
-
-  EXPECT_EQ(rename_application_profile("p", "q", path), (SaveResult{true, ""}));
-  EXPECT_TRUE(same_value(stored("q"), texts));
+  EXPECT_EQ(rename_application_profile("p", "q", path), (Result{true, "", false}));
+  expect_texts_anew("q");
   EXPECT_EQ(list_application_profiles(path), (std::vector<std::string>{"other", "p_copy", "q"}));
 
   const std::string before = read_file(path);
-  const std::pair<SaveResult, SaveResult> refused[] = {
-      {copy_application_profile("q", "other", path), {false, "Profile 'other' already exists"}},
-      {rename_application_profile("q", "other", path), {false, "Profile 'other' already exists"}},
-      {copy_application_profile("p", "r", path), {false, "Profile 'p' not found"}},
-      {rename_application_profile("p", "r", path), {false, "Profile 'p' not found"}},
+  const std::pair<Result, Result> refused[] = {
+      {copy_application_profile("q", "other", path), {false, "Profile 'other' already exists", false}},
+      {rename_application_profile("q", "other", path), {false, "Profile 'other' already exists", false}},
+      {copy_application_profile("p", "r", path), {false, "Profile 'p' not found", true}},
+      {rename_application_profile("p", "r", path), {false, "Profile 'p' not found", true}},
       {rename_application_profile("q", "a/b", path),
-       {false, "Error renaming application profile: Invalid profile name 'a/b' in the settings file: it holds '/'"}},
+       {false, "Error renaming application profile: Invalid profile name 'a/b' in the settings file: it holds '/'",
+        false}},
   };
   for (const auto& [got, want] : refused) EXPECT_EQ(got, want);
   EXPECT_EQ(read_file(path), before);
@@ -413,12 +429,13 @@ TEST_F(Profiles, ACopyOrARenameKeepsTheStoredTextsAndRefusesWhatItCannotDo) {
     ASSERT_GE(H5Adelete(g, "pp_settings"), 0);
     write_vlen_str_attr(g, "pp_settings", R"({"a": [1, 2)");
   });
-  const auto [copied_damaged, why] = copy_application_profile("q", "r", path);
-  EXPECT_FALSE(copied_damaged);
-  EXPECT_EQ(why.rfind("Error copying application profile: the stored profile 'q' is damaged: its text "
-                      "'session_1/pp_settings' cannot be read (",
-                      0),
+  const std::string damaged = load_application_profile("q", path).second;
+  ASSERT_EQ(damaged.rfind("Error loading application profile: the stored profile 'q' is damaged: its text "
+                          "'session_1/pp_settings' cannot be read (",
+                          0),
             0u)
-      << why;
+      << damaged;
+  for (const auto& [what, operation] : operations)
+    EXPECT_EQ(operation("q", "r", path), (Result{false, damaged, true})) << what;
   EXPECT_EQ(list_application_profiles(path), (std::vector<std::string>{"other", "p_copy", "q"}));
 }

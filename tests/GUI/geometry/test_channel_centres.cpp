@@ -192,6 +192,21 @@ TEST_F(GeometryTest, CentresAreClampedIntoTheFrameAndBadEntriesChangeNothing) {
   EXPECT_FALSE(w.statusBar()->currentMessage().startsWith("Width: "));
 }
 
+// A camera whose frame cannot hold the channel size of its settings says so
+// when it opens, as that camera's: nothing was typed. What is typed later
+// is refused as typed.
+TEST_F(GeometryTest, OpeningACameraTheChannelDoesNotFitSaysItOfThatCamera) {
+  Pelorix_GUI& w = geometry_window();
+  add_camera("S320", 320, 240);
+  choose("S320");
+  const QString reason = "Width: the channel size 400x400 does not fit the 320x240 frame";
+  EXPECT_EQ(w.statusBar()->currentMessage(), "S320 opened with a setting it cannot use. " + reason);
+  EXPECT_TRUE(is_marked_refused(w.rgb_tab->channelWidthTextEdit));
+  EXPECT_EQ(w.rgb_tab->channelWidthTextEdit->toolTip(), reason);
+  w.apply_centers();
+  EXPECT_EQ(w.statusBar()->currentMessage(), reason);
+}
+
 // A centre change or a mode switch the new pipeline refuses: the dock, the
 // working centres and the log go back to what runs.
 TEST_F(GeometryTest, ABuildThatFailsLeavesTheDockShowingWhatRuns) {

@@ -62,6 +62,24 @@ TEST(Dialogs, ConfirmDefaultsAndAnswers) {
   }
 }
 
+// The button Enter presses is drawn as the default: No when the question
+// opens, Yes once the user has moved to it (Yes keeps its accent either way).
+TEST(Dialogs, ConfirmDrawsTheButtonEnterPressesAsTheDefault) {
+  ConfirmationDialog dialog(nullptr, "Confirm Delete", "Delete application 'A'?", "This cannot be undone.");
+  dialog.show();
+  dialog.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&dialog));
+  for (QPushButton* button : {dialog.no_button, dialog.yes_button}) {
+    SCOPED_TRACE(button->text().toStdString());
+    button->setFocus();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return button->hasFocus(); }));
+    ASSERT_TRUE(button->isDefault()) << "Enter presses it";
+    const QImage as_default = button->grab().toImage();
+    button->setDefault(false);
+    EXPECT_NE(button->grab().toImage(), as_default) << "drawn as any other button";
+  }
+}
+
 TEST(Dialogs, ConfirmShowsDetailBelowMessage) {
   ConfirmationDialog dialog(nullptr, "Delete Profile", "Delete 'x'?", "This cannot be undone.");
   ASSERT_NE(dialog.detail_label, nullptr);

@@ -8,13 +8,17 @@
 #include <QListWidget>
 #include <QPlainTextEdit>
 #include <QRadioButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QStatusBar>
 #include <QTabBar>
 #include <fstream>
 
+#include "GUI/docks/settings_dock/settings_dock.hpp"
 #include "GUI/session_signal_bridge.hpp"
 #include "GUI/widgets/accordion_panel.hpp"
 #include "GUI/widgets/message_window.hpp"
+#include "GUI/widgets/screen_fit.hpp"
 #include "GUI/windows/help_paths.hpp"
 #include "GUI/windows/help_window.hpp"
 #include "GUI/windows/logging_window.hpp"
@@ -184,6 +188,42 @@ TEST_F(MainWindowTest, TwoQuickDiscoveriesStartOneThread) {
   w.discover_cameras();
   ASSERT_TRUE(wait_for([&] { return !w._discovery_in_progress; }));
   EXPECT_EQ(counting->thorlabs_queries.load(), 2);
+}
+
+// Discover Cameras that finds none says so where the user looks, beside the
+// log's line.
+TEST_F(MainWindowTest, ADiscoveryThatFindsNoCameraSaysSoInTheStatusBar) {
+  Pelorix_GUI& w = window();
+  w.cam_tab->discoverButton->click();
+  ASSERT_TRUE(wait_for([&] { return !w._discovery_in_progress; }));
+  ASSERT_TRUE(log.contains("INFO", "Found 0 camera(s)"));
+  EXPECT_EQ(w.statusBar()->currentMessage(),
+            "No cameras found. Connect a camera, then press Discover Cameras again.");
+}
+
+// At 1280 x 720 the line that says a thread count waits shows whole on the
+// processing page, which needs no horizontal scroll bar for it.
+TEST_F(MainWindowTest, TheWaitingThreadCountLineFitsTheDockAt1280x720) {
+  const ScopedScreenGeometry on(QRect(0, 0, 1280, 720));
+  Pelorix_GUI& w = window();
+  w.QMainWindow::show();
+  w.resize(1280, 720);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+  w.settings_dock->tab_widget->setCurrentWidget(w.pp_tab->scroll_area);
+  w.pp_tab->accordion->setActiveSection(w.pp_tab->accordion->sectionCount() - 1);
+  QLabel* line = w.pp_tab->ompThreadPending;
+  line->show();
+  ASSERT_TRUE(wait_for([&] { return line->isVisible() && line->width() > 0; }));
+  QTest::qWait(0);
+  const QScrollArea* page = w.pp_tab->scroll_area;
+  EXPECT_FALSE(page->horizontalScrollBar()->isVisible());
+  const QRect contents = line->contentsRect();
+  const QRect needed = line->fontMetrics().boundingRect(
+      contents, int(line->alignment()) | (line->wordWrap() ? Qt::TextWordWrap : 0), line->text());
+  EXPECT_LE(needed.width(), contents.width()) << line->text().toStdString();
+  EXPECT_LE(needed.height(), contents.height()) << line->text().toStdString();
+  const QRect in_page(line->mapTo(page->viewport(), QPoint(0, 0)), line->size());
+  EXPECT_TRUE(page->viewport()->rect().contains(in_page));
 }
 
 TEST_F(MainWindowTest, TheRoadOfTwoCamerasThroughTheDock) {

@@ -320,33 +320,51 @@ TEST_F(ProfileTest, ALoadIsMarkedAndSaidOnceItsChainRunsAndNeverAfterAFailedBuil
   EXPECT_EQ(win->manager->camera()->gain(), 12);
 }
 
-// A load says the chain's steps first, then the mode, exposure and gain it
-// re-applies, then that the profile is enabled: for a chain built anew and
-// for one that already runs as the profile has it.
-TEST_F(ProfileTest, ALoadLogsTheChainThenTheCameraThenTheProfile) {
+// A load's whole log, in the order of its work: the chain's steps, then
+// the mode, exposure, gain, channel centres and view transforms it applies
+// again from the dock, then that the profile is enabled. For a chain built
+// anew (held, so that the build is one) and for one that runs as the
+// profile has it.
+TEST_F(ProfileTest, ALoadLogsItsWorkInItsOrder) {
+  // The camera's channel and centres as the profile has them, within the
+  // 320 x 240 frame.
+  RGBTab& rgb = *win->rgb_tab;
+  const std::pair<QLineEdit*, const char*> entries[] = {
+      {rgb.redChannelXTextEdit, "60"},    {rgb.redChannelYTextEdit, "120"},
+      {rgb.greenChannelXTextEdit, "160"}, {rgb.greenChannelYTextEdit, "120"},
+      {rgb.blueChannelXTextEdit, "260"},  {rgb.blueChannelYTextEdit, "120"},
+      {rgb.channelWidthTextEdit, "100"},  {rgb.channelHeightTextEdit, "100"}};
+  for (const auto& [entry, text] : entries) entry->setText(text);
+  win->apply_centers(false);
+  ASSERT_TRUE(builds_done());
   store_profile("P", Dict{{"camera_settings", Dict{{"gain", 12}, {"exposure_time_us", 5000}}},
-                          {"pp_settings", Dict{{"active", List{Value("wienerFilter")}}}}});
-  const std::vector<std::string> expected = {
-      "INFO:basic enabled",    "INFO:wienerFilter enabled", "INFO:Camera set to monochromatic mode",
-      "INFO:Exposure set to",  "INFO:Gain set to 12",       "INFO:Enabled application: P"};
-  for (const char* what : {"a new chain", "the chain as it runs"}) {
-    SCOPED_TRACE(what);
+                          {"pp_settings", Dict{{"active", List{Value("clahe")}},
+                                               {"basic", win->manager->pp_settings()->at("basic")}}}});
+  const std::vector<std::string> built = {"INFO:Session CAM1: added basic at index 0",
+                                          "INFO:Session CAM1: added clahe at index 1"};
+  const std::vector<std::string> applied = {
+      "INFO:basic enabled",
+      "INFO:clahe enabled",
+      "INFO:Camera set to monochromatic mode",
+      "INFO:Exposure set to 5.0 ms (5000 µs)",
+      "INFO:Gain set to 12",
+      "INFO:RGB channel centers set",
+      "INFO:Transform set: Mono=0° flipH=False flipV=False, RGB=0° flipH=False flipV=False",
+      "INFO:Enabled application: P"};
+  for (const bool anew : {true, false}) {
+    SCOPED_TRACE(anew ? "a new chain" : "the chain as it runs");
     select("P");
     const test_support::LogCapture loading;
-    op(&Pelorix_GUI::load_app);
-    ASSERT_EQ(win->app_tab->current_loaded_app, "P");
-    std::vector<std::string> said;
-    for (const std::string& line : loading.lines()) {
-      if (line.rfind("INFO:Exposure set to", 0) == 0) {
-        said.push_back("INFO:Exposure set to");
-      } else if (line.rfind("INFO:Camera set to", 0) == 0 || line.rfind("INFO:Gain set to", 0) == 0 ||
-                 line.rfind("INFO:Enabled application:", 0) == 0 ||
-                 (line.size() > 8 && line.compare(line.size() - 8, 8, " enabled") == 0 &&
-                  line.find(' ') == line.size() - 8)) {
-        said.push_back(line);
-      }
+    {
+      HeldBuilds held(*win);
+      win->load_app();
+      ASSERT_TRUE(wait_for([&] { return !win->profile_work_pending(); }));
     }
-    EXPECT_EQ(said, expected);
+    ASSERT_TRUE(builds_done());
+    ASSERT_EQ(win->app_tab->current_loaded_app, "P");
+    std::vector<std::string> expected = anew ? built : std::vector<std::string>{};
+    expected.insert(expected.end(), applied.begin(), applied.end());
+    EXPECT_EQ(loading.lines(), expected);
   }
   EXPECT_EQ(win->manager->camera_settings()->at("gain"), Value(12));
 }
@@ -526,6 +544,51 @@ TEST_F(ProfileTest, CreateAndCopyRefuseTakenNamesAndKeepRecords) {
   const auto copy = load_application_profile("P_copy2", store()).first;
   ASSERT_TRUE(copy);
   EXPECT_EQ(copy->at("app_settings"), new_profile_template().at("app_settings"));
+}
+
+// A copy or a rename whose source cannot be read says so as a load of it
+// does, with the store's own message, and stores nothing: the profile gone
+// since the list was read (another program), no settings file, no profiles
+// group, a text that damage cut.
+TEST_F(ProfileTest, ACopyOrARenameOfAProfileThatCannotBeReadSaysItIsNotFound) {
+  const std::pair<const char*, std::function<void()>> sources[] = {
+      {"gone", [&] { ASSERT_TRUE(delete_application_profile("A", store()).first); }},
+      {"no settings file", [&] { fs::remove(store()); }},
+      {"no profiles group",
+       [&] {
+         fs::remove(store());
+         save_camera_record(store(), "CX3", Dict{});
+       }},
+      {"damaged text",
+       [&] {
+         edit_settings_file(store(), [](hid_t root) {
+           SaveAsHDF5::populate_hdf5_group_from_dict(open_hdf5_group(root, "applications/A"),
+                                                     Dict{{"app_settings", R"({"pp_settings": {)"}}, true);
+           return true;
+         });
+       }},
+  };
+  for (const bool renaming : {false, true})
+    for (const auto& [source, take_away] : sources) {
+      SCOPED_TRACE(std::string(renaming ? "rename, " : "copy, ") + source);
+      fs::remove(store());
+      store_profile("A", Dict{});
+      select("A");
+      take_away();
+      const std::string message = load_application_profile("A", store()).second;
+      ASSERT_FALSE(message.empty());
+      const test_support::LogCapture lines(spdlog::level::warn);
+      if (renaming) {
+        name_dialog_answers("B");
+        op(&Pelorix_GUI::open_app_settings);
+      } else {
+        op(&Pelorix_GUI::copy_app);
+      }
+      EXPECT_EQ(lines.lines(), std::vector<std::string>{"ERROR:Application 'A' not found: " + message});
+      const auto names = list_application_profiles(store());
+      EXPECT_EQ(names, source == std::string("damaged text") ? std::vector<std::string>{"A"}
+                                                             : std::vector<std::string>{});
+    }
 }
 
 TEST_F(ProfileTest, LoadingAppliesTheStoredChainAndSteps) {
