@@ -21,6 +21,7 @@
 #include "postproc/wiener_filter_opencv_conv.hpp"
 #include "postproc/wiener_filter_opencv_fft.hpp"
 #include "postproc/wiener_spatial.hpp"
+#include "tools/omp_runtime.hpp"
 
 using namespace pelorix;
 using namespace cv_step_test;
@@ -352,6 +353,20 @@ cv::Mat random_plane(int rows, int cols, int depth, double top, int seed) {
   return m;
 }
 
+// The OpenMP thread count while it lives: the step picks its routes by it.
+class ThreadCount {
+ public:
+  explicit ThreadCount(int n) : saved_(omp_runtime::get_max_threads()) {
+    omp_runtime::set_num_threads(n);
+  }
+  ~ThreadCount() { omp_runtime::set_num_threads(saved_); }
+  ThreadCount(const ThreadCount&) = delete;
+  ThreadCount& operator=(const ThreadCount&) = delete;
+
+ private:
+  int saved_;
+};
+
 // Within 1e-9 of the plane's range.
 void expect_close_to_reference(const WienerSpatial& step, const cv::Mat& in, const cv::Mat& out,
                                const std::string& what) {
@@ -376,11 +391,14 @@ TEST(WienerSpatial, EveryGridGivesTheBlendOfItsPatchFilters) {
       {"one patch, plane smaller than the kernel", 5, 7, 1, 1, 16, 63, Maps::none, PPTYPE_FLOAT64},
       {"one sample", 1, 1, 1, 1, 16, 63, Maps::none, PPTYPE_FLOAT64},
       {"2 x 2, plane smaller than the kernel", 5, 7, 2, 2, 16, 63, Maps::distinct, PPTYPE_FLOAT64},
+      {"1 x 2, small kernels on 2 x 3 samples", 2, 3, 1, 2, 16, 5, Maps::distinct,
+       PPTYPE_FLOAT64},
       {"2 x 2, automatic sizes", 37, 53, 2, 2, 16, 0, Maps::distinct, PPTYPE_UINT8},
+      {"4 x 4, automatic sizes", 37, 53, 4, 4, 16, 0, Maps::distinct, PPTYPE_UINT16},
       {"2 x 2, blend wider than a patch", 37, 53, 2, 2, 128, 31, Maps::distinct, PPTYPE_FLOAT64},
       {"4 x 4, no blend", 37, 53, 4, 4, 0, 31, Maps::distinct, PPTYPE_FLOAT64},
       {"4 x 4, one sigma pair", 37, 53, 4, 4, 128, 31, Maps::none, PPTYPE_UINT16},
-      {"3 x 5, all alike but one, odd blend", 61, 83, 3, 5, 7, 15, Maps::all_but_one,
+      {"8 x 8, all alike but one, odd blend", 100, 120, 8, 8, 7, 15, Maps::all_but_one,
        PPTYPE_FLOAT64},
       {"5 x 1, rows only", 50, 20, 5, 1, 9, 21, Maps::distinct, PPTYPE_UINT16},
       {"1 x 4 on one row", 1, 40, 1, 4, 16, 9, Maps::distinct, PPTYPE_FLOAT64},
@@ -389,6 +407,9 @@ TEST(WienerSpatial, EveryGridGivesTheBlendOfItsPatchFilters) {
       {"16 x 16, blend wider than a patch", 70, 90, 16, 16, 128, 31, Maps::distinct,
        PPTYPE_FLOAT64},
   };
+  // One thread, so that the cases take the same routes on every machine: the
+  // direct one, transforms of each patch, of the whole plane, and mixes.
+  const ThreadCount one(1);
   for (const Case& c : cases) {
     const auto [xmap, ymap] = sigma_maps(c.maps, c.grid_rows, c.grid_cols);
     WienerSpatial step({c.rows, c.cols}, {c.rows, c.cols}, false);
@@ -411,6 +432,49 @@ TEST(WienerSpatial, ColourPlanesAreFilteredEachOnItsOwn) {
   const ClrRun r = run_clr(step, PPTYPE_FLOAT64, PPTYPE_FLOAT64, in, 1000.0);
   for (size_t k = 0; k < 3; ++k)
     expect_close_to_reference(step, in[k], r.out[k], "plane " + std::to_string(k));
+}
+
+// Patches filtered side by side on several threads give what one gives.
+TEST(WienerSpatial, ThreadCountDoesNotChangeTheResult) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "OpenMP's threads hand work back where ThreadSanitizer cannot see";
+#endif
+  const auto [xmap, ymap] = sigma_maps(Maps::distinct, 4, 4);
+  const cv::Mat in = random_plane(200, 260, CV_16U, 1023.0, 4);
+  for (int threads : {1, 4}) {
+    const ThreadCount count(threads);
+    WienerSpatial step({200, 260}, {200, 260}, false);
+    step.update_settings(spatial_entry(4, 4, xmap, ymap, 16, 0), false);
+    expect_close_to_reference(
+        step, in, run_mono(step, PPTYPE_UINT16, PPTYPE_FLOAT64, in, 1023.0).out,
+        std::to_string(threads) + " threads");
+  }
+}
+
+// Every patch needs a sample of its own along both axes.
+TEST(WienerSpatial, RefusesAGridFinerThanThePlane) {
+  WienerSpatial step({10, 12}, {10, 12}, false);
+  step.update_settings(spatial_entry(16, 4), false);  // the plane's size is not known yet
+  try {
+    step.base_initialization({10, 12});
+    ADD_FAILURE() << "initialised";
+  } catch (const ValueError& e) {
+    EXPECT_STREQ(e.what(), "grid_rows must be at most the 10 rows of the plane, got 16");
+  }
+  EXPECT_FALSE(step.initialized);
+  step.update_settings(spatial_entry(2, 3), false);
+  step.base_initialization({10, 12});
+  try {
+    step.update_settings(spatial_entry(4, 13), false);
+    ADD_FAILURE() << "accepted";
+  } catch (const ValueError& e) {
+    EXPECT_STREQ(e.what(), "grid_cols must be at most the 12 columns of the plane, got 13");
+  }
+  EXPECT_EQ(step.grid_rows, 2);
+  EXPECT_EQ(step.grid_cols, 3);
+  const cv::Mat in = random_plane(10, 12, CV_64F, 1000.0, 3);
+  expect_close_to_reference(step, in, run_mono(step, PPTYPE_FLOAT64, PPTYPE_FLOAT64, in, 1000.0).out,
+                            "after the refusal");
 }
 
 TEST(WienerSteps, RefuseBadSigmasNoiseAndKernelSizes) {
