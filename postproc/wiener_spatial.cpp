@@ -194,8 +194,8 @@ RealBuffer kernel_spectrum(const cv::Mat& taps, const fftw_runtime::PlanPair& pl
   // Centred on element (0, 0), wrapping around the borders.
   for (int a = 0; a < taps.rows; ++a)
     for (int b = 0; b < taps.cols; ++b)
-      plane[size_t((a - centre + rows) % rows) * size_t(cols) + size_t((b - centre + cols) % cols)] =
-          taps.at<double>(a, b);
+      plane[size_t((a - centre + rows) % rows) * size_t(cols) +
+            size_t((b - centre + cols) % cols)] = taps.at<double>(a, b);
   fftw_execute_dft_r2c(plans.forward, plane.get(), spectrum.get());
   RealBuffer real = fftw_runtime::allocate_real(half);
   const double scale = 1.0 / (double(rows) * double(cols));
@@ -269,9 +269,9 @@ struct WienerSpatial::Layout {
       for (int c = 0; c < grid_cols; ++c) {
         Patch& p = patches.emplace_back();
         p.kernel = patch_kernel[size_t(r * grid_cols + c)];
-        p.region = cv::Rect(xs[size_t(c)].from, ys[size_t(r)].from,
-                            xs[size_t(c)].to - xs[size_t(c)].from,
-                            ys[size_t(r)].to - ys[size_t(r)].from);
+        p.region =
+            cv::Rect(xs[size_t(c)].from, ys[size_t(r)].from, xs[size_t(c)].to - xs[size_t(c)].from,
+                     ys[size_t(r)].to - ys[size_t(r)].from);
         ++kernels[size_t(p.kernel)].patches;
       }
     choose_routes();
@@ -295,8 +295,8 @@ struct WienerSpatial::Layout {
     if (!whole.empty()) whole_plans.emplace(padded_rows, padded_cols);
     for (Kernel& k : kernels)
       if (k.route != Route::direct)
-        k.spectrum = kernel_spectrum(
-            k.taps, (k.route == Route::tile ? tile_plans : whole_plans)->plans());
+        k.spectrum =
+            kernel_spectrum(k.taps, (k.route == Route::tile ? tile_plans : whole_plans)->plans());
   }
 
   // Kernels too large to run directly go through transforms: of each patch
@@ -370,8 +370,7 @@ struct WienerSpatial::Layout {
       // The padded plane is read no more: each kernel's plane is made in it.
       for (size_t i = 0; i < whole.size(); ++i) {
         const bool last = i + 1 == whole.size();
-        fftw_complex* product =
-            last ? spectrum : work.product.get(size_t(padded_rows) * half_cols);
+        fftw_complex* product = last ? spectrum : work.product.get(size_t(padded_rows) * half_cols);
         const double* filter = kernels[size_t(whole[i])].spectrum.get();
 #pragma omp parallel for num_threads(omp_runtime::threads_for(size_t(rows) * size_t(cols))) \
     schedule(static)
@@ -549,8 +548,8 @@ void WienerSpatial::set_individual_settings(const Dict& settings) {
       const double py = ymap.empty() ? sy : ymap.at<double>(r, c);
       const auto [known, fresh] = made.try_emplace({px, py}, int(kernels.size()));
       if (fresh)
-        kernels.push_back(
-            compute_wiener_kernel(px, py, noise, signal, k > 0 ? k : automatic_kernel_size(px, py)));
+        kernels.push_back(compute_wiener_kernel(px, py, noise, signal,
+                                                k > 0 ? k : automatic_kernel_size(px, py)));
       patch_kernel.push_back(known->second);
     }
   // For the plane size in force before anything is kept: a grid the plane

@@ -69,8 +69,8 @@ class WienerSpatial : public steps::ChannelStep<WienerSpatial> {
   struct Layout;
 
   int rows_ = 0, cols_ = 0;
-  std::vector<cv::Mat> kernels_;   // one per distinct pair of sigmas
-  std::vector<int> patch_kernel_;  // per patch, row by row: its index in kernels_
+  std::vector<cv::Mat> kernels_;    // one per distinct pair of sigmas
+  std::vector<int> patch_kernel_;   // per patch, row by row: its index in kernels_
   std::unique_ptr<Layout> layout_;  // none until initialised
 };
 

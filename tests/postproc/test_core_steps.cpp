@@ -311,8 +311,8 @@ cv::Mat spatial_reference(const WienerSpatial& step, const cv::Mat& plane) {
       const int64_t k = step.kernel_size > 0 ? step.kernel_size : automatic_kernel_size(sx, sy);
       cv::Mat filtered;
       cv::filter2D(source, filtered, CV_64F,
-                   compute_wiener_kernel(sx, sy, step.noise_power, step.signal_power, k),
-                   {-1, -1}, 0.0, cv::BORDER_REFLECT_101);
+                   compute_wiener_kernel(sx, sy, step.noise_power, step.signal_power, k), {-1, -1},
+                   0.0, cv::BORDER_REFLECT_101);
       for (int y = 0; y < plane.rows; ++y)
         for (int x = 0; x < plane.cols; ++x)
           out.at<double>(y, x) += axis_weight(y, r, gr, plane.rows, band_y) *
@@ -391,8 +391,7 @@ TEST(WienerSpatial, EveryGridGivesTheBlendOfItsPatchFilters) {
       {"one patch, plane smaller than the kernel", 5, 7, 1, 1, 16, 63, Maps::none, PPTYPE_FLOAT64},
       {"one sample", 1, 1, 1, 1, 16, 63, Maps::none, PPTYPE_FLOAT64},
       {"2 x 2, plane smaller than the kernel", 5, 7, 2, 2, 16, 63, Maps::distinct, PPTYPE_FLOAT64},
-      {"1 x 2, small kernels on 2 x 3 samples", 2, 3, 1, 2, 16, 5, Maps::distinct,
-       PPTYPE_FLOAT64},
+      {"1 x 2, small kernels on 2 x 3 samples", 2, 3, 1, 2, 16, 5, Maps::distinct, PPTYPE_FLOAT64},
       {"2 x 2, automatic sizes", 37, 53, 2, 2, 16, 0, Maps::distinct, PPTYPE_UINT8},
       {"4 x 4, automatic sizes", 37, 53, 4, 4, 16, 0, Maps::distinct, PPTYPE_UINT16},
       {"2 x 2, blend wider than a patch", 37, 53, 2, 2, 128, 31, Maps::distinct, PPTYPE_FLOAT64},
@@ -445,9 +444,9 @@ TEST(WienerSpatial, ThreadCountDoesNotChangeTheResult) {
     const ThreadCount count(threads);
     WienerSpatial step({200, 260}, {200, 260}, false);
     step.update_settings(spatial_entry(4, 4, xmap, ymap, 16, 0), false);
-    expect_close_to_reference(
-        step, in, run_mono(step, PPTYPE_UINT16, PPTYPE_FLOAT64, in, 1023.0).out,
-        std::to_string(threads) + " threads");
+    expect_close_to_reference(step, in,
+                              run_mono(step, PPTYPE_UINT16, PPTYPE_FLOAT64, in, 1023.0).out,
+                              std::to_string(threads) + " threads");
   }
 }
 
@@ -473,7 +472,8 @@ TEST(WienerSpatial, RefusesAGridFinerThanThePlane) {
   EXPECT_EQ(step.grid_rows, 2);
   EXPECT_EQ(step.grid_cols, 3);
   const cv::Mat in = random_plane(10, 12, CV_64F, 1000.0, 3);
-  expect_close_to_reference(step, in, run_mono(step, PPTYPE_FLOAT64, PPTYPE_FLOAT64, in, 1000.0).out,
+  expect_close_to_reference(step, in,
+                            run_mono(step, PPTYPE_FLOAT64, PPTYPE_FLOAT64, in, 1000.0).out,
                             "after the refusal");
 }
 

@@ -642,9 +642,9 @@ TEST(FftwRuntime, OneThreadPlansStayOnOneThreadAtAnyCount) {
 }
 
 TEST(FftwRuntime, FastTransformSizesAreEvenWithFactorsUpToSeven) {
-  const std::pair<int, int> sizes[] = {{0, 2},      {1, 2},       {7, 8},       {9, 10},
-                                       {63, 64},    {525, 540},   {1142, 1152}, {1502, 1512},
-                                       {1470, 1470}};
+  const std::pair<int, int> sizes[] = {{0, 2},       {1, 2},       {7, 8},
+                                       {9, 10},      {63, 64},     {525, 540},
+                                       {1142, 1152}, {1502, 1512}, {1470, 1470}};
   for (const auto& [n, fast] : sizes) EXPECT_EQ(fftw_runtime::fast_transform_size(n), fast) << n;
 }
 
