@@ -1,9 +1,11 @@
 // The classic steps beside bare references: Wiener at the sensor's mono
 // 1944 x 2592 and colour 3 x 800 x 800 beside bare FFTW_MEASURE transforms of
 // the same size and thread count and beside a cv::dft version of the same
-// filter; white balance at 3 x 800 x 800 and 3 x 1944 x 2592 beside a memcpy
-// of the same bytes and on one core beside two; bad-pixel correction over
-// growing lists beside a copy of the frame. Counters: path_ms, ref_ms, ratio.
+// filter; the spatial Wiener step's patch grids at 1080 x 1440 beside its one
+// patch, and its one patch beside bare transforms; white balance at
+// 3 x 800 x 800 and 3 x 1944 x 2592 beside a memcpy of the same bytes and on
+// one core beside two; bad-pixel correction over growing lists beside a copy
+// of the frame. Counters: path_ms, ref_ms, ratio.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -15,6 +17,7 @@
 #include "postproc/correction.hpp"
 #include "postproc/scaling.hpp"
 #include "postproc/wiener_fft.hpp"
+#include "postproc/wiener_spatial.hpp"
 #include "tools/omp_runtime.hpp"
 
 using namespace pelorix;
@@ -155,6 +158,85 @@ void BM_Wiener_vs_cvdft(benchmark::State& state) {
       });
 }
 
+// The spatial Wiener step on a camera's 1080 x 1440 frame, float64 ->
+// float64, on 6 threads: a grid x grid patch grid whose patches each have
+// sigmas of their own (a kernel each, the costly case), at a fixed kernel side.
+constexpr int kSpatialThreads = 6;
+
+std::unique_ptr<WienerSpatial> spatial_step(int grid, int kernel, int blend) {
+  List xs, ys;
+  for (int r = 0; r < grid; ++r) {
+    List x, y;
+    for (int c = 0; c < grid; ++c) {
+      x.emplace_back(1.0 + 0.01 * (r * grid + c));
+      y.emplace_back(1.2 + 0.01 * (r * grid + c));
+    }
+    xs.emplace_back(std::move(x));
+    ys.emplace_back(std::move(y));
+  }
+  const bool one = grid == 1;
+  auto step = std::make_unique<WienerSpatial>(ImageSize{kMonoRows, kMonoCols},
+                                              ImageSize{kMonoRows, kMonoCols}, false);
+  step->update_settings(Dict{{"grid_rows", grid},
+                             {"grid_cols", grid},
+                             {"sigma_x", 1.5},
+                             {"sigma_y", 1.5},
+                             {"sigma_x_map", one ? Value() : Value(std::move(xs))},
+                             {"sigma_y_map", one ? Value() : Value(std::move(ys))},
+                             {"noise_power", 0.05},
+                             {"signal_power", 1.0},
+                             {"kernel_size", kernel},
+                             {"blend_width", blend}},
+                        false);
+  step->base_initialization({kMonoRows, kMonoCols});
+  return step;
+}
+
+struct SpatialFrame {
+  cv::Mat in = random_plane(kMonoRows, kMonoCols, CV_64F, 1023.0, 5);
+  cv::Mat out = cv::Mat(kMonoRows, kMonoCols, CV_64F);
+  void run(WienerSpatial& step) {
+    PipelineContext ctx = context(kMonoRows, kMonoCols, 1023.0);
+    step.pp_float64_float64(ctx, in, out);
+  }
+};
+
+// Once the measured plans are in (a frame takes them).
+void settle(benchmark::State& state, SpatialFrame& frame,
+            std::initializer_list<WienerSpatial*> steps) {
+  if (!fftw_runtime::wait_until_planned(600.0)) state.SkipWithError("no measured plans");
+  for (WienerSpatial* step : steps) frame.run(*step);
+}
+
+// One patch beside one bare r2c + c2r pass over the frame padded by the
+// kernel, made up to the size FFTW transforms fast as a program would take it
+// (the bare padded size, 1142 x 1502 at kernel 63, costs some 25 times more).
+// Arg: kernel side.
+void BM_WienerSpatial_one_patch_vs_FFTW(benchmark::State& state) {
+  omp_runtime::set_num_threads(kSpatialThreads);
+  const int k = int(state.range(0));
+  auto step = spatial_step(1, k, 16);
+  bench::BareTransforms bare(fftw_runtime::fast_transform_size(kMonoRows + k - 1),
+                             fftw_runtime::fast_transform_size(kMonoCols + k - 1));
+  SpatialFrame frame;
+  settle(state, frame, {step.get()});
+  compare(
+      state, [&] { frame.run(*step); }, [&] { bare.run(); });
+}
+
+// A grid beside the one patch of the same kernel. Args: patches per side;
+// kernel side; blend width.
+void BM_WienerSpatial_grid_vs_one_patch(benchmark::State& state) {
+  omp_runtime::set_num_threads(kSpatialThreads);
+  const int k = int(state.range(1));
+  auto grid = spatial_step(int(state.range(0)), k, int(state.range(2)));
+  auto one = spatial_step(1, k, 16);
+  SpatialFrame frame;
+  settle(state, frame, {grid.get(), one.get()});
+  compare(
+      state, [&] { frame.run(*grid); }, [&] { frame.run(*one); });
+}
+
 // White balance on rows x cols planes of random 16-bit samples, scalar gains.
 struct WhiteBalanceCase {
   std::unique_ptr<Scaling> step;
@@ -285,6 +367,10 @@ void BM_PixelCorrection_vs_copy(benchmark::State& state) {
 
 BENCHMARK(BM_Wiener_vs_FFTW)->ArgsProduct({{1, 2}, {1, 3}})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Wiener_vs_cvdft)->ArgsProduct({{1, 2}, {1, 3}})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WienerSpatial_one_patch_vs_FFTW)->Arg(31)->Arg(63)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WienerSpatial_grid_vs_one_patch)
+    ->ArgsProduct({{4, 16}, {31, 63}, {16, 128}})
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WhiteBalance_vs_memcpy)
     ->ArgsProduct({{800, 1944}, {1, 2}, {CV_16U, CV_8U}})
     ->Unit(benchmark::kMillisecond);

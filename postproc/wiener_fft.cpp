@@ -484,18 +484,30 @@ int threads_for_transform(int rows, int cols) {
              : 1;
 }
 
-PlanHandle::PlanHandle(int rows, int cols)
+int fast_transform_size(int n) {
+  for (int m = std::max(n + n % 2, 2);; m += 2) {
+    int rest = m;
+    for (int p : {2, 3, 5, 7})
+      while (rest % p == 0) rest /= p;
+    if (rest == 1) return m;
+  }
+}
+
+PlanHandle::PlanHandle(int rows, int cols, bool one_thread)
     : rows_(rows),
       cols_(cols),
-      entry_(PlanCache::get().acquire({rows, cols, threads_for_transform(rows, cols)}, true)),
+      one_thread_(one_thread),
+      entry_(PlanCache::get().acquire({rows, cols, threads()}, true)),
       plans_(entry_->best.load()) {}
+
+int PlanHandle::threads() const { return one_thread_ ? 1 : threads_for_transform(rows_, cols_); }
 
 PlanHandle::~PlanHandle() = default;
 PlanHandle::PlanHandle(PlanHandle&&) noexcept = default;
 PlanHandle& PlanHandle::operator=(PlanHandle&&) noexcept = default;
 
 const PlanPair& PlanHandle::plans() {
-  const int threads = threads_for_transform(rows_, cols_);
+  const int threads = this->threads();
   if (threads == entry_->key.threads)
     next_.reset();
   else if (!next_ || next_->key.threads != threads)

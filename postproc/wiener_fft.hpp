@@ -84,8 +84,9 @@ struct PlanEntry;
 class PlanHandle {
  public:
   // May wait for the planner (initialisation only). RuntimeError when FFTW
-  // cannot plan the size.
-  PlanHandle(int rows, int cols);
+  // cannot plan the size. `one_thread`: plans that run on the calling thread
+  // alone, for transforms run side by side on threads of their own.
+  PlanHandle(int rows, int cols, bool one_thread = false);
   ~PlanHandle();
   PlanHandle(PlanHandle&&) noexcept;
   PlanHandle& operator=(PlanHandle&&) noexcept;
@@ -96,7 +97,10 @@ class PlanHandle {
   const std::shared_ptr<const PlanPair>& current() const { return plans_; }
 
  private:
+  int threads() const;
+
   int rows_ = 0, cols_ = 0;
+  bool one_thread_ = false;
   std::shared_ptr<PlanEntry> entry_, next_;
   std::shared_ptr<const PlanPair> plans_;
 };
@@ -104,6 +108,11 @@ class PlanHandle {
 // The pieces a transform of rows x cols is split into: the OpenMP thread
 // count for frames large enough to gain from threads, else 1.
 int threads_for_transform(int rows, int cols);
+
+// The smallest even size from n on with no prime factor above 7: FFTW
+// transforms those fastest (a large prime factor can cost twenty times as
+// much, an odd size two or three times).
+int fast_transform_size(int n);
 
 // Waits until the planner thread has nothing left to measure; false when
 // `seconds` pass first. For tests and benchmarks.

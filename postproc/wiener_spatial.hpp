@@ -5,7 +5,9 @@
 // reading its neighbours' pixels across the patch border, and neighbouring
 // patches are blended linearly over a band of blend_width pixels centred on
 // their common border. The weights of the patches sum to 1 everywhere, so a
-// flat image stays flat.
+// flat image stays flat. Kernels up to 7 x 7 run directly; larger ones through
+// FFTW: each patch with its border through one transform of a size fitted to
+// it, or the whole plane once per kernel where that costs less.
 //
 // Settings (one value for every channel):
 //   grid_rows, grid_cols        integers 1..16
@@ -23,6 +25,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "postproc/opencv_step.hpp"
@@ -43,6 +46,7 @@ int64_t automatic_kernel_size(double sigma_x, double sigma_y);
 class WienerSpatial : public steps::ChannelStep<WienerSpatial> {
  public:
   WienerSpatial(ImageSize mono_image_size, ImageSize rgb_image_size, bool clr);
+  ~WienerSpatial() override;
 
   void individual_initialization(ImageSize size) override;
   void individual_cleanup() override;
@@ -59,16 +63,15 @@ class WienerSpatial : public steps::ChannelStep<WienerSpatial> {
   int64_t kernel_size = 0;
 
  private:
-  struct Patch {
-    cv::Rect region;  // the patch and its share of the blend bands
-    cv::Mat kernel;
-    cv::Mat weight;  // over `region`
-  };
-  void build_patches();
+  // The patches, their weights, the kernels' transforms and the plans for
+  // planes of one size: made with the settings or at the initialisation,
+  // never per frame.
+  struct Layout;
 
   int rows_ = 0, cols_ = 0;
-  std::vector<cv::Mat> kernels_;  // per patch, row by row
-  std::vector<Patch> patches_;
+  std::vector<cv::Mat> kernels_;    // one per distinct pair of sigmas
+  std::vector<int> patch_kernel_;   // per patch, row by row: its index in kernels_
+  std::unique_ptr<Layout> layout_;  // none until initialised
 };
 
 }  // namespace pelorix

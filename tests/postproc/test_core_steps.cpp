@@ -3,6 +3,7 @@
 // and channel alignment.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <opencv2/imgproc.hpp>
@@ -20,6 +21,7 @@
 #include "postproc/wiener_filter_opencv_conv.hpp"
 #include "postproc/wiener_filter_opencv_fft.hpp"
 #include "postproc/wiener_spatial.hpp"
+#include "tools/omp_runtime.hpp"
 
 using namespace pelorix;
 using namespace cv_step_test;
@@ -277,6 +279,202 @@ TEST(WienerSpatial, RefusesBadSettingsAndKeepsTheLastGoodOnes) {
   const MonoRun r =
       run_mono(step, PPTYPE_UINT8, PPTYPE_UINT8, cv::Mat(16, 16, CV_8U, cv::Scalar(90)), 255.0);
   EXPECT_EQ(r.out.at<uint8_t>(8, 8), 90);
+}
+
+namespace {
+
+// The step as it is defined, written plainly: every patch's kernel over the
+// whole plane (mirrored at its borders), weighted by the product of its row
+// and column ramps, the patches summed.
+double axis_weight(int y, int index, int count, int length, int band) {
+  const int start = int(int64_t(index) * length / count);
+  const int end = int(int64_t(index + 1) * length / count);
+  const int reach = (band + 1) / 2;
+  if ((index > 0 && y < start - reach) || (index < count - 1 && y >= end + reach)) return 0.0;
+  const auto ramp = [band, y](int boundary) {
+    if (band == 0) return y >= boundary ? 1.0 : 0.0;
+    return std::clamp((y + 0.5 - (boundary - band / 2.0)) / band, 0.0, 1.0);
+  };
+  return (index > 0 ? ramp(start) : 1.0) * (index < count - 1 ? 1.0 - ramp(end) : 1.0);
+}
+
+cv::Mat spatial_reference(const WienerSpatial& step, const cv::Mat& plane) {
+  const int gr = int(step.grid_rows), gc = int(step.grid_cols);
+  const int band_y = int(std::min<int64_t>(step.blend_width, plane.rows / gr));
+  const int band_x = int(std::min<int64_t>(step.blend_width, plane.cols / gc));
+  cv::Mat source, out = cv::Mat::zeros(plane.size(), CV_64F);
+  plane.convertTo(source, CV_64F);
+  for (int r = 0; r < gr; ++r)
+    for (int c = 0; c < gc; ++c) {
+      const double sx = step.sigma_x_map.empty() ? step.sigma_x : step.sigma_x_map.at<double>(r, c);
+      const double sy = step.sigma_y_map.empty() ? step.sigma_y : step.sigma_y_map.at<double>(r, c);
+      const int64_t k = step.kernel_size > 0 ? step.kernel_size : automatic_kernel_size(sx, sy);
+      cv::Mat filtered;
+      cv::filter2D(source, filtered, CV_64F,
+                   compute_wiener_kernel(sx, sy, step.noise_power, step.signal_power, k), {-1, -1},
+                   0.0, cv::BORDER_REFLECT_101);
+      for (int y = 0; y < plane.rows; ++y)
+        for (int x = 0; x < plane.cols; ++x)
+          out.at<double>(y, x) += axis_weight(y, r, gr, plane.rows, band_y) *
+                                  axis_weight(x, c, gc, plane.cols, band_x) *
+                                  filtered.at<double>(y, x);
+    }
+  return out;
+}
+
+// Per-patch sigmas: each patch its own pair (patch (0, 0) the unit impulse),
+// or all alike but the last.
+enum class Maps { none, distinct, all_but_one };
+std::pair<Value, Value> sigma_maps(Maps kind, int64_t rows, int64_t cols) {
+  if (kind == Maps::none) return {};
+  List xs, ys;
+  for (int64_t r = 0; r < rows; ++r) {
+    List x, y;
+    for (int64_t c = 0; c < cols; ++c) {
+      const int64_t i = r * cols + c;
+      const bool last = i == rows * cols - 1;
+      if (kind == Maps::all_but_one) {
+        x.emplace_back(last ? 2.0 : 1.0);
+        y.emplace_back(last ? 1.5 : 1.0);
+      } else {
+        x.emplace_back(i == 0 ? 0.005 : 0.4 + 0.3 * double(i % 9));
+        y.emplace_back(i == 0 ? 0.005 : 0.5 + 0.2 * double(i % 11));
+      }
+    }
+    xs.emplace_back(std::move(x));
+    ys.emplace_back(std::move(y));
+  }
+  return {Value(std::move(xs)), Value(std::move(ys))};
+}
+
+cv::Mat random_plane(int rows, int cols, int depth, double top, int seed) {
+  cv::Mat m(rows, cols, depth);
+  cv::RNG(uint64_t(seed)).fill(m, cv::RNG::UNIFORM, 0.0, top);
+  return m;
+}
+
+// The OpenMP thread count while it lives: the step picks its routes by it.
+class ThreadCount {
+ public:
+  explicit ThreadCount(int n) : saved_(omp_runtime::get_max_threads()) {
+    omp_runtime::set_num_threads(n);
+  }
+  ~ThreadCount() { omp_runtime::set_num_threads(saved_); }
+  ThreadCount(const ThreadCount&) = delete;
+  ThreadCount& operator=(const ThreadCount&) = delete;
+
+ private:
+  int saved_;
+};
+
+// Within 1e-9 of the plane's range.
+void expect_close_to_reference(const WienerSpatial& step, const cv::Mat& in, const cv::Mat& out,
+                               const std::string& what) {
+  double lo, hi;
+  cv::minMaxLoc(in, &lo, &hi);
+  EXPECT_LE(inf_distance(out, spatial_reference(step, in)), 1e-9 * std::max(hi - lo, 1.0)) << what;
+}
+
+}  // namespace
+
+TEST(WienerSpatial, EveryGridGivesTheBlendOfItsPatchFilters) {
+  struct Case {
+    const char* name;
+    int rows, cols;
+    int64_t grid_rows, grid_cols, blend, kernel_size;
+    Maps maps;
+    int32_t in_type;
+  };
+  const Case cases[] = {
+      {"one patch, small kernel", 37, 53, 1, 1, 16, 7, Maps::none, PPTYPE_FLOAT64},
+      {"one patch, large kernel", 37, 53, 1, 1, 16, 31, Maps::none, PPTYPE_UINT16},
+      {"one patch, plane smaller than the kernel", 5, 7, 1, 1, 16, 63, Maps::none, PPTYPE_FLOAT64},
+      {"one sample", 1, 1, 1, 1, 16, 63, Maps::none, PPTYPE_FLOAT64},
+      {"2 x 2, plane smaller than the kernel", 5, 7, 2, 2, 16, 63, Maps::distinct, PPTYPE_FLOAT64},
+      {"1 x 2, small kernels on 2 x 3 samples", 2, 3, 1, 2, 16, 5, Maps::distinct, PPTYPE_FLOAT64},
+      {"2 x 2, automatic sizes", 37, 53, 2, 2, 16, 0, Maps::distinct, PPTYPE_UINT8},
+      {"4 x 4, automatic sizes", 37, 53, 4, 4, 16, 0, Maps::distinct, PPTYPE_UINT16},
+      {"2 x 2, blend wider than a patch", 37, 53, 2, 2, 128, 31, Maps::distinct, PPTYPE_FLOAT64},
+      {"4 x 4, no blend", 37, 53, 4, 4, 0, 31, Maps::distinct, PPTYPE_FLOAT64},
+      {"4 x 4, one sigma pair", 37, 53, 4, 4, 128, 31, Maps::none, PPTYPE_UINT16},
+      {"8 x 8, all alike but one, odd blend", 100, 120, 8, 8, 7, 15, Maps::all_but_one,
+       PPTYPE_FLOAT64},
+      {"5 x 1, rows only", 50, 20, 5, 1, 9, 21, Maps::distinct, PPTYPE_UINT16},
+      {"1 x 4 on one row", 1, 40, 1, 4, 16, 9, Maps::distinct, PPTYPE_FLOAT64},
+      {"16 x 16 on 16 x 16 samples", 16, 16, 16, 16, 16, 9, Maps::distinct, PPTYPE_FLOAT64},
+      {"16 x 16, small kernels", 70, 90, 16, 16, 16, 5, Maps::distinct, PPTYPE_UINT16},
+      {"16 x 16, blend wider than a patch", 70, 90, 16, 16, 128, 31, Maps::distinct,
+       PPTYPE_FLOAT64},
+  };
+  // One thread, so that the cases take the same routes on every machine: the
+  // direct one, transforms of each patch, of the whole plane, and mixes.
+  const ThreadCount one(1);
+  for (const Case& c : cases) {
+    const auto [xmap, ymap] = sigma_maps(c.maps, c.grid_rows, c.grid_cols);
+    WienerSpatial step({c.rows, c.cols}, {c.rows, c.cols}, false);
+    step.update_settings(
+        spatial_entry(c.grid_rows, c.grid_cols, xmap, ymap, c.blend, c.kernel_size), false);
+    const double top = c.in_type == PPTYPE_UINT8 ? 255.0 : 1023.0;
+    const cv::Mat in = random_plane(c.rows, c.cols, cv_depth_of(c.in_type), top, c.rows + c.cols);
+    const MonoRun r = run_mono(step, c.in_type, PPTYPE_FLOAT64, in, top);
+    expect_close_to_reference(step, in, r.out, c.name);
+  }
+}
+
+// The planes of a colour frame share the step's work buffers one after another.
+TEST(WienerSpatial, ColourPlanesAreFilteredEachOnItsOwn) {
+  const auto [xmap, ymap] = sigma_maps(Maps::all_but_one, 2, 3);
+  WienerSpatial step({30, 40}, {30, 40}, true);
+  step.update_settings(spatial_entry(2, 3, xmap, ymap, 16, 31), true);
+  const Planes in{random_plane(30, 40, CV_64F, 1000.0, 1), test_scene(30, 40),
+                  random_plane(30, 40, CV_64F, 10.0, 2)};
+  const ClrRun r = run_clr(step, PPTYPE_FLOAT64, PPTYPE_FLOAT64, in, 1000.0);
+  for (size_t k = 0; k < 3; ++k)
+    expect_close_to_reference(step, in[k], r.out[k], "plane " + std::to_string(k));
+}
+
+// Patches filtered side by side on several threads give what one gives.
+TEST(WienerSpatial, ThreadCountDoesNotChangeTheResult) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "OpenMP's threads hand work back where ThreadSanitizer cannot see";
+#endif
+  const auto [xmap, ymap] = sigma_maps(Maps::distinct, 4, 4);
+  const cv::Mat in = random_plane(200, 260, CV_16U, 1023.0, 4);
+  for (int threads : {1, 4}) {
+    const ThreadCount count(threads);
+    WienerSpatial step({200, 260}, {200, 260}, false);
+    step.update_settings(spatial_entry(4, 4, xmap, ymap, 16, 0), false);
+    expect_close_to_reference(step, in,
+                              run_mono(step, PPTYPE_UINT16, PPTYPE_FLOAT64, in, 1023.0).out,
+                              std::to_string(threads) + " threads");
+  }
+}
+
+// Every patch needs a sample of its own along both axes.
+TEST(WienerSpatial, RefusesAGridFinerThanThePlane) {
+  WienerSpatial step({10, 12}, {10, 12}, false);
+  step.update_settings(spatial_entry(16, 4), false);  // the plane's size is not known yet
+  try {
+    step.base_initialization({10, 12});
+    ADD_FAILURE() << "initialised";
+  } catch (const ValueError& e) {
+    EXPECT_STREQ(e.what(), "grid_rows must be at most the 10 rows of the plane, got 16");
+  }
+  EXPECT_FALSE(step.initialized);
+  step.update_settings(spatial_entry(2, 3), false);
+  step.base_initialization({10, 12});
+  try {
+    step.update_settings(spatial_entry(4, 13), false);
+    ADD_FAILURE() << "accepted";
+  } catch (const ValueError& e) {
+    EXPECT_STREQ(e.what(), "grid_cols must be at most the 12 columns of the plane, got 13");
+  }
+  EXPECT_EQ(step.grid_rows, 2);
+  EXPECT_EQ(step.grid_cols, 3);
+  const cv::Mat in = random_plane(10, 12, CV_64F, 1000.0, 3);
+  expect_close_to_reference(step, in,
+                            run_mono(step, PPTYPE_FLOAT64, PPTYPE_FLOAT64, in, 1000.0).out,
+                            "after the refusal");
 }
 
 TEST(WienerSteps, RefuseBadSigmasNoiseAndKernelSizes) {

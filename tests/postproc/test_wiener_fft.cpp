@@ -628,6 +628,26 @@ TEST(FftwRuntime, AThreadCountChangeBringsPlansForTheNewCount) {
   omp_runtime::set_num_threads(saved);
 }
 
+// Plans for transforms run side by side, one per thread.
+TEST(FftwRuntime, OneThreadPlansStayOnOneThreadAtAnyCount) {
+  const WisdomFolder folder;
+  const int saved = omp_runtime::get_max_threads();
+  omp_runtime::set_num_threads(2);
+  fftw_runtime::PlanHandle handle(256, 260, true);  // large enough to be split
+  EXPECT_EQ(handle.current()->threads, 1);
+  EXPECT_TRUE(planned());
+  EXPECT_TRUE(handle.plans().measured);
+  EXPECT_EQ(handle.plans().threads, 1);
+  omp_runtime::set_num_threads(saved);
+}
+
+TEST(FftwRuntime, FastTransformSizesAreEvenWithFactorsUpToSeven) {
+  const std::pair<int, int> sizes[] = {{0, 2},       {1, 2},       {7, 8},
+                                       {9, 10},      {63, 64},     {525, 540},
+                                       {1142, 1152}, {1502, 1512}, {1470, 1470}};
+  for (const auto& [n, fast] : sizes) EXPECT_EQ(fftw_runtime::fast_transform_size(n), fast) << n;
+}
+
 TEST(FftwRuntime, FramesRunWhileThePlannerMeasuresAndStayTheSame) {
   // The swap to measured plans happens between frames; results agree to
   // rounding whichever plans run.
