@@ -474,6 +474,20 @@ class Pelorix_GUI : public QMainWindow {
   // Queues the build; an error of the change itself (bad settings) is raised
   // and nothing is queued.
   void request_pipeline_build(const LiveSessionPtr& session, PipelineChange change);
+  // While it lives the builds asked for wait and only each camera's newest
+  // is queued at its end: a camera being opened asks for its first chain
+  // and then for its stored settings, one build.
+  class BuildBatch {
+   public:
+    explicit BuildBatch(Pelorix_GUI& w);
+    ~BuildBatch();
+    BuildBatch(const BuildBatch&) = delete;
+    BuildBatch& operator=(const BuildBatch&) = delete;
+
+   private:
+    Pelorix_GUI& w_;
+    const bool outermost_;  // one inside another leaves the end to the outer one
+  };
   bool pipeline_builds_pending() const { return !_pipeline_builds.empty(); }
   bool pipeline_build_pending(const std::string& serial) const {
     return _pipeline_builds.count(serial) > 0;
@@ -722,6 +736,8 @@ class Pelorix_GUI : public QMainWindow {
   void show_build_progress();
   std::shared_ptr<BuildOutcomes> _built_pipelines = std::make_shared<BuildOutcomes>();
   std::map<std::string, PendingBuild, std::less<>> _pipeline_builds;
+  std::optional<std::map<std::string, std::function<void()>, std::less<>>> _held_builds;
+  void _post_build(const std::string& serial, std::function<void()> job);
   std::map<std::string, std::shared_ptr<std::atomic<uint64_t>>, std::less<>> _newest_build;
   uint64_t _last_build_generation = 0;
   // Captures are written on their own thread, numbered from this counter
