@@ -172,6 +172,9 @@ class Pelorix_GUI : public QMainWindow {
   void _on_discovery_finished(int num_cameras);
   void _on_discovery_failed(const QString& err_msg);
   void _restore_main_window();
+  // The end of the first discovery: the splash goes, and the window comes to
+  // the front unless it was closed meanwhile.
+  void _end_splash_phase();
   // Waits for a running discovery thread at most `limit`; true when none runs.
   bool wait_for_discovery(std::chrono::duration<double> limit);
 

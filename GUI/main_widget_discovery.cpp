@@ -62,27 +62,30 @@ void Pelorix_GUI::_on_discovery_progress(const QString& status) {
 
 void Pelorix_GUI::_on_discovery_finished(int num_cameras) {
   _discovery_in_progress = false;
-  cameraSelection->load_camera_names();
-  cameraSelection->update_camera_selection(false);
-  logger->info("Found {} camera(s)", num_cameras);
-  if (_splash) {
-    _splash->set_progress(100, "Ready");
-    _splash->finish(this);
-    _splash = nullptr;
-    _restore_main_window();
-    QTimer::singleShot(0, this, [this] { _show_settings_notices(); });
+  // A window closed meanwhile reads no more of the settings file.
+  if (!closing_) {
+    cameraSelection->load_camera_names();
+    cameraSelection->update_camera_selection(false);
   }
+  logger->info("Found {} camera(s)", num_cameras);
+  if (_splash) _splash->set_progress(100, "Ready");
+  _end_splash_phase();
 }
 
 void Pelorix_GUI::_on_discovery_failed(const QString& err_msg) {
   _discovery_in_progress = false;
   logger->error("Camera discovery failed: {}", err_msg.toStdString());
-  if (_splash) {
-    _splash->finish(this);
-    _splash = nullptr;
-    _restore_main_window();
-    QTimer::singleShot(0, this, [this] { _show_settings_notices(); });
-  }
+  _end_splash_phase();
+}
+
+void Pelorix_GUI::_end_splash_phase() {
+  if (!_splash) return;
+  _splash->finish(this);
+  _splash = nullptr;
+  // A window closed meanwhile stays closed: its event loop is ending.
+  if (closing_) return;
+  _restore_main_window();
+  QTimer::singleShot(0, this, [this] { _show_settings_notices(); });
 }
 
 void Pelorix_GUI::_restore_main_window() {

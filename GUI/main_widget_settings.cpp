@@ -123,7 +123,9 @@ void Pelorix_GUI::_check_settings_file() {
         }
         const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         post_to_window(anchor, window, [check, took](Pelorix_GUI& w) {
-          w.logger->info("The check of the settings file {} ended after {:.1f} s", w.settings_path().string(), took);
+          // One given up at close says so itself.
+          if (!(w.settings_check_ && w.settings_check_->given_up()))
+            w.logger->info("The check of the settings file {} ended after {:.1f} s", w.settings_path().string(), took);
           w._take_settings_check(check);
         });
       },
