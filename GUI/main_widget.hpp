@@ -360,8 +360,18 @@ class Pelorix_GUI : public QMainWindow {
   // are off and the status bar shows `status`; for a read that `sets_controls`
   // (a load), the controls it will set are off too.
   using ProfileDone = std::function<void(Pelorix_GUI&)>;
+  // An operation that changes the file names the `change` ("the creation of
+  // the application 'x'"): when a check given up at close kept it out of
+  // the file, the close says so.
   void _run_profile_work(const std::string& status, std::function<ProfileDone()> work,
-                         bool sets_controls = false);
+                         bool sets_controls = false, const std::string& change = {});
+  // The changes asked for whose outcome has not come back; `refused` when
+  // the file was refused to them.
+  struct ProfileChange {
+    std::string what;
+    std::atomic<bool> refused{false};
+  };
+  std::vector<std::shared_ptr<ProfileChange>> profile_changes_;
   // True while a profile operation runs; a second request is refused (logged
   // and said in the status bar).
   bool _profile_request_refused();
@@ -823,16 +833,20 @@ class Pelorix_GUI : public QMainWindow {
   std::vector<std::pair<QString, QString>> settings_notices_;  // title, message
   void _on_settings_saved(const std::string& serial, bool ok, const std::string& error,
                           const std::function<void()>& written);
-  // Closing: every save on disk before the window goes. A check still
-  // running is given up (the file stays as it was, for the next start to
-  // check) unless saves wait for it and it ends within a moment; the saves
-  // it kept out of the file are said in one box.
+  // Closing: every save on disk before the window goes, those that failed
+  // tried once more. A check still running is given up (the file stays as
+  // it was, for the next start to check) unless saves wait for it and it
+  // ends within a moment. One box says what was not saved: the changes the
+  // check kept out of the file, and the cameras whose last change the file
+  // refused.
   void _close_settings_file();
   std::filesystem::path settings_path_;
   std::unique_ptr<SettingsSaveQueue> settings_save_queue_;
   // The failure last shown; the same failure again is logged, not shown.
   std::string last_save_error_;
-  // While saves fail: the status bar's mark naming why (none: hidden).
+  // While saves fail: the status bar's mark naming why (none: hidden). It
+  // stays until every camera whose save failed is saved (the save queue
+  // keeps their records and writes them again).
   QPointer<QLabel> save_failure_mark_;
   void _show_save_failure(const QString& reason, const QString& text);
   // Cameras whose settings could not be saved at close for a check given up.
