@@ -749,6 +749,7 @@ class Pelorix_GUI : public QMainWindow {
   void show_build_progress();
   std::shared_ptr<BuildOutcomes> _built_pipelines = std::make_shared<BuildOutcomes>();
   std::map<std::string, PendingBuild, std::less<>> _pipeline_builds;
+  // While a BuildBatch lives: each camera's newest build, queued at its end.
   std::optional<std::map<std::string, std::function<void()>, std::less<>>> _held_builds;
   void _post_build(const std::string& serial, std::function<void()> job);
   std::map<std::string, std::shared_ptr<std::atomic<uint64_t>>, std::less<>> _newest_build;

@@ -459,11 +459,13 @@ class HeldDiscoveryManager : public pelorix::Manager {
   std::shared_ptr<pelorix::Event> released = std::make_shared<pelorix::Event>();
 };
 
+// Waits for `done` without turning the event loop; false after a minute.
 bool wait_without_events(const std::function<bool()>& done) {
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!done())
+  while (!done()) {
     if (std::chrono::steady_clock::now() > give_up) return false;
-    else ::usleep(1000);
+    ::usleep(1000);
+  }
   return true;
 }
 
@@ -496,17 +498,19 @@ int start_and_close() {
   splash->show();
   auto win = std::make_unique<Pelorix_GUI>(splash, make_manager);
   win->show();
-  int status = 0;
-  bool closed = false;
+  // A loop that does not end after the close is a fault of its own.
+  QTimer stuck;
+  stuck.setSingleShot(true);
+  QObject::connect(&stuck, &QTimer::timeout, [] { QCoreApplication::exit(11); });
   const auto close = [&] {
-    closed = true;
+    stuck.start(30000);
     win->close();
   };
   QTimer::singleShot(0, win.get(), [&] {
     if (moment == "splash") {
       if (!held->entered->wait_for(std::chrono::seconds(60))) return QCoreApplication::exit(12);
       held->released->set();
-      if (!wait_without_events([&] { return !win->_discovery_thread->is_alive(); }))
+      if (!wait_without_events([&] { return !win->_discovery_thread->is_alive(); }) || !win->_splash)
         return QCoreApplication::exit(12);
       return close();
     }
@@ -548,13 +552,7 @@ int start_and_close() {
       return QCoreApplication::exit(12);
     close();
   });
-  // A loop that does not end after the close is a fault of its own.
-  QTimer stuck;
-  QObject::connect(&stuck, &QTimer::timeout, [&] {
-    if (closed) QCoreApplication::exit(11);
-  });
-  stuck.start(30000);
-  status = QCoreApplication::exec();
+  int status = QCoreApplication::exec();
   for (QWidget* window : QApplication::topLevelWidgets())
     if (status == 0 && window->isVisible()) status = 10;
   return entry::end_program(std::move(win), status);
@@ -607,6 +605,9 @@ TEST(EntryProgram, ACloseAtEachMomentOfTheStartEndsTheProgramWithEveryLineLogged
     env.insert(kCloseAt, c.moment);
     env.insert("PELORIX_SMOKE_LOG_DIR", dir.path() + "/" + c.moment);
     env.insert("PELORIX_NO_EAGER_PROBE", "1");
+    // The one test runs whichever share of the cases this run has.
+    for (const char* sharding : {"GTEST_TOTAL_SHARDS", "GTEST_SHARD_INDEX", "GTEST_SHARD_STATUS_FILE"})
+      env.remove(sharding);
     child->setProcessEnvironment(env);
     child->start(QCoreApplication::applicationFilePath(),
                  {"--gtest_filter=EntryProgramStart.DISABLED_ClosedAtAMoment", "--gtest_also_run_disabled_tests"});
@@ -627,9 +628,9 @@ TEST(EntryProgram, ACloseAtEachMomentOfTheStartEndsTheProgramWithEveryLineLogged
     EXPECT_EQ(child.exitCode(), 0) << console;
     const std::string file = read_file(dir.path().toStdString() + "/" + c.moment + "/logfile.log");
     const auto logged = log_lines(console, true), kept = log_lines(file, false);
-    ASSERT_FALSE(logged.empty()) << console;
+    EXPECT_FALSE(logged.empty()) << console;
     EXPECT_EQ(kept, logged) << "lines logged are missing from the log file";
-    if (c.last) EXPECT_EQ(kept.back().second, c.last) << file;
+    if (c.last && !kept.empty()) EXPECT_EQ(kept.back().second, c.last) << file;
     for (const std::string& text : c.once) {
       const auto has = [&](const auto& line) { return line.second.find(text) != std::string::npos; };
       EXPECT_EQ(std::count_if(kept.begin(), kept.end(), has), 1) << text << "\n" << file;

@@ -281,8 +281,8 @@ TEST_F(ProfileTest, NothingOfAProfileOperationRunsAfterCloseBegins) {
   EXPECT_EQ(list_application_profiles(store()), std::vector<std::string>{"A"});
 }
 
-// A profile created, saved, renamed or deleted while the start-up check of
-// the file reads it waits for the check; when the check is given up at
+// A profile created, saved, renamed, copied or deleted while the start-up
+// check of the file reads it waits for the check; when the check is given up at
 // close, the operation is not done, the file stays as it was, and the
 // close's message names it.
 TEST_F(ProfileTest, AnOperationWaitingForACheckGivenUpAtCloseIsNamedThen) {
@@ -330,6 +330,12 @@ TEST_F(ProfileTest, AnOperationWaitingForACheckGivenUpAtCloseIsNamedThen) {
          ASSERT_TRUE(wait_for([&] { return win->statusBar()->currentMessage().startsWith("Renaming"); }));
        },
        "The renaming of the application 'A' to 'R' was not done"},
+      {"copy",
+       [&](const fs::path& file) {
+         check(file);
+         win->copy_app();
+       },
+       "The copy of the application 'A' was not done"},
       {"delete",
        [&](const fs::path& file) {
          check(file);
