@@ -580,7 +580,10 @@ std::vector<std::pair<std::string, std::string>> log_lines(const std::string& te
 
 }  // namespace
 
-TEST(EntryProgramStart, DISABLED_ClosedAtAMoment) { std::_Exit(start_and_close()); }
+TEST(EntryProgramStart, DISABLED_ClosedAtAMoment) {
+  if (!std::getenv(kCloseAt)) GTEST_SKIP() << "started by the test below";
+  std::_Exit(start_and_close());
+}
 
 // The window closed at each moment of its start stays closed and the program
 // ends, without waiting for a discovery held in a driver; every line it
