@@ -301,6 +301,23 @@ void _init_uvcshim_on_worker(const log::Logger& log) {
   }
 }
 
+int end_program(std::unique_ptr<gui::Pelorix_GUI> win, int exit_status,
+                const std::function<void()>& before_exit) {
+  // The window (and the sessions it owns) goes before the application.
+  win.reset();
+  // Work given up at close (a build, a frame that did not end in time, a
+  // discovery inside a driver) still uses the program's static objects: they
+  // are not destroyed under it.
+  if (const auto running = running_daemon_threads(); !running.empty()) {
+    std::string names;
+    for (const std::string& name : running) names += (names.empty() ? "" : ", ") + name;
+    log::get()->info("Ending with background work still running, not waited for: {}", names);
+    if (before_exit) before_exit();
+    end_process_without_waiting(exit_status);
+  }
+  return exit_status;
+}
+
 int main(int argc, char** argv) {
   // The start-up check of the settings file runs in a fresh image of this
   // program, which ends here.
@@ -397,19 +414,7 @@ int main(int argc, char** argv) {
     }
 
     const int exit_status = app->exec();
-    // The window (and the sessions it owns) goes before the application.
-    win.reset();
-    // Work given up at close (a build, a frame that did not end in time)
-    // still uses the program's static objects: they are not destroyed
-    // under it.
-    if (const auto running = running_daemon_threads(); !running.empty()) {
-      std::string names;
-      for (const std::string& name : running) names += (names.empty() ? "" : ", ") + name;
-      logger->info("Ending with background work still running, not waited for: {}", names);
-      sandbox.reset();  // a harness run's copies go all the same
-      end_process_without_waiting(exit_status);
-    }
-    return exit_status;
+    return end_program(std::move(win), exit_status, [&] { sandbox.reset(); });
   } catch (...) {
     const std::exception_ptr error = std::current_exception();
     std::string text, report;

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -93,6 +94,14 @@ void _init_uvcshim_on_worker(const log::Logger& log);
 
 // How long start-up waits for the UVC binding before it goes on without it.
 inline constexpr std::chrono::seconds kUvcInitLimit{10};
+
+// The program's way out once its event loop has returned with
+// `exit_status`: the window goes first. Work given up at close that still
+// runs uses the program's static objects: the process then ends at once,
+// without destroying them, once the log says so and `before_exit` has run
+// (a harness run's folder goes). Otherwise returns `exit_status`.
+int end_program(std::unique_ptr<gui::Pelorix_GUI> win, int exit_status,
+                const std::function<void()>& before_exit = {});
 
 // The whole program: steps 1 to 13 and the crash report; the exit status.
 int main(int argc, char** argv);

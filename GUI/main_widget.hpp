@@ -172,6 +172,9 @@ class Pelorix_GUI : public QMainWindow {
   void _on_discovery_finished(int num_cameras);
   void _on_discovery_failed(const QString& err_msg);
   void _restore_main_window();
+  // The end of the first discovery: the splash goes, and the window comes to
+  // the front unless it was closed meanwhile.
+  void _end_splash_phase();
   // Waits for a running discovery thread at most `limit`; true when none runs.
   bool wait_for_discovery(std::chrono::duration<double> limit);
 
@@ -357,8 +360,18 @@ class Pelorix_GUI : public QMainWindow {
   // are off and the status bar shows `status`; for a read that `sets_controls`
   // (a load), the controls it will set are off too.
   using ProfileDone = std::function<void(Pelorix_GUI&)>;
+  // An operation that changes the file names the `change` ("the creation of
+  // the application 'x'"): when a check given up at close kept it out of
+  // the file, the close says so.
   void _run_profile_work(const std::string& status, std::function<ProfileDone()> work,
-                         bool sets_controls = false);
+                         bool sets_controls = false, const std::string& change = {});
+  // The changes asked for whose outcome has not come back; `refused` when
+  // the file was refused to them.
+  struct ProfileChange {
+    std::string what;
+    std::atomic<bool> refused{false};
+  };
+  std::vector<std::shared_ptr<ProfileChange>> profile_changes_;
   // True while a profile operation runs; a second request is refused (logged
   // and said in the status bar).
   bool _profile_request_refused();
@@ -474,6 +487,20 @@ class Pelorix_GUI : public QMainWindow {
   // Queues the build; an error of the change itself (bad settings) is raised
   // and nothing is queued.
   void request_pipeline_build(const LiveSessionPtr& session, PipelineChange change);
+  // While it lives the builds asked for wait and only each camera's newest
+  // is queued at its end: a camera being opened asks for its first chain
+  // and then for its stored settings, one build.
+  class BuildBatch {
+   public:
+    explicit BuildBatch(Pelorix_GUI& w);
+    ~BuildBatch();
+    BuildBatch(const BuildBatch&) = delete;
+    BuildBatch& operator=(const BuildBatch&) = delete;
+
+   private:
+    Pelorix_GUI& w_;
+    const bool outermost_;  // one inside another leaves the end to the outer one
+  };
   bool pipeline_builds_pending() const { return !_pipeline_builds.empty(); }
   bool pipeline_build_pending(const std::string& serial) const {
     return _pipeline_builds.count(serial) > 0;
@@ -722,6 +749,9 @@ class Pelorix_GUI : public QMainWindow {
   void show_build_progress();
   std::shared_ptr<BuildOutcomes> _built_pipelines = std::make_shared<BuildOutcomes>();
   std::map<std::string, PendingBuild, std::less<>> _pipeline_builds;
+  // While a BuildBatch lives: each camera's newest build, queued at its end.
+  std::optional<std::map<std::string, std::function<void()>, std::less<>>> _held_builds;
+  void _post_build(const std::string& serial, std::function<void()> job);
   std::map<std::string, std::shared_ptr<std::atomic<uint64_t>>, std::less<>> _newest_build;
   uint64_t _last_build_generation = 0;
   // Captures are written on their own thread, numbered from this counter
@@ -808,16 +838,20 @@ class Pelorix_GUI : public QMainWindow {
   std::vector<std::pair<QString, QString>> settings_notices_;  // title, message
   void _on_settings_saved(const std::string& serial, bool ok, const std::string& error,
                           const std::function<void()>& written);
-  // Closing: every save on disk before the window goes. A check still
-  // running is given up (the file stays as it was, for the next start to
-  // check) unless saves wait for it and it ends within a moment; the saves
-  // it kept out of the file are said in one box.
+  // Closing: every save on disk before the window goes, those that failed
+  // tried once more. A check still running is given up (the file stays as
+  // it was, for the next start to check) unless saves wait for it and it
+  // ends within a moment. One box says what was not saved: the changes the
+  // check kept out of the file, and the cameras whose last change the file
+  // refused.
   void _close_settings_file();
   std::filesystem::path settings_path_;
   std::unique_ptr<SettingsSaveQueue> settings_save_queue_;
   // The failure last shown; the same failure again is logged, not shown.
   std::string last_save_error_;
-  // While saves fail: the status bar's mark naming why (none: hidden).
+  // While saves fail: the status bar's mark naming why (none: hidden). It
+  // stays until every camera whose save failed is saved (the save queue
+  // keeps their records and writes them again).
   QPointer<QLabel> save_failure_mark_;
   void _show_save_failure(const QString& reason, const QString& text);
   // Cameras whose settings could not be saved at close for a check given up.

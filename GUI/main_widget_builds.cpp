@@ -145,7 +145,7 @@ void Pelorix_GUI::request_pipeline_build(const LiveSessionPtr& session, Pipeline
   _pipeline_builds[serial] = std::move(next);
   show_build_progress();
 
-  const bool queued = _build_work->post([recipe = std::move(recipe), newest, generation, serial,
+  std::function<void()> job = [recipe = std::move(recipe), newest, generation, serial,
                                          registry = std::move(registry), logger = logger,
                                          results = _built_pipelines, anchor = _gui_anchor,
                                          window = QPointer<Pelorix_GUI>(this)] {
@@ -171,11 +171,30 @@ void Pelorix_GUI::request_pipeline_build(const LiveSessionPtr& session, Pipeline
       results->done.push_back(std::move(outcome));
     }
     post_to_window(anchor, window, [](Pelorix_GUI& w) { w._take_built_pipelines(); });
-  });
-  if (!queued) {  // the window is closing
-    _pipeline_builds.erase(serial);
-    show_build_progress();
+  };
+  // Only the newest of those held is built: the others would be overtaken.
+  if (_held_builds) {
+    (*_held_builds)[serial] = std::move(job);
+    return;
   }
+  _post_build(serial, std::move(job));
+}
+
+void Pelorix_GUI::_post_build(const std::string& serial, std::function<void()> job) {
+  if (_build_work->post(std::move(job))) return;
+  // The window is closing.
+  _pipeline_builds.erase(serial);
+  show_build_progress();
+}
+
+Pelorix_GUI::BuildBatch::BuildBatch(Pelorix_GUI& w) : w_(w), outermost_(!w._held_builds) {
+  if (outermost_) w_._held_builds.emplace();
+}
+
+Pelorix_GUI::BuildBatch::~BuildBatch() {
+  if (!outermost_) return;
+  auto held = std::exchange(w_._held_builds, std::nullopt);
+  for (auto& [serial, job] : *held) w_._post_build(serial, std::move(job));
 }
 
 void Pelorix_GUI::_take_built_pipelines() {

@@ -63,34 +63,37 @@ void Pelorix_GUI::_on_discovery_progress(const QString& status) {
 
 void Pelorix_GUI::_on_discovery_finished(int num_cameras) {
   _discovery_in_progress = false;
-  cameraSelection->load_camera_names();
-  cameraSelection->update_camera_selection(false);
+  // A window closed meanwhile reads no more of the settings file.
+  if (!closing_) {
+    cameraSelection->load_camera_names();
+    cameraSelection->update_camera_selection(false);
+  }
   logger->info("Found {} camera(s)", num_cameras);
   // None found leaves the camera list as it was: the status bar says it.
   // Not at the end of the first discovery, which shows the window with the
   // plug-ins' line.
-  if (num_cameras == 0 && !_splash)
+  if (num_cameras == 0 && !_splash && !closing_)
     statusBar()->showMessage(
         QStringLiteral("No cameras found. Connect a camera, then press Discover Cameras again."),
         15000);
-  if (_splash) {
-    _splash->set_progress(100, "Ready");
-    _splash->finish(this);
-    _splash = nullptr;
-    _restore_main_window();
-    QTimer::singleShot(0, this, [this] { _show_settings_notices(); });
-  }
+  if (_splash) _splash->set_progress(100, "Ready");
+  _end_splash_phase();
 }
 
 void Pelorix_GUI::_on_discovery_failed(const QString& err_msg) {
   _discovery_in_progress = false;
   logger->error("Camera discovery failed: {}", err_msg.toStdString());
-  if (_splash) {
-    _splash->finish(this);
-    _splash = nullptr;
-    _restore_main_window();
-    QTimer::singleShot(0, this, [this] { _show_settings_notices(); });
-  }
+  _end_splash_phase();
+}
+
+void Pelorix_GUI::_end_splash_phase() {
+  if (!_splash) return;
+  _splash->finish(this);
+  _splash = nullptr;
+  // A window closed meanwhile stays closed: its event loop is ending.
+  if (closing_) return;
+  _restore_main_window();
+  QTimer::singleShot(0, this, [this] { _show_settings_notices(); });
 }
 
 void Pelorix_GUI::_restore_main_window() {

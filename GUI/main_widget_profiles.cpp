@@ -19,6 +19,7 @@
 #include "GUI/widgets/message_window.hpp"
 #include "core/defaults.hpp"
 #include "tools/application_utils.hpp"
+#include "tools/hdf5_utils.hpp"
 #include "tools/settings_utils.hpp"
 
 namespace fs = std::filesystem;
@@ -142,15 +143,21 @@ fs::path Pelorix_GUI::_profile_store() const {
 // ---------------------------------------------------------------- off the GUI thread
 
 void Pelorix_GUI::_run_profile_work(const std::string& status, std::function<ProfileDone()> work,
-                                    bool sets_controls) {
+                                    bool sets_controls, const std::string& change) {
   _profile_busy = true;
   app_tab->set_busy(true);
   _profile_status = _status_after_check(status);
   statusBar()->showMessage(_profile_status);
   if (sets_controls) _hold_loaded_controls(true);
+  std::shared_ptr<ProfileChange> changing;
+  if (!change.empty()) {
+    changing = std::make_shared<ProfileChange>();
+    changing->what = change;
+    profile_changes_.push_back(changing);
+  }
   _settings_save_queue().run_after_saves([work = std::move(work), shown = _profile_status,
-                                          sets_controls, anchor = _gui_anchor,
-                                          window = QPointer(this)] {
+                                          sets_controls, changing, store = _profile_store(),
+                                          anchor = _gui_anchor, window = QPointer(this)] {
     ProfileDone done;
     try {
       done = work();
@@ -159,7 +166,9 @@ void Pelorix_GUI::_run_profile_work(const std::string& status, std::function<Pro
         w.logger->error("Settings file work failed: {}", error);
       };
     }
-    post_to_window(anchor, window, [done = std::move(done), shown, sets_controls](Pelorix_GUI& w) {
+    if (changing) changing->refused = hdf5_file_refusal(store).has_value();
+    post_to_window(anchor, window, [done = std::move(done), shown, sets_controls, changing](Pelorix_GUI& w) {
+      std::erase(w.profile_changes_, changing);
       w._profile_busy = false;
       w.app_tab->set_busy(false);
       if (sets_controls) w._hold_loaded_controls(false);
@@ -244,7 +253,8 @@ void Pelorix_GUI::create_app() {
           w.app_tab->select_app(name);
           w.logger->info("Created application: {}", name);
         };
-      });
+      },
+      false, "the creation of the application '" + name + "'");
 }
 
 void Pelorix_GUI::copy_app() {
@@ -263,7 +273,8 @@ void Pelorix_GUI::copy_app() {
           w.app_tab->select_app(candidate);
           w.logger->info("Copied '{}' to '{}'", source, candidate);
         };
-      });
+      },
+      false, "the copy of the application '" + *source + "'");
 }
 
 void Pelorix_GUI::delete_app() {
@@ -286,7 +297,8 @@ void Pelorix_GUI::delete_app() {
                         w.app_tab->refresh_app_list(names);
                         w.logger->info("Deleted application: {}", name);
                       };
-                    });
+                    },
+                    false, "the deletion of the application '" + *name + "'");
 }
 
 void Pelorix_GUI::open_app_settings() {
@@ -306,7 +318,8 @@ void Pelorix_GUI::open_app_settings() {
           if (new_name.empty() || new_name == old_name || w._profile_request_refused()) return;
           w._run_profile_work(
               "Renaming application '" + old_name + "'…",
-              [old_name, new_name, store] { return rename_in_store(old_name, new_name, store); });
+              [old_name, new_name, store] { return rename_in_store(old_name, new_name, store); }, false,
+              "the renaming of the application '" + old_name + "' to '" + new_name + "'");
         };
       });
 }
@@ -480,7 +493,8 @@ void Pelorix_GUI::save_app() {
             w.app_tab->set_loaded_app(name);
           w.logger->info("Saved application: {}", name);
         };
-      });
+      },
+      false, "the save of the application '" + *name + "'");
 }
 
 void Pelorix_GUI::disable_app() {

@@ -173,8 +173,9 @@ void Pelorix_GUI::_open_camera_session(const std::string& serial, OpeningCamera 
   }
 
   _inject_compiled_into_session(session);
-  // The first step is built off the GUI thread (with the rest of the
-  // settings when they are applied below); the chain shows it already.
+  // The first step is built off the GUI thread, once, with the rest of the
+  // settings applied below; the chain shows it already.
+  const BuildBatch one_build(*this);
   _show_chain({first_step});
   PipelineChange first;
   first.rows = Chain{first_step};

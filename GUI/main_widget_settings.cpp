@@ -123,7 +123,9 @@ void Pelorix_GUI::_check_settings_file() {
         }
         const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         post_to_window(anchor, window, [check, took](Pelorix_GUI& w) {
-          w.logger->info("The check of the settings file {} ended after {:.1f} s", w.settings_path().string(), took);
+          // One given up at close says so itself.
+          if (!(w.settings_check_ && w.settings_check_->given_up()))
+            w.logger->info("The check of the settings file {} ended after {:.1f} s", w.settings_path().string(), took);
           w._take_settings_check(check);
         });
       },
@@ -218,6 +220,26 @@ void Pelorix_GUI::set_settings_path(fs::path path) {
   _check_settings_file();
 }
 
+namespace {
+
+// "camera A" or "cameras A, B".
+QString cameras_named(const QStringList& serials) {
+  return (serials.size() == 1 ? QStringLiteral("camera ") : QStringLiteral("cameras ")) + serials.join(", ");
+}
+
+// "a", "a and b", "a, b and c".
+QString listed(const QStringList& items) {
+  if (items.size() < 2) return items.join(QString());
+  return items.mid(0, items.size() - 1).join(", ") + QStringLiteral(" and ") + items.last();
+}
+
+QString first_upper(QString text) {
+  if (!text.isEmpty()) text[0] = text[0].toUpper();
+  return text;
+}
+
+}  // namespace
+
 void Pelorix_GUI::_close_settings_file() {
   // Saves wait for the check: one that ends within a moment lets them into
   // the file; a longer one would keep the program for as long.
@@ -226,17 +248,44 @@ void Pelorix_GUI::_close_settings_file() {
       !(settings_save_queue_ && settings_save_queue_->writes_pending() &&
         settings_check_->wait(kCheckEndAwaited)))
     settings_check_->give_up();
+  // The records whose saves failed are tried once more.
+  if (settings_save_queue_) settings_save_queue_->retry_failed();
   flush_settings_saves();
-  if (unsaved_at_close_.empty()) return;
-  QStringList cameras;
-  for (const std::string& serial : std::exchange(unsaved_at_close_, {}))
-    cameras << QString::fromStdString(serial);
-  const QString text =
-      QStringLiteral("The settings of %1 %2 changed since the start were not saved: the check of the "
-                     "settings file %3 had not ended when the window closed, and nothing is saved into a file "
-                     "that is not checked. The file is checked again at the next start.")
-          .arg(cameras.size() == 1 ? QStringLiteral("camera") : QStringLiteral("cameras"), cameras.join(", "),
-               QString::fromStdString(settings_path().string()));
+  const QString file = QString::fromStdString(settings_path().string());
+  QStringList said;
+  // What a check given up kept out of the file: the cameras' changes and
+  // the profile operations, which found the file refused.
+  QStringList cameras, profiles;
+  for (const std::string& serial : unsaved_at_close_) cameras << QString::fromStdString(serial);
+  if (settings_check_ && settings_check_->given_up())
+    for (const auto& change : profile_changes_)
+      if (change->refused) profiles << QString::fromStdString(change->what);
+  if (!cameras.empty() || !profiles.empty()) {
+    QStringList kept_out;
+    if (!cameras.empty())
+      kept_out << QStringLiteral("the settings of %1 changed since the start were not saved").arg(cameras_named(cameras));
+    if (!profiles.empty())
+      kept_out << listed(profiles) + (profiles.size() == 1 ? QStringLiteral(" was not done") : QStringLiteral(" were not done"));
+    said << first_upper(kept_out.join(", and ")) +
+                QStringLiteral(": the check of the settings file %1 had not ended when the window closed, and nothing "
+                               "is saved into a file that is not checked. The file is checked again at the next start.")
+                    .arg(file);
+  }
+  // The cameras whose last change the file refused otherwise.
+  QStringList failed, reasons;
+  if (settings_save_queue_)
+    for (const auto& [serial, error] : settings_save_queue_->failed_cameras())
+      if (std::find(unsaved_at_close_.begin(), unsaved_at_close_.end(), serial) == unsaved_at_close_.end()) {
+        failed << QString::fromStdString(serial);
+        if (const QString reason = settings_write_failure(error); !reasons.contains(reason)) reasons << reason;
+      }
+  if (!failed.empty())
+    said << QStringLiteral("The last changes to the settings of %1 could not be saved to %2 and are lost. %3\nThe log "
+                           "has the details.")
+                .arg(cameras_named(failed), file, reasons.join(' '));
+  unsaved_at_close_.clear();
+  if (said.empty()) return;
+  const QString text = said.join("\n\n");
   logger->warn("{}", text.toStdString());
   run_quietly("settings not saved at close",
               [&] { MessageWindow::warning(this, QStringLiteral("Settings Not Saved"), text); });
@@ -392,8 +441,11 @@ bool Pelorix_GUI::save_settings_of(const LiveSessionPtr& session, std::function<
 void Pelorix_GUI::_on_settings_saved(const std::string& serial, bool ok, const std::string& error,
                                      const std::function<void()>& written) {
   if (ok) {
-    last_save_error_.clear();
-    _show_save_failure({}, {});
+    // The mark stays while the last change of any camera is not on disk.
+    if (!settings_save_queue_ || settings_save_queue_->failed_cameras().empty()) {
+      last_save_error_.clear();
+      _show_save_failure({}, {});
+    }
     if (written) written();
     return;
   }

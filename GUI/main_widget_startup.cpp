@@ -32,8 +32,10 @@ namespace {
 
 constexpr size_t kLogFileBytes = 5242880;
 constexpr int kLogFileBackups = 2;
-// How long closing waits for a discovery still running.
-constexpr std::chrono::seconds kDiscoveryJoinLimit{5};
+// How long the window's end waits for a discovery still running: one about
+// to end lets the Manager go with the window; one held in a driver is left
+// to end with the process, which does not wait for it.
+constexpr std::chrono::seconds kDiscoveryJoinLimit{1};
 
 void build_dialogs(Pelorix_GUI& win, const std::vector<StepDialogClasses>& table, bool bind_key) {
   const SaveCallback save = [&win](std::function<void()> written) {
@@ -85,6 +87,8 @@ Pelorix_GUI::Pelorix_GUI(SplashWindow* splash, ManagerFactory make_manager)
   log_file_path = log_file.path;
   logFileHhandler = std::move(log_file.sink);
   log::add_sinks_with_earlier_warnings({logHandler->sink(), logFileHhandler});
+  // The file outlives the window: the program's last lines come after it.
+  log::keep_as_log_file(logFileHhandler);
   connect(logHandler.get(), &QLogHandler::logSignal, this, &Pelorix_GUI::print_log);
   if (!log_file.problem.empty()) logger->warn("{}", log_file.problem);
   if (!log_file_path.empty()) logger->info("Log file: {}", log_file_path.string());
@@ -198,7 +202,6 @@ Pelorix_GUI::~Pelorix_GUI() {
   if (!wait_for_discovery(kDiscoveryJoinLimit))
     logger->warn("Camera discovery still running at close; it ends on its own");
   if (logHandler) log::remove_sink(logHandler->sink());
-  if (logFileHhandler) log::remove_sink(logFileHhandler);
 }
 
 void Pelorix_GUI::show() {
@@ -249,6 +252,12 @@ void Pelorix_GUI::_close_owned_windows() {
     for (QWidget* child : root->findChildren<QWidget*>())
       if (child->isWindow()) windows.emplace_back(child);
   };
+  // The start-up window goes first: it stands above everything, a box of
+  // the close included, and the discovery's end finds none to close.
+  if (_splash) {
+    _splash->finish(this);
+    _splash = nullptr;
+  }
   // Undocked views are closed with their sessions (teardown_sessions).
   for (QWidget* child : findChildren<QWidget*>())
     if (child->isWindow() && !qobject_cast<UndockedCameraWindow*>(child))

@@ -8,11 +8,13 @@
 // within 2x the start with the empty folder. The check's own end (after which
 // a camera choice reads the file) is printed beside it.
 // The program's end after its window is closed, timed in a process of its
-// own from the close until that process has ended: during the start-up check
-// of the copied-in lab file, and with a live 5 MP camera while a Wiener step
-// at a new size is built (FFTW measures its plans once the build is in,
-// during the close), a second after it was built (FFTW still measures) and
-// once its plans are measured. Goal: within 3 s of the close in every case.
+// own that starts as the program does (the splash, the window over it) and
+// ends by the program's own way out, from the close until that process has
+// ended: while the splash still shows, during the start-up check of the
+// copied-in lab file, and with a live 5 MP camera while a Wiener step at a
+// new size is built (FFTW measures its plans once the build is in, during the
+// close), a second after it was built (FFTW still measures) and once its
+// plans are measured. Goal: within 3 s of the close in every case.
 // Offscreen, or on the X display of DISPLAY when it is set.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -43,8 +45,10 @@
 #include "GUI/main_widget.hpp"
 #include "GUI/widgets/camera_tab_container.hpp"
 #include "GUI/widgets/camera_view_widget.hpp"
+#include "GUI/windows/splash_window.hpp"
 #include "core/manager.hpp"
 #include "postproc/wiener_fft.hpp"
+#include "runhost.hpp"
 #include "settings_fixtures.hpp"
 #include "tools/application_utils.hpp"
 #include "tools/settings_check.hpp"
@@ -149,8 +153,9 @@ void BM_Start(benchmark::State& state, const fs::path& root, const fs::path& lab
 constexpr double kCloseGoalSeconds = 3.0;
 constexpr const char* kCloseArgument = "--close-case";
 
-enum class Close { DuringCheck, WienerBuilding, WienerJustAdded, WienerPlanned };
+enum class Close { SplashShown, DuringCheck, WienerBuilding, WienerJustAdded, WienerPlanned };
 const std::pair<const char*, Close> kCloseCases[] = {
+    {"close/while_the_splash_shows", Close::SplashShown},
     {"close/during_check_of_copied_in_lab_file", Close::DuringCheck},
     {"close/while_a_wiener_step_at_a_new_size_is_built", Close::WienerBuilding},
     {"close/a_second_after_a_wiener_step_at_a_new_size", Close::WienerJustAdded},
@@ -169,13 +174,19 @@ int run_close_case(Close what, int closing) {
   char* argv[] = {name, nullptr};
   QApplication app(argc, argv);
   log::set_level(spdlog::level::warn);
-  auto win = std::make_unique<Pelorix_GUI>();
+  auto* splash = new SplashWindow();
+  splash->show();
+  auto win = std::make_unique<Pelorix_GUI>(splash);
   win->show();
   const auto close = [&] {
     [[maybe_unused]] const ssize_t n = ::write(closing, "!", 1);
     win->close();
   };
   QTimer::singleShot(0, win.get(), [&] {
+    if (what == Close::SplashShown) {
+      close();
+      return;
+    }
     if (!QTest::qWaitForWindowExposed(win.get(), 60000)) std::exit(3);
     if (what == Close::DuringCheck) {
       // The check of the lab file runs beside the window just shown.
@@ -207,9 +218,7 @@ int run_close_case(Close what, int closing) {
       std::exit(7);
     close();
   });
-  const int status = app.exec();
-  win.reset();
-  return status;
+  return entry::end_program(std::move(win), app.exec());
 }
 
 // From the close until the child's process has ended, seconds; none when it

@@ -1,7 +1,6 @@
 #include "common/daemon_thread.hpp"
 
 #include <pthread.h>
-#include <spdlog/spdlog.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -9,6 +8,8 @@
 #include <exception>
 #include <mutex>
 #include <set>
+
+#include "common/log.hpp"
 
 namespace pelorix {
 namespace {
@@ -31,7 +32,7 @@ std::vector<std::string> running_daemon_threads() {
 }
 
 void end_process_without_waiting(int status) {
-  spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
+  log::flush();
   std::fflush(nullptr);
   std::_Exit(status);
 }

@@ -68,6 +68,7 @@ struct Registry {
     return s;
   }();
   std::shared_ptr<HeldWarnings> held = std::make_shared<HeldWarnings>();
+  spdlog::sink_ptr log_file;
   std::map<std::string, Logger, std::less<>> loggers;
 };
 
@@ -108,6 +109,18 @@ void add_sinks_with_earlier_warnings(const std::vector<spdlog::sink_ptr>& sinks)
 }
 
 void remove_sink(const spdlog::sink_ptr& sink) { registry().sinks->remove_sink(sink); }
+
+void keep_as_log_file(const spdlog::sink_ptr& sink) {
+  auto& r = registry();
+  spdlog::sink_ptr earlier;
+  {
+    std::lock_guard lock(r.mutex);
+    earlier = std::exchange(r.log_file, sink);
+  }
+  if (earlier && earlier != sink) r.sinks->remove_sink(earlier);
+}
+
+void flush() { registry().sinks->flush(); }
 
 void set_level(spdlog::level::level_enum lvl) { registry().sinks->set_level(lvl); }
 

@@ -29,6 +29,13 @@ void add_sink(const spdlog::sink_ptr& sink);
 inline constexpr size_t kHeldWarnings = 200;
 void add_sinks_with_earlier_warnings(const std::vector<spdlog::sink_ptr>& sinks);
 void remove_sink(const spdlog::sink_ptr& sink);
+// Makes `sink` (already added) the program's log file: the one kept before
+// is removed. It stays until the process ends or another takes its place, so
+// that what the program logs after its window has gone reaches it too.
+void keep_as_log_file(const spdlog::sink_ptr& sink);
+// Hands every outlet's buffered lines on (before the process ends without
+// its destructors).
+void flush();
 void set_level(spdlog::level::level_enum level);
 spdlog::level::level_enum level();
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <utility>
 
 #include "common/daemon_thread.hpp"
 #include "common/errors.hpp"
@@ -68,20 +69,57 @@ void SettingsSaveQueue::flush() {
   done_.wait(lock, [&] { return oldest_outstanding() >= last; });
 }
 
-void SettingsSaveQueue::write(Pending& job) {
-  bool ok = true;
+void SettingsSaveQueue::retry_failed() {
+  run_after_saves([this] { write_kept(); });
+}
+
+std::vector<std::pair<std::string, std::string>> SettingsSaveQueue::failed_cameras() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::pair<std::string, std::string>> failed;
+  for (const auto& [serial, kept] : kept_) failed.emplace_back(serial, kept.error);
+  return failed;
+}
+
+std::pair<bool, std::string> SettingsSaveQueue::save(const std::string& serial, const Dict& record) {
   std::string error;
   try {
-    save_camera_record(file_, job.serial, job.record);
+    save_camera_record(file_, serial, record);
   } catch (const std::exception& e) {
-    ok = false;
     error = e.what();
+    if (error.empty()) error = "unknown error";
   } catch (...) {
-    ok = false;
     error = "unknown error";
   }
-  // The record's arrays are let go here, on the thread that read them.
+  // A record no longer kept goes here, on the thread that read its arrays,
+  // once the lock is let go.
+  Kept gone;
+  {
+    std::lock_guard lock(mutex_);
+    if (error.empty()) {
+      if (auto node = kept_.extract(serial)) gone = std::move(node.mapped());
+    } else {
+      gone = std::exchange(kept_[serial], Kept{record, error});
+    }
+  }
+  return {error.empty(), error};
+}
+
+void SettingsSaveQueue::write_kept(const std::string& written) {
+  std::vector<std::pair<std::string, Dict>> due;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [serial, kept] : kept_)
+      if (serial != written && std::none_of(queue_.begin(), queue_.end(),
+                                            [&](const Pending& p) { return !p.task && p.serial == serial; }))
+        due.emplace_back(serial, kept.record);
+  }
+  for (const auto& [serial, record] : due) save(serial, record);
+}
+
+void SettingsSaveQueue::write(Pending& job) {
+  const auto [ok, error] = save(job.serial, job.record);
   job.record = Dict{};
+  write_kept(job.serial);
   for (const Callback& callback : job.callbacks) run_logged("Settings save callback", [&] { callback(ok, error); });
 }
 

@@ -6,15 +6,21 @@
 // Every submission's callback learns the outcome of the write that carried
 // its camera's newest record. Each write goes through save_camera_record, so
 // the file holds the old record or the new one, never a mix.
+//
+// A record whose write failed is kept until a write of its camera succeeds:
+// it is written again after each write of another camera, before that
+// write's callbacks run, and on retry_failed().
 #pragma once
 
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/value.hpp"
@@ -56,6 +62,12 @@ class SettingsSaveQueue {
   // Whether a record submitted is not yet written (nor has failed).
   bool writes_pending() const;
 
+  // Writes the kept records again, after everything submitted before.
+  void retry_failed();
+  // The cameras whose newest record written failed, each with the error,
+  // by serial.
+  std::vector<std::pair<std::string, std::string>> failed_cameras() const;
+
   const std::filesystem::path& settings_file() const { return file_; }
 
  private:
@@ -67,8 +79,19 @@ class SettingsSaveQueue {
     std::function<void()> task;  // instead of a write (never coalesced)
   };
 
+  struct Kept {
+    Dict record;
+    std::string error;
+  };
+
   void run();
   void write(Pending& job);
+  // Writes `record` of `serial` and keeps it, or lets go of the one kept,
+  // by the outcome: (ok, error).
+  std::pair<bool, std::string> save(const std::string& serial, const Dict& record);
+  // Writes the kept records of the cameras but `written` (whose newest
+  // record was just written) that no waiting submission replaces.
+  void write_kept(const std::string& written = {});
   // Runs `call`; what it throws is logged as "<what> failed: ...".
   static void run_logged(const char* what, const std::function<void()>& call);
   // The oldest submission not yet written; UINT64_MAX when none.
@@ -80,6 +103,7 @@ class SettingsSaveQueue {
   std::condition_variable wake_;  // work arrived, or stop
   std::condition_variable done_;  // a write finished
   std::vector<Pending> queue_;    // in order of first submission
+  std::map<std::string, Kept> kept_;  // by serial; written on the worker only
   uint64_t next_ticket_ = 0;
   uint64_t writing_ticket_ = UINT64_MAX;  // first ticket of the write in progress
   bool writing_record_ = false;           // that job is a record, not a task

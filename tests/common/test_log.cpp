@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/daemon_thread.hpp"
 #include "common/errors.hpp"
 #include "common/library.hpp"
 #include "common/log.hpp"
@@ -86,4 +87,36 @@ TEST(LogDeathTest, WarningsFromBeforeTheOutletsReachThemOnceAdded) {
         std::_Exit(problems.empty() ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+namespace {
+
+// Writes its lines to standard error only when flushed, as a buffered file does.
+class BufferedOutlet final : public spdlog::sinks::base_sink<std::mutex> {
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    held_.append(msg.payload.data(), msg.payload.size()).append("\n");
+  }
+  void flush_() override {
+    std::fputs(held_.c_str(), stderr);
+    held_.clear();
+  }
+
+ private:
+  std::string held_;
+};
+
+}  // namespace
+
+// A process that ends without its destructors (work still running) hands the
+// outlets' buffered lines on first.
+TEST(LogDeathTest, AnEndWithoutWaitingFlushesTheProgramsOutlets) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        log::add_sink(std::make_shared<BufferedOutlet>());
+        log::get("Pelorix.test")->warn("the last line before the end");
+        end_process_without_waiting(0);
+      },
+      ::testing::ExitedWithCode(0), "the last line before the end");
 }

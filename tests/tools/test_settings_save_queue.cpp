@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -14,6 +15,7 @@
 #include "settings_fixtures.hpp"
 #include "tools/application_utils.hpp"
 #include "tools/settings_file.hpp"
+#include "tools/settings_journal.hpp"
 #include "tools/settings_save_queue.hpp"
 
 using namespace pelorix;
@@ -254,6 +256,58 @@ TEST_F(SaveQueue, AFileASaveMovedAsideIsToldOnce) {
     EXPECT_EQ(stored_gain(path, "B"), 3);
     EXPECT_EQ(list_application_profiles(path), std::vector<std::string>{"line"});
   }
+}
+
+// A record whose write failed is kept: the next write of another camera
+// takes it along before its own callbacks run, and so does a retry; until
+// then, and while it fails, its camera is named with the error. A newer
+// record of the camera replaces it.
+TEST_F(SaveQueue, AFailedRecordIsKeptAndWrittenAgainUntilItIsOnDisk) {
+  SettingsSaveQueue queue(path);
+  queue.submit("A", record(1));
+  queue.flush();
+  using Failed = std::vector<std::pair<std::string, std::string>>;
+  const auto failed_as_written = [&](const std::string& serial, const Dict& r) {
+    std::optional<Failed> failed;
+    std::optional<int64_t> a;
+    queue.submit(serial, r, [&](bool, const std::string&) {
+      failed = queue.failed_cameras();
+      a = stored_gain(path, "A");
+    });
+    queue.flush();
+    return std::pair{failed.value_or(Failed{{"none", "no callback"}}), a.value_or(-2)};
+  };
+
+  fail_space_reservation_for_tests(ENOSPC);  // a full disk
+  const auto [full, a_full] = failed_as_written("A", record(2));
+  fail_space_reservation_for_tests(0);
+  ASSERT_EQ(full.size(), 1u);
+  EXPECT_EQ(full[0].first, "A");
+  EXPECT_NE(full[0].second.find("there is not enough space for it"), std::string::npos) << full[0].second;
+  EXPECT_EQ(a_full, 1);
+  // Space again: B's save takes A's change along.
+  EXPECT_EQ(failed_as_written("B", record(3)), (std::pair{Failed{}, int64_t(2)}));
+
+  // A record that can never be written stays named while others are saved.
+  Dict unwritable = record(4);
+  unwritable.at("camera_settings").as_dict().set("mixed", List{"a", 1});
+  failed_as_written("A", unwritable);
+  const auto [still, a_still] = failed_as_written("B", record(5));
+  ASSERT_EQ(still.size(), 1u);
+  EXPECT_EQ(still[0].first, "A");
+  EXPECT_EQ(a_still, 2);
+  // A's next record replaces it.
+  EXPECT_EQ(failed_as_written("A", record(6)), (std::pair{Failed{}, int64_t(6)}));
+
+  // A retry writes what is kept, after what was submitted before it.
+  fail_space_reservation_for_tests(ENOSPC);
+  queue.submit("C", record(7));
+  queue.flush();
+  fail_space_reservation_for_tests(0);
+  queue.retry_failed();
+  queue.flush();
+  EXPECT_TRUE(queue.failed_cameras().empty());
+  EXPECT_EQ(stored_gain(path, "C"), 7);
 }
 
 TEST_F(SaveQueue, TheDestructorWritesWhatIsQueued) {

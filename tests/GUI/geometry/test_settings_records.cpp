@@ -227,6 +227,73 @@ TEST_F(GeometryTest, AFailedSaveIsShownOnceAndTheOldRecordStaysReadable) {
   EXPECT_TRUE(display.at("flipMonoV").truthy());
 }
 
+// One camera's failed save is not lost: its record is kept and saved with
+// the next save of another camera, the status bar's mark stays until every
+// camera that failed is saved, and the close names the cameras whose last
+// change could not be saved.
+TEST_F(GeometryTest, AFailedSaveIsKeptUntilSavedAndNamedAtCloseWhenItNeverIs) {
+  Pelorix_GUI& w = geometry_window();
+  add_camera("S1");
+  add_camera("S2");
+  choose("S1");
+  choose("S2");
+  flush();
+  const auto stored_rotation = [&](const char* serial) {
+    return at(at(at(load_settings_file(settings_file()).settings, serial), "app_settings"), "display")
+        .at("rotateMono")
+        .to_int();
+  };
+  const auto marked = [&] {
+    const QLabel* mark = w.statusBar()->findChild<QLabel*>("settings_save_failure");
+    return mark && mark->isVisibleTo(&w);
+  };
+  const auto change = [&](const char* serial, const char* rotation) {
+    w.centerTabWidget->switch_to_session(serial);
+    w.cam_tab->rotationMonoCombo->setCurrentText(rotation);
+    flush();
+  };
+  ModalAnswerer answers;
+  // The disk is full for S1's change; S2's save, with space again, takes it along.
+  fail_space_reservation_for_tests(ENOSPC);
+  change("S1", "90");
+  fail_space_reservation_for_tests(0);
+  EXPECT_TRUE(marked());
+  change("S2", "180");
+  EXPECT_EQ(stored_rotation("S1"), 90);
+  EXPECT_EQ(stored_rotation("S2"), 180);
+  EXPECT_FALSE(marked());
+
+  // S1's record cannot be written at all: S2's saves leave the mark in sight.
+  const LiveSessionPtr s1 = w.manager->get_session("S1");
+  s1->app_settings()->set("unwritable", List{"a", 1});
+  change("S1", "270");
+  change("S2", "90");
+  EXPECT_EQ(stored_rotation("S2"), 90);
+  EXPECT_EQ(stored_rotation("S1"), 90);
+  EXPECT_TRUE(marked());
+  s1->app_settings()->erase("unwritable");
+  change("S1", "180");
+  EXPECT_EQ(stored_rotation("S1"), 180);
+  EXPECT_FALSE(marked());
+  EXPECT_EQ(answers.shown().size(), 2u) << "one box per failure";
+
+  // Still full at close: the close tries once more and names S1.
+  fail_space_reservation_for_tests(ENOSPC);
+  change("S1", "0");
+  const size_t before = answers.shown().size();
+  close_window();
+  fail_space_reservation_for_tests(0);
+  ASSERT_EQ(answers.shown().size(), before + 1);
+  EXPECT_EQ(answers.shown().back().title, "Settings Not Saved");
+  EXPECT_EQ(answers.shown().back().message,
+            "The last changes to the settings of camera S1 could not be saved to " +
+                QString::fromStdString(settings_file().string()) +
+                " and are lost. There is not enough space on the disk. The file was left unchanged.\nThe log has "
+                "the details.");
+  EXPECT_EQ(stored_rotation("S1"), 180);
+  fixtures = nullptr;
+}
+
 TEST_F(GeometryTest, AnApplyLogsItsSaveOnceWrittenAndEveryRefusalIsShown) {
   Pelorix_GUI& w = geometry_window();
   add_camera("S1");

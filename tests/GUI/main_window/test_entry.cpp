@@ -1,23 +1,42 @@
 // The entry program: the split of the harness options from Qt's arguments,
-// the OpenMP defaults, the harness keywords, the crash report, and runhost
-// itself started as a child: a harness target it does not have, and the
-// OpenMP defaults reaching its runtime.
+// the OpenMP defaults, the harness keywords, the crash report, runhost
+// itself started as a child (a harness target it does not have, and the
+// OpenMP defaults reaching its runtime), and the start closed at each of its
+// moments, in a run of this program of its own, to the program's end.
 #include <gtest/gtest.h>
+#include <spdlog/sinks/stdout_sinks.h>
 #include <unistd.h>
 
+#include <QApplication>
+#include <QLabel>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QPushButton>
 #include <QTemporaryDir>
+#include <QTimer>
+#include <QtTest/QTest>
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
+#include <regex>
 #include <sstream>
 
+#include "GUI/docks/settings_dock/settings_dock.hpp"
+#include "GUI/main_widget.hpp"
+#include "GUI/widgets/camera_tab_container.hpp"
+#include "GUI/widgets/camera_view_widget.hpp"
+#include "GUI/windows/splash_window.hpp"
 #include "common/errors.hpp"
+#include "common/event.hpp"
+#include "core/manager.hpp"
 #include "runhost.hpp"
+#include "tools/settings_file.hpp"
 #include "support/file_size_limit.hpp"
 #include "support/test_files.hpp"
 #include "test_paths.hpp"
@@ -417,5 +436,208 @@ TEST(EntryProgram, OpenMpDefaultsReachTheRuntimeThroughOneRestart) {
     ASSERT_EQ(reports.size(), 1u) << run.stderr_text;
     EXPECT_EQ(reports[0].at("OMP_NUM_THREADS"), "2");
     EXPECT_EQ(reports[0].at("OMP_WAIT_POLICY"), "ACTIVE");
+  }
+}
+
+// ---- a close at each moment of the start, in a run of this program of its own
+
+namespace {
+
+constexpr const char* kCloseAt = "PELORIX_TEST_CLOSE_AT";
+
+// A Manager whose Thorlabs discovery stays in the "driver" until released.
+class HeldDiscoveryManager : public pelorix::Manager {
+ public:
+  using Manager::Manager;
+  pelorix::DiscoveryList discover_thorlabs() override {
+    entered->set();
+    released->wait();
+    return Manager::discover_thorlabs();
+  }
+  // Shared: a discovery left running outlives the Manager's owner.
+  std::shared_ptr<pelorix::Event> entered = std::make_shared<pelorix::Event>();
+  std::shared_ptr<pelorix::Event> released = std::make_shared<pelorix::Event>();
+};
+
+// Waits for `done` without turning the event loop; false after a minute.
+bool wait_without_events(const std::function<bool()>& done) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    ::usleep(1000);
+  }
+  return true;
+}
+
+// The start as runhost makes it (the splash, the window over it, its show,
+// the event loop, the program's way out), the window closed at the moment
+// that kCloseAt names:
+// - "splash": the splash still shows and the discovery's end is on its way;
+// - "discovery": a discovery is held in a driver, for good;
+// - "check": the start-up check reads a settings file copied in, for good;
+// - "frame": a camera's first frame is shown.
+// The exit status: 0, else 10 when a window showed after the close, 11 when
+// the event loop did not end, 12 when the moment was not reached. Every line
+// logged is on standard error too, as runhost's console has it.
+int start_and_close() {
+  using namespace pelorix;
+  using namespace pelorix::gui;
+  const std::string moment = std::getenv(kCloseAt);
+  auto console = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+  console->set_formatter(log::make_formatter("%*:%n:%v"));
+  log::add_sink(console);
+  HeldDiscoveryManager* held = nullptr;
+  Pelorix_GUI::ManagerFactory make_manager;
+  if (moment == "splash" || moment == "discovery")
+    make_manager = [&](log::Logger logger) {
+      auto m = std::make_shared<HeldDiscoveryManager>(logger);
+      held = m.get();
+      return m;
+    };
+  auto* splash = new SplashWindow();
+  splash->show();
+  auto win = std::make_unique<Pelorix_GUI>(splash, make_manager);
+  win->show();
+  // A loop that does not end after the close is a fault of its own.
+  QTimer stuck;
+  stuck.setSingleShot(true);
+  QObject::connect(&stuck, &QTimer::timeout, [] { QCoreApplication::exit(11); });
+  const auto close = [&] {
+    stuck.start(30000);
+    win->close();
+  };
+  QTimer::singleShot(0, win.get(), [&] {
+    if (moment == "splash") {
+      if (!held->entered->wait_for(std::chrono::seconds(60))) return QCoreApplication::exit(12);
+      held->released->set();
+      if (!wait_without_events([&] { return !win->_discovery_thread->is_alive(); }) || !win->_splash)
+        return QCoreApplication::exit(12);
+      return close();
+    }
+    if (!QTest::qWaitForWindowExposed(win.get(), 60000)) return QCoreApplication::exit(12);
+    if (moment == "discovery") {
+      if (!held->entered->wait_for(std::chrono::seconds(60))) return QCoreApplication::exit(12);
+      return close();
+    }
+    if (moment == "check") {
+      const fs::path folder = fs::path(std::getenv("XDG_DATA_HOME")) / "copied";
+      fs::create_directories(folder);
+      save_camera_record(folder / "written.h5", "S1", Dict{{"camera_settings", Dict{{"gain", 7}}}});
+      fs::copy_file(folder / "written.h5", folder / SETTINGS_FILE_NAME);  // a file not checked yet
+      const fs::path reading = folder / "reading";
+      win->_settings_check_read = [reading](const fs::path&) {
+        std::ofstream{reading};
+        for (;;) ::pause();
+      };
+      win->set_settings_path(folder / SETTINGS_FILE_NAME);
+      if (!QTest::qWaitFor([&] { return fs::exists(reading); }, 60000) || !win->settings_check_pending())
+        return QCoreApplication::exit(12);
+      return close();
+    }
+    win->manager->add_synth_camera("SYN-1", 320, 240, 30);
+    win->cameraSelection->update_camera_selection(false);
+    win->cameraSelection->setCurrentIndex(1);
+    CameraViewWidget* view = nullptr;
+    if (!QTest::qWaitFor(
+            [&] {
+              view = win->centerTabWidget->get_camera_widget("SYN-1");
+              return view && !win->cameras_opening() && !win->pipeline_builds_pending();
+            },
+            60000))
+      return QCoreApplication::exit(12);
+    const qint64 before = view->imageLabel->pixmap(Qt::ReturnByValue).cacheKey();
+    view->button_live_view->click();
+    if (!QTest::qWaitFor([&] { return view->imageLabel->pixmap(Qt::ReturnByValue).cacheKey() != before; },
+                         60000))
+      return QCoreApplication::exit(12);
+    close();
+  });
+  int status = QCoreApplication::exec();
+  for (QWidget* window : QApplication::topLevelWidgets())
+    if (status == 0 && window->isVisible()) status = 10;
+  return entry::end_program(std::move(win), status);
+}
+
+// One line of the log: (level, message) of the console's "LEVEL:name:message"
+// or of the file's "date time - LEVEL - message"; none for other text.
+std::optional<std::pair<std::string, std::string>> log_line(const std::string& line, bool console) {
+  static const std::regex console_line(R"(^(DEBUG|INFO|WARNING|ERROR|CRITICAL):Pelorix[^:]*:(.*)$)");
+  static const std::regex file_line(R"(^\d{4}-\d\d-\d\d \d\d:\d\d - (DEBUG|INFO|WARNING|ERROR|CRITICAL) - (.*)$)");
+  std::smatch m;
+  if (!std::regex_match(line, m, console ? console_line : file_line)) return std::nullopt;
+  return std::pair{m[1].str(), m[2].str()};
+}
+
+// The lines from the "Log file: " line on.
+std::vector<std::pair<std::string, std::string>> log_lines(const std::string& text, bool console) {
+  std::vector<std::pair<std::string, std::string>> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    if (auto l = log_line(line, console); l && (!lines.empty() || l->second.rfind("Log file: ", 0) == 0))
+      lines.push_back(std::move(*l));
+  return lines;
+}
+
+}  // namespace
+
+TEST(EntryProgramStart, DISABLED_ClosedAtAMoment) {
+  if (!std::getenv(kCloseAt)) GTEST_SKIP() << "started by the test below";
+  std::_Exit(start_and_close());
+}
+
+// The window closed at each moment of its start stays closed and the program
+// ends, without waiting for a discovery held in a driver; every line it
+// logged up to its end is in the log file, the way out's own last; a check
+// given up at the close is logged as given up.
+TEST(EntryProgram, ACloseAtEachMomentOfTheStartEndsTheProgramWithEveryLineLogged) {
+  const struct {
+    const char* moment;
+    std::vector<std::string> once, not_logged;
+    const char* last;  // the last line, when it is known
+  } cases[] = {
+      {"splash", {"Found 0 camera(s)"}, {}, nullptr},
+      {"discovery", {}, {}, "Ending with background work still running, not waited for: CameraDiscovery"},
+      {"check", {"was given up when the program closed"}, {"ended after"}, nullptr},
+      {"frame", {"Session SYN-1: added basic at index 0"}, {}, nullptr},
+  };
+  QTemporaryDir dir;
+  std::vector<std::unique_ptr<QProcess>> children;
+  for (const auto& c : cases) {
+    auto child = std::make_unique<QProcess>();
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(kCloseAt, c.moment);
+    env.insert("PELORIX_SMOKE_LOG_DIR", dir.path() + "/" + c.moment);
+    env.insert("PELORIX_NO_EAGER_PROBE", "1");
+    // The one test runs whichever share of the cases this run has.
+    for (const char* sharding : {"GTEST_TOTAL_SHARDS", "GTEST_SHARD_INDEX", "GTEST_SHARD_STATUS_FILE"})
+      env.remove(sharding);
+    child->setProcessEnvironment(env);
+    child->start(QCoreApplication::applicationFilePath(),
+                 {"--gtest_filter=EntryProgramStart.DISABLED_ClosedAtAMoment", "--gtest_also_run_disabled_tests"});
+    children.push_back(std::move(child));
+  }
+  for (size_t i = 0; i < children.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.moment);
+    QProcess& child = *children[i];
+    if (!child.waitForFinished(180000)) {
+      child.kill();
+      child.waitForFinished(5000);
+      ADD_FAILURE() << "the program did not end";
+      continue;
+    }
+    const std::string console = child.readAllStandardError().toStdString();
+    EXPECT_EQ(child.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(child.exitCode(), 0) << console;
+    const std::string file = read_file(dir.path().toStdString() + "/" + c.moment + "/logfile.log");
+    const auto logged = log_lines(console, true), kept = log_lines(file, false);
+    EXPECT_FALSE(logged.empty()) << console;
+    EXPECT_EQ(kept, logged) << "lines logged are missing from the log file";
+    if (c.last && !kept.empty()) EXPECT_EQ(kept.back().second, c.last) << file;
+    for (const std::string& text : c.once) {
+      const auto has = [&](const auto& line) { return line.second.find(text) != std::string::npos; };
+      EXPECT_EQ(std::count_if(kept.begin(), kept.end(), has), 1) << text << "\n" << file;
+    }
+    for (const std::string& text : c.not_logged) EXPECT_EQ(file.find(text), std::string::npos) << text << "\n" << file;
   }
 }

@@ -243,6 +243,8 @@ TEST_F(MainWindowTest, TheRoadOfTwoCamerasThroughTheDock) {
   EXPECT_EQ(w.cam_tab->gainLabel->text(), "Gain [0-480]:");
   EXPECT_EQ(w.pp_tab->pp_pipeline->count(), 1);
   EXPECT_EQ(w.pp_tab->pp_pipeline->item(0)->text(), "basic");
+  // Its first chain is built once, with its stored settings.
+  EXPECT_EQ(log.count("INFO", "Session SYN-A: added basic at index 0"), 1u);
   // Choosing it again only brings its tab forward.
   EXPECT_EQ(choose("SYN-A"), a);
   EXPECT_EQ(w.manager->sessions().size(), 1u);

@@ -1,18 +1,23 @@
 // Application profiles: the set (create, copy, rename, delete) and moving a
 // profile between the store and the live state (load, save, disable).
+#include <unistd.h>
+
 #include <QComboBox>
 #include <QLineEdit>
 #include <QStatusBar>
 #include <QTimer>
 #include <algorithm>
 #include <cerrno>
+#include <fstream>
 #include <functional>
 #include <optional>
 
 #include "GUI/docks/settings_dock/app_settings_dialog.hpp"
 #include "GUI/widgets/confirmation_dialog.hpp"
+#include "GUI/widgets/message_window.hpp"
 #include "kit/modal.hpp"
 #include "pipeline/pipeline_fixture.hpp"
+#include "support/test_files.hpp"
 #include "tools/application_utils.hpp"
 #include "tools/settings_file.hpp"
 #include "tools/settings_journal.hpp"
@@ -274,6 +279,101 @@ TEST_F(ProfileTest, NothingOfAProfileOperationRunsAfterCloseBegins) {
   QTest::qWait(50);
   EXPECT_TRUE(dialogs.closed.empty()) << dialogs.closed.front().toStdString();
   EXPECT_EQ(list_application_profiles(store()), std::vector<std::string>{"A"});
+}
+
+// A profile created, saved, renamed, copied or deleted while the start-up
+// check of the file reads it waits for the check; when the check is given up at
+// close, the operation is not done, the file stays as it was, and the
+// close's message names it.
+TEST_F(ProfileTest, AnOperationWaitingForACheckGivenUpAtCloseIsNamedThen) {
+  std::optional<ScopedConfirm> confirm;
+  // The check of `file` begins, its read held in its process.
+  const auto check = [&](const fs::path& file) {
+    const fs::path reading = file.parent_path() / "reading";
+    win->_settings_check_read = [reading](const fs::path&) {
+      std::ofstream{reading};
+      for (;;) ::pause();
+    };
+    win->set_settings_path(file);
+    ASSERT_TRUE(wait_for([&] { return fs::exists(reading); }));
+    ASSERT_TRUE(win->settings_check_pending());
+  };
+  const struct {
+    const char* name;
+    std::function<void(const fs::path& file)> act;
+    const char* named;
+  } cases[] = {
+      {"create",
+       [&](const fs::path& file) {
+         check(file);
+         name_dialog_answers("N");
+         win->create_app();
+       },
+       "The creation of the application 'N' was not done"},
+      {"save",
+       [&](const fs::path& file) {
+         op(&Pelorix_GUI::load_app);
+         check(file);
+         win->save_app();
+       },
+       "The save of the application 'A' was not done"},
+      {"rename",
+       [&](const fs::path& file) {
+         // The dialog shows the stored chains, read before the check.
+         when_modal_shown([&, file](QWidget* w) {
+           check(file);
+           auto* d = qobject_cast<AppSettingsDialog*>(w);
+           d->name_input->setText("R");
+           d->ok_button->click();
+         });
+         win->open_app_settings();
+         ASSERT_TRUE(wait_for([&] { return win->statusBar()->currentMessage().startsWith("Renaming"); }));
+       },
+       "The renaming of the application 'A' to 'R' was not done"},
+      {"copy",
+       [&](const fs::path& file) {
+         check(file);
+         win->copy_app();
+       },
+       "The copy of the application 'A' was not done"},
+      {"delete",
+       [&](const fs::path& file) {
+         check(file);
+         confirm.emplace([](auto...) { return true; });
+         win->delete_app();
+         confirm.reset();
+       },
+       "The deletion of the application 'A' was not done"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A file copied in: the next start's check reads it through.
+    const fs::path folder = data_dir() / c.name, file = folder / "PLX_corvcameras.h5";
+    fs::create_directories(folder);
+    ASSERT_TRUE(save_application_profile("A", new_profile_template(), folder / "written.h5").first);
+    fs::copy_file(folder / "written.h5", file);
+    const std::string bytes = test_support::read_file(file);
+    win->profile_store_path = file;
+    select("A");
+    c.act(file);
+    ASSERT_TRUE(win->profile_work_pending());
+    std::vector<std::pair<QString, QString>> shown;
+    {
+      const ScopedMessage messages([&](QWidget*, const QString& title, const QString& message, const QString&) {
+        shown.emplace_back(title, message);
+      });
+      close_window();
+    }
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].first, "Settings Not Saved");
+    EXPECT_EQ(shown[0].second,
+              QString(c.named) + ": the check of the settings file " + QString::fromStdString(file.string()) +
+                  " had not ended when the window closed, and nothing is saved into a file that is not checked. "
+                  "The file is checked again at the next start.");
+    EXPECT_TRUE(test_support::read_file(file) == bytes);
+    win_();
+    camera();
+  }
 }
 
 // A profile load builds the chain, applies the rest, and only then marks
