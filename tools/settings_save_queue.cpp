@@ -119,7 +119,9 @@ void SettingsSaveQueue::write_kept(const std::string& written) {
 void SettingsSaveQueue::write(Pending& job) {
   const auto [ok, error] = save(job.serial, job.record);
   job.record = Dict{};
-  write_kept(job.serial);
+  // Only a file that just took a write is worth another: a full disk or a
+  // file held by another program would make each kept record wait again.
+  if (ok) write_kept(job.serial);
   for (const Callback& callback : job.callbacks) run_logged("Settings save callback", [&] { callback(ok, error); });
 }
 

@@ -8,8 +8,8 @@
 // the file holds the old record or the new one, never a mix.
 //
 // A record whose write failed is kept until a write of its camera succeeds:
-// it is written again after each write of another camera, before that
-// write's callbacks run, and on retry_failed().
+// it is written again after each successful write of another camera, before
+// that write's callbacks run, and on retry_failed().
 #pragma once
 
 #include <condition_variable>
