@@ -47,8 +47,8 @@
 #include "postproc/wiener_fft.hpp"
 #include "settings_fixtures.hpp"
 #include "tools/application_utils.hpp"
-#include "tools/settings_check.hpp"
-#include "tools/settings_file.hpp"
+#include "tools/settings_file/settings_check.hpp"
+#include "tools/settings_file/settings_file.hpp"
 
 using namespace pelorix;
 using namespace pelorix::gui;

@@ -4,6 +4,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tools/hdf5_utils.hpp"
@@ -70,6 +71,14 @@ H5Id try_open_file(const std::filesystem::path& path, H5Mode mode);
 // A file in memory, opened for writing, that starts as `bytes` (the image of
 // a file); nothing reaches the disk. Invalid when HDF5 refuses the image.
 H5Id open_file_image(const std::string& bytes);
+
+// Whether `s` is a long text that reads back as it is from a fixed-length
+// string (which readers decode as UTF-8).
+bool is_long_utf8(std::string_view s);
+// A long text (a profile's JSON) is stored as one fixed-length string: its
+// space is given back when the attribute is replaced or deleted, which HDF5
+// never does for a variable-length string's heap.
+void write_long_text(hid_t grp, const std::string& key, std::string_view s);
 
 // The attribute `name` of `obj` decoded as the reader decodes attributes;
 // nullopt when there is none of that name, or of a kind the reader leaves

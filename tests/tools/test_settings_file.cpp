@@ -26,9 +26,10 @@
 #include "tools/camera_names.hpp"
 #include "tools/hdf5_internal.hpp"
 #include "tools/hdf5_utils.hpp"
-#include "tools/settings_check.hpp"
-#include "tools/settings_file.hpp"
-#include "tools/settings_journal.hpp"
+#include "tools/settings_file/settings_check.hpp"
+#include "tools/settings_file/settings_file.hpp"
+#include "tools/settings_file/settings_journal.hpp"
+#include "tools/settings_file/test_hooks.hpp"
 
 using namespace pelorix;
 using namespace pelorix::test_support;

@@ -16,8 +16,9 @@
 
 #include "common/errors.hpp"
 #include "settings_fixtures.hpp"
-#include "tools/settings_file.hpp"
-#include "tools/settings_journal.hpp"
+#include "tools/settings_file/settings_file.hpp"
+#include "tools/settings_file/settings_journal.hpp"
+#include "tools/settings_file/test_hooks.hpp"
 
 using namespace pelorix;
 using namespace pelorix::test_support;

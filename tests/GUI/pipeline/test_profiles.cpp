@@ -14,8 +14,8 @@
 #include "kit/modal.hpp"
 #include "pipeline/pipeline_fixture.hpp"
 #include "tools/application_utils.hpp"
-#include "tools/settings_file.hpp"
-#include "tools/settings_journal.hpp"
+#include "tools/settings_file/settings_file.hpp"
+#include "tools/settings_file/test_hooks.hpp"
 
 namespace pelorix::gui::testing {
 namespace {

@@ -22,7 +22,7 @@
 #include <string>
 #include <thread>
 
-#include "tools/settings_file.hpp"
+#include "tools/settings_file/settings_file.hpp"
 
 namespace pelorix {
 

@@ -1,4 +1,5 @@
-#include "tools/settings_check.hpp"
+// The start-up check run in a process of its own, beside the program.
+#include "tools/settings_file/settings_check.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -18,55 +19,11 @@
 #include "common/file_safety.hpp"
 #include "common/log.hpp"
 #include "tools/hdf5_utils.hpp"
-#include "tools/settings_journal.hpp"
+#include "tools/settings_file/settings_journal.hpp"
 
 namespace pelorix {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-fs::path note_of(const fs::path& file) {
-  std::error_code ec;
-  fs::path target = fs::weakly_canonical(file, ec);
-  if (ec) target = file;
-  return target.parent_path() / ("." + target.filename().string() + ".checked");
-}
-
-std::string identity(const struct stat& st) {
-  return "settings file checked\n" + std::to_string(st.st_dev) + " " + std::to_string(st.st_ino) + " " +
-         std::to_string(st.st_size) + " " + std::to_string(st.st_mtim.tv_sec) + "." +
-         std::to_string(st.st_mtim.tv_nsec) + " " + std::to_string(st.st_ctim.tv_sec) + "." +
-         std::to_string(st.st_ctim.tv_nsec) + "\n";
-}
-
-}  // namespace
-
-void note_settings_file_checked(const fs::path& file, const struct stat* as_read) {
-  struct stat now {};
-  if (::stat(file.c_str(), &now) != 0 || !S_ISREG(now.st_mode)) return;
-  // Changed while it was read: the next start reads it again.
-  if (as_read && identity(now) != identity(*as_read)) return;
-  write_private_file(note_of(file), identity(now));
-}
-
-bool settings_file_as_noted(const fs::path& file) {
-  struct stat st {};
-  if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  // Anything but a file of this user at the note's name is no note: a FIFO
-  // there must not hold the start.
-  const int fd = ::open(note_of(file).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return false;
-  struct stat note {};
-  char text[256];
-  ssize_t n = -1;
-  if (::fstat(fd, &note) == 0 && S_ISREG(note.st_mode) && note.st_uid == ::geteuid())
-    n = ::pread(fd, text, sizeof text, 0);
-  ::close(fd);
-  return n > 0 && std::string(text, size_t(n)) == identity(st);
-}
-
-// ---- the check in a process of its own
 
 namespace {
 
@@ -176,24 +133,6 @@ pid_t spawn_helper(const fs::path& file, std::chrono::milliseconds time_limit, i
 }
 
 }  // namespace
-
-void close_inherited_descriptors(std::initializer_list<int> kept) {
-  std::vector<unsigned> keep;
-  for (const int fd : kept)
-    if (fd > 2) keep.push_back(unsigned(fd));
-  std::sort(keep.begin(), keep.end());
-  const auto close_from_to = [](unsigned first, unsigned last) {
-    if (first > last) return;
-    if (::close_range(first, last, 0) != 0)
-      for (unsigned fd = first; fd <= std::min(last, 4095U); ++fd) ::close(int(fd));
-  };
-  unsigned from = 3;
-  for (const unsigned fd : keep) {
-    if (fd > from) close_from_to(from, fd - 1);
-    from = fd + 1;
-  }
-  close_from_to(from, ~0U);
-}
 
 void run_settings_check_if_asked(int argc, char** argv) {
   if (argc == 5 && std::strcmp(argv[1], kHelperArgument) == 0)
