@@ -35,13 +35,7 @@ int lock_until(int fd, int how, Clock::time_point give_up, const std::function<v
   }
 }
 
-void lock_out_readers(int fd) {
-  using namespace std::chrono;
-  const auto give_up = steady_clock::now() + settings_file_wait();
-  while (::flock(fd, LOCK_EX | LOCK_NB) != 0 && (errno == EINTR || errno == EWOULDBLOCK) &&
-         steady_clock::now() < give_up)
-    std::this_thread::sleep_for(milliseconds(20));
-}
+void lock_out_readers(int fd) { lock_until(fd, LOCK_EX, Clock::now() + settings_file_wait()); }
 
 std::string in_use_text(const char* what) {
   char seconds[32];
@@ -78,11 +72,7 @@ SettingsFolderLock::SettingsFolderLock(const fs::path& file, std::nullptr_t) {
     busy_ = true;
     return;
   }
-  while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EINTR) continue;
-    busy_ = errno == EWOULDBLOCK;
-    return;
-  }
+  busy_ = lock_until(fd_, LOCK_EX, Clock::now()) == EWOULDBLOCK;
 }
 
 SettingsFolderLock::~SettingsFolderLock() {
