@@ -178,6 +178,35 @@ class SettingsFileLocks : public ::testing::Test {
 
 }  // namespace
 
+// A program saving in a loop takes the folder and the file again the
+// moment it lets go of them: a check and a save of another program still get
+// their turn within the wait, every time.
+TEST_F(SettingsFileLocks, AWaiterGetsItsTurnBesideAProgramSavingInALoop) {
+  const ShortWait wait(1s);
+  save_camera_record(path, "A", small_record(1));
+  ScratchDir signals;
+  const fs::path stop = signals / "stop";
+  OtherProgram saver([&](const std::function<void()>& ready) {
+    // Its own saves wait as long as ever: the check holds the file a while.
+    set_settings_file_wait_for_tests(0ms);
+    ready();
+    for (int64_t i = 0; !fs::exists(stop); ++i) save_camera_record(path, "B", small_record(i));
+  });
+  for (int round = 0; round < 20 && !HasFailure(); ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const SettingsFileCheck check = check_settings_file(path);
+    EXPECT_EQ(check.outcome, SettingsFileCheck::Outcome::Readable) << check.message;
+    try {
+      save_camera_record(path, "C", small_record(round));
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();
+    }
+  }
+  write_file_bytes(stop, "");
+  EXPECT_TRUE(saver.ended());
+  EXPECT_EQ(load_settings_file(path).settings.keys(), (std::vector<std::string>{"A", "B", "C"}));
+}
+
 // A settings file that another program holds (exclusively, as a save does,
 // or saving it in a loop) is waited for, never taken for damage: the
 // start-up check says what it waits for, finds the file readable and moves

@@ -15,6 +15,7 @@
 
 #include "common/file_safety.hpp"
 #include "tools/hdf5_utils.hpp"
+#include "tools/settings_file/locks.hpp"
 #include "tools/settings_file/settings_check.hpp"
 
 namespace pelorix {
@@ -27,6 +28,7 @@ pid_t start_child(const std::function<int()>& body, int kept) {
   close_inherited_descriptors({kept});
   for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) std::signal(sig, SIG_DFL);
   ignore_hdf5_holds();
+  lock_for_parent();
   int status = kUnreadableExit;
   try {
     status = body();

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -23,17 +24,75 @@ namespace settings_detail {
 
 std::atomic<long long> wait_ms{0};
 
+namespace {
+
+// flock gives a lock that comes free to whoever asks first, and a process
+// saving in a loop asks again at once, before a waiter that sleeps between
+// its tries: a waiter marks the file (or folder) it waits for with a shared
+// lock on a byte of it (a lock of the open file, apart from flock), and who
+// comes to take the lock lets a marked waiter go first.
+constexpr off_t kWaitingByte = off_t(1) << 40;
+constexpr auto kPause = std::chrono::milliseconds(5);
+
+std::atomic<bool> g_yields{true};
+
+struct flock waiting_byte(short type) {
+  struct flock byte {};
+  byte.l_type = type;
+  byte.l_whence = SEEK_SET;
+  byte.l_start = kWaitingByte;
+  byte.l_len = 1;
+  return byte;
+}
+
+// Whether another open file of the same file or folder marked itself waiting.
+bool others_wait(int fd) {
+  struct flock probe = waiting_byte(F_WRLCK);
+  return ::fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+}
+
+// `fd` marked waiting while this lives; unmarked where the file system has no
+// such locks.
+class WaitingMark {
+ public:
+  explicit WaitingMark(int fd) : fd_(fd) {
+    struct flock mark = waiting_byte(F_RDLCK);
+    marked_ = ::fcntl(fd_, F_OFD_SETLK, &mark) == 0;
+  }
+  WaitingMark(const WaitingMark&) = delete;
+  WaitingMark& operator=(const WaitingMark&) = delete;
+  ~WaitingMark() {
+    struct flock mark = waiting_byte(F_UNLCK);
+    if (marked_) ::fcntl(fd_, F_OFD_SETLK, &mark);
+  }
+
+ private:
+  int fd_;
+  bool marked_ = false;
+};
+
+}  // namespace
+
 int lock_until(int fd, int how, Clock::time_point give_up, const std::function<void()>& waiting) {
-  for (bool told = false;;) {
+  bool told = false;
+  const auto pause = [&] {
+    if (!told && waiting) waiting();
+    told = true;
+    std::this_thread::sleep_for(kPause);
+  };
+  while (g_yields.load() && Clock::now() < give_up && others_wait(fd)) pause();
+  std::optional<WaitingMark> mark;
+  for (;;) {
     if (::flock(fd, how | LOCK_NB) == 0) return 0;
     if (errno == EINTR) continue;
     if (errno != EWOULDBLOCK) return errno;
     if (Clock::now() >= give_up) return EWOULDBLOCK;
-    if (!told && waiting) waiting();
-    told = true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!mark) mark.emplace(fd);
+    pause();
   }
 }
+
+void lock_for_parent() { g_yields = false; }
 
 void lock_out_readers(int fd) { lock_until(fd, LOCK_EX, Clock::now() + settings_file_wait()); }
 

@@ -13,11 +13,15 @@ namespace pelorix::settings_detail {
 
 using Clock = std::chrono::steady_clock;
 
-// Takes the flock `how` on `fd`, trying again until `give_up`; `waiting` is
-// called before the first pause. 0 once taken; EWOULDBLOCK when it was held
+// Takes the flock `how` on `fd`, trying again until `give_up`, after the
+// waiters of other processes that were there first; `waiting` is called
+// before the first pause. 0 once taken; EWOULDBLOCK when it was held
 // elsewhere all the while; another error number when the file system
 // refuses locks.
 int lock_until(int fd, int how, Clock::time_point give_up, const std::function<void()>& waiting = {});
+// In a child that reads what its parent holds locked: its locks go before
+// any waiter, which waits for the parent.
+void lock_for_parent();
 // Waits a while for an exclusive lock on the file `fd`, so that readers of
 // other processes do not see it half put back; goes on without it then.
 void lock_out_readers(int fd);
