@@ -324,8 +324,11 @@ namespace {
 
 // A power cut: which of the operations done since the last flush of their
 // file (of the folder, for names made and removed) reached the disk. A
-// write reaches it block by block (`piece`: its 4 KiB block from the first).
+// write reaches it sector by sector (`piece`: its 512-byte sector from the
+// first), as a disk whose power-fail unit is one sector leaves it: a page
+// may be torn.
 using Reached = std::function<bool(size_t op, size_t piece)>;
+constexpr uint64_t kSector = 512;
 
 // The files of a folder, by name, as the disk holds them after a power cut
 // once `ops[0, cut)` were done over `before`.
@@ -348,8 +351,8 @@ std::map<std::string, std::string> after_power_cut(const std::map<std::string, s
   const auto apply = [](std::string& bytes, const DiskOperation& op, size_t piece) {
     switch (op.kind) {
       case Kind::Write: {
-        const uint64_t first = op.at / 4096 + piece, from = std::max(op.at, first * 4096);
-        const uint64_t to = std::min(op.at + op.bytes.size(), (first + 1) * 4096);
+        const uint64_t first = op.at / kSector + piece, from = std::max(op.at, first * kSector);
+        const uint64_t to = std::min(op.at + op.bytes.size(), (first + 1) * kSector);
         if (bytes.size() < to) bytes.resize(to, '\0');
         bytes.replace(from, to - from, op.bytes, from - op.at, to - from);
         break;
@@ -365,7 +368,7 @@ std::map<std::string, std::string> after_power_cut(const std::map<std::string, s
     }
   };
   const auto pieces = [](const DiskOperation& op) {
-    return op.kind == Kind::Write ? (op.at + op.bytes.size() - 1) / 4096 - op.at / 4096 + 1 : 1;
+    return op.kind == Kind::Write ? (op.at + op.bytes.size() - 1) / kSector - op.at / kSector + 1 : 1;
   };
   const auto rename = [](std::map<std::string, size_t>& names, const DiskOperation& op) {
     const auto it = names.find(op.path.filename());
@@ -426,12 +429,12 @@ std::map<std::string, std::string> after_power_cut(const std::map<std::string, s
 
 }  // namespace
 
-// A power cut at any step of a save, with any of the writes since the last
-// flush of their file (or of the folder, for names) on disk or not, leaves
-// once the file is next opened the old content byte for byte or the new
-// one, never a mix, and nothing beside the file: a save in place, the save
-// that creates the file, and a save that grows the file where no space can
-// be reserved ahead.
+// A power cut at any step of a save, with any of the sectors written since
+// the last flush of their file (or of the folder, for names) on disk or not,
+// leaves once the file is next opened the old content byte for byte or the
+// new one, never a mix, and nothing beside the file: a save in place, the
+// save that creates the file, and a save that grows the file where no space
+// can be reserved ahead.
 TEST_F(SettingsJournal, APowerCutAtAnyStepLeavesTheOldOrTheNewContent) {
   Dict larger = new_record;
   larger.set("more_gains", wb_plane(4)(cv::Rect(0, 0, 200, 150)).clone());

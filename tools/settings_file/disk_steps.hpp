@@ -19,10 +19,15 @@
 namespace pelorix::settings_detail {
 
 constexpr size_t kStepBytes = size_t(1) << 20;
-// Writes are issued, and their new bytes hashed in the journal, in blocks of
-// this size: a write the system cuts off (a kill) or a power cut leaves each
-// block old or new, as the page cache copies and writes back whole pages.
+// Writes are issued in pieces that end at multiples of this size: a write
+// the system cuts off (a kill) leaves each such block old or new, as the page
+// cache copies whole pages.
 constexpr uint64_t kBlock = 4096;
+// What a power cut leaves old or new: a sector, on a disk whose power-fail
+// unit is one (512n disks, NVMe formatted with 512-byte blocks), where a
+// block written back may be part new, part old. The journal hashes the new
+// bytes per sector.
+constexpr uint64_t kSector = 512;
 
 // Writes all of `n` bytes at `at`, in steps of at most 1 MiB that end at
 // block boundaries; false with errno set when a write fails.

@@ -23,15 +23,16 @@ namespace settings_detail {
 
 namespace {
 
-// The journal's format. Header: magic, the file's device and inode (a hint only), its old size,
-// its new size, the block size. Entries: offset, length, kind, then for a
-// range the save overwrites its old bytes (kind 0), for every range it
-// writes a 64-bit hash of the new bytes of each block of it, the range cut
-// at multiples of the block size (kind 1). Trailer: magic, entry count,
-// CRC-32 of all before it. All numbers are 64-bit little-endian (the CRC
-// widened). A journal of the earlier format ("PLXUNDO1") has a header
-// without new size and block size, and entries of offset, length and old
-// bytes alone.
+// The journal's format. Header: magic, the file's device and inode (a hint
+// only), its old size, its new size, the size of the blocks hashed (a
+// sector; 4096 in journals of versions that hashed pages). Entries: offset,
+// length, kind, then for a range the save overwrites its old bytes (kind 0),
+// for every range it writes a 64-bit hash of the new bytes of each block of
+// it, the range cut at multiples of the block size (kind 1). Trailer: magic,
+// entry count, CRC-32 of all before it. All numbers are 64-bit little-endian
+// (the CRC widened). A journal of the earlier format ("PLXUNDO1") has a
+// header without new size and block size, and entries of offset, length and
+// old bytes alone.
 
 constexpr char kHeadMagic[8] = {'P', 'L', 'X', 'U', 'N', 'D', 'O', '2'};
 constexpr char kEarlierMagic[8] = {'P', 'L', 'X', 'U', 'N', 'D', 'O', '1'};
@@ -96,7 +97,8 @@ class JournalWriter {
 uint64_t journal_size(const Changes& c) {
   uint64_t n = kHeadSize + kTailSize;
   for (const auto& o : c.old) n += kEntryHead + o.bytes.size();
-  for (size_t i = 0; i < c.starts.size(); ++i) n += kEntryHead + 8 * blocks_in(c.starts[i].first, c.lengths[i], kBlock);
+  for (size_t i = 0; i < c.starts.size(); ++i)
+    n += kEntryHead + 8 * blocks_in(c.starts[i].first, c.lengths[i], kSector);
   return n;
 }
 
@@ -107,7 +109,7 @@ bool write_journal(int fd, const JournalHead& h, const Changes& c) {
   put64(head, h.inode);
   put64(head, h.old_size);
   put64(head, h.new_size);
-  put64(head, kBlock);
+  put64(head, kSector);
   if (!j.add(head)) return false;
   const auto entry_head = [](uint64_t at, uint64_t length, uint64_t kind) {
     std::string entry;
@@ -124,7 +126,7 @@ bool write_journal(int fd, const JournalHead& h, const Changes& c) {
     const uint64_t end = start + c.lengths[i];
     hashes.clear();
     for (uint64_t b = start; b < end;) {
-      const uint64_t stop = std::min(end, (b / kBlock + 1) * kBlock);
+      const uint64_t stop = std::min(end, (b / kSector + 1) * kSector);
       put64(hashes, block_hash(bytes + (b - start), size_t(stop - b)));
       b = stop;
     }
@@ -219,9 +221,9 @@ ReadJournal read_journal(int fd) {
 
 // Whether the file `fd` is what a save under the sound journal `j` leaves
 // when it is cut off at any point, or a roll-back of it: its size lies
-// between the old and the new, each block of the ranges the save writes
-// holds its old bytes (zeros past the old end) or its new ones, and the rest
-// of the space the file grew by is zeros. A file put at the name since (a
+// between the old and the new, each block (sector) of the ranges the save
+// writes holds its old bytes (zeros past the old end) or its new ones, as a
+// power cut leaves it, and the rest of the space the file grew by is zeros. A file put at the name since (a
 // copy over it, a new file that got the same inode) fits only when it holds
 // the very bytes of that save, or the old ones, where the save writes.
 enum class Fit { Yes, No, Failed };

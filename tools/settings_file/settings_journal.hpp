@@ -4,8 +4,8 @@
 // meets a failed write (it is not safe on one). SettingsFileWriter::commit
 // then changes the file on disk in this order:
 //  1. the old bytes of every range the save overwrites, the old size, the
-//     new size and a hash of each block of the new bytes of every range it
-//     writes go into an undo journal ".<name>.journal-XXXXXX" beside the
+//     new size and a hash of each sector (512 bytes) of the new bytes of
+//     every range it writes go into an undo journal ".<name>.journal-XXXXXX" beside the
 //     file, which is flushed to disk with its folder;
 //  2. the space the file grows by is reserved, and the holes it overwrites
 //     filled: a full disk or a file-size limit is met here, before any old
@@ -20,8 +20,9 @@
 // was overwritten yet: it is removed. A journal is bound to the file by its
 // content, not by device and inode (a file put at the name may get the old
 // inode; a file system may come back with another device number): it is
-// rolled back only when every block it names holds its old bytes or its new
-// ones; one that fits no such file is never applied but kept aside as
+// rolled back only when every sector it names holds its old bytes or its
+// new ones (a power cut may leave a 4 KiB block part old, part new, but no
+// sector); one that fits no such file is never applied but kept aside as
 // ".<name>.journal-XXXXXX.unused", and said so. A save holds the file
 // exclusively (flock) from its open to the end of its commit, and every
 // reader holds it shared (HDF5's own file lock, and SettingsFileReadLock
