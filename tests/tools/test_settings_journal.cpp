@@ -11,7 +11,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <cstdlib>
 #include <functional>
+#include <iostream>
 #include <map>
 
 #include "common/errors.hpp"
@@ -320,6 +322,51 @@ TEST_F(SettingsJournal, AWriteThatFailsPartWayIsUndone) {
     }
 }
 
+// A full disk met part way: ext4 keeps what a reservation that fails could
+// allocate (the file grown, the disk full), and where nothing is reserved
+// the file takes its new size before its writes fail. The save fails with
+// "not enough space" and leaves the file as it was, at its old size, and no
+// journal: the grown part goes before any old byte is written back, which
+// the full disk would refuse.
+TEST_F(SettingsJournal, ASaveOnADiskThatFillsUpLeavesTheFileAtItsOldSize) {
+  Dict larger = new_record;
+  larger.set("more_gains", wb_plane(4)(cv::Rect(0, 0, 400, 300)).clone());
+  const struct Reset {
+    ~Reset() {
+      fail_space_reservation_for_tests(0);
+      fill_disk_for_tests(0);
+    }
+  } reset;
+  const std::string old_bytes = make_old_file();
+  struct Case {
+    const char* what;
+    int reservation;
+    uint64_t allocated;
+  };
+  const Case cases[] = {
+      {"the reservation fails part way", ENOSPC, 64 * 1024},
+      {"nothing reserved, the writes fail", EOPNOTSUPP, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file_bytes(path, old_bytes);
+    fail_space_reservation_for_tests(c.reservation, c.allocated);
+    fill_disk_for_tests(old_bytes.size());
+    try {
+      save_camera_record(path, "CX3", larger);
+      ADD_FAILURE() << "saved";
+    } catch (const OSError& e) {
+      EXPECT_TRUE(has(e.what(), "there is not enough space for it")) << e.what();
+      EXPECT_TRUE(has(e.what(), "; the file was left unchanged")) << e.what();
+    }
+    fail_space_reservation_for_tests(0);
+    fill_disk_for_tests(0);
+    EXPECT_EQ(fs::file_size(path), old_bytes.size());
+    EXPECT_TRUE(read_file(path) == old_bytes) << "the file changed";
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{SETTINGS_FILE_NAME});
+  }
+}
+
 namespace {
 
 // A power cut: which of the operations done since the last flush of their
@@ -513,37 +560,69 @@ TEST_F(SettingsJournal, APowerCutAtAnyStepLeavesTheOldOrTheNewContent) {
   }
 }
 
-// On a real file system that runs out of space (a small tmpfs, mounted
-// where the test runs as root), a save that does not fit fails with "not
-// enough space" before the file changes, and leaves nothing beside it.
+// On a real file system that runs out of space, mounted where the test runs
+// as root, a save that does not fit fails with "not enough space" and
+// leaves the file as it was, byte for byte and at its size, and nothing
+// beside it: the next start reads it. A small tmpfs, which gives back what
+// a reservation that failed allocated, and a small ext4, which keeps it (the
+// file grown, the disk full).
 TEST_F(SettingsJournal, ASaveThatDoesNotFitARealDiskFailsAndChangesNothing) {
-  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
-  ScratchDir mount_point;
-  if (::mount("tmpfs", mount_point.path().c_str(), "tmpfs", 0, "size=4m") != 0)
-    GTEST_SKIP() << "cannot mount a small tmpfs: " << std::strerror(errno);
-  struct Unmount {
-    const fs::path& at;
-    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
-  } unmount{mount_point.path()};
-  const fs::path file = mount_point / SETTINGS_FILE_NAME;
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+  ScratchDir images;
+  const auto run = [](const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; };
+  struct FileSystem {
+    const char* name;
+    std::function<std::string(const fs::path& at)> mount;  // why it could not be mounted
+  };
+  const FileSystem file_systems[] = {
+      {"tmpfs",
+       [](const fs::path& at) {
+         return ::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=4m") == 0 ? "" : std::strerror(errno);
+       }},
+      {"ext4",
+       [&](const fs::path& at) -> std::string {
+         const fs::path image = images / "ext4.img";
+         if (!run("truncate -s 6M '" + image.string() + "'") || !run("mkfs.ext4 -q -F -m 0 '" + image.string() + "'"))
+           return "no mkfs.ext4 (e2fsprogs)";
+         if (!run("mount -o loop '" + image.string() + "' '" + at.string() + "'")) return "no loop device to mount on";
+         return "";
+       }},
+  };
   Dict big = old_record;
   big.set("gains", wb_plane(7));  // 5 MB
-  for (const bool in_place : {true, false}) {
-    SCOPED_TRACE(in_place ? "in place" : "created");
-    fs::remove(file);
-    if (in_place) save_camera_record(file, "CX3", old_record);
-    const std::string before = in_place ? read_file(file) : "";
-    try {
-      save_camera_record(file, "big", big);
-      ADD_FAILURE() << "saved";
-    } catch (const OSError& e) {
-      EXPECT_TRUE(has(e.what(), "'" + file.string() + "': there is not enough space for it")) << e.what();
-      EXPECT_TRUE(has(e.what(), "; the file was left unchanged")) << e.what();
+  int tried = 0;
+  for (const auto& file_system : file_systems) {
+    SCOPED_TRACE(file_system.name);
+    ScratchDir mount_point;
+    if (const std::string why = file_system.mount(mount_point.path()); !why.empty()) {
+      std::cout << "not tried on " << file_system.name << ": " << why << "\n";
+      continue;
     }
-    EXPECT_EQ(names_in(mount_point.path()), in_place ? std::vector<std::string>{SETTINGS_FILE_NAME}
-                                                     : std::vector<std::string>{});
-    if (in_place) {
-      EXPECT_TRUE(read_file(file) == before) << "the file changed";
+    ++tried;
+    struct Unmount {
+      const fs::path& at;
+      ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{mount_point.path()};
+    const fs::path folder = mount_point / "settings", file = folder / SETTINGS_FILE_NAME;
+    for (const bool in_place : {true, false}) {
+      SCOPED_TRACE(in_place ? "in place" : "created");
+      fs::remove(file);
+      if (in_place) save_camera_record(file, "CX3", old_record);
+      const std::string before = in_place ? read_file(file) : "";
+      try {
+        save_camera_record(file, "big", big);
+        ADD_FAILURE() << "saved";
+      } catch (const OSError& e) {
+        EXPECT_TRUE(has(e.what(), "'" + file.string() + "': there is not enough space for it")) << e.what();
+        EXPECT_TRUE(has(e.what(), "; the file was left unchanged")) << e.what();
+      }
+      EXPECT_EQ(names_in(folder), in_place ? std::vector<std::string>{SETTINGS_FILE_NAME} : std::vector<std::string>{});
+      if (in_place) {
+        EXPECT_TRUE(read_file(file) == before) << "the file changed: " << before.size() << " bytes before, "
+                                               << fs::file_size(file) << " now";
+        EXPECT_TRUE(load_settings_file(file).settings.contains("CX3"));
+      }
     }
   }
+  if (tried == 0) GTEST_SKIP() << "no small file system could be mounted";
 }

@@ -70,12 +70,23 @@ void record(DiskOperation::Kind kind, int fd, uint64_t at = 0, uint64_t length =
   if (recording()) record({kind, path_of(fd), {}, at, length, {}});
 }
 
+// The full disk of fill_disk_for_tests.
+bool full_disk(int fd) {
+  const uint64_t above = hooks.full_above.load();
+  struct stat st {};
+  return above > 0 && ::fstat(fd, &st) == 0 && uint64_t(st.st_size) > above;
+}
+
 }  // namespace
 
 bool write_at(int fd, uint64_t at, const char* p, size_t n) {
   while (n > 0) {
     size_t piece = n <= kStepBytes ? n : size_t(kStepBytes - at % kBlock);
     const Step step = step_here();
+    if (full_disk(fd)) {
+      errno = ENOSPC;
+      return false;
+    }
     if (step == Step::Die) {
       const uint64_t half = (at + piece / 2) / kBlock * kBlock;
       piece = half > at ? size_t(half - at) : 0;
@@ -146,7 +157,11 @@ bool rename_file(const fs::path& from, const fs::path& to) {
 
 int reserve(int fd, uint64_t at, uint64_t n) {
   if (!go_on(step_here())) return errno;
-  if (const int injected = hooks.reservation_error.load()) return injected;
+  if (const int injected = hooks.reservation_error.load()) {
+    if (const uint64_t part = std::min<uint64_t>(n, hooks.reservation_allocates.load()))
+      ::posix_fallocate(fd, off_t(at), off_t(part));
+    return injected;
+  }
   int error = 0;
   do error = ::posix_fallocate(fd, off_t(at), off_t(n));
   while (error == EINTR);

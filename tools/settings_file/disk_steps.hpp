@@ -84,6 +84,8 @@ struct StepHooks {
   std::atomic<int> fail_error{0};
   std::atomic<uint64_t> fail_bytes{0};
   std::atomic<int> reservation_error{0};
+  std::atomic<uint64_t> reservation_allocates{0};
+  std::atomic<uint64_t> full_above{0};
   std::mutex record_mutex;
   std::vector<DiskOperation>* record = nullptr;
 };

@@ -302,11 +302,17 @@ Fit unchanged_under(int fd, const ReadJournal& j) {
 }
 
 // Puts the old bytes a journal holds back into the file `fd`, cuts it to its
-// old size and flushes it. False with errno set when that fails.
+// old size and flushes it. A file grown is cut first: on a full disk what it
+// grew by holds the blocks the old bytes may need. False with errno set when
+// that fails.
 bool undo(int fd, const ReadJournal& j) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  const bool grown = uint64_t(st.st_size) > j.old_size;
+  if (grown && !truncate_fd(fd, j.old_size)) return false;
   for (const auto& e : j.old)
     if (!write_at(fd, e.at, e.bytes.data(), e.bytes.size())) return false;
-  return truncate_fd(fd, j.old_size) && sync_fd(fd);
+  return (grown || truncate_fd(fd, j.old_size)) && sync_fd(fd);
 }
 
 Applied done(Undone undone) {

@@ -41,6 +41,11 @@ void record_disk_operations_for_tests(std::vector<DiskOperation>* into) {
   restart_steps();
 }
 
-void fail_space_reservation_for_tests(int error) { hooks.reservation_error = error; }
+void fail_space_reservation_for_tests(int error, uint64_t allocated) {
+  hooks.reservation_allocates = allocated;
+  hooks.reservation_error = error;
+}
+
+void fill_disk_for_tests(uint64_t size) { hooks.full_above = size; }
 
 }  // namespace pelorix

@@ -39,7 +39,12 @@ void fail_commit_step_for_tests(long step, int error, uint64_t bytes = 0);
 // For tests: the disk operations done are appended to `into`; null ends it.
 void record_disk_operations_for_tests(std::vector<DiskOperation>* into);
 // For tests: while set, reserving space fails with `error` (ENOSPC for a
-// full disk); 0 ends it.
-void fail_space_reservation_for_tests(int error);
+// full disk), after it grew the file by `allocated` bytes of what it was
+// asked for (ext4 keeps what it could allocate); 0 ends it.
+void fail_space_reservation_for_tests(int error, uint64_t allocated = 0);
+// For tests: while set, the disk is full: a write into a file larger than
+// `size` bytes fails with ENOSPC (its grown part took the last free blocks,
+// which cutting it gives back); 0 ends it.
+void fill_disk_for_tests(uint64_t size);
 
 }  // namespace pelorix

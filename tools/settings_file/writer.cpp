@@ -580,7 +580,16 @@ void SettingsFileWriter::commit() {
       end = std::min(changes.starts[i].first + changes.lengths[i], s.old_size);
     if (error = reserve(s.fd, at, end - at); reserves_nothing(error)) error = 0;
   }
-  if (error) undo_and_fail("cannot reserve space for it", error);
+  if (error) {
+    // Nothing of the file was written yet; a file system may keep what it
+    // could allocate (ext4: the file grown, the disk full). The file is cut
+    // back to its old size, and the journal goes.
+    if (truncate_fd(s.fd, s.old_size) && sync_fd(s.fd) && remove_file(journal)) {
+      sync_folder(file);  // holds: a journal back after a power cut fits the file as old
+      save_failed(file, "cannot reserve space for it", error);
+    }
+    undo_and_fail("cannot reserve space for it", error);
+  }
   for (size_t i = 0; i < changes.starts.size(); ++i)
     if (!write_at(s.fd, changes.starts[i].first, changes.starts[i].second, changes.lengths[i]))
       undo_and_fail("cannot write it", errno);
