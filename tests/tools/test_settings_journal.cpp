@@ -2,6 +2,7 @@
 // failed write or a full disk leaves, and that a journal is applied only to
 // the file it was made for.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -18,6 +19,7 @@
 
 #include "common/errors.hpp"
 #include "settings_fixtures.hpp"
+#include "tools/settings_file/settings_check.hpp"
 #include "tools/settings_file/settings_file.hpp"
 #include "tools/settings_file/settings_journal.hpp"
 #include "tools/settings_file/test_hooks.hpp"
@@ -166,26 +168,68 @@ TEST_F(SettingsJournal, AJournalIsRolledBackOverItsOwnFileAlone) {
   }
 }
 
-// A journal another user put beside the file is never applied to it, even
-// where it fits: it is left as it is.
-TEST_F(SettingsJournal, AJournalOfAnotherUserIsNeverApplied) {
-  if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
-  const std::string old_bytes = make_old_file();
+// In a folder shared with another user, a save of that user killed half
+// way leaves its journal, which this process never applies: the file may
+// hold part of that save, so it is neither read, saved nor moved aside, and
+// the check says whose save did not finish; the journal stays for that
+// user's next start. A save of that user killed while it wrote its journal
+// never touched the file, which is read as it is.
+TEST_F(SettingsJournal, ASaveOfAnotherUserCutOffLeavesTheFileToThatUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a save of another user is run with root's right to become that user";
+  constexpr uid_t kOther = 65534;
+  const passwd* entry = ::getpwuid(kOther);
+  const std::string user = entry ? entry->pw_name : std::to_string(kOther);
+  make_old_file();
   const std::vector<DiskOperation> ops = operations_of([&] { save_new(); });
-  const long kill_at = step_of(ops, Kind::Write, SETTINGS_FILE_NAME, -2);
-  ASSERT_GT(kill_at, 0);
-  fs::remove(path);
-  write_file_bytes(path, old_bytes);
-  ASSERT_FALSE(save_ends_before_step(kill_at, [&] { save_new(); }));
-  const std::string cut = read_file(path);
-  const fs::path journal = journal_of(path);
-  ASSERT_FALSE(journal.empty());
-  ASSERT_EQ(::chown(journal.c_str(), 65534, 65534), 0) << std::strerror(errno);
-  const JournalRollBack said = roll_back_settings_journal(path);
-  EXPECT_FALSE(said.failed);
-  EXPECT_EQ(said.message, "");
-  EXPECT_TRUE(read_file(path) == cut) << "the file changed";
-  EXPECT_TRUE(fs::exists(journal));
+  struct Case {
+    const char* what;
+    long step;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"killed half way through its writes", step_of(ops, Kind::Write, SETTINGS_FILE_NAME, -2), true},
+      {"killed while it wrote its journal", step_of(ops, Kind::Write, "", 0), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_GT(c.step, 0);
+    ScratchDir shared;
+    fs::permissions(shared.path(), fs::perms::all);
+    const fs::path file = shared / SETTINGS_FILE_NAME;
+    save_camera_record(file, "other", record_with_gains(3, 1));
+    save_camera_record(file, "CX3", old_record);
+    ASSERT_EQ(::chmod(file.c_str(), 0666), 0);
+    const int status = status_in_child([&] {
+      if (::setgid(kOther) != 0 || ::setuid(kOther) != 0) throw std::runtime_error("cannot become the other user");
+      kill_at_commit_step_for_tests(c.step);
+      save_camera_record(file, "CX3", new_record);
+    });
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the other user's save ended with status " << status;
+    const fs::path journal = journal_of(file);
+    ASSERT_FALSE(journal.empty());
+    const std::string left = read_file(file);
+
+    const SettingsFileCheck check = check_settings_file(file);
+    if (!c.refused) {
+      EXPECT_EQ(check.outcome, SettingsFileCheck::Outcome::Readable) << check.message;
+      EXPECT_EQ(load_settings_file(file).settings.keys(), (std::vector<std::string>{"CX3", "other"}));
+      continue;
+    }
+    EXPECT_EQ(check.outcome, SettingsFileCheck::Outcome::Unchecked) << check.message;
+    EXPECT_TRUE(has(check.message, "a save of user '" + user + "' that did not finish")) << check.message;
+    const auto refused = [&](const std::function<void()>& use) {
+      try {
+        use();
+        ADD_FAILURE() << "went through";
+      } catch (const OSError& e) {
+        EXPECT_TRUE(has(e.what(), "user '" + user + "'")) << e.what();
+      }
+    };
+    refused([&] { load_settings_file(file); });
+    refused([&] { save_camera_record(file, "CX3", old_record); });
+    EXPECT_TRUE(read_file(file) == left) << "the file changed";
+    EXPECT_EQ(names_in(shared.path()), (std::vector<std::string>{journal.filename(), SETTINGS_FILE_NAME}));
+  }
 }
 
 // A journal of the earlier format holds no trace of the new bytes, so it

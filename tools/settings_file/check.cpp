@@ -193,6 +193,17 @@ SettingsFileCheck in_use(const fs::path& target, const std::string& why) {
 std::optional<SettingsFileCheck> after_roll_back(const fs::path& file, const fs::path& target,
                                                  const JournalRollBack& undone) {
   if (undone.in_use) return in_use(target, undone.message);
+  if (!undone.owner.empty()) {
+    // Another user's save, which only that user's program may undo: the
+    // file may be half written.
+    SettingsFileCheck result;
+    result.outcome = SettingsFileCheck::Outcome::Unchecked;
+    result.message = undone.message + ".";
+    refuse_for_this_run(result, target,
+                        "it holds a save of user '" + undone.owner +
+                            "' that did not finish, which only that user's program may undo");
+    return result;
+  }
   if (undone.failed) {
     SettingsFileCheck result;
     result.outcome = SettingsFileCheck::Outcome::Unchecked;

@@ -1,6 +1,7 @@
 #include "tools/settings_file/journal.hpp"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -327,15 +328,47 @@ Applied failed() {
   return a;
 }
 
+Applied foreign(uid_t owner) {
+  Applied a = done(Undone::Foreign);
+  a.owner = owner;
+  return a;
+}
+
+// Whether another user's journal `j` (complete) may stand for a save that
+// changed `file` part way: it fits the file, or it cannot be told.
+bool may_have_changed(const fs::path& file, const ReadJournal& j) {
+  Fd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) return errno != ENOENT;
+  if (!j.sound) return false;
+  // A journal of the earlier format tells only whether the file is the old one.
+  return j.hashed ? fit_of(fd.get(), j) != Fit::No : unchanged_under(fd.get(), j) != Fit::Yes;
+}
+
+// "bob", or "uid 1001" for a user without a name.
+std::string user_name(uid_t uid) {
+  passwd entry{}, *found = nullptr;
+  char buffer[4096];
+  if (::getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) == 0 && found) return found->pw_name;
+  return "uid " + std::to_string(uid);
+}
+
 }  // namespace
 
 Applied apply_journal(const fs::path& journal, const fs::path& file, int fd) {
   Fd jfd(::open(journal.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   struct stat st {};
-  // Only a journal of this user's saves is applied.
-  if (jfd.get() < 0 || ::fstat(jfd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return {};
+  // Only a journal of this user's saves is applied. Another user's that this
+  // process may not even read may hold a save cut off half way.
+  if (jfd.get() < 0)
+    return errno == EACCES && ::lstat(journal.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid != ::geteuid()
+               ? foreign(st.st_uid)
+               : Applied{};
+  if (::fstat(jfd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
   const ReadJournal j = read_journal(jfd.get());
   if (j.unreadable) return failed();
+  // Another user's save cut short before its journal was complete never
+  // changed the file, nor did one whose journal fits no file at the name.
+  if (st.st_uid != ::geteuid()) return j.complete && may_have_changed(file, j) ? foreign(st.st_uid) : Applied{};
   if (!j.complete) {
     // Written in full and flushed before the file changes: one cut short
     // means the file was not touched. Anything but a journal of ours (its
@@ -413,6 +446,13 @@ JournalRollBack roll_back_locked(const fs::path& file) {
       case Undone::Failed:
         said.failed = true;
         failure = save + "could not be undone (" + std::strerror(applied.error) + "); it is tried again at the next open";
+        break;
+      case Undone::Foreign:
+        said.failed = true;
+        said.owner = user_name(applied.owner);
+        failure = "The settings file '" + file.string() + "' holds a save of user '" + said.owner +
+                  "' that did not finish, which only that user's program may undo (from '" + journal.string() +
+                  "'): until then the file may hold part of that save";
         break;
       case Undone::Removed:
       case Undone::Nothing:

@@ -1,6 +1,8 @@
 // The undo journal of a save: its format, and how it is rolled back.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <utility>
@@ -36,13 +38,16 @@ struct JournalHead {
 // errno set when a write fails.
 bool write_journal(int fd, const JournalHead& head, const Changes& c);
 
-enum class Undone { Nothing, RolledBack, Removed, KeptAside, Failed };
+// What became of a journal. Foreign: another user's, never applied, whose
+// save may have changed the file part way.
+enum class Undone { Nothing, RolledBack, Removed, KeptAside, Failed, Foreign };
 
 struct Applied {
   Undone undone = Undone::Nothing;
   std::filesystem::path kept;  // KeptAside: where the journal is now
-  bool earlier = false;  // KeptAside: of the earlier format
-  int error = 0;         // Failed: why
+  bool earlier = false;        // KeptAside: of the earlier format
+  int error = 0;               // Failed: why
+  uid_t owner = 0;             // Foreign: whose it is
 };
 
 // Undoes the journal `journal` on `file` and removes it; one that does not

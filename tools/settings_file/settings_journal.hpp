@@ -79,6 +79,9 @@ struct JournalRollBack {
   // A journal could not be rolled back: the file may hold part of a save,
   // and is neither read nor saved while that stays so.
   bool failed = false;
+  // Failed because the journal is another user's ("bob"), which this
+  // process never applies: only that user's program undoes that save.
+  std::string owner;
   // A save of another process held the folder for longer than
   // settings_file_wait(): its journal is live, and the file is not read
   // until it ends. `message` says so ("... is in use by another program ...").
