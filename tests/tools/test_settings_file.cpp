@@ -717,6 +717,24 @@ TEST_F(SettingsFile, AReadThatDiesOrHangsMovesTheFileAside) {
   EXPECT_EQ(moved.size(), 3u);  // each keeps its own name
 }
 
+// The end of a reader that cannot be learnt (a program that ignores SIGCHLD
+// has its children reaped by the system) says nothing of the file: it is
+// neither passed as read through nor taken for damaged, but left unchecked.
+TEST_F(SettingsFile, AReaderWhoseEndCannotBeLearntLeavesTheFileUnchecked) {
+  save_camera_record(path, "A", kSmallRecord);
+  const std::string bytes = read_file(path);
+  const int status = status_in_child([&] {
+    std::signal(SIGCHLD, SIG_IGN);
+    const SettingsFileCheck check =
+        check_settings_file(path, std::chrono::seconds(10), [](const fs::path&) { std::raise(SIGSEGV); });
+    ::_exit(10 + int(check.outcome));
+  });
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 10 + int(SettingsFileCheck::Outcome::Unchecked));
+  EXPECT_EQ(read_file(path), bytes);
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{SETTINGS_FILE_NAME});
+}
+
 // A file that HDF5 refuses, or whose records or profiles cannot be listed, is
 // moved aside at start like one that crashes the reader: the records still
 // readable go into a new file, else the program starts from defaults and the

@@ -344,17 +344,24 @@ SettingsFileCheck check_settings_file(const fs::path& file, std::chrono::millise
   }
 
   const auto limit = settings_check_limit(time_limit, st.st_size);
-  const std::optional<int> status = finish_child(pid, limit);
+  const ChildEnd end = finish_child(pid, limit);
+  if (end.unknown) {
+    // Nothing says the read went through, nor that it failed.
+    result.outcome = Outcome::Unchecked;
+    result.message = "Cannot check the settings file '" + file.string() + "': " + child_failure(end, limit) + ".";
+    refuse_for_this_run(result, target, "it could not be checked at start");
+    return result;
+  }
   if (before_change) before_change();
   std::string why;
-  if (status && WIFEXITED(*status) && WEXITSTATUS(*status) == kUnreadableExit) {
+  if (end.exited_with(kUnreadableExit)) {
     std::string reason(kReasonLimit, '\0');
     const ssize_t n = reason_in.get() >= 0 ? ::read(reason_in.get(), reason.data(), reason.size()) : -1;
     reason.resize(size_t(std::max<ssize_t>(n, 0)));
     why = "it cannot be read as a whole: " + (reason.empty() ? std::string("no reason given") : reason);
-  } else if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0) {
+  } else if (!end.exited_with(0)) {
     // The child ends with 0 when the read went through.
-    why = child_failure(status, limit);
+    why = child_failure(end, limit);
   } else {
     if (!read) note_settings_file_checked(target, &st);
     return readable(file, target);

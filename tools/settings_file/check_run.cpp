@@ -19,6 +19,7 @@
 #include "common/file_safety.hpp"
 #include "common/log.hpp"
 #include "tools/hdf5_utils.hpp"
+#include "tools/settings_file/child_process.hpp"
 #include "tools/settings_file/settings_journal.hpp"
 
 namespace pelorix {
@@ -223,7 +224,7 @@ void SettingsFileCheckRun::end() {
 SettingsFileCheckRun::~SettingsFileCheckRun() {
   if (watcher_.joinable()) watcher_.join();
   // A helper left to end on its own is reaped once it has.
-  if (helper_ > 0 && !reaped_) ::waitpid(helper_, nullptr, WNOHANG);
+  if (helper_ > 0 && !reaped_) settings_detail::wait_for_child(helper_, std::chrono::milliseconds(0));
   for (const int fd : wake_)
     if (fd >= 0) ::close(fd);
 }
@@ -314,7 +315,7 @@ void SettingsFileCheckRun::watch(int from_helper, std::chrono::milliseconds boun
     }
   }
   ::close(from_helper);
-  int status = 0;
+  settings_detail::ChildEnd end;
   if (!left_running) {
     // A helper gone without its outcome leaves none of its readers holding
     // the file.
@@ -323,8 +324,7 @@ void SettingsFileCheckRun::watch(int from_helper, std::chrono::milliseconds boun
       std::lock_guard lock(mutex_);
       reaped_ = true;
     }
-    while (::waitpid(helper, &status, 0) < 0 && errno == EINTR) {
-    }
+    end = settings_detail::wait_for_child(helper, std::nullopt);
   }
   if (!stopped && !left_running && !text.empty() && text[0] == 'R') {
     std::vector<std::string> f;
@@ -346,7 +346,7 @@ void SettingsFileCheckRun::watch(int from_helper, std::chrono::milliseconds boun
   }
   // Ended by giving it up before it changed anything (it ignores SIGTERM
   // from then on), or left to end on its own.
-  if (!outcome && giving_up && (left_running || (WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM))) {
+  if (!outcome && giving_up && (left_running || end.killed_by(SIGTERM))) {
     outcome.emplace();
     outcome->outcome = SettingsFileCheck::Outcome::Unchecked;
     outcome->message =

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -37,51 +38,64 @@ pid_t start_child(const std::function<int()>& body, int kept) {
   ::_exit(status);
 }
 
-std::optional<int> wait_for_child(pid_t pid, std::chrono::milliseconds limit) {
+bool ChildEnd::exited_with(int code) const {
+  return ended && !unknown && WIFEXITED(status) && WEXITSTATUS(status) == code;
+}
+
+bool ChildEnd::killed_by(int signal) const {
+  return ended && !unknown && WIFSIGNALED(status) && WTERMSIG(status) == signal;
+}
+
+ChildEnd wait_for_child(pid_t pid, std::optional<std::chrono::milliseconds> limit) {
   using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + limit;
-  int status = 0;
+  const auto deadline = limit ? Clock::now() + *limit : Clock::time_point::max();
+  ChildEnd end;
 #ifdef SYS_pidfd_open
   const int pidfd = int(::syscall(SYS_pidfd_open, pid, 0));
   if (pidfd >= 0) {
     Fd fd(pidfd);
     for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      const auto left =
+          limit ? std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count() : -1;
       pollfd p{fd.get(), POLLIN, 0};
-      const int r = ::poll(&p, 1, int(std::max<long long>(left, 0)));
+      const int r = ::poll(&p, 1, limit ? int(std::max<long long>(left, 0)) : -1);
       if (r > 0) break;
-      if (r == 0) return std::nullopt;
+      if (r == 0) return end;
       if (errno != EINTR) break;  // fall back to waiting below
     }
   }
 #endif
   // Without pidfd (or after it said the child ended): poll the child itself.
   for (auto pause = std::chrono::microseconds(200);; pause = std::min(pause * 2, std::chrono::microseconds(20000))) {
-    const pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid) return status;
-    if (r < 0 && errno != EINTR) return 0;  // reaped elsewhere: nothing says it failed
-    if (Clock::now() >= deadline) return std::nullopt;
+    const pid_t r = ::waitpid(pid, &end.status, WNOHANG);
+    if (r == pid || (r < 0 && errno != EINTR)) {
+      end.ended = true;
+      if (r < 0) end.unknown = errno;
+      return end;
+    }
+    if (Clock::now() >= deadline) return end;
     std::this_thread::sleep_for(pause);
   }
 }
 
-std::optional<int> finish_child(pid_t pid, std::chrono::milliseconds limit) {
-  const std::optional<int> status = wait_for_child(pid, limit);
-  if (!status) {
+ChildEnd finish_child(pid_t pid, std::chrono::milliseconds limit) {
+  const ChildEnd end = wait_for_child(pid, limit);
+  if (!end.ended) {
     ::kill(pid, SIGKILL);
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
+    wait_for_child(pid, std::nullopt);
   }
-  return status;
+  return end;
 }
 
-std::string child_failure(const std::optional<int>& status, std::chrono::milliseconds limit) {
-  if (!status) return "reading or copying it did not finish within " + seconds_text(limit);
-  if (WIFSIGNALED(*status))
-    return "reading or copying it crashed the HDF5 library (signal " + std::to_string(WTERMSIG(*status)) + ")";
+std::string child_failure(const ChildEnd& end, std::chrono::milliseconds limit) {
+  if (!end.ended) return "reading or copying it did not finish within " + seconds_text(limit);
+  if (end.unknown)
+    return "the end of the process that read it could not be learnt (" + std::string(std::strerror(end.unknown)) + ")";
+  if (WIFSIGNALED(end.status))
+    return "reading or copying it crashed the HDF5 library (signal " + std::to_string(WTERMSIG(end.status)) + ")";
   // A checker such as a sanitizer that reports a fault ends the child so.
   return "reading or copying it stopped the reader (exit status " +
-         std::to_string(WIFEXITED(*status) ? WEXITSTATUS(*status) : -1) + ")";
+         std::to_string(WIFEXITED(end.status) ? WEXITSTATUS(end.status) : -1) + ")";
 }
 
 std::string seconds_text(std::chrono::milliseconds t) {

@@ -23,14 +23,24 @@ constexpr int kUnreadableExit = 3;
 // alone: one of the settings file would hold its lock. -1 when there is no
 // child.
 pid_t start_child(const std::function<int()>& body, int kept);
-// Waits for the child `pid` at most `limit`; its wait status, or nullopt when
-// it is still running.
-std::optional<int> wait_for_child(pid_t pid, std::chrono::milliseconds limit);
-// Waits for the child at most `limit` and ends it then; its wait status, or
-// nullopt when it did not finish in time.
-std::optional<int> finish_child(pid_t pid, std::chrono::milliseconds limit);
+// How a child process ended, as far as it is known.
+struct ChildEnd {
+  bool ended = false;  // false: still running when the wait was up
+  int status = 0;      // its wait status, when ended and known
+  // It ended, but its status could not be had (the system or another part of
+  // the program reaped it: ECHILD); nothing says how.
+  int unknown = 0;
+  bool exited_with(int code) const;
+  bool killed_by(int signal) const;
+};
+
+// Waits for the child `pid` at most `limit` (none: until it ends).
+ChildEnd wait_for_child(pid_t pid, std::optional<std::chrono::milliseconds> limit);
+// Waits for the child at most `limit` and ends it then; not `ended` when it
+// did not end in time.
+ChildEnd finish_child(pid_t pid, std::chrono::milliseconds limit);
 // How a child that did not end with 0 or kUnreadableExit ended, after "it".
-std::string child_failure(const std::optional<int>& status, std::chrono::milliseconds limit);
+std::string child_failure(const ChildEnd& end, std::chrono::milliseconds limit);
 // `t` as the log says it: "2.5 s".
 std::string seconds_text(std::chrono::milliseconds t);
 

@@ -325,12 +325,12 @@ Salvage salvage(const fs::path& damaged, const fs::path& fresh, std::chrono::mil
     off_t at = 0;
     std::string pending;
     auto headway = Clock::now();
-    std::optional<int> status;
+    ChildEnd end;
     std::string stalled;  // why the child was stopped
     for (;;) {
-      status = wait_for_child(pid, std::chrono::milliseconds(50));
+      end = wait_for_child(pid, std::chrono::milliseconds(50));
       const bool news = take_report(report.get(), at, pending, folder, state);
-      if (status) break;
+      if (end.ended) break;
       const auto now = Clock::now();
       if (news) {
         headway = now;
@@ -348,22 +348,23 @@ Salvage salvage(const fs::path& damaged, const fs::path& fresh, std::chrono::mil
         break;
       }
     }
-    const bool finished = status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
-    const bool refused = status && WIFEXITED(*status) && WEXITSTATUS(*status) == kUnreadableExit;
+    // An end that cannot be learnt: the report says how far the child got.
+    const bool finished = end.exited_with(0) || (end.unknown && state.open.empty());
+    const bool refused = end.exited_with(kUnreadableExit);
     if (finished || refused) break;
     // The entry being read when the child died or was stopped: left out from
     // now on, and the rest read again by a new child.
     if (state.open.empty()) {
       // Outside any entry: before the first (nothing can be taken), or after
       // them, in what the file holds beside them.
-      const std::string reason = stalled.empty() ? child_failure(status, limit) : stalled;
+      const std::string reason = stalled.empty() ? child_failure(end, limit) : stalled;
       if (state.found.empty())
         state.error = reason;
       else
         state.lose(kRootAttributes, reason);
       break;
     }
-    state.lose(state.open.back(), stalled.empty() ? child_failure(status, limit) : stalled);
+    state.lose(state.open.back(), stalled.empty() ? child_failure(end, limit) : stalled);
     state.open.clear();
     if (out_of_time || Clock::now() >= give_up) {
       out_of_time = true;
