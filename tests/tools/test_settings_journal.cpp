@@ -281,27 +281,41 @@ TEST_F(SettingsJournal, AJournalOfTheEarlierFormatIsNeverAppliedUnchecked) {
   }
 }
 
-// The journal's name must be on disk before the file changes: when the
-// folder cannot be flushed after the journal is written, the save fails with
-// the reason and leaves the file as it was, and no journal.
-TEST_F(SettingsJournal, ASaveFailsUnchangedWhenItsJournalsNameCannotReachTheDisk) {
+// A save's names must reach the disk: its journal's before the file
+// changes, and the journal's removal before the save is done (a power cut
+// would bring the journal back, and undo a save said to be done). When the
+// folder cannot be flushed then, the save fails with the reason and leaves
+// the file as it was, and no journal.
+TEST_F(SettingsJournal, ASaveWhoseFolderCannotBeFlushedFailsUnchanged) {
   const std::string old_bytes = make_old_file();
-  const long step = step_of(operations_of([&] { save_new(); }), Kind::FlushFolder, "", 0);
-  ASSERT_GT(step, 0);
-  write_file_bytes(path, old_bytes);
-  fail_commit_step_for_tests(step, EIO);
-  try {
-    save_new();
-    ADD_FAILURE() << "saved";
-  } catch (const OSError& e) {
-    const std::string said = e.what();
-    EXPECT_TRUE(has(said, "'" + path.string() + "': cannot write its journal: " + std::strerror(EIO) +
-                              "; the file was left unchanged"))
-        << said;
+  const std::vector<DiskOperation> ops = operations_of([&] { save_new(); });
+  struct Case {
+    const char* what;
+    long step;
+    std::string said;
+  };
+  const Case cases[] = {
+      {"its journal's name", step_of(ops, Kind::FlushFolder, "", 0), "cannot write its journal"},
+      {"its journal's removal", step_of(ops, Kind::FlushFolder, "", -1), "cannot write it to disk"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_GT(c.step, step_of(ops, Kind::Create, "", 0));
+    write_file_bytes(path, old_bytes);
+    fail_commit_step_for_tests(c.step, EIO);
+    try {
+      save_new();
+      ADD_FAILURE() << "saved";
+    } catch (const OSError& e) {
+      const std::string said = e.what();
+      EXPECT_TRUE(has(said, "'" + path.string() + "': " + c.said + ": " + std::strerror(EIO) +
+                                "; the file was left unchanged"))
+          << said;
+    }
+    fail_commit_step_for_tests(0, 0);
+    EXPECT_TRUE(read_file(path) == old_bytes) << "the file changed";
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{SETTINGS_FILE_NAME});
   }
-  fail_commit_step_for_tests(0, 0);
-  EXPECT_TRUE(read_file(path) == old_bytes) << "the file changed";
-  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{SETTINGS_FILE_NAME});
 }
 
 // Where the file system cannot reserve space ahead (copy-on-write, network

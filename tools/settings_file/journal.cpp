@@ -95,6 +95,16 @@ class JournalWriter {
 
 }  // namespace
 
+bool put_back(int fd, const std::vector<OldBytes>& old, uint64_t old_size) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  const bool grown = uint64_t(st.st_size) > old_size;
+  if (grown && !truncate_fd(fd, old_size)) return false;
+  for (const auto& e : old)
+    if (!write_at(fd, e.at, e.bytes.data(), e.bytes.size())) return false;
+  return (grown || truncate_fd(fd, old_size)) && sync_fd(fd);
+}
+
 uint64_t journal_size(const Changes& c) {
   uint64_t n = kHeadSize + kTailSize;
   for (const auto& o : c.old) n += kEntryHead + o.bytes.size();
@@ -302,20 +312,6 @@ Fit unchanged_under(int fd, const ReadJournal& j) {
   return Fit::Yes;
 }
 
-// Puts the old bytes a journal holds back into the file `fd`, cuts it to its
-// old size and flushes it. A file grown is cut first: on a full disk what it
-// grew by holds the blocks the old bytes may need. False with errno set when
-// that fails.
-bool undo(int fd, const ReadJournal& j) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return false;
-  const bool grown = uint64_t(st.st_size) > j.old_size;
-  if (grown && !truncate_fd(fd, j.old_size)) return false;
-  for (const auto& e : j.old)
-    if (!write_at(fd, e.at, e.bytes.data(), e.bytes.size())) return false;
-  return (grown || truncate_fd(fd, j.old_size)) && sync_fd(fd);
-}
-
 Applied done(Undone undone) {
   Applied a;
   a.undone = undone;
@@ -411,7 +407,7 @@ Applied apply_journal(const fs::path& journal, const fs::path& file, int fd) {
     return a;
   }
   if (own.get() >= 0) lock_out_readers(fd);
-  if (!j.sound || !undo(fd, j) || !remove_file(journal)) return failed();
+  if (!j.sound || !put_back(fd, j.old, j.old_size) || !remove_file(journal)) return failed();
   // Holds: a journal back after a power cut fits the file put back, and is
   // rolled back again to the same bytes.
   sync_folder(journal);

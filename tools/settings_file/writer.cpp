@@ -595,11 +595,18 @@ void SettingsFileWriter::commit() {
       undo_and_fail("cannot write it", errno);
   if (!sync_fd(s.fd)) undo_and_fail("cannot write it to disk", errno);
   if (!remove_file(journal)) undo_and_fail("cannot remove its journal", errno);
-  // Past the journal the file is the new one; a tail it no longer uses goes,
-  // once the journal is gone for good: a journal back after a power cut
-  // rolls the save back whole, which needs the file at its old size. Else
-  // the save holds: old or new after a power cut.
-  if (sync_folder(file) && new_size < s.old_size) truncate_fd(s.fd, new_size);
+  // The save is done once the journal's removal is on disk: a journal back
+  // after a power cut would undo it. Where that cannot be, the save is
+  // undone here, from what the journal held.
+  if (!sync_folder(file)) {
+    const int error = errno;
+    if (put_back(s.fd, changes.old, s.old_size)) save_failed(file, "cannot write it to disk", error);
+    save_failed(file, "cannot write it to disk", error, "the file may hold part of this save");
+  }
+  // Past the journal the file is the new one; a tail it no longer uses goes
+  // (a journal back after a power cut would have needed the file at its old
+  // size to roll the save back whole).
+  if (new_size < s.old_size) truncate_fd(s.fd, new_size);
   session_.reset();
 }
 
