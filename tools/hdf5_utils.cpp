@@ -345,6 +345,21 @@ bool hdf5_file_exists(const std::filesystem::path& path) {
 
 void ignore_hdf5_holds() { holds_ignored = true; }
 
+namespace {
+
+// HDF5 opens and creates files without close-on-exec: a program started
+// meanwhile would keep the descriptor, and with it the lock, for as long as
+// it runs.
+void close_on_exec(hid_t file, hid_t fapl) {
+  void* handle = nullptr;
+  if (file >= 0 && H5Pget_driver(fapl) == H5FD_SEC2 && H5Fget_vfd_handle(file, fapl, &handle) >= 0 && handle) {
+    const int fd = *static_cast<int*>(handle);
+    ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
+  }
+}
+
+}  // namespace
+
 H5Id h5detail::try_open_file(const std::filesystem::path& path, H5Mode mode) {
   wait_until_released(path);
   if (auto refusal = hdf5_file_refusal(path)) {
@@ -375,13 +390,7 @@ H5Id h5detail::try_open_file(const std::filesystem::path& path, H5Mode mode) {
   H5Id fapl = file_access_list();
   if (held && held->unsupported()) H5Pset_file_locking(fapl, false, true);
   H5Id file(H5Fopen(path.c_str(), mode == H5Mode::ReadOnly ? H5F_ACC_RDONLY : H5F_ACC_RDWR, fapl));
-  // HDF5 opens without close-on-exec: a program started meanwhile would
-  // keep the descriptor, and with it the lock, for as long as it runs.
-  void* handle = nullptr;
-  if (file.valid() && H5Fget_vfd_handle(file, fapl, &handle) >= 0 && handle && H5Pget_driver(fapl) == H5FD_SEC2) {
-    const int fd = *static_cast<int*>(handle);
-    ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
-  }
+  close_on_exec(file, fapl);
   return file;
 }
 
@@ -417,9 +426,10 @@ H5Id create_file(const std::filesystem::path& path, unsigned flags, bool in_memo
   H5Id fapl = file_access_list();
   if (in_memory && H5Pset_fapl_core(fapl, size_t(1) << 20, false) < 0) fail("cannot set the in-memory driver");
   H5Id fcpl = file_creation_list();
-  const hid_t f = H5Fcreate(path.c_str(), flags, fcpl, fapl);
-  if (f < 0) throw OSError("Cannot create HDF5 file '" + path.string() + "': " + hdf5_error_text());
-  return H5Id(f);
+  H5Id f(H5Fcreate(path.c_str(), flags, fcpl, fapl));
+  if (!f.valid()) throw OSError("Cannot create HDF5 file '" + path.string() + "': " + hdf5_error_text());
+  close_on_exec(f, fapl);
+  return f;
 }
 
 }  // namespace

@@ -569,6 +569,47 @@ TEST_F(SettingsFileLocks, NoChildProcessKeepsADescriptorOfTheSettingsFile) {
   EXPECT_EQ(listed.find(path.string()), std::string::npos) << listed;
 }
 
+// HDF5 opens files without close-on-exec; every file it opens or creates
+// here (a salvage in this process creates its new file) is made to close on
+// exec: a program started meanwhile (a help browser) inherits none, and none
+// of their locks.
+TEST_F(SettingsFileLocks, EveryFileHdf5OpensHereClosesOnExec) {
+  const auto inherited = [](const fs::path& file) {
+    struct stat target {};
+    if (::stat(file.c_str(), &target) != 0) return -1;
+    int n = 0;
+    for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+      struct stat st {};
+      const int fd = std::stoi(e.path().filename().string());
+      if (::stat(e.path().c_str(), &st) == 0 && st.st_dev == target.st_dev && st.st_ino == target.st_ino &&
+          !(::fcntl(fd, F_GETFD) & FD_CLOEXEC))
+        ++n;
+    }
+    return n;
+  };
+  struct Case {
+    const char* what;
+    std::function<H5Id(const fs::path&)> open;
+  };
+  const Case cases[] = {
+      {"read", [](const fs::path& p) { return open_hdf5_file(p, H5Mode::ReadOnly); }},
+      {"written", [](const fs::path& p) { return open_hdf5_file(p, H5Mode::ReadWrite); }},
+      {"created", [](const fs::path& p) { return create_hdf5_file(p); }},
+      {"created where nothing was", [](const fs::path& p) {
+         fs::remove(p);
+         return h5detail::create_new_file(p);
+       }},
+  };
+  const fs::path file = dir / "other.h5";
+  create_hdf5_file(file).close();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const H5Id open = c.open(file);
+    ASSERT_GT(descriptors_of(file), 0);
+    EXPECT_EQ(inherited(file), 0);
+  }
+}
+
 // A report of the check that throws (its caller failing) is logged: the
 // check's thread still ends the run and lets go of the file, and the
 // program goes on.
