@@ -631,13 +631,13 @@ TEST_F(SettingsFile, ALinkAtAWorkingFileNameIsNotFollowed) {
   EXPECT_EQ(load_settings_file(path).settings.keys(), (std::vector<std::string>{"A", "B"}));
 }
 
-// Working files left by a killed save go at the next start, unless a save
-// holds the folder now; a folder under such a name is no working file and
-// stays.
+// Working files left by a killed save (or a killed note of the last check)
+// go at the next start, unless a save holds the folder now; a folder under
+// such a name is no working file and stays.
 TEST_F(SettingsFile, StaleWorkingFilesAreRemovedUnlessASaveHoldsTheFolder) {
   const std::string base = "." + std::string(SETTINGS_FILE_NAME);
   const std::vector<fs::path> work{dir / (base + ".saving"), dir / (base + ".salvaged-0a1b2c"),
-                                   dir / (base + ".saving-AAAAAA")};
+                                   dir / (base + ".saving-AAAAAA"), dir / ("." + base + ".checked.Ab12Cd")};
   save_camera_record(path, "A", kSmallRecord);
   for (const fs::path& p : work) write_file_bytes(p, "half a copy");
   {

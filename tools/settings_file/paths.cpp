@@ -55,6 +55,10 @@ fs::path free_name_beside(const fs::path& file, const std::string& what) {
 std::vector<fs::path> working_files_beside(const fs::path& file) {
   std::vector<fs::path> out = names_with_prefix(file, prefix_of(file, "saving"));
   for (fs::path& p : names_with_prefix(file, prefix_of(file, "salvaged"))) out.push_back(std::move(p));
+  // The note of the last check is written to "..<name>.checked.XXXXXX" first.
+  const std::string note = ".." + file.filename().string() + ".checked.";
+  for (fs::path& p : names_with_prefix(file, note))
+    if (p.filename().string().size() == note.size() + 6) out.push_back(std::move(p));
   return out;
 }
 

@@ -54,10 +54,11 @@ void edit_settings_file(const std::filesystem::path& file, const std::function<b
 // edit_settings_file.
 void delete_replaced_entry(hid_t group, const std::string& name, const std::string& what);
 
-// Removes the working files that saves and salvages killed on their way left
-// beside `file` (".<name>.saving-*", ".<name>.salvaged-*"), unless a save
-// holds the folder right now; anything but a file or a link there stays. The
-// paths removed.
+// Removes the working files that saves, salvages and notes of the last
+// check killed on their way left beside `file` (".<name>.saving-*",
+// ".<name>.salvaged-*", "..<name>.checked.*"), unless a save holds the
+// folder right now; anything but a file or a link there stays. The paths
+// removed.
 std::vector<std::filesystem::path> remove_stale_save_copy(const std::filesystem::path& file);
 
 // Stores `record` as the whole record of camera `serial`: the record written

@@ -182,7 +182,8 @@ std::string settings_link_refusal(const std::filesystem::path& file);
 // A name beside `file` that nothing holds now: "<folder>/.<name>.<what>-XXXXXX".
 std::filesystem::path free_name_beside(const std::filesystem::path& file, const std::string& what);
 // The working files of saves and salvages beside `file` (".<name>.saving-*",
-// ".<name>.salvaged-*"), whoever made them.
+// ".<name>.salvaged-*"), and of the note of its last check
+// ("..<name>.checked.XXXXXX"), whoever made them.
 std::vector<std::filesystem::path> working_files_beside(const std::filesystem::path& file);
 
 }  // namespace pelorix
