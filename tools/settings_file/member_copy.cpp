@@ -38,44 +38,83 @@ bool plain_type(hid_t type) {
   }
 }
 
+// The values of an attribute or a dataset, read into memory as they are:
+// variable-length texts as the library's strings, plain values as their
+// bytes. Values holding references or variable-length sequences are not
+// copied (RuntimeError).
+class Values {
+ public:
+  // `read(memory_type, buffer)` reads all `n` values of `type`; `what` names
+  // the object in errors ("attribute 'A/x'").
+  template <class Read>
+  Values(hid_t type, hssize_t n, const std::string& what, Read&& read) {
+    if (n < 0) fail("cannot read the shape of " + what);
+    if (H5Tis_variable_str(type) > 0) {
+      memory_type_ = vlen_string_type();
+      H5Tset_cset(memory_type_, H5Tget_cset(type));
+      texts_.assign(size_t(n), nullptr);
+    } else if (plain_type(type)) {
+      memory_type_ = H5Id(check(H5Tcopy(type), "cannot copy a type"));
+      bytes_.resize(size_t(n) * H5Tget_size(type));
+    } else {
+      throw RuntimeError(what + " holds references or variable-length data, which are not copied");
+    }
+    if (n > 0 && read(memory_type_.get(), data()) < 0) fail("cannot read " + what);
+  }
+  Values(const Values&) = delete;
+  Values& operator=(const Values&) = delete;
+  ~Values() {
+    for (char* t : texts_) H5free_memory(t);
+  }
+
+  hid_t memory_type() const { return memory_type_; }
+  void* data() { return texts_.empty() ? static_cast<void*>(bytes_.data()) : texts_.data(); }
+  // The first text, when these are texts; null otherwise.
+  const char* first_text() const { return texts_.empty() ? nullptr : texts_[0]; }
+  bool empty() const { return texts_.empty() && bytes_.empty(); }
+
+ private:
+  H5Id memory_type_;
+  std::vector<char*> texts_;
+  std::vector<unsigned char> bytes_;
+};
+
 // Writes the open attribute `attr` anew as the attribute `name` of `to`; a
 // long variable-length text as the writer stores long texts.
 void copy_attribute(hid_t attr, const std::string& name, hid_t to) {
-  const auto where = [&] { return join_path(object_path(to), name); };
+  const std::string what = "attribute '" + join_path(object_path(to), name) + "'";
   H5Id type(check(H5Aget_type(attr), "cannot read attribute type"));
   H5Id space(check(H5Aget_space(attr), "cannot read attribute space"));
-  const hssize_t n = H5Sget_simple_extent_npoints(space);
-  if (n < 0) fail("cannot read the shape of attribute '" + where() + "'");
-  // A transient copy: a type committed in the other file cannot be used here.
-  H5Id file_type(check(H5Tcopy(type), "cannot copy attribute type"));
-  const auto create = [&] {
-    return H5Id(check(H5Acreate2(to, name.c_str(), file_type, space, H5P_DEFAULT, H5P_DEFAULT),
-                      "cannot create attribute '" + where() + "'"));
-  };
-  if (H5Tis_variable_str(type) > 0) {
-    H5Id mem = vlen_string_type();
-    H5Tset_cset(mem, H5Tget_cset(type));
-    struct Texts {
-      std::vector<char*> p;
-      ~Texts() {
-        for (char* t : p) H5free_memory(t);
-      }
-    } texts{std::vector<char*>(size_t(n), nullptr)};
-    if (n > 0 && H5Aread(attr, mem, texts.p.data()) < 0) fail("cannot read attribute '" + where() + "'");
-    if (H5Sget_simple_extent_type(space) == H5S_SCALAR && texts.p[0] && is_long_utf8(texts.p[0])) {
-      write_long_text(to, name, texts.p[0]);
-      return;
-    }
-    H5Id copy = create();
-    if (n > 0 && H5Awrite(copy, mem, texts.p.data()) < 0) fail("cannot write attribute '" + where() + "'");
+  Values values(type, H5Sget_simple_extent_npoints(space), what,
+                [&](hid_t memory, void* buffer) { return H5Aread(attr, memory, buffer); });
+  if (H5Sget_simple_extent_type(space) == H5S_SCALAR && values.first_text() && is_long_utf8(values.first_text())) {
+    write_long_text(to, name, values.first_text());
     return;
   }
-  if (!plain_type(type))
-    throw RuntimeError("attribute '" + where() + "' holds references or variable-length data, which are not copied");
-  std::vector<unsigned char> bytes(size_t(n) * H5Tget_size(type));
-  if (n > 0 && H5Aread(attr, type, bytes.data()) < 0) fail("cannot read attribute '" + where() + "'");
-  H5Id copy = create();
-  if (n > 0 && H5Awrite(copy, type, bytes.data()) < 0) fail("cannot write attribute '" + where() + "'");
+  // A transient copy: a type committed in the other file cannot be used here.
+  H5Id file_type(check(H5Tcopy(type), "cannot copy attribute type"));
+  H5Id copy(check(H5Acreate2(to, name.c_str(), file_type, space, H5P_DEFAULT, H5P_DEFAULT), "cannot create " + what));
+  if (!values.empty() && H5Awrite(copy, values.memory_type(), values.data()) < 0) fail("cannot write " + what);
+}
+
+// Writes the open dataset `ds` anew as the dataset `name` of `to`, by value:
+// its elements as a read reads them, its type, shape and creation list
+// (layout, chunks, filters) as they were. The library's object copy walks
+// the chunk index, which carries no checksum, and a damaged one kills it.
+H5Id copy_dataset(hid_t ds, const std::string& name, hid_t to) {
+  const std::string what = "dataset '" + join_path(object_path(to), name) + "'";
+  H5Id type(check(H5Dget_type(ds), "cannot read dataset type"));
+  H5Id space(check(H5Dget_space(ds), "cannot read dataset space"));
+  H5Id dcpl(check(H5Dget_create_plist(ds), "cannot read dataset layout"));
+  Values values(type, H5Sget_simple_extent_npoints(space), what, [&](hid_t memory, void* buffer) {
+    return H5Dread(ds, memory, H5S_ALL, H5S_ALL, H5P_DEFAULT, buffer);
+  });
+  H5Id file_type(check(H5Tcopy(type), "cannot copy dataset type"));
+  H5Id copy(check(H5Dcreate2(to, name.c_str(), file_type, space, H5P_DEFAULT, dcpl, H5P_DEFAULT),
+                  "cannot create " + what));
+  if (!values.empty() && H5Dwrite(copy, values.memory_type(), H5S_ALL, H5S_ALL, H5P_DEFAULT, values.data()) < 0)
+    fail("cannot write " + what);
+  return copy;
 }
 
 struct MemberCopy {
@@ -119,13 +158,7 @@ struct MemberCopy {
       for (const Member& m : members(source)) link(source, m.name, group);
       return;
     }
-    // A dataset's data as stored: chunks, filters and checksums unchanged.
-    H5Id ocpypl(check(H5Pcreate(H5P_OBJECT_COPY), "cannot create an object copy list"));
-    check(H5Pset_copy_object(ocpypl, H5O_COPY_WITHOUT_ATTR_FLAG), "cannot set up the copy of", name);
-    check(H5Ocopy(from, name.c_str(), to, name.c_str(), ocpypl, H5P_DEFAULT), "cannot copy",
-          join_path(object_path(from), name));
-    H5Id copy(H5Oopen(to, name.c_str(), H5P_DEFAULT));
-    if (!copy.valid()) fail("cannot open the copy of '" + join_path(object_path(from), name) + "'");
+    H5Id copy = copy_dataset(source, name, to);
     copied.emplace(address, object_path(copy));
     attributes(source, copy);
   }
@@ -135,6 +168,8 @@ struct MemberCopy {
 
 void copy_member(hid_t from, const std::string& name, hid_t to, std::vector<std::string>& seen) {
   Hdf5Quiet quiet;
+  // A member whose arrays a load reports damaged is not made whole by a copy.
+  check_arrays_of(from, name);
   MemberCopy copy{seen, {}};
   copy.link(from, name, to);
 }
