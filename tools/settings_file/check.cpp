@@ -16,6 +16,7 @@
 #include "common/log.hpp"
 #include "tools/hdf5_internal.hpp"
 #include "tools/settings_file/child_process.hpp"
+#include "tools/settings_file/disk_steps.hpp"
 #include "tools/settings_file/rebuild.hpp"
 #include "tools/settings_file/salvage.hpp"
 #include "tools/settings_file/settings_journal.hpp"
@@ -237,8 +238,12 @@ SettingsFileCheck readable(const fs::path& file, const fs::path& target) {
 }
 
 // What the check finds before any read: none when the file at `target`
-// (stat `st`) must be read.
-std::optional<SettingsFileCheck> check_before_reading(const fs::path& file, const fs::path& target, struct stat& st) {
+// (stat `st`) must be read. A file missing while a save or a salvage of
+// another program holds the folder may be about to appear: where `may_wait`,
+// the name is looked at again once it let go; else the check is left to a
+// process that may wait (none).
+std::optional<SettingsFileCheck> check_before_reading(const fs::path& file, const fs::path& target, struct stat& st,
+                                                      bool may_wait) {
   using Outcome = SettingsFileCheck::Outcome;
   SettingsFileCheck result;
   // A link at the settings file's name that does not end at a settings file
@@ -249,10 +254,24 @@ std::optional<SettingsFileCheck> check_before_reading(const fs::path& file, cons
     return result;
   }
   if (auto not_undone = after_roll_back(file, target, roll_back_settings_journal(target))) return not_undone;
-  if (::stat(target.c_str(), &st) != 0) {
-    if (errno == ENOENT) return result;
+  int error = ::stat(target.c_str(), &st) == 0 ? 0 : errno;
+  if (std::error_code ec; error == ENOENT && fs::is_directory(folder_of(target), ec)) {
+    if (!may_wait) {
+      if (SettingsFolderLock(target, nullptr).busy()) return std::nullopt;
+    } else {
+      try {
+        const SettingsFolderLock folder(target);
+      } catch (const InUseError& e) {
+        return in_use(target, e.what());
+      } catch (const OSError&) {
+      }
+    }
+    error = ::stat(target.c_str(), &st) == 0 ? 0 : errno;
+  }
+  if (error == ENOENT) return result;
+  if (error) {
     result.outcome = Outcome::Unchecked;
-    result.message = "Cannot read the settings file '" + file.string() + "': " + std::strerror(errno) + ".";
+    result.message = "Cannot read the settings file '" + file.string() + "': " + std::strerror(error) + ".";
     refuse_for_this_run(result, target, "it could not be checked at start");
     return result;
   }
@@ -271,46 +290,16 @@ std::optional<SettingsFileCheck> check_before_reading(const fs::path& file, cons
   return std::nullopt;
 }
 
+// What the read-through in a child found: `why` the file is damaged, empty
+// when it was read through; not `known` when no child could tell (none
+// started, or its end could not be learnt: `why`).
+struct ReadThrough {
+  bool known = true;
+  std::string why;
+};
 
-}  // namespace
-
-std::optional<SettingsFileCheck> settings_file_check_without_reading(const fs::path& file) {
-  const fs::path target = settings_link_target(file);
-  struct stat st {};
-  if (auto result = check_before_reading(file, target, st)) return result;
-  if (settings_file_as_noted(target)) return readable(file, target);
-  return std::nullopt;
-}
-
-SettingsFileCheck check_settings_file(const fs::path& file, std::chrono::milliseconds time_limit,
-                                      const std::function<void(const fs::path&)>& read, const Progress& progress,
-                                      const EntryHook& before_entry, const std::function<void()>& before_change) {
-  using Outcome = SettingsFileCheck::Outcome;
-  const fs::path target = settings_link_target(file);
-  struct stat st {};
-  // Held shared from before the child reads until the verdict: no save of
-  // another process changes the file in between, and the child's read never
-  // meets one (which HDF5 refuses at once). A save under way is waited for;
-  // once it ended (or was cut off), what it left is looked at again.
-  std::optional<SettingsFileReadLock> held;
-  for (int round = 0;; ++round) {
-    if (auto result = check_before_reading(file, target, st)) return std::move(*result);
-    if (progress) progress("Checking the settings file…");
-    bool waited = false;
-    held.emplace(target, [&] {
-      waited = true;
-      if (progress) progress("Waiting for another program to finish saving the settings file…");
-    });
-    if (auto result = after_roll_back(file, target, held->undone())) return std::move(*result);
-    if (held->in_use())
-      return in_use(target, "The settings file '" + file.string() + "' is " + held->in_use_reason());
-    if (!waited || round > 0) break;
-    held.reset();
-  }
-  // The file as it is held: a save may have ended since it was looked at.
-  if (struct stat now {}; ::stat(target.c_str(), &now) == 0 && S_ISREG(now.st_mode)) st = now;
-
-  SettingsFileCheck result;
+ReadThrough read_in_child(const fs::path& target, const std::function<void(const fs::path&)>& read,
+                          std::chrono::milliseconds limit) {
   int reason_pipe[2];
   if (::pipe2(reason_pipe, O_CLOEXEC) != 0) reason_pipe[0] = reason_pipe[1] = -1;
   Fd reason_in(reason_pipe[0]);
@@ -335,40 +324,102 @@ SettingsFileCheck check_settings_file(const fs::path& file, std::chrono::millise
   }, reason_pipe[1]);
   // Only the child writes the reason.
   if (reason_pipe[1] >= 0) ::close(reason_pipe[1]);
-  if (pid < 0) {
-    result.outcome = Outcome::Unchecked;
-    result.message = "Cannot check the settings file '" + file.string() + "' in a child process: " +
-                     std::strerror(errno) + ".";
-    refuse_for_this_run(result, target, "it could not be checked at start");
-    return result;
-  }
-
-  const auto limit = settings_check_limit(time_limit, st.st_size);
+  if (pid < 0) return {false, std::string("no child process to read it: ") + std::strerror(errno)};
   const ChildEnd end = finish_child(pid, limit);
-  if (end.unknown) {
-    // Nothing says the read went through, nor that it failed.
-    result.outcome = Outcome::Unchecked;
-    result.message = "Cannot check the settings file '" + file.string() + "': " + child_failure(end, limit) + ".";
-    refuse_for_this_run(result, target, "it could not be checked at start");
-    return result;
-  }
-  if (before_change) before_change();
-  std::string why;
+  // Nothing says the read went through, nor that it failed.
+  if (end.unknown) return {false, child_failure(end, limit)};
   if (end.exited_with(kUnreadableExit)) {
     std::string reason(kReasonLimit, '\0');
     const ssize_t n = reason_in.get() >= 0 ? ::read(reason_in.get(), reason.data(), reason.size()) : -1;
     reason.resize(size_t(std::max<ssize_t>(n, 0)));
-    why = "it cannot be read as a whole: " + (reason.empty() ? std::string("no reason given") : reason);
-  } else if (!end.exited_with(0)) {
-    // The child ends with 0 when the read went through.
-    why = child_failure(end, limit);
-  } else {
-    if (!read) note_settings_file_checked(target, &st);
-    return readable(file, target);
+    return {true, "it cannot be read as a whole: " + (reason.empty() ? std::string("no reason given") : reason)};
   }
-  if (progress) progress("The settings file is damaged: moving it aside…");
-  move_damaged_file(result, file, target, st.st_mode, why, limit, progress, before_entry);
-  return result;
+  // The child ends with 0 when the read went through.
+  if (!end.exited_with(0)) return {true, child_failure(end, limit)};
+  return {};
+}
+
+}  // namespace
+
+std::optional<SettingsFileCheck> settings_file_check_without_reading(const fs::path& file) {
+  const fs::path target = settings_link_target(file);
+  struct stat st {};
+  if (auto result = check_before_reading(file, target, st, false)) return result;
+  if (settings_file_as_noted(target)) return readable(file, target);
+  return std::nullopt;
+}
+
+SettingsFileCheck check_settings_file(const fs::path& file, std::chrono::milliseconds time_limit,
+                                      const std::function<void(const fs::path&)>& read, const Progress& progress,
+                                      const EntryHook& before_entry, const std::function<void()>& before_change) {
+  using Outcome = SettingsFileCheck::Outcome;
+  const fs::path target = settings_link_target(file);
+  // A second look is taken when the file found damaged was changed or
+  // replaced before it could be moved aside: another check salvaged it, or a
+  // save of another program went into it.
+  for (int look = 0;; ++look) {
+    struct stat st {};
+    // Held shared from before the child reads until the verdict: no save of
+    // another process changes the file in between, and the child's read never
+    // meets one (which HDF5 refuses at once). A save under way is waited for;
+    // once it ended (or was cut off), what it left is looked at again.
+    std::optional<SettingsFileReadLock> held;
+    for (int round = 0;; ++round) {
+      if (auto result = check_before_reading(file, target, st, true)) return std::move(*result);
+      if (progress) progress("Checking the settings file…");
+      bool waited = false;
+      held.emplace(target, [&] {
+        waited = true;
+        if (progress) progress("Waiting for another program to finish saving the settings file…");
+      });
+      if (auto result = after_roll_back(file, target, held->undone())) return std::move(*result);
+      if (held->in_use())
+        return in_use(target, "The settings file '" + file.string() + "' is " + held->in_use_reason());
+      if (!waited || round > 0) break;
+      held.reset();
+    }
+    // What another instance of this program checked or saved last.
+    if (look > 0 && settings_file_as_noted(target)) return readable(file, target);
+    // The file as it is held: a save may have ended since it was looked at.
+    if (struct stat now {}; ::stat(target.c_str(), &now) == 0 && S_ISREG(now.st_mode)) st = now;
+
+    const auto limit = settings_check_limit(time_limit, st.st_size);
+    const ReadThrough found = read_in_child(target, read, limit);
+    if (!found.known) {
+      SettingsFileCheck result;
+      result.outcome = Outcome::Unchecked;
+      result.message = "Cannot check the settings file '" + file.string() + "': " + found.why + ".";
+      refuse_for_this_run(result, target, "it could not be checked at start");
+      return result;
+    }
+    if (found.why.empty()) {
+      if (before_change) before_change();
+      if (!read) note_settings_file_checked(target, &st);
+      return readable(file, target);
+    }
+    // Damaged: moved aside under the folder lock, as a save would move it,
+    // and taken as saves take it, after the file is let go. Until the file is
+    // at its name again no save, start or check of another program touches
+    // it or what the salvage makes.
+    held.reset();
+    std::optional<SettingsFolderLock> folder;
+    try {
+      folder.emplace(target);
+    } catch (const InUseError& e) {
+      return in_use(target, e.what());
+    } catch (const OSError&) {
+    }
+    if (struct stat now {}; ::stat(target.c_str(), &now) != 0 || identity(now) != identity(st)) {
+      if (look == 0) continue;
+      return in_use(target, "The settings file '" + file.string() + "' was changed by another program while it "
+                            "was checked");
+    }
+    if (before_change) before_change();
+    if (progress) progress("The settings file is damaged: moving it aside…");
+    SettingsFileCheck result;
+    move_damaged_file(result, file, target, st.st_mode, found.why, limit, progress, before_entry);
+    return result;
+  }
 }
 
 std::string settings_entry_label(const std::string& name) { return entry_label(name); }

@@ -151,11 +151,12 @@ SettingsFileCheckRun::SettingsFileCheckRun(fs::path file, Progress progress, Don
   }
   struct stat st {};
   ::stat(file_.c_str(), &st);
-  // The check and a salvage after it, each within its limit; what it may
-  // wait for saves of other programs (a roll-back's and the file's lock,
-  // twice when a save ended meanwhile); then the helper's own end.
+  // At most two reads of the file and a salvage, each within its limit; what
+  // each look may wait for saves of other programs (a roll-back's and the
+  // file's lock, twice when a save ended meanwhile, and the folder's before
+  // a change); then the helper's own end.
   const auto bound =
-      2 * settings_check_limit(time_limit, st.st_size) + 4 * settings_file_wait() + std::chrono::seconds(10);
+      3 * settings_check_limit(time_limit, st.st_size) + 10 * settings_file_wait() + std::chrono::seconds(10);
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
     if (done_) done_(check_settings_file(file_, time_limit, read));

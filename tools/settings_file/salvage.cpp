@@ -63,6 +63,9 @@ struct Salvage {
   std::vector<std::pair<std::string, std::string>> lost;  // name, reason
   bool written = false;  // the kept entries are in the new file
   std::string error;     // why nothing could be taken
+  // Nothing could be taken for a reason apart from the file (no room, no
+  // child process, what was read could not be kept): worth a second try.
+  bool apart_from_the_file = false;
 };
 
 // Writes `values` as the whole of the new file `path`, from the values, with
@@ -88,6 +91,8 @@ void write_entry_file(const fs::path& path, const Dict& values) {
 //   "~"                   headway within an entry (read, parsed)
 //   "=<file>"             what belongs to no entry (root attributes)
 //   "!<reason>"           nothing can be taken
+//   "#<reason>"           what is read cannot be kept (its file cannot be
+//                         written); the child stops
 //
 // In the child: reads every record and profile of `damaged` but those in
 // `skip`, each on its own, and writes each one, as soon as it is read whole,
@@ -100,10 +105,17 @@ int salvage_in_child(const fs::path& damaged, const fs::path& folder, int round,
   const std::string profiles = std::string(APPLICATIONS_GROUP_NAME) + "/";
   int files = 0;
   std::set<std::string> handled;
-  const auto keep = [&](const Dict& values) {
-    const std::string name = std::to_string(round) + "-" + std::to_string(files++) + ".h5";
-    write_entry_file(folder / name, values);
-    return name;
+  std::string cannot_keep;
+  // Writes the record `kind` + the file `values` were kept in.
+  const auto keep = [&](char kind, const Dict& values) {
+    try {
+      const std::string name = std::to_string(round) + "-" + std::to_string(files++) + ".h5";
+      write_entry_file(folder / name, values);
+      write_all(report, kind + name + '\0');
+    } catch (const std::exception& e) {
+      cannot_keep = e.what();
+      write_all(report, "#" + cannot_keep + '\0');
+    }
   };
   try {
     H5Id h5file = open_hdf5_file(damaged, H5Mode::ReadOnly);
@@ -114,7 +126,7 @@ int salvage_in_child(const fs::path& damaged, const fs::path& folder, int round,
     // Each entry's values go to its file and are dropped before the next.
     options.entries_kept = false;
     options.watch.before = [&](const std::string& name) {
-      if (skip.count(name)) return false;
+      if (skip.count(name) || !cannot_keep.empty()) return false;
       write_all(report, "+" + name + '\0');
       if (before_entry) before_entry(name);
       if (name == APPLICATIONS_GROUP_NAME) {
@@ -131,12 +143,12 @@ int salvage_in_child(const fs::path& damaged, const fs::path& folder, int round,
     };
     options.watch.after = [&](const std::string& name, const Value* value) {
       handled.insert(name);
+      Dict values;
       try {
         if (name == APPLICATIONS_GROUP_NAME || !value) {
           write_all(report, std::string(".") + '\0');
           return;
         }
-        Dict values;
         write_all(report, std::string("~") + '\0');
         if (name.rfind(profiles, 0) == 0) {
           const std::string profile = name.substr(profiles.size());
@@ -147,10 +159,11 @@ int salvage_in_child(const fs::path& damaged, const fs::path& folder, int round,
         } else {
           values.set(name, *value);
         }
-        write_all(report, "." + keep(values) + '\0');
       } catch (const std::exception& e) {
         write_all(report, "-" + name + '\0' + e.what() + '\0');
+        return;
       }
+      keep('.', values);
     };
     const Dict values = h5detail::read_group_isolated(
         root, Dict{},
@@ -163,8 +176,8 @@ int salvage_in_child(const fs::path& damaged, const fs::path& folder, int round,
     Dict rest;
     for (const auto& [key, value] : values)
       if (key != APPLICATIONS_GROUP_NAME && !handled.count(key)) rest.set(key, value);
-    if (!rest.empty()) write_all(report, "=" + keep(rest) + '\0');
-    return 0;
+    if (!rest.empty() && cannot_keep.empty()) keep('=', rest);
+    return cannot_keep.empty() ? 0 : kUnreadableExit;
   } catch (const std::exception& e) {
     write_all(report, std::string("!") + e.what() + '\0');
     return kUnreadableExit;
@@ -180,6 +193,7 @@ struct SalvageState {
   std::set<std::string> done;     // kept, lost, or (the profiles group) read through
   std::vector<std::string> open;  // entries being read, innermost last
   std::string error;
+  std::string cannot_keep;        // why what was read could not be kept
 
   void lose(const std::string& name, const std::string& reason) {
     if (done.insert(name).second) lost.emplace_back(name, reason);
@@ -226,6 +240,8 @@ bool take_report(int fd, off_t& at, std::string& pending, const fs::path& folder
       state.rest.push_back(folder / field);
     } else if (kind == '!') {
       state.error = std::move(field);
+    } else if (kind == '#') {
+      state.cannot_keep = std::move(field);
     }
     pending.erase(0, used);
     any = true;
@@ -301,6 +317,7 @@ Salvage salvage(const fs::path& damaged, const fs::path& fresh, std::chrono::mil
   std::string pattern = fresh.string() + "-XXXXXX";
   if (!::mkdtemp(pattern.data())) {
     out.error = std::string("no room for what is read: ") + std::strerror(errno);
+    out.apart_from_the_file = true;
     return out;
   }
   const fs::path folder = pattern;
@@ -313,6 +330,7 @@ Salvage salvage(const fs::path& damaged, const fs::path& fresh, std::chrono::mil
     Fd report(::memfd_create("pelorix-salvage", MFD_CLOEXEC));
     if (report.get() < 0) {
       state.error = std::string("no report file: ") + std::strerror(errno);
+      out.apart_from_the_file = true;
       break;
     }
     std::set<std::string> skip = state.done;
@@ -320,6 +338,7 @@ Salvage salvage(const fs::path& damaged, const fs::path& fresh, std::chrono::mil
         [&] { return salvage_in_child(damaged, folder, round, skip, report.get(), before_entry); }, report.get());
     if (pid < 0) {
       state.error = std::string("no child process: ") + std::strerror(errno);
+      out.apart_from_the_file = true;
       break;
     }
     off_t at = 0;
@@ -378,6 +397,10 @@ Salvage salvage(const fs::path& damaged, const fs::path& fresh, std::chrono::mil
   for (const auto& [name, file] : state.kept) out.kept.push_back(name);
   out.lost = state.lost;
   out.error = state.error;
+  if (!state.cannot_keep.empty()) {
+    out.error = "what was read could not be kept: " + state.cannot_keep;
+    out.apart_from_the_file = true;
+  }
   if (!out.kept.empty()) {
     tell("Writing what was read of the damaged settings file…");
     try {
@@ -385,6 +408,7 @@ Salvage salvage(const fs::path& damaged, const fs::path& fresh, std::chrono::mil
       out.written = true;
     } catch (const std::exception& e) {
       out.error = std::string("the new file could not be written: ") + e.what();
+      out.apart_from_the_file = true;
     }
   }
   if (!out.written) out.kept.clear();
@@ -430,9 +454,19 @@ void move_damaged_file(SettingsFileCheck& result, const fs::path& file, const fs
   result.message = "The settings file '" + file.string() + "' is damaged (" + why + "). It was moved to '" +
                    moved->string() + "'";
 
-  // A free name: nothing planted at a fixed one can block the salvage.
-  const fs::path fresh = free_name_beside(target, "salvaged");
-  Salvage taken = salvage(*moved, fresh, limit, progress, before_entry);
+  // A free name: nothing planted at a fixed one can block the salvage. One
+  // that failed for a reason apart from the file is made once again, within
+  // what is left of the time.
+  using Clock = std::chrono::steady_clock;
+  const auto give_up = Clock::now() + limit;
+  fs::path fresh;
+  Salvage taken;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    fresh = free_name_beside(target, "salvaged");
+    taken = salvage(*moved, fresh, std::chrono::duration_cast<std::chrono::milliseconds>(give_up - Clock::now()),
+                    progress, before_entry);
+    if (taken.written || !taken.apart_from_the_file || Clock::now() >= give_up) break;
+  }
   if (taken.written) {
     ::chmod(fresh.c_str(), mode & 07777);
     if (!rename_without_replacing(fresh, target)) {
