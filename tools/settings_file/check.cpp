@@ -240,8 +240,8 @@ SettingsFileCheck readable(const fs::path& file, const fs::path& target) {
 // What the check finds before any read: none when the file at `target`
 // (stat `st`) must be read. A file missing while a save or a salvage of
 // another program holds the folder may be about to appear: where `may_wait`,
-// the name is looked at again once it let go; else the check is left to a
-// process that may wait (none).
+// the name is looked at again once it let go; else none is returned, and the
+// check is left to a process that may wait.
 std::optional<SettingsFileCheck> check_before_reading(const fs::path& file, const fs::path& target, struct stat& st,
                                                       bool may_wait) {
   using Outcome = SettingsFileCheck::Outcome;
@@ -412,7 +412,7 @@ SettingsFileCheck check_settings_file(const fs::path& file, std::chrono::millise
     if (struct stat now {}; ::stat(target.c_str(), &now) != 0 || identity(now) != identity(st)) {
       if (look == 0) continue;
       return in_use(target, "The settings file '" + file.string() + "' was changed by another program while it "
-                            "was checked");
+                            "was read");
     }
     if (before_change) before_change();
     if (progress) progress("The settings file is damaged: moving it aside…");

@@ -4,6 +4,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -30,9 +31,11 @@ namespace {
 // saving in a loop asks again at once, before a waiter that sleeps between
 // its tries: a waiter marks the file (or folder) it waits for with a shared
 // lock on a byte of it (a lock of the open file, apart from flock), and who
-// comes to take the lock lets a marked waiter go first.
+// comes to take the lock lets a marked waiter go first, for a while: a
+// waiter stopped in its wait (a program suspended) holds nobody up for long.
 constexpr off_t kWaitingByte = off_t(1) << 40;
 constexpr auto kPause = std::chrono::milliseconds(5);
+constexpr auto kLongestYield = std::chrono::seconds(1);
 
 std::atomic<bool> g_yields{true};
 
@@ -80,7 +83,8 @@ int lock_until(int fd, int how, Clock::time_point give_up, const std::function<v
     told = true;
     std::this_thread::sleep_for(kPause);
   };
-  while (g_yields.load() && Clock::now() < give_up && others_wait(fd)) pause();
+  const auto yield_until = std::min(give_up, Clock::now() + kLongestYield);
+  while (g_yields.load() && Clock::now() < yield_until && others_wait(fd)) pause();
   std::optional<WaitingMark> mark;
   for (;;) {
     if (::flock(fd, how | LOCK_NB) == 0) return 0;
