@@ -234,9 +234,10 @@ ReadJournal read_journal(int fd) {
 // when it is cut off at any point, or a roll-back of it: its size lies
 // between the old and the new, each block (sector) of the ranges the save
 // writes holds its old bytes (zeros past the old end) or its new ones, as a
-// power cut leaves it, and the rest of the space the file grew by is zeros. A file put at the name since (a
-// copy over it, a new file that got the same inode) fits only when it holds
-// the very bytes of that save, or the old ones, where the save writes.
+// power cut leaves it, and the rest of the space the file grew by is zeros.
+// A file put at the name since (a copy over it, a new file that got the same
+// inode) fits only when it holds the very bytes of that save, or the old
+// ones, where the save writes.
 enum class Fit { Yes, No, Failed };
 
 Fit fit_of(int fd, const ReadJournal& j) {
