@@ -538,6 +538,7 @@ TEST_F(SettingsFileLocks, ASalvageUnderWayIsNeverUndoneByAnotherProgram) {
     const char* what;
     OtherProgram::Body other;  // none: the test removes the salvage's files
     bool other_reads_first = false;
+    std::vector<std::string> keys = {"A", "B", "C"};
   };
   const Case cases[] = {
       {"another program's start",
@@ -551,7 +552,9 @@ TEST_F(SettingsFileLocks, ASalvageUnderWayIsNeverUndoneByAnotherProgram) {
          ready();
          wait_for([&] { return fs::exists(start); });
          save_camera_record(path, "D", small_record(4));
-       }},
+       },
+       false,
+       {"A", "B", "C", "D"}},
       {"another program's check, begun meanwhile", readable_check({})},
       {"another program's check, which read the file before",
        readable_check([&, inode = uint64_t(0)](const fs::path& file) mutable {
@@ -568,7 +571,6 @@ TEST_F(SettingsFileLocks, ASalvageUnderWayIsNeverUndoneByAnotherProgram) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    for (const fs::path& p : {path, dir / "D"}) fs::remove(p);
     for (const auto& e : fs::directory_iterator(dir.path())) fs::remove_all(e.path());
     for (const auto& e : fs::directory_iterator(signals.path())) fs::remove(e.path());
     write_file_bytes(path, damaged);
@@ -602,10 +604,8 @@ TEST_F(SettingsFileLocks, ASalvageUnderWayIsNeverUndoneByAnotherProgram) {
     if (other) {
       EXPECT_TRUE(other->ended());
     }
-    std::vector<std::string> keys{"A", "B", "C"};
-    if (std::string(c.what).find("save") != std::string::npos) keys.push_back("D");
     try {
-      EXPECT_EQ(load_settings_file(path).settings.keys(), keys);
+      EXPECT_EQ(load_settings_file(path).settings.keys(), c.keys);
     } catch (const std::exception& e) {
       ADD_FAILURE() << e.what();
     }
