@@ -31,7 +31,7 @@
 #include "package_root.hpp"
 #include "plugins/plugin_probes.hpp"
 #include "smoke/fuzz.hpp"
-#include "tools/settings_check.hpp"
+#include "tools/settings_file/settings_check.hpp"
 #include "smoke/redock.hpp"
 #include "smoke/sandbox.hpp"
 

@@ -34,9 +34,9 @@
 #include "package_root.hpp"
 #include "tools/camera_names.hpp"
 #include "tools/hdf5_utils.hpp"
-#include "tools/settings_check.hpp"
-#include "tools/settings_file.hpp"
-#include "tools/settings_journal.hpp"
+#include "tools/settings_file/settings_check.hpp"
+#include "tools/settings_file/settings_file.hpp"
+#include "tools/settings_file/settings_journal.hpp"
 #include "tools/settings_utils.hpp"
 
 namespace fs = std::filesystem;

@@ -22,7 +22,7 @@
 #include "GUI/windows/logging_window.hpp"
 #include "GUI/windows/splash_window.hpp"
 #include "package_root.hpp"
-#include "tools/settings_check.hpp"
+#include "tools/settings_file/settings_check.hpp"
 
 namespace fs = std::filesystem;
 

@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "tools/settings_file.hpp"
+#include "tools/settings_file/settings_file.hpp"
 
 namespace pelorix::gui {
 
@@ -51,6 +51,9 @@ WriteFailure write_failure_of(const std::string& error) {
     return {"It is damaged and could not be moved aside.", "the settings file is damaged"};
   if (has(std::strerror(EACCES)) || has(std::strerror(EPERM)) || has(std::strerror(EROFS)))
     return {"Pelorix may not write to it or to its folder.", "Pelorix may not write to the settings file"};
+  if (has("which only that user's program may undo"))
+    return {"It holds a save of another user that did not finish, which only that user's Pelorix may undo.",
+            "another user's save of the settings file did not finish"};
   if (has("another program") || has("another process"))
     return {"Another program is using it.", "another program is using the settings file"};
   if (has("until the program is started again"))

@@ -53,7 +53,7 @@
 #include "GUI/widgets/input_dialog.hpp"
 #include "GUI/widgets/message_window.hpp"
 #include "tools/application_utils.hpp"
-#include "tools/settings_file.hpp"
+#include "tools/settings_file/settings_file.hpp"
 #include "GUI/pipeline_ops.hpp"
 
 using namespace pelorix;

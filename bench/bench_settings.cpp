@@ -57,7 +57,7 @@
 #include "tools/application_utils.hpp"
 #include "tools/camera_names.hpp"
 #include "tools/json_text.hpp"
-#include "tools/settings_file.hpp"
+#include "tools/settings_file/settings_file.hpp"
 #include "tools/settings_save_queue.hpp"
 
 using namespace pelorix;

@@ -15,7 +15,7 @@
 #include "pair_benchmark.hpp"
 #include "settings_fixtures.hpp"
 #include "tools/hdf5_utils.hpp"
-#include "tools/settings_file.hpp"
+#include "tools/settings_file/settings_file.hpp"
 
 using namespace pelorix;
 using namespace pelorix::gui;

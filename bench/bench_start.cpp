@@ -51,8 +51,8 @@
 #include "runhost.hpp"
 #include "settings_fixtures.hpp"
 #include "tools/application_utils.hpp"
-#include "tools/settings_check.hpp"
-#include "tools/settings_file.hpp"
+#include "tools/settings_file/settings_check.hpp"
+#include "tools/settings_file/settings_file.hpp"
 
 using namespace pelorix;
 using namespace pelorix::gui;

@@ -11,7 +11,7 @@
 #include "package_root.hpp"
 #include "tools/hdf5_internal.hpp"
 #include "tools/json_text.hpp"
-#include "tools/settings_file.hpp"
+#include "tools/settings_file/settings_file.hpp"
 
 namespace pelorix {
 

@@ -8,7 +8,7 @@
 #include "common/errors.hpp"
 #include "tools/application_utils.hpp"
 #include "tools/hdf5_utils.hpp"
-#include "tools/settings_file.hpp"
+#include "tools/settings_file/settings_file.hpp"
 
 namespace pelorix {
 

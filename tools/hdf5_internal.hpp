@@ -4,6 +4,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tools/hdf5_utils.hpp"
@@ -71,6 +72,14 @@ H5Id try_open_file(const std::filesystem::path& path, H5Mode mode);
 // a file); nothing reaches the disk. Invalid when HDF5 refuses the image.
 H5Id open_file_image(const std::string& bytes);
 
+// Whether `s` is a long text that reads back as it is from a fixed-length
+// string (which readers decode as UTF-8).
+bool is_long_utf8(std::string_view s);
+// A long text (a profile's JSON) is stored as one fixed-length string: its
+// space is given back when the attribute is replaced or deleted, which HDF5
+// never does for a variable-length string's heap.
+void write_long_text(hid_t grp, const std::string& key, std::string_view s);
+
 // The attribute `name` of `obj` decoded as the reader decodes attributes;
 // nullopt when there is none of that name, or of a kind the reader leaves
 // out. Only that attribute is read.
@@ -125,13 +134,15 @@ void check_arrays_of(hid_t grp, const std::string& name);
 
 // Copies the member `name` of `from` into `to` under the same name by value:
 // groups are walked and made anew, every attribute read and written anew (a
-// long text as the writer stores it), datasets copied as stored with their
-// chunks and filters. HDF5's object copy of an attribute kept in dense
-// storage can crash the library. Hard links to an object already copied
+// long text as the writer stores it), every dataset's elements read and
+// written anew with its type, shape, chunks and filters. HDF5's object copy
+// of an attribute kept in dense storage, and of a dataset whose chunk index
+// is damaged, can crash the library. Hard links to an object already copied
 // here, and soft and external links, are made again as they were. `seen` as
 // for_each_attribute takes it. Throws when something cannot be copied so (a
-// reference or a variable-length sequence in an attribute, a damaged
-// member); what was made of the member stays in `to`.
+// reference or a variable-length sequence, a member whose arrays a load
+// reports damaged, check_arrays_of); what was made of the member stays in
+// `to`.
 void copy_member(hid_t from, const std::string& name, hid_t to, std::vector<std::string>& seen);
 
 }  // namespace pelorix::h5detail

@@ -23,7 +23,7 @@
 #include "common/log.hpp"
 #include "tools/array_shape.hpp"
 #include "tools/hdf5_internal.hpp"
-#include "tools/settings_journal.hpp"
+#include "tools/settings_file/settings_journal.hpp"
 #include "tools/utf8.hpp"
 
 namespace pelorix {
@@ -345,6 +345,21 @@ bool hdf5_file_exists(const std::filesystem::path& path) {
 
 void ignore_hdf5_holds() { holds_ignored = true; }
 
+namespace {
+
+// HDF5 opens and creates files without close-on-exec: a program started
+// meanwhile would keep the descriptor, and with it the lock, for as long as
+// it runs.
+void close_on_exec(hid_t file, hid_t fapl) {
+  void* handle = nullptr;
+  if (file >= 0 && H5Pget_driver(fapl) == H5FD_SEC2 && H5Fget_vfd_handle(file, fapl, &handle) >= 0 && handle) {
+    const int fd = *static_cast<int*>(handle);
+    ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
+  }
+}
+
+}  // namespace
+
 H5Id h5detail::try_open_file(const std::filesystem::path& path, H5Mode mode) {
   wait_until_released(path);
   if (auto refusal = hdf5_file_refusal(path)) {
@@ -375,13 +390,7 @@ H5Id h5detail::try_open_file(const std::filesystem::path& path, H5Mode mode) {
   H5Id fapl = file_access_list();
   if (held && held->unsupported()) H5Pset_file_locking(fapl, false, true);
   H5Id file(H5Fopen(path.c_str(), mode == H5Mode::ReadOnly ? H5F_ACC_RDONLY : H5F_ACC_RDWR, fapl));
-  // HDF5 opens without close-on-exec: a program started meanwhile would
-  // keep the descriptor, and with it the lock, for as long as it runs.
-  void* handle = nullptr;
-  if (file.valid() && H5Fget_vfd_handle(file, fapl, &handle) >= 0 && handle && H5Pget_driver(fapl) == H5FD_SEC2) {
-    const int fd = *static_cast<int*>(handle);
-    ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
-  }
+  close_on_exec(file, fapl);
   return file;
 }
 
@@ -417,9 +426,10 @@ H5Id create_file(const std::filesystem::path& path, unsigned flags, bool in_memo
   H5Id fapl = file_access_list();
   if (in_memory && H5Pset_fapl_core(fapl, size_t(1) << 20, false) < 0) fail("cannot set the in-memory driver");
   H5Id fcpl = file_creation_list();
-  const hid_t f = H5Fcreate(path.c_str(), flags, fcpl, fapl);
-  if (f < 0) throw OSError("Cannot create HDF5 file '" + path.string() + "': " + hdf5_error_text());
-  return H5Id(f);
+  H5Id f(H5Fcreate(path.c_str(), flags, fcpl, fapl));
+  if (!f.valid()) throw OSError("Cannot create HDF5 file '" + path.string() + "': " + hdf5_error_text());
+  close_on_exec(f, fapl);
+  return f;
 }
 
 }  // namespace
@@ -581,9 +591,9 @@ void check_utf8(std::string_view s) {
   }
 }
 
-// Whether `s` is a long text that reads back as it is from a fixed-length
-// string (which readers decode as UTF-8).
-bool is_long_utf8(std::string_view s) {
+}  // namespace
+
+bool h5detail::is_long_utf8(std::string_view s) {
   if (s.size() <= kLongText) return false;
   try {
     check_utf8(s);
@@ -593,10 +603,7 @@ bool is_long_utf8(std::string_view s) {
   }
 }
 
-// A long text (a profile's JSON) is stored as one fixed-length string: its
-// space is given back when the attribute is replaced or deleted, which HDF5
-// never does for a variable-length string's heap.
-void write_long_text(hid_t grp, const std::string& key, std::string_view s) {
+void h5detail::write_long_text(hid_t grp, const std::string& key, std::string_view s) {
   if (s.find('\0') != std::string_view::npos) throw ValueError("texts with NUL characters have no HDF5 string form");
   H5Id type(H5Tcopy(H5T_C_S1));
   if (H5Tset_size(type, s.size()) < 0 || H5Tset_strpad(type, H5T_STR_NULLPAD) < 0 ||
@@ -606,6 +613,8 @@ void write_long_text(hid_t grp, const std::string& key, std::string_view s) {
   H5Id attr(check(H5Acreate2(grp, key.c_str(), type, space, H5P_DEFAULT, H5P_DEFAULT), "cannot create attribute"));
   if (H5Awrite(attr, type, s.data()) < 0) fail("cannot write attribute");
 }
+
+namespace {
 
 void write_attribute_value(hid_t grp, const std::string& key, const Value& value) {
   if (value.is_string() && is_long_utf8(value.as_string())) return write_long_text(grp, key, value.as_string());
@@ -1535,136 +1544,6 @@ void check_arrays_of(hid_t grp, const std::string& name) {
   };
   for (const Member& m : members(grp))
     if (m.name == name) walk(grp, m);
-}
-
-namespace {
-
-// Whether a value of `type` is its bytes alone, with no variable-length part
-// and no reference into its file: such a value copies as it is.
-bool plain_type(hid_t type) {
-  switch (H5Tget_class(type)) {
-    case H5T_INTEGER:
-    case H5T_FLOAT:
-    case H5T_TIME:
-    case H5T_BITFIELD:
-    case H5T_OPAQUE: return true;
-    case H5T_STRING: return H5Tis_variable_str(type) == 0;
-    case H5T_COMPOUND: {
-      const int n = H5Tget_nmembers(type);
-      for (int i = 0; i < n; ++i) {
-        H5Id member(H5Tget_member_type(type, unsigned(i)));
-        if (!member.valid() || !plain_type(member)) return false;
-      }
-      return n >= 0;
-    }
-    case H5T_ENUM:
-    case H5T_ARRAY: {
-      H5Id base(H5Tget_super(type));
-      return base.valid() && plain_type(base);
-    }
-    default: return false;  // references, variable-length sequences
-  }
-}
-
-// Writes the open attribute `attr` anew as the attribute `name` of `to`; a
-// long variable-length text as the writer stores long texts.
-void copy_attribute(hid_t attr, const std::string& name, hid_t to) {
-  const auto where = [&] { return join_path(object_path(to), name); };
-  H5Id type(check(H5Aget_type(attr), "cannot read attribute type"));
-  H5Id space(check(H5Aget_space(attr), "cannot read attribute space"));
-  const hssize_t n = H5Sget_simple_extent_npoints(space);
-  if (n < 0) fail("cannot read the shape of attribute '" + where() + "'");
-  // A transient copy: a type committed in the other file cannot be used here.
-  H5Id file_type(check(H5Tcopy(type), "cannot copy attribute type"));
-  const auto create = [&] {
-    return H5Id(check(H5Acreate2(to, name.c_str(), file_type, space, H5P_DEFAULT, H5P_DEFAULT),
-                      "cannot create attribute '" + where() + "'"));
-  };
-  if (H5Tis_variable_str(type) > 0) {
-    H5Id mem = vlen_string_type();
-    H5Tset_cset(mem, H5Tget_cset(type));
-    struct Texts {
-      std::vector<char*> p;
-      ~Texts() {
-        for (char* t : p) H5free_memory(t);
-      }
-    } texts{std::vector<char*>(size_t(n), nullptr)};
-    if (n > 0 && H5Aread(attr, mem, texts.p.data()) < 0) fail("cannot read attribute '" + where() + "'");
-    if (H5Sget_simple_extent_type(space) == H5S_SCALAR && texts.p[0] && is_long_utf8(texts.p[0])) {
-      write_long_text(to, name, texts.p[0]);
-      return;
-    }
-    H5Id copy = create();
-    if (n > 0 && H5Awrite(copy, mem, texts.p.data()) < 0) fail("cannot write attribute '" + where() + "'");
-    return;
-  }
-  if (!plain_type(type))
-    throw RuntimeError("attribute '" + where() + "' holds references or variable-length data, which are not copied");
-  std::vector<unsigned char> bytes(size_t(n) * H5Tget_size(type));
-  if (n > 0 && H5Aread(attr, type, bytes.data()) < 0) fail("cannot read attribute '" + where() + "'");
-  H5Id copy = create();
-  if (n > 0 && H5Awrite(copy, type, bytes.data()) < 0) fail("cannot write attribute '" + where() + "'");
-}
-
-struct MemberCopy {
-  std::vector<std::string>& seen;
-  std::unordered_map<haddr_t, std::string> copied;  // object address -> path of its copy
-
-  void attributes(hid_t from, hid_t to) {
-    for_each_attribute(from, seen, [&](const std::string& name, hid_t attr) { copy_attribute(attr, name, to); });
-  }
-
-  void link(hid_t from, const std::string& name, hid_t to) {
-    H5L_info_t info{};
-    check(H5Lget_info(from, name.c_str(), &info, H5P_DEFAULT), "cannot read link", name);
-    if (info.type == H5L_TYPE_HARD) return object(from, name, info.u.address, to);
-    if (info.type != H5L_TYPE_SOFT && info.type != H5L_TYPE_EXTERNAL)
-      throw RuntimeError("link '" + join_path(object_path(from), name) + "' is of a kind that is not copied");
-    std::vector<char> value(info.u.val_size + 1, '\0');
-    check(H5Lget_val(from, name.c_str(), value.data(), value.size(), H5P_DEFAULT), "cannot read link", name);
-    if (info.type == H5L_TYPE_SOFT) {
-      check(H5Lcreate_soft(value.data(), to, name.c_str(), H5P_DEFAULT, H5P_DEFAULT), "cannot create link", name);
-      return;
-    }
-    unsigned flags = 0;
-    const char *file = nullptr, *path = nullptr;
-    check(H5Lunpack_elink_val(value.data(), info.u.val_size, &flags, &file, &path), "cannot read link", name);
-    check(H5Lcreate_external(file, path, to, name.c_str(), H5P_DEFAULT, H5P_DEFAULT), "cannot create link", name);
-  }
-
-  void object(hid_t from, const std::string& name, haddr_t address, hid_t to) {
-    if (const auto it = copied.find(address); it != copied.end()) {
-      check(H5Lcreate_hard(to, it->second.c_str(), to, name.c_str(), H5P_DEFAULT, H5P_DEFAULT), "cannot create link",
-            name);
-      return;
-    }
-    MemberKind kind = MemberKind::None;
-    H5Id source = open_member(from, name, &kind);
-    if (kind == MemberKind::Group) {
-      H5Id group = create_group(to, name);
-      copied.emplace(address, object_path(group));
-      attributes(source, group);
-      for (const Member& m : members(source)) link(source, m.name, group);
-      return;
-    }
-    // A dataset's data as stored: chunks, filters and checksums unchanged.
-    H5Id ocpypl(check(H5Pcreate(H5P_OBJECT_COPY), "cannot create an object copy list"));
-    check(H5Pset_copy_object(ocpypl, H5O_COPY_WITHOUT_ATTR_FLAG), "cannot set up the copy of", name);
-    check(H5Ocopy(from, name.c_str(), to, name.c_str(), ocpypl, H5P_DEFAULT), "cannot copy",
-          join_path(object_path(from), name));
-    H5Id copy(H5Oopen(to, name.c_str(), H5P_DEFAULT));
-    if (!copy.valid()) fail("cannot open the copy of '" + join_path(object_path(from), name) + "'");
-    copied.emplace(address, object_path(copy));
-    attributes(source, copy);
-  }
-};
-
-}  // namespace
-
-void copy_member(hid_t from, const std::string& name, hid_t to, std::vector<std::string>& seen) {
-  Hdf5Quiet quiet;
-  MemberCopy copy{seen, {}};
-  copy.link(from, name, to);
 }
 
 }  // namespace h5detail

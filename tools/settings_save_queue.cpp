@@ -7,7 +7,7 @@
 #include "common/daemon_thread.hpp"
 #include "common/errors.hpp"
 #include "common/log.hpp"
-#include "tools/settings_file.hpp"
+#include "tools/settings_file/settings_file.hpp"
 
 namespace pelorix {
 

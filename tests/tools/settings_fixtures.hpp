@@ -18,8 +18,9 @@
 #include "common/value.hpp"
 #include "tools/array_shape.hpp"
 #include "support/test_files.hpp"
-#include "tools/settings_file.hpp"
-#include "tools/settings_journal.hpp"
+#include "tools/settings_file/settings_file.hpp"
+#include "tools/settings_file/settings_journal.hpp"
+#include "tools/settings_file/test_hooks.hpp"
 
 namespace pelorix::test_support {
 

@@ -9,7 +9,7 @@
 #include "settings_fixtures.hpp"
 #include "tools/application_utils.hpp"
 #include "tools/json_text.hpp"
-#include "tools/settings_file.hpp"
+#include "tools/settings_file/settings_file.hpp"
 
 using namespace pelorix;
 using namespace pelorix::test_support;

@@ -26,9 +26,10 @@
 #include "tools/camera_names.hpp"
 #include "tools/hdf5_internal.hpp"
 #include "tools/hdf5_utils.hpp"
-#include "tools/settings_check.hpp"
-#include "tools/settings_file.hpp"
-#include "tools/settings_journal.hpp"
+#include "tools/settings_file/settings_check.hpp"
+#include "tools/settings_file/settings_file.hpp"
+#include "tools/settings_file/settings_journal.hpp"
+#include "tools/settings_file/test_hooks.hpp"
 
 using namespace pelorix;
 using namespace pelorix::test_support;
@@ -630,13 +631,13 @@ TEST_F(SettingsFile, ALinkAtAWorkingFileNameIsNotFollowed) {
   EXPECT_EQ(load_settings_file(path).settings.keys(), (std::vector<std::string>{"A", "B"}));
 }
 
-// Working files left by a killed save go at the next start, unless a save
-// holds the folder now; a folder under such a name is no working file and
-// stays.
+// Working files left by a killed save (or a killed note of the last check)
+// go at the next start, unless a save holds the folder now; a folder under
+// such a name is no working file and stays.
 TEST_F(SettingsFile, StaleWorkingFilesAreRemovedUnlessASaveHoldsTheFolder) {
   const std::string base = "." + std::string(SETTINGS_FILE_NAME);
   const std::vector<fs::path> work{dir / (base + ".saving"), dir / (base + ".salvaged-0a1b2c"),
-                                   dir / (base + ".saving-AAAAAA")};
+                                   dir / (base + ".saving-AAAAAA"), dir / ("." + base + ".checked.Ab12Cd")};
   save_camera_record(path, "A", kSmallRecord);
   for (const fs::path& p : work) write_file_bytes(p, "half a copy");
   {
@@ -716,6 +717,24 @@ TEST_F(SettingsFile, AReadThatDiesOrHangsMovesTheFileAside) {
   EXPECT_EQ(moved.size(), 3u);  // each keeps its own name
 }
 
+// The end of a reader that cannot be learnt (a program that ignores SIGCHLD
+// has its children reaped by the system) says nothing of the file: it is
+// neither passed as read through nor taken for damaged, but left unchecked.
+TEST_F(SettingsFile, AReaderWhoseEndCannotBeLearntLeavesTheFileUnchecked) {
+  save_camera_record(path, "A", kSmallRecord);
+  const std::string bytes = read_file(path);
+  const int status = status_in_child([&] {
+    std::signal(SIGCHLD, SIG_IGN);
+    const SettingsFileCheck check =
+        check_settings_file(path, std::chrono::seconds(10), [](const fs::path&) { std::raise(SIGSEGV); });
+    ::_exit(10 + int(check.outcome));
+  });
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 10 + int(SettingsFileCheck::Outcome::Unchecked));
+  EXPECT_EQ(read_file(path), bytes);
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{SETTINGS_FILE_NAME});
+}
+
 // A file that HDF5 refuses, or whose records or profiles cannot be listed, is
 // moved aside at start like one that crashes the reader: the records still
 // readable go into a new file, else the program starts from defaults and the
@@ -777,84 +796,57 @@ TEST_F(SettingsFile, AFileThatCannotBeReadAsAWholeIsMovedAside) {
   }
 }
 
-// A chunk index carries no checksum: damage there can pass a read of the
-// whole file and still kill the library when a save copies the record, at
-// every start. The first save of a file that does not keep its free space
-// copies every member, so the check copies them as that save does: such a
-// file is moved aside before the first save meets it; the other record is
-// kept.
-TEST_F(SettingsFile, ADamagedChunkIndexIsMovedAsideBeforeASaveCopiesIt) {
-  Dict record = kSmallRecord;
-  record.set("plane", wb_plane(1)(cv::Rect(0, 0, 60, 60)).clone());  // large enough to be chunked
-  write_without_free_space_kept(path, Dict{{"A", record}, {"B", record}});
-  const std::string good = read_file(path);
-  // The first index node: "TREE", node type 1 (chunks), level, entry count,
-  // two sibling addresses, then the first key (chunk size, filter mask,
-  // offsets) and the first child.
-  size_t tree = good.find("TREE");
-  while (tree != std::string::npos && good[tree + 4] != 1) tree = good.find("TREE", tree + 1);
-  ASSERT_NE(tree, std::string::npos);
-  struct Case {
+// A chunk index carries no checksum, and damage there can pass a read of
+// the whole file. The first save of a file that does not keep its free space
+// rebuilds it, copying each dataset by value, element by element as a read
+// reads it, never by the library's object copy, which walks the index and
+// dies on such damage (at every start, once the file was saved in a child).
+// Whether the start-up check read the file first or not (another tool wrote
+// it since), and beside a record whose header is damaged as well, the save
+// goes through, and every other record that read whole before reads the
+// same after.
+TEST_F(SettingsFile, ADamagedChunkIndexNeverKillsTheSaveThatRebuildsTheFile) {
+  Dict chunked = kSmallRecord, saved = kSmallRecord;
+  chunked.set("plane", wb_plane(1)(cv::Rect(0, 0, 60, 60)).clone());  // large enough to be chunked
+  saved.at("camera_settings").as_dict().set("gain", 42);
+  struct Damage {
     const char* what;
     size_t at;
     uint32_t value;
     size_t width;
   };
-  const Case cases[] = {{"entry count", 6, 100, 2}, {"chunk size", 24, 1u << 20, 4}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    std::string bytes = good;
-    std::memcpy(&bytes[tree + c.at], &c.value, c.width);
-    write_file_bytes(path, bytes);
-    const SettingsFileCheck check = check_settings_file(path);
-    EXPECT_EQ(check.outcome, SettingsFileCheck::Outcome::MovedAside) << check.message;
-    // The save in a child: before the check copied, it died here.
-    const int status = status_in_child([&] { save_camera_record(path, "C", kSmallRecord); });
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "save ended with status " << status;
-    // The first index node is A's.
-    EXPECT_EQ(check.lost, std::vector<std::string>{"A"});
-    EXPECT_EQ(load_settings_file(path).settings.keys(), (std::vector<std::string>{"B", "C"}));
-    EXPECT_TRUE(same_value(*load_camera_record(path, "B"), as_stored(record)));
-    fs::remove(path);
-    if (!check.moved_to.empty()) fs::remove(check.moved_to);
-  }
-}
-
-// Damage in two places: a record whose header fails its checksum, which a
-// copy refuses cleanly, and before it in no order a record whose chunk index
-// kills the library when copied. Each member is copied on its own at the
-// check, so the second damage is met there and not at every save of the
-// first record, which copies all the others.
-TEST_F(SettingsFile, AFileDamagedInTwoPlacesIsMovedAsideBeforeASaveMeetsTheSecond) {
-  Dict chunked = kSmallRecord;
-  chunked.set("plane", wb_plane(1)(cv::Rect(0, 0, 60, 60)).clone());
-  // B holds the file's only chunked array.
-  write_without_free_space_kept(path, Dict{{"A", kSmallRecord}, {"B", chunked}, {"C", kSmallRecord}});
-  std::string good = read_file(path);
-  const std::string header_damaged = with_damaged_header(path, good, "A");
-  const size_t node = first_chunk_index_node(good);
-  ASSERT_NE(node, std::string::npos);
-  struct Case {
-    const char* what;
-    size_t at;
-    uint32_t value;
-    size_t width;
-  };
-  const Case cases[] = {{"entry count", 6, 100, 2}, {"chunk size", kFirstEntry, 1u << 20, 4}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    std::string bytes = header_damaged;
-    std::memcpy(&bytes[node + c.at], &c.value, c.width);
-    write_file_bytes(path, bytes);
-    const SettingsFileCheck check = check_settings_file(path);
-    EXPECT_EQ(check.outcome, SettingsFileCheck::Outcome::MovedAside) << check.message;
-    const int status = status_in_child([&] { save_camera_record(path, "A", kSmallRecord); });
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "save ended with status " << status;
-    EXPECT_EQ(read_file(check.moved_to), bytes);
-    EXPECT_EQ(load_settings_file(path).settings.keys(), (std::vector<std::string>{"A", "C"}));
-    fs::remove(path);
-    fs::remove(check.moved_to);
-  }
+  const Damage damages[] = {{"entry count", 6, 100, 2}, {"chunk size", kFirstEntry, 1u << 20, 4}};
+  for (const bool header_too : {false, true})
+    for (const bool checked : {true, false})
+      for (const auto& damage : damages) {
+        SCOPED_TRACE(std::string(damage.what) + (header_too ? ", A's header damaged too" : "") +
+                     (checked ? ", checked first" : ""));
+        for (const auto& e : fs::directory_iterator(dir.path())) fs::remove(e.path());
+        // B holds the file's only chunked array.
+        write_without_free_space_kept(path, Dict{{"A", kSmallRecord}, {"B", chunked}, {"C", kSmallRecord}});
+        std::string bytes = read_file(path);
+        if (header_too) bytes = with_damaged_header(path, bytes, "A");
+        const size_t node = first_chunk_index_node(bytes);
+        ASSERT_NE(node, std::string::npos);
+        std::memcpy(&bytes[node + damage.at], &damage.value, damage.width);
+        write_file_bytes(path, bytes);
+        const StoredSettings before = load_settings_file(path);
+        if (checked) {
+          const SettingsFileCheck check = check_settings_file(path);
+          EXPECT_EQ(check.outcome, SettingsFileCheck::Outcome::Readable) << check.message;
+        }
+        // In a child: a crash of the library ends it, not the test.
+        const int status = status_in_child([&] { save_camera_record(path, "A", saved); });
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "save ended with status " << status;
+        const StoredSettings after = load_settings_file(path);
+        ASSERT_TRUE(after.settings.contains("A"));
+        EXPECT_TRUE(same_value(after.settings.at("A"), as_stored(saved)));
+        for (const auto& [serial, value] : before.settings) {
+          const Value* now = after.settings.get(serial);
+          if (serial == "A") continue;
+          EXPECT_TRUE(now && same_value(*now, value)) << serial;
+        }
+      }
 }
 
 // A moved file costs only what cannot be read: every record and profile a

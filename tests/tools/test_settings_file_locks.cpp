@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -26,9 +27,10 @@
 #include "tools/camera_names.hpp"
 #include "tools/hdf5_internal.hpp"
 #include "tools/hdf5_utils.hpp"
-#include "tools/settings_check.hpp"
-#include "tools/settings_file.hpp"
-#include "tools/settings_journal.hpp"
+#include "tools/settings_file/settings_check.hpp"
+#include "tools/settings_file/settings_file.hpp"
+#include "tools/settings_file/settings_journal.hpp"
+#include "tools/settings_file/test_hooks.hpp"
 
 using namespace pelorix;
 using namespace pelorix::test_support;
@@ -135,6 +137,24 @@ bool lock_waited_for(const fs::path& file) {
   return false;
 }
 
+// Whether a process marked itself waiting for a lock of `file` (a folder
+// too), as every wait for the settings file and its folder does: an open
+// file's lock on one byte ("OFDLCK ... <device>:<inode> ...").
+bool marked_waiting(const fs::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return false;
+  const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+  std::ifstream locks("/proc/locks");
+  for (std::string line; std::getline(locks, line);)
+    if (line.find("OFDLCK") != std::string::npos && line.find(inode) != std::string::npos) return true;
+  return false;
+}
+
+// Waits at most 30 s for `done`.
+void wait_for(const std::function<bool()>& done) {
+  for (const auto give_up = Clock::now() + 30s; !done() && Clock::now() < give_up;) std::this_thread::sleep_for(1ms);
+}
+
 // The journal beside `file`, or empty.
 fs::path journal_beside(const fs::path& file) {
   const std::string prefix = "." + file.filename().string() + ".journal-";
@@ -176,6 +196,35 @@ class SettingsFileLocks : public ::testing::Test {
 };
 
 }  // namespace
+
+// A program saving in a loop takes the folder and the file again the
+// moment it lets go of them: a check and a save of another program still get
+// their turn within the wait, every time.
+TEST_F(SettingsFileLocks, AWaiterGetsItsTurnBesideAProgramSavingInALoop) {
+  const ShortWait wait(1s);
+  save_camera_record(path, "A", small_record(1));
+  ScratchDir signals;
+  const fs::path stop = signals / "stop";
+  OtherProgram saver([&](const std::function<void()>& ready) {
+    // Its own saves wait as long as ever: the check holds the file a while.
+    set_settings_file_wait_for_tests(0ms);
+    ready();
+    for (int64_t i = 0; !fs::exists(stop); ++i) save_camera_record(path, "B", small_record(i));
+  });
+  for (int round = 0; round < 20 && !HasFailure(); ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const SettingsFileCheck check = check_settings_file(path);
+    EXPECT_EQ(check.outcome, SettingsFileCheck::Outcome::Readable) << check.message;
+    try {
+      save_camera_record(path, "C", small_record(round));
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();
+    }
+  }
+  write_file_bytes(stop, "");
+  EXPECT_TRUE(saver.ended());
+  EXPECT_EQ(load_settings_file(path).settings.keys(), (std::vector<std::string>{"A", "B", "C"}));
+}
 
 // A settings file that another program holds (exclusively, as a save does,
 // or saving it in a loop) is waited for, never taken for damage: the
@@ -460,6 +509,109 @@ TEST_F(SettingsFileLocks, ASalvageWaitsForAProgramHoldingTheDamagedFile) {
   EXPECT_EQ(list_application_profiles(path), std::vector<std::string>{"lab"});
 }
 
+// A salvage under way holds the folder as a save does: nothing another
+// program does meanwhile costs what it keeps. While the salvage of a damaged
+// file reads its first entry, another program's start clears what saves
+// and salvages cut off left (nothing of the salvage's), its save of another
+// record waits and goes into the new file, and its own check of the same
+// file, which read the file before it was moved or began since, reads what
+// the salvage left at the name; where the salvage's working files go all
+// the same (another program removes them), the salvage is made again. Every
+// readable entry is kept, and no check finds the file unsafe.
+TEST_F(SettingsFileLocks, ASalvageUnderWayIsNeverUndoneByAnotherProgram) {
+  for (const char* serial : {"A", "B", "C"}) save_camera_record(path, serial, small_record(1));
+  ASSERT_TRUE(save_application_profile("lab", Dict{{"camera_serials", List{"C"}}}, path).first);
+  // The profiles group damaged: the file is moved aside, its records kept.
+  const std::string damaged = with_damaged_header(path, read_file(path), "applications");
+  ScratchDir signals;
+  const fs::path paused = signals / "paused", go = signals / "go", start = signals / "start",
+                 other_read = signals / "other read", other_go = signals / "other go";
+  const auto readable_check = [&](const std::function<void(const fs::path&)>& read) {
+    return [&, read](const std::function<void()>& ready) {
+      ready();
+      wait_for([&] { return fs::exists(start); });
+      const SettingsFileCheck check = check_settings_file(path, 10s, read);
+      if (check.outcome != SettingsFileCheck::Outcome::Readable) throw RuntimeError(check.message);
+    };
+  };
+  struct Case {
+    const char* what;
+    OtherProgram::Body other;  // none: the test removes the salvage's files
+    bool other_reads_first = false;
+    std::vector<std::string> keys = {"A", "B", "C"};
+  };
+  const Case cases[] = {
+      {"another program's start",
+       [&](const std::function<void()>& ready) {
+         ready();
+         wait_for([&] { return fs::exists(start); });
+         remove_stale_save_copy(path);
+       }},
+      {"another program's save of another record",
+       [&](const std::function<void()>& ready) {
+         ready();
+         wait_for([&] { return fs::exists(start); });
+         save_camera_record(path, "D", small_record(4));
+       },
+       false,
+       {"A", "B", "C", "D"}},
+      {"another program's check, begun meanwhile", readable_check({})},
+      {"another program's check, which read the file before",
+       readable_check([&, inode = uint64_t(0)](const fs::path& file) mutable {
+         struct stat st {};
+         ::stat(file.c_str(), &st);
+         if (inode != 0 && st.st_ino != inode) return;  // what the salvage left
+         inode = st.st_ino;
+         write_file_bytes(other_read, "");
+         wait_for([&] { return fs::exists(other_go); });
+         throw RuntimeError("damaged");
+       }),
+       true},
+      {"its working files removed by another program", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& e : fs::directory_iterator(dir.path())) fs::remove_all(e.path());
+    for (const auto& e : fs::directory_iterator(signals.path())) fs::remove(e.path());
+    write_file_bytes(path, damaged);
+    std::optional<OtherProgram> other;
+    if (c.other) other.emplace(c.other);
+    if (c.other_reads_first) {
+      write_file_bytes(start, "");
+      wait_for([&] { return fs::exists(other_read); });
+    }
+    SettingsFileCheck check;
+    std::thread checking([&] {
+      check = check_settings_file(path, 10s, {}, {}, [&](const std::string&) {
+        // In the salvage's child, before each entry: the first waits.
+        if (fs::exists(go)) return;
+        write_file_bytes(paused, "");
+        wait_for([&] { return fs::exists(go); });
+      });
+    });
+    wait_for([&] { return fs::exists(paused); });
+    if (c.other_reads_first) write_file_bytes(other_go, "");
+    write_file_bytes(start, "");
+    if (!c.other)
+      for (const auto& e : fs::directory_iterator(dir.path()))
+        if (e.path().filename().string().find(".salvaged-") != std::string::npos) fs::remove_all(e.path());
+    // Until the other program waits for the folder, or is done.
+    if (other) wait_for([&] { return marked_waiting(dir.path()) || !other->running(); });
+    write_file_bytes(go, "");
+    checking.join();
+    EXPECT_EQ(check.outcome, SettingsFileCheck::Outcome::MovedAside) << check.message;
+    EXPECT_EQ(check.kept, (std::vector<std::string>{"A", "B", "C"})) << check.message;
+    if (other) {
+      EXPECT_TRUE(other->ended());
+    }
+    try {
+      EXPECT_EQ(load_settings_file(path).settings.keys(), c.keys);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();
+    }
+  }
+}
+
 // Anything but a file of this user at the name of the note of the last
 // check (a FIFO, a folder, a link) is no note: the start goes on at once,
 // reads the file through, and leaves what stands there.
@@ -537,6 +689,47 @@ TEST_F(SettingsFileLocks, NoChildProcessKeepsADescriptorOfTheSettingsFile) {
   ::waitpid(pid, nullptr, 0);
   EXPECT_NE(listed.find("pipe:"), std::string::npos) << listed;
   EXPECT_EQ(listed.find(path.string()), std::string::npos) << listed;
+}
+
+// HDF5 opens files without close-on-exec; every file it opens or creates
+// here (a salvage in this process creates its new file) is made to close on
+// exec: a program started meanwhile (a help browser) inherits none, and none
+// of their locks.
+TEST_F(SettingsFileLocks, EveryFileHdf5OpensHereClosesOnExec) {
+  const auto inherited = [](const fs::path& file) {
+    struct stat target {};
+    if (::stat(file.c_str(), &target) != 0) return -1;
+    int n = 0;
+    for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+      struct stat st {};
+      const int fd = std::stoi(e.path().filename().string());
+      if (::stat(e.path().c_str(), &st) == 0 && st.st_dev == target.st_dev && st.st_ino == target.st_ino &&
+          !(::fcntl(fd, F_GETFD) & FD_CLOEXEC))
+        ++n;
+    }
+    return n;
+  };
+  struct Case {
+    const char* what;
+    std::function<H5Id(const fs::path&)> open;
+  };
+  const Case cases[] = {
+      {"read", [](const fs::path& p) { return open_hdf5_file(p, H5Mode::ReadOnly); }},
+      {"written", [](const fs::path& p) { return open_hdf5_file(p, H5Mode::ReadWrite); }},
+      {"created", [](const fs::path& p) { return create_hdf5_file(p); }},
+      {"created where nothing was", [](const fs::path& p) {
+         fs::remove(p);
+         return h5detail::create_new_file(p);
+       }},
+  };
+  const fs::path file = dir / "other.h5";
+  create_hdf5_file(file).close();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const H5Id open = c.open(file);
+    ASSERT_GT(descriptors_of(file), 0);
+    EXPECT_EQ(inherited(file), 0);
+  }
 }
 
 // A report of the check that throws (its caller failing) is logged: the

@@ -2,6 +2,7 @@
 // failed write or a full disk leaves, and that a journal is applied only to
 // the file it was made for.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -11,13 +12,17 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <cstdlib>
 #include <functional>
+#include <iostream>
 #include <map>
 
 #include "common/errors.hpp"
 #include "settings_fixtures.hpp"
-#include "tools/settings_file.hpp"
-#include "tools/settings_journal.hpp"
+#include "tools/settings_file/settings_check.hpp"
+#include "tools/settings_file/settings_file.hpp"
+#include "tools/settings_file/settings_journal.hpp"
+#include "tools/settings_file/test_hooks.hpp"
 
 using namespace pelorix;
 using namespace pelorix::test_support;
@@ -163,26 +168,68 @@ TEST_F(SettingsJournal, AJournalIsRolledBackOverItsOwnFileAlone) {
   }
 }
 
-// A journal another user put beside the file is never applied to it, even
-// where it fits: it is left as it is.
-TEST_F(SettingsJournal, AJournalOfAnotherUserIsNeverApplied) {
-  if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
-  const std::string old_bytes = make_old_file();
+// In a folder shared with another user, a save of that user killed half
+// way leaves its journal, which this process never applies: the file may
+// hold part of that save, so it is neither read, saved nor moved aside, and
+// the check says whose save did not finish; the journal stays for that
+// user's next start. A save of that user killed while it wrote its journal
+// never touched the file, which is read as it is.
+TEST_F(SettingsJournal, ASaveOfAnotherUserCutOffLeavesTheFileToThatUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a save of another user is run with root's right to become that user";
+  constexpr uid_t kOther = 65534;
+  const passwd* entry = ::getpwuid(kOther);
+  const std::string user = entry ? entry->pw_name : std::to_string(kOther);
+  make_old_file();
   const std::vector<DiskOperation> ops = operations_of([&] { save_new(); });
-  const long kill_at = step_of(ops, Kind::Write, SETTINGS_FILE_NAME, -2);
-  ASSERT_GT(kill_at, 0);
-  fs::remove(path);
-  write_file_bytes(path, old_bytes);
-  ASSERT_FALSE(save_ends_before_step(kill_at, [&] { save_new(); }));
-  const std::string cut = read_file(path);
-  const fs::path journal = journal_of(path);
-  ASSERT_FALSE(journal.empty());
-  ASSERT_EQ(::chown(journal.c_str(), 65534, 65534), 0) << std::strerror(errno);
-  const JournalRollBack said = roll_back_settings_journal(path);
-  EXPECT_FALSE(said.failed);
-  EXPECT_EQ(said.message, "");
-  EXPECT_TRUE(read_file(path) == cut) << "the file changed";
-  EXPECT_TRUE(fs::exists(journal));
+  struct Case {
+    const char* what;
+    long step;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"killed half way through its writes", step_of(ops, Kind::Write, SETTINGS_FILE_NAME, -2), true},
+      {"killed while it wrote its journal", step_of(ops, Kind::Write, "", 0), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_GT(c.step, 0);
+    ScratchDir shared;
+    fs::permissions(shared.path(), fs::perms::all);
+    const fs::path file = shared / SETTINGS_FILE_NAME;
+    save_camera_record(file, "other", record_with_gains(3, 1));
+    save_camera_record(file, "CX3", old_record);
+    ASSERT_EQ(::chmod(file.c_str(), 0666), 0);
+    const int status = status_in_child([&] {
+      if (::setgid(kOther) != 0 || ::setuid(kOther) != 0) throw std::runtime_error("cannot become the other user");
+      kill_at_commit_step_for_tests(c.step);
+      save_camera_record(file, "CX3", new_record);
+    });
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the other user's save ended with status " << status;
+    const fs::path journal = journal_of(file);
+    ASSERT_FALSE(journal.empty());
+    const std::string left = read_file(file);
+
+    const SettingsFileCheck check = check_settings_file(file);
+    if (!c.refused) {
+      EXPECT_EQ(check.outcome, SettingsFileCheck::Outcome::Readable) << check.message;
+      EXPECT_EQ(load_settings_file(file).settings.keys(), (std::vector<std::string>{"CX3", "other"}));
+      continue;
+    }
+    EXPECT_EQ(check.outcome, SettingsFileCheck::Outcome::Unchecked) << check.message;
+    EXPECT_TRUE(has(check.message, "a save of user '" + user + "' that did not finish")) << check.message;
+    const auto refused = [&](const std::function<void()>& use) {
+      try {
+        use();
+        ADD_FAILURE() << "went through";
+      } catch (const OSError& e) {
+        EXPECT_TRUE(has(e.what(), "user '" + user + "'")) << e.what();
+      }
+    };
+    refused([&] { load_settings_file(file); });
+    refused([&] { save_camera_record(file, "CX3", old_record); });
+    EXPECT_TRUE(read_file(file) == left) << "the file changed";
+    EXPECT_EQ(names_in(shared.path()), (std::vector<std::string>{journal.filename(), SETTINGS_FILE_NAME}));
+  }
 }
 
 // A journal of the earlier format holds no trace of the new bytes, so it
@@ -234,27 +281,41 @@ TEST_F(SettingsJournal, AJournalOfTheEarlierFormatIsNeverAppliedUnchecked) {
   }
 }
 
-// The journal's name must be on disk before the file changes: when the
-// folder cannot be flushed after the journal is written, the save fails with
-// the reason and leaves the file as it was, and no journal.
-TEST_F(SettingsJournal, ASaveFailsUnchangedWhenItsJournalsNameCannotReachTheDisk) {
+// A save's names must reach the disk: its journal's before the file
+// changes, and the journal's removal before the save is done (a power cut
+// would bring the journal back, and undo a save said to be done). When the
+// folder cannot be flushed then, the save fails with the reason and leaves
+// the file as it was, and no journal.
+TEST_F(SettingsJournal, ASaveWhoseFolderCannotBeFlushedFailsUnchanged) {
   const std::string old_bytes = make_old_file();
-  const long step = step_of(operations_of([&] { save_new(); }), Kind::FlushFolder, "", 0);
-  ASSERT_GT(step, 0);
-  write_file_bytes(path, old_bytes);
-  fail_commit_step_for_tests(step, EIO);
-  try {
-    save_new();
-    ADD_FAILURE() << "saved";
-  } catch (const OSError& e) {
-    const std::string said = e.what();
-    EXPECT_TRUE(has(said, "'" + path.string() + "': cannot write its journal: " + std::strerror(EIO) +
-                              "; the file was left unchanged"))
-        << said;
+  const std::vector<DiskOperation> ops = operations_of([&] { save_new(); });
+  struct Case {
+    const char* what;
+    long step;
+    std::string said;
+  };
+  const Case cases[] = {
+      {"its journal's name", step_of(ops, Kind::FlushFolder, "", 0), "cannot write its journal"},
+      {"its journal's removal", step_of(ops, Kind::FlushFolder, "", -1), "cannot write it to disk"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_GT(c.step, step_of(ops, Kind::Create, "", 0));
+    write_file_bytes(path, old_bytes);
+    fail_commit_step_for_tests(c.step, EIO);
+    try {
+      save_new();
+      ADD_FAILURE() << "saved";
+    } catch (const OSError& e) {
+      const std::string said = e.what();
+      EXPECT_TRUE(has(said, "'" + path.string() + "': " + c.said + ": " + std::strerror(EIO) +
+                                "; the file was left unchanged"))
+          << said;
+    }
+    fail_commit_step_for_tests(0, 0);
+    EXPECT_TRUE(read_file(path) == old_bytes) << "the file changed";
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{SETTINGS_FILE_NAME});
   }
-  fail_commit_step_for_tests(0, 0);
-  EXPECT_TRUE(read_file(path) == old_bytes) << "the file changed";
-  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{SETTINGS_FILE_NAME});
 }
 
 // Where the file system cannot reserve space ahead (copy-on-write, network
@@ -319,12 +380,60 @@ TEST_F(SettingsJournal, AWriteThatFailsPartWayIsUndone) {
     }
 }
 
+// A full disk met part way: ext4 keeps what a reservation that fails could
+// allocate (the file grown, the disk full), and where nothing is reserved
+// the file takes its new size before its writes fail. The save fails with
+// "not enough space" and leaves the file as it was, at its old size, and no
+// journal: the grown part goes before any old byte is written back, which
+// the full disk would refuse.
+TEST_F(SettingsJournal, ASaveOnADiskThatFillsUpLeavesTheFileAtItsOldSize) {
+  Dict larger = new_record;
+  larger.set("more_gains", wb_plane(4)(cv::Rect(0, 0, 400, 300)).clone());
+  const struct Reset {
+    ~Reset() {
+      fail_space_reservation_for_tests(0);
+      fill_disk_for_tests(0);
+    }
+  } reset;
+  const std::string old_bytes = make_old_file();
+  struct Case {
+    const char* what;
+    int reservation;
+    uint64_t allocated;
+  };
+  const Case cases[] = {
+      {"the reservation fails part way", ENOSPC, 64 * 1024},
+      {"nothing reserved, the writes fail", EOPNOTSUPP, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file_bytes(path, old_bytes);
+    fail_space_reservation_for_tests(c.reservation, c.allocated);
+    fill_disk_for_tests(old_bytes.size());
+    try {
+      save_camera_record(path, "CX3", larger);
+      ADD_FAILURE() << "saved";
+    } catch (const OSError& e) {
+      EXPECT_TRUE(has(e.what(), "there is not enough space for it")) << e.what();
+      EXPECT_TRUE(has(e.what(), "; the file was left unchanged")) << e.what();
+    }
+    fail_space_reservation_for_tests(0);
+    fill_disk_for_tests(0);
+    EXPECT_EQ(fs::file_size(path), old_bytes.size());
+    EXPECT_TRUE(read_file(path) == old_bytes) << "the file changed";
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{SETTINGS_FILE_NAME});
+  }
+}
+
 namespace {
 
 // A power cut: which of the operations done since the last flush of their
 // file (of the folder, for names made and removed) reached the disk. A
-// write reaches it block by block (`piece`: its 4 KiB block from the first).
+// write reaches it sector by sector (`piece`: its 512-byte sector from the
+// first), as a disk whose power-fail unit is one sector leaves it: a page
+// may be torn.
 using Reached = std::function<bool(size_t op, size_t piece)>;
+constexpr uint64_t kSector = 512;
 
 // The files of a folder, by name, as the disk holds them after a power cut
 // once `ops[0, cut)` were done over `before`.
@@ -347,8 +456,8 @@ std::map<std::string, std::string> after_power_cut(const std::map<std::string, s
   const auto apply = [](std::string& bytes, const DiskOperation& op, size_t piece) {
     switch (op.kind) {
       case Kind::Write: {
-        const uint64_t first = op.at / 4096 + piece, from = std::max(op.at, first * 4096);
-        const uint64_t to = std::min(op.at + op.bytes.size(), (first + 1) * 4096);
+        const uint64_t first = op.at / kSector + piece, from = std::max(op.at, first * kSector);
+        const uint64_t to = std::min(op.at + op.bytes.size(), (first + 1) * kSector);
         if (bytes.size() < to) bytes.resize(to, '\0');
         bytes.replace(from, to - from, op.bytes, from - op.at, to - from);
         break;
@@ -364,7 +473,7 @@ std::map<std::string, std::string> after_power_cut(const std::map<std::string, s
     }
   };
   const auto pieces = [](const DiskOperation& op) {
-    return op.kind == Kind::Write ? (op.at + op.bytes.size() - 1) / 4096 - op.at / 4096 + 1 : 1;
+    return op.kind == Kind::Write ? (op.at + op.bytes.size() - 1) / kSector - op.at / kSector + 1 : 1;
   };
   const auto rename = [](std::map<std::string, size_t>& names, const DiskOperation& op) {
     const auto it = names.find(op.path.filename());
@@ -425,12 +534,12 @@ std::map<std::string, std::string> after_power_cut(const std::map<std::string, s
 
 }  // namespace
 
-// A power cut at any step of a save, with any of the writes since the last
-// flush of their file (or of the folder, for names) on disk or not, leaves
-// once the file is next opened the old content byte for byte or the new
-// one, never a mix, and nothing beside the file: a save in place, the save
-// that creates the file, and a save that grows the file where no space can
-// be reserved ahead.
+// A power cut at any step of a save, with any of the sectors written since
+// the last flush of their file (or of the folder, for names) on disk or not,
+// leaves once the file is next opened the old content byte for byte or the
+// new one, never a mix, and nothing beside the file: a save in place, the
+// save that creates the file, and a save that grows the file where no space
+// can be reserved ahead.
 TEST_F(SettingsJournal, APowerCutAtAnyStepLeavesTheOldOrTheNewContent) {
   Dict larger = new_record;
   larger.set("more_gains", wb_plane(4)(cv::Rect(0, 0, 200, 150)).clone());
@@ -509,37 +618,69 @@ TEST_F(SettingsJournal, APowerCutAtAnyStepLeavesTheOldOrTheNewContent) {
   }
 }
 
-// On a real file system that runs out of space (a small tmpfs, mounted
-// where the test runs as root), a save that does not fit fails with "not
-// enough space" before the file changes, and leaves nothing beside it.
+// On a real file system that runs out of space, mounted where the test runs
+// as root, a save that does not fit fails with "not enough space" and
+// leaves the file as it was, byte for byte and at its size, and nothing
+// beside it: the next start reads it. A small tmpfs, which gives back what
+// a reservation that failed allocated, and a small ext4, which keeps it (the
+// file grown, the disk full).
 TEST_F(SettingsJournal, ASaveThatDoesNotFitARealDiskFailsAndChangesNothing) {
-  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
-  ScratchDir mount_point;
-  if (::mount("tmpfs", mount_point.path().c_str(), "tmpfs", 0, "size=4m") != 0)
-    GTEST_SKIP() << "cannot mount a small tmpfs: " << std::strerror(errno);
-  struct Unmount {
-    const fs::path& at;
-    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
-  } unmount{mount_point.path()};
-  const fs::path file = mount_point / SETTINGS_FILE_NAME;
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+  ScratchDir images;
+  const auto run = [](const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; };
+  struct FileSystem {
+    const char* name;
+    std::function<std::string(const fs::path& at)> mount;  // why it could not be mounted
+  };
+  const FileSystem file_systems[] = {
+      {"tmpfs",
+       [](const fs::path& at) {
+         return ::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=4m") == 0 ? "" : std::strerror(errno);
+       }},
+      {"ext4",
+       [&](const fs::path& at) -> std::string {
+         const fs::path image = images / "ext4.img";
+         if (!run("truncate -s 6M '" + image.string() + "'") || !run("mkfs.ext4 -q -F -m 0 '" + image.string() + "'"))
+           return "no mkfs.ext4 (e2fsprogs)";
+         if (!run("mount -o loop '" + image.string() + "' '" + at.string() + "'")) return "no loop device to mount on";
+         return "";
+       }},
+  };
   Dict big = old_record;
   big.set("gains", wb_plane(7));  // 5 MB
-  for (const bool in_place : {true, false}) {
-    SCOPED_TRACE(in_place ? "in place" : "created");
-    fs::remove(file);
-    if (in_place) save_camera_record(file, "CX3", old_record);
-    const std::string before = in_place ? read_file(file) : "";
-    try {
-      save_camera_record(file, "big", big);
-      ADD_FAILURE() << "saved";
-    } catch (const OSError& e) {
-      EXPECT_TRUE(has(e.what(), "'" + file.string() + "': there is not enough space for it")) << e.what();
-      EXPECT_TRUE(has(e.what(), "; the file was left unchanged")) << e.what();
+  int tried = 0;
+  for (const auto& file_system : file_systems) {
+    SCOPED_TRACE(file_system.name);
+    ScratchDir mount_point;
+    if (const std::string why = file_system.mount(mount_point.path()); !why.empty()) {
+      std::cout << "not tried on " << file_system.name << ": " << why << "\n";
+      continue;
     }
-    EXPECT_EQ(names_in(mount_point.path()), in_place ? std::vector<std::string>{SETTINGS_FILE_NAME}
-                                                     : std::vector<std::string>{});
-    if (in_place) {
-      EXPECT_TRUE(read_file(file) == before) << "the file changed";
+    ++tried;
+    struct Unmount {
+      const fs::path& at;
+      ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{mount_point.path()};
+    const fs::path folder = mount_point / "settings", file = folder / SETTINGS_FILE_NAME;
+    for (const bool in_place : {true, false}) {
+      SCOPED_TRACE(in_place ? "in place" : "created");
+      fs::remove(file);
+      if (in_place) save_camera_record(file, "CX3", old_record);
+      const std::string before = in_place ? read_file(file) : "";
+      try {
+        save_camera_record(file, "big", big);
+        ADD_FAILURE() << "saved";
+      } catch (const OSError& e) {
+        EXPECT_TRUE(has(e.what(), "'" + file.string() + "': there is not enough space for it")) << e.what();
+        EXPECT_TRUE(has(e.what(), "; the file was left unchanged")) << e.what();
+      }
+      EXPECT_EQ(names_in(folder), in_place ? std::vector<std::string>{SETTINGS_FILE_NAME} : std::vector<std::string>{});
+      if (in_place) {
+        EXPECT_TRUE(read_file(file) == before) << "the file changed: " << before.size() << " bytes before, "
+                                               << fs::file_size(file) << " now";
+        EXPECT_TRUE(load_settings_file(file).settings.contains("CX3"));
+      }
     }
   }
+  if (tried == 0) GTEST_SKIP() << "no small file system could be mounted";
 }

@@ -14,8 +14,8 @@
 #include "hdf5_inspect.hpp"
 #include "settings_fixtures.hpp"
 #include "tools/application_utils.hpp"
-#include "tools/settings_file.hpp"
-#include "tools/settings_journal.hpp"
+#include "tools/settings_file/settings_file.hpp"
+#include "tools/settings_file/test_hooks.hpp"
 #include "tools/settings_save_queue.hpp"
 
 using namespace pelorix;

@@ -12,7 +12,7 @@
 #include "GUI/theme.hpp"
 #include "GUI/widgets/accordion_panel.hpp"
 #include "tests/GUI/dock/dock_test_support.hpp"
-#include "tools/settings_file.hpp"
+#include "tools/settings_file/settings_file.hpp"
 
 using namespace pelorix;
 using namespace pelorix::gui;

@@ -12,7 +12,7 @@
 #include "GUI/widgets/number_field.hpp"
 #include "core/step_classes.hpp"
 #include "geometry/geometry_support.hpp"
-#include "tools/settings_file.hpp"
+#include "tools/settings_file/settings_file.hpp"
 
 namespace pelorix::gui::testing {
 

@@ -28,9 +28,9 @@
 #include "tools/hdf5_inspect.hpp"
 #include "tools/application_utils.hpp"
 #include "tools/hdf5_utils.hpp"
-#include "tools/settings_check.hpp"
-#include "tools/settings_file.hpp"
-#include "tools/settings_journal.hpp"
+#include "tools/settings_file/settings_check.hpp"
+#include "tools/settings_file/settings_file.hpp"
+#include "tools/settings_file/test_hooks.hpp"
 
 namespace fs = std::filesystem;
 

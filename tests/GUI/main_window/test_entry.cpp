@@ -36,7 +36,7 @@
 #include "common/event.hpp"
 #include "core/manager.hpp"
 #include "runhost.hpp"
-#include "tools/settings_file.hpp"
+#include "tools/settings_file/settings_file.hpp"
 #include "support/file_size_limit.hpp"
 #include "support/test_files.hpp"
 #include "test_paths.hpp"

@@ -19,8 +19,8 @@
 #include "pipeline/pipeline_fixture.hpp"
 #include "support/test_files.hpp"
 #include "tools/application_utils.hpp"
-#include "tools/settings_file.hpp"
-#include "tools/settings_journal.hpp"
+#include "tools/settings_file/settings_file.hpp"
+#include "tools/settings_file/test_hooks.hpp"
 
 namespace pelorix::gui::testing {
 namespace {

@@ -22,7 +22,7 @@
 #include <string>
 #include <thread>
 
-#include "tools/settings_file.hpp"
+#include "tools/settings_file/settings_file.hpp"
 
 namespace pelorix {
 
@@ -54,9 +54,10 @@ void run_settings_check_if_asked(int argc, char** argv);
 // Otherwise the file is held (hold_hdf5_file) until the outcome is known and
 // in force in this process (a refusal for this run included): opens of it
 // wait meanwhile. The whole check, a salvage included, ends within twice its
-// limit and what it waits for saves of other programs (see
-// check_settings_file); a check that does not is stopped and its file is
-// neither read nor saved in this run.
+// limit (three times where another program changed the file while it was
+// read, which is read again) and what it waits for saves and salvages of
+// other programs (see check_settings_file); a check that does not is
+// stopped and its file is neither read nor saved in this run.
 // Without run_settings_check_if_asked in main, and with `read`, the child is
 // a fork of the calling process: start it then before other threads of this
 // process use HDF5.

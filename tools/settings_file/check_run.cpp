@@ -1,4 +1,5 @@
-#include "tools/settings_check.hpp"
+// The start-up check run in a process of its own, beside the program.
+#include "tools/settings_file/settings_check.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -18,55 +19,12 @@
 #include "common/file_safety.hpp"
 #include "common/log.hpp"
 #include "tools/hdf5_utils.hpp"
-#include "tools/settings_journal.hpp"
+#include "tools/settings_file/child_process.hpp"
+#include "tools/settings_file/settings_journal.hpp"
 
 namespace pelorix {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-fs::path note_of(const fs::path& file) {
-  std::error_code ec;
-  fs::path target = fs::weakly_canonical(file, ec);
-  if (ec) target = file;
-  return target.parent_path() / ("." + target.filename().string() + ".checked");
-}
-
-std::string identity(const struct stat& st) {
-  return "settings file checked\n" + std::to_string(st.st_dev) + " " + std::to_string(st.st_ino) + " " +
-         std::to_string(st.st_size) + " " + std::to_string(st.st_mtim.tv_sec) + "." +
-         std::to_string(st.st_mtim.tv_nsec) + " " + std::to_string(st.st_ctim.tv_sec) + "." +
-         std::to_string(st.st_ctim.tv_nsec) + "\n";
-}
-
-}  // namespace
-
-void note_settings_file_checked(const fs::path& file, const struct stat* as_read) {
-  struct stat now {};
-  if (::stat(file.c_str(), &now) != 0 || !S_ISREG(now.st_mode)) return;
-  // Changed while it was read: the next start reads it again.
-  if (as_read && identity(now) != identity(*as_read)) return;
-  write_private_file(note_of(file), identity(now));
-}
-
-bool settings_file_as_noted(const fs::path& file) {
-  struct stat st {};
-  if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  // Anything but a file of this user at the note's name is no note: a FIFO
-  // there must not hold the start.
-  const int fd = ::open(note_of(file).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return false;
-  struct stat note {};
-  char text[256];
-  ssize_t n = -1;
-  if (::fstat(fd, &note) == 0 && S_ISREG(note.st_mode) && note.st_uid == ::geteuid())
-    n = ::pread(fd, text, sizeof text, 0);
-  ::close(fd);
-  return n > 0 && std::string(text, size_t(n)) == identity(st);
-}
-
-// ---- the check in a process of its own
 
 namespace {
 
@@ -177,24 +135,6 @@ pid_t spawn_helper(const fs::path& file, std::chrono::milliseconds time_limit, i
 
 }  // namespace
 
-void close_inherited_descriptors(std::initializer_list<int> kept) {
-  std::vector<unsigned> keep;
-  for (const int fd : kept)
-    if (fd > 2) keep.push_back(unsigned(fd));
-  std::sort(keep.begin(), keep.end());
-  const auto close_from_to = [](unsigned first, unsigned last) {
-    if (first > last) return;
-    if (::close_range(first, last, 0) != 0)
-      for (unsigned fd = first; fd <= std::min(last, 4095U); ++fd) ::close(int(fd));
-  };
-  unsigned from = 3;
-  for (const unsigned fd : keep) {
-    if (fd > from) close_from_to(from, fd - 1);
-    from = fd + 1;
-  }
-  close_from_to(from, ~0U);
-}
-
 void run_settings_check_if_asked(int argc, char** argv) {
   if (argc == 5 && std::strcmp(argv[1], kHelperArgument) == 0)
     run_helper(argv[2], std::chrono::milliseconds(std::atoll(argv[3])), {}, std::atoi(argv[4]));
@@ -211,11 +151,12 @@ SettingsFileCheckRun::SettingsFileCheckRun(fs::path file, Progress progress, Don
   }
   struct stat st {};
   ::stat(file_.c_str(), &st);
-  // The check and a salvage after it, each within its limit; what it may
-  // wait for saves of other programs (a roll-back's and the file's lock,
-  // twice when a save ended meanwhile); then the helper's own end.
+  // At most two reads of the file and a salvage, each within its limit; what
+  // each look may wait for saves of other programs (a roll-back's and the
+  // file's lock, twice when a save ended meanwhile, and the folder's before
+  // a change); then the helper's own end.
   const auto bound =
-      2 * settings_check_limit(time_limit, st.st_size) + 4 * settings_file_wait() + std::chrono::seconds(10);
+      3 * settings_check_limit(time_limit, st.st_size) + 10 * settings_file_wait() + std::chrono::seconds(10);
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
     if (done_) done_(check_settings_file(file_, time_limit, read));
@@ -284,7 +225,7 @@ void SettingsFileCheckRun::end() {
 SettingsFileCheckRun::~SettingsFileCheckRun() {
   if (watcher_.joinable()) watcher_.join();
   // A helper left to end on its own is reaped once it has.
-  if (helper_ > 0 && !reaped_) ::waitpid(helper_, nullptr, WNOHANG);
+  if (helper_ > 0 && !reaped_) settings_detail::wait_for_child(helper_, std::chrono::milliseconds(0));
   for (const int fd : wake_)
     if (fd >= 0) ::close(fd);
 }
@@ -375,7 +316,7 @@ void SettingsFileCheckRun::watch(int from_helper, std::chrono::milliseconds boun
     }
   }
   ::close(from_helper);
-  int status = 0;
+  settings_detail::ChildEnd end;
   if (!left_running) {
     // A helper gone without its outcome leaves none of its readers holding
     // the file.
@@ -384,8 +325,7 @@ void SettingsFileCheckRun::watch(int from_helper, std::chrono::milliseconds boun
       std::lock_guard lock(mutex_);
       reaped_ = true;
     }
-    while (::waitpid(helper, &status, 0) < 0 && errno == EINTR) {
-    }
+    end = settings_detail::wait_for_child(helper, std::nullopt);
   }
   if (!stopped && !left_running && !text.empty() && text[0] == 'R') {
     std::vector<std::string> f;
@@ -407,7 +347,7 @@ void SettingsFileCheckRun::watch(int from_helper, std::chrono::milliseconds boun
   }
   // Ended by giving it up before it changed anything (it ignores SIGTERM
   // from then on), or left to end on its own.
-  if (!outcome && giving_up && (left_running || (WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM))) {
+  if (!outcome && giving_up && (left_running || end.killed_by(SIGTERM))) {
     outcome.emplace();
     outcome->outcome = SettingsFileCheck::Outcome::Unchecked;
     outcome->message =

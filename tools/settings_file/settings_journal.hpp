@@ -4,8 +4,8 @@
 // meets a failed write (it is not safe on one). SettingsFileWriter::commit
 // then changes the file on disk in this order:
 //  1. the old bytes of every range the save overwrites, the old size, the
-//     new size and a hash of each block of the new bytes of every range it
-//     writes go into an undo journal ".<name>.journal-XXXXXX" beside the
+//     new size and a hash of each sector (512 bytes) of the new bytes of
+//     every range it writes go into an undo journal ".<name>.journal-XXXXXX" beside the
 //     file, which is flushed to disk with its folder;
 //  2. the space the file grows by is reserved, and the holes it overwrites
 //     filled: a full disk or a file-size limit is met here, before any old
@@ -20,8 +20,9 @@
 // was overwritten yet: it is removed. A journal is bound to the file by its
 // content, not by device and inode (a file put at the name may get the old
 // inode; a file system may come back with another device number): it is
-// rolled back only when every block it names holds its old bytes or its new
-// ones; one that fits no such file is never applied but kept aside as
+// rolled back only when every sector it names holds its old bytes or its
+// new ones (a power cut may leave a 4 KiB block part old, part new, but no
+// sector); one that fits no such file is never applied but kept aside as
 // ".<name>.journal-XXXXXX.unused", and said so. A save holds the file
 // exclusively (flock) from its open to the end of its commit, and every
 // reader holds it shared (HDF5's own file lock, and SettingsFileReadLock
@@ -48,8 +49,6 @@ namespace pelorix {
 // another process (or another program holding the file) before it gives up
 // with the file "in use by another program".
 std::chrono::milliseconds settings_file_wait();
-// For tests: `wait` instead of the 10 s; 0 puts the 10 s back.
-void set_settings_file_wait_for_tests(std::chrono::milliseconds wait);
 
 // An exclusive lock on the folder of a settings file: saves and roll-backs
 // of several processes and threads take turns. Folders without lock support
@@ -80,6 +79,9 @@ struct JournalRollBack {
   // A journal could not be rolled back: the file may hold part of a save,
   // and is neither read nor saved while that stays so.
   bool failed = false;
+  // Failed because the journal is another user's ("bob"), which this
+  // process never applies: only that user's program undoes that save.
+  std::string owner;
   // A save of another process held the folder for longer than
   // settings_file_wait(): its journal is live, and the file is not read
   // until it ends. `message` says so ("... is in use by another program ...").
@@ -180,36 +182,8 @@ std::string settings_link_refusal(const std::filesystem::path& file);
 // A name beside `file` that nothing holds now: "<folder>/.<name>.<what>-XXXXXX".
 std::filesystem::path free_name_beside(const std::filesystem::path& file, const std::string& what);
 // The working files of saves and salvages beside `file` (".<name>.saving-*",
-// ".<name>.salvaged-*"), whoever made them.
+// ".<name>.salvaged-*"), and of the note of its last check
+// ("..<name>.checked.XXXXXX"), whoever made them.
 std::vector<std::filesystem::path> working_files_beside(const std::filesystem::path& file);
-
-// For tests: one disk operation of a save or a roll-back, as it was done.
-struct DiskOperation {
-  enum class Kind { Create, Write, Reserve, Flush, FlushFolder, Truncate, Remove, Rename };
-  Kind kind;
-  std::filesystem::path path;  // the file, or the folder; Rename: the old name
-  std::filesystem::path to;    // Rename: the new name
-  uint64_t at = 0;             // Write, Reserve: where; Truncate: the new size
-  uint64_t length = 0;         // Reserve: how many bytes
-  std::string bytes;           // Write: what was written
-};
-
-// The disk steps of this process are counted from a call of one of these
-// on: each creation, write of at most 1 MiB, flush of a file or its folder,
-// space reservation, size change, removal or rename, in the order of the
-// operations record_disk_operations_for_tests records.
-//
-// For tests, in a child process of their own: at step `step` the process
-// kills itself after doing half of the step (half of its bytes for a write,
-// up to a block boundary, as the system cuts off a write) or before doing it.
-void kill_at_commit_step_for_tests(long step);
-// For tests: step `step` fails with `error`, a write after `bytes` of it are
-// done; 0 ends it.
-void fail_commit_step_for_tests(long step, int error, uint64_t bytes = 0);
-// For tests: the disk operations done are appended to `into`; null ends it.
-void record_disk_operations_for_tests(std::vector<DiskOperation>* into);
-// For tests: while set, reserving space fails with `error` (ENOSPC for a
-// full disk); 0 ends it.
-void fail_space_reservation_for_tests(int error);
 
 }  // namespace pelorix

@@ -54,8 +54,9 @@ void edit_settings_file(const std::filesystem::path& file, const std::function<b
 // edit_settings_file.
 void delete_replaced_entry(hid_t group, const std::string& name, const std::string& what);
 
-// Removes the working files that saves and salvages killed on their way left
-// beside `file` (".<name>.saving-*", ".<name>.salvaged-*"), unless a save
+// Removes the working files that saves, salvages and notes of the last
+// check killed on their way left beside `file` (".<name>.saving-*",
+// ".<name>.salvaged-*", "..<name>.checked.*"), unless a save or a salvage
 // holds the folder right now; anything but a file or a link there stays. The
 // paths removed.
 std::vector<std::filesystem::path> remove_stale_save_copy(const std::filesystem::path& file);
@@ -170,8 +171,17 @@ std::string settings_entry_label(const std::string& name);
 // `before_change` runs once the child's read has ended, before the check
 // changes anything (notes the file, moves it aside): until then the check
 // may be stopped and leaves the file as it was.
-// A salvage holds the file it reads the same way: a program holding it is
-// waited for, and past that wait nothing is taken, the reason given.
+// A damaged file is moved aside, salvaged and what was kept put at its name
+// under the folder lock, taken as a save takes it (the file let go first):
+// saves, start-up clean-ups (remove_stale_save_copy) and checks of other
+// programs wait for it or leave its working files alone. A file another
+// program changed or replaced before the lock was had (another check
+// salvaged it, a save went into it) is looked at again, once. A missing
+// file is looked at again once a save or a salvage that holds the folder has
+// let go of it. A salvage holds the file it reads as the check does: a
+// program holding it is waited for, and past that wait nothing is taken,
+// the reason given. A salvage that failed for a reason apart from the file
+// (its working files removed, no room) is made once again.
 // Call it at start, before other threads use the settings storage: the child
 // is a fork of the calling process.
 SettingsFileCheck check_settings_file(const std::filesystem::path& file,

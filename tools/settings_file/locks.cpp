@@ -1,0 +1,195 @@
+#include "tools/settings_file/locks.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "common/errors.hpp"
+#include "tools/settings_file/disk_steps.hpp"
+#include "tools/settings_file/journal.hpp"
+#include "tools/settings_file/settings_journal.hpp"
+
+namespace pelorix {
+
+namespace fs = std::filesystem;
+
+namespace settings_detail {
+
+std::atomic<long long> wait_ms{0};
+
+namespace {
+
+// flock gives a lock that comes free to whoever asks first, and a process
+// saving in a loop asks again at once, before a waiter that sleeps between
+// its tries: a waiter marks the file (or folder) it waits for with a shared
+// lock on a byte of it (a lock of the open file, apart from flock), and who
+// comes to take the lock lets a marked waiter go first, for a while: a
+// waiter stopped in its wait (a program suspended) holds nobody up for long.
+constexpr off_t kWaitingByte = off_t(1) << 40;
+constexpr auto kPause = std::chrono::milliseconds(5);
+constexpr auto kLongestYield = std::chrono::seconds(1);
+
+std::atomic<bool> g_yields{true};
+
+struct flock waiting_byte(short type) {
+  struct flock byte {};
+  byte.l_type = type;
+  byte.l_whence = SEEK_SET;
+  byte.l_start = kWaitingByte;
+  byte.l_len = 1;
+  return byte;
+}
+
+// Whether another open file of the same file or folder marked itself waiting.
+bool others_wait(int fd) {
+  struct flock probe = waiting_byte(F_WRLCK);
+  return ::fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+}
+
+// `fd` marked waiting while this lives; unmarked where the file system has no
+// such locks.
+class WaitingMark {
+ public:
+  explicit WaitingMark(int fd) : fd_(fd) {
+    struct flock mark = waiting_byte(F_RDLCK);
+    marked_ = ::fcntl(fd_, F_OFD_SETLK, &mark) == 0;
+  }
+  WaitingMark(const WaitingMark&) = delete;
+  WaitingMark& operator=(const WaitingMark&) = delete;
+  ~WaitingMark() {
+    struct flock mark = waiting_byte(F_UNLCK);
+    if (marked_) ::fcntl(fd_, F_OFD_SETLK, &mark);
+  }
+
+ private:
+  int fd_;
+  bool marked_ = false;
+};
+
+}  // namespace
+
+int lock_until(int fd, int how, Clock::time_point give_up, const std::function<void()>& waiting) {
+  bool told = false;
+  const auto pause = [&] {
+    if (!told && waiting) waiting();
+    told = true;
+    std::this_thread::sleep_for(kPause);
+  };
+  const auto yield_until = std::min(give_up, Clock::now() + kLongestYield);
+  while (g_yields.load() && Clock::now() < yield_until && others_wait(fd)) pause();
+  std::optional<WaitingMark> mark;
+  for (;;) {
+    if (::flock(fd, how | LOCK_NB) == 0) return 0;
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return errno;
+    if (Clock::now() >= give_up) return EWOULDBLOCK;
+    if (!mark) mark.emplace(fd);
+    pause();
+  }
+}
+
+void lock_for_parent() { g_yields = false; }
+
+void lock_out_readers(int fd) { lock_until(fd, LOCK_EX, Clock::now() + settings_file_wait()); }
+
+std::string in_use_text(const char* what) {
+  char seconds[32];
+  std::snprintf(seconds, sizeof seconds, "%g", double(settings_file_wait().count()) / 1000.0);
+  return std::string("in use by another program, which did not ") + what + " within " + seconds + " s";
+}
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+}  // namespace settings_detail
+
+using namespace settings_detail;
+
+std::chrono::milliseconds settings_file_wait() {
+  const long long ms = wait_ms.load();
+  return ms > 0 ? std::chrono::milliseconds(ms) : std::chrono::seconds(10);
+}
+
+SettingsFolderLock::SettingsFolderLock(const fs::path& file, std::optional<std::chrono::milliseconds> wait) {
+  fd_ = ::open(folder_of(file).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd_ < 0)
+    throw OSError("Cannot open the folder '" + folder_of(file).string() + "': " + std::strerror(errno));
+  // Another error than a lock held elsewhere: no lock support, unlocked.
+  if (lock_until(fd_, LOCK_EX, Clock::now() + wait.value_or(settings_file_wait())) == EWOULDBLOCK) {
+    ::close(fd_);
+    fd_ = -1;
+    throw InUseError("The settings file '" + file.string() + "' is " + in_use_text("finish saving it"));
+  }
+}
+
+SettingsFolderLock::SettingsFolderLock(const fs::path& file, std::nullptr_t) {
+  fd_ = ::open(folder_of(file).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd_ < 0) {
+    busy_ = true;
+    return;
+  }
+  busy_ = lock_until(fd_, LOCK_EX, Clock::now()) == EWOULDBLOCK;
+}
+
+SettingsFolderLock::~SettingsFolderLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+SettingsFileReadLock::SettingsFileReadLock(const fs::path& file, const std::function<void()>& waiting) {
+  const auto give_up = Clock::now() + settings_file_wait();
+  bool told = false;
+  const auto tell = [&] {
+    if (!told && waiting) waiting();
+    told = true;
+  };
+  const fs::path target = settings_link_target(file);
+  // What a roll-back leaves (journals of no save of ours) is no save cut off.
+  std::vector<fs::path> left;
+  for (;;) {
+    // A save cut off on its way left its journal, before this wait or while
+    // it held the file: undone first, with the file let go (the roll-back
+    // keeps readers out while it puts the old bytes back).
+    if (journals_of(target) != left) {
+      JournalRollBack undone = roll_back_settings_journal(file);
+      if (!undone.message.empty()) undone_ = std::move(undone);
+      if (undone_.failed || undone_.in_use) return;
+      left = journals_of(target);
+    }
+    // Non-blocking: a FIFO at the name must not hold the open.
+    fd_ = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    struct stat st {};
+    if (fd_ < 0 || ::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) break;
+    const int error = lock_until(fd_, LOCK_SH, give_up, tell);
+    if (error == EWOULDBLOCK) {
+      in_use_ = true;
+      break;
+    }
+    unsupported_ = error != 0;
+    if (unsupported_) return;
+    // A save that made a new file took the name meanwhile: that one is read.
+    struct stat now {};
+    const bool replaced = ::stat(file.c_str(), &now) == 0 && !same_file(now, st) && Clock::now() < give_up;
+    if (!replaced && journals_of(target) == left) return;
+    ::close(fd_);
+  }
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+SettingsFileReadLock::~SettingsFileReadLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::string SettingsFileReadLock::in_use_reason() const {
+  return in_use_ ? in_use_text("let go of it") : std::string();
+}
+
+
+}  // namespace pelorix

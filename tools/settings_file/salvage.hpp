@@ -1,0 +1,39 @@
+// A damaged settings file moved aside, and what can still be read of it
+// taken into a new file at its name, entry by entry in child processes.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "tools/settings_file/settings_file.hpp"
+
+namespace pelorix::settings_detail {
+
+// The name the check gives a failure that is no member's (root attributes,
+// a root it cannot list); no member has it.
+inline constexpr const char* kRootAttributes = "/";
+// The name of the profiles that a damaged profiles group does not list.
+inline const std::string kUnlistedProfiles = std::string(APPLICATIONS_GROUP_NAME) + "/";
+
+using Progress = std::function<void(const std::string& status)>;
+using EntryHook = std::function<void(const std::string& entry)>;
+
+// "camera A", "profile 'lab'", "the application profiles".
+std::string entry_label(const std::string& name);
+
+// Outcomes after which the file stays where it is without having been read
+// through: this process does not read or save it until it starts again.
+void refuse_for_this_run(SettingsFileCheck& result, const std::filesystem::path& target, const std::string& reason);
+
+// The outcome for a damaged file: moved aside, and what can still be read of
+// it taken into a new file at its name.
+void move_damaged_file(SettingsFileCheck& result, const std::filesystem::path& file,
+                       const std::filesystem::path& target, mode_t mode, const std::string& why,
+                       std::chrono::milliseconds limit, const Progress& progress = {},
+                       const EntryHook& before_entry = {});
+
+}  // namespace pelorix::settings_detail
