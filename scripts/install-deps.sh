@@ -9,7 +9,7 @@ packages=(
   libopencv-dev libfftw3-dev libhdf5-dev zlib1g-dev
   nlohmann-json3-dev libspdlog-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  linux-libc-dev
+  linux-libc-dev e2fsprogs
 )
 
 missing=()
