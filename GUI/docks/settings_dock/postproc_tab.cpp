@@ -252,14 +252,6 @@ void PostprocTab::_setup_advanced(QVBoxLayout* advanced_layout) {
                             " (Track B Phase 4.1 dev-hardware sweet spot).\nChanges take effect on the next "
                             "frame; current frames finish with their original thread count.");
   thread_row->addWidget(ompThreadSpin);
-  ompThreadPending = new QLabel("applied after the current frame");
-  ompThreadPending->setObjectName("ompThreadPending");
-  ompThreadPending->setFont(LABEL_FONT());
-  ompThreadPending->setStyleSheet("color: gray;");
-  ompThreadPending->setToolTip("The frames in progress finish with the count in force; the new "
-                               "count is stored once it is in force.");
-  ompThreadPending->setVisible(false);
-  thread_row->addWidget(ompThreadPending);
   thread_row->addStretch(1);
   advanced_layout->addLayout(thread_row);
   speedTestButton = button("Run Speed Test", "speedTestButton", true);
