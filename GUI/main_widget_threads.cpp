@@ -5,7 +5,6 @@
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QSettings>
 #include <QSignalBlocker>
 #include <QSpinBox>
 
@@ -33,7 +32,7 @@ void apply_thread_count(int n) {
 }  // namespace
 
 void Pelorix_GUI::_restore_omp_threads() {
-  const QVariant stored = QSettings("Corvane", "Pelorix").value(kThreadsKey);
+  const QVariant stored = user_setting(kThreadsKey);
   const int count = stored_thread_count(stored, omp_runtime::get_max_threads(),
                                         omp_runtime::get_hw_concurrency());
   apply_thread_count(count);
@@ -195,8 +194,12 @@ void Pelorix_GUI::_end_background_work() {
     logger->warn("A compile analysis still runs at close; it ends on its own");
   _end_compile();
   _drop_pipeline_builds();
-  // Every save is on disk before the window goes.
-  if (first) _close_settings_file();
+  // Every save is on disk before the window goes, the window places and the
+  // thread count included.
+  if (first) {
+    _close_settings_file();
+    flush_user_settings();
+  }
 }
 
 }  // namespace pelorix::gui

@@ -18,6 +18,7 @@
 #include "GUI/widgets/confirmation_dialog.hpp"
 #include "GUI/theme.hpp"
 #include "GUI/widgets/speed_test_results_dialog.hpp"
+#include "GUI/windows/tool_window.hpp"
 #include "cameras/live_session.hpp"
 #include "common/event.hpp"
 #include "pipeline/pipeline_fixture.hpp"
@@ -243,6 +244,7 @@ TEST_F(SpeedTestWindow, StartUpReadsTheStoredCountWithoutWritingIt) {
   }
   win_();
   win->pp_tab->ompThreadSpin->setValue(1);
+  flush_user_settings();
   EXPECT_EQ(QSettings("Corvane", "Pelorix").value("pipeline/omp_num_threads").toInt(), 1);
   EXPECT_EQ(omp_runtime::get_max_threads(), 1);
   // A change reaches the team of a region opened on another thread, as the
@@ -375,6 +377,7 @@ TEST_F(SpeedTestWindow, ACountChangeHoldsNoCameraBehindAnotherCamerasLongFrame) 
   EXPECT_TRUE(slow.holding()) << "the long frame ended before the cheap frames went on";
   EXPECT_LT(cheap.end(asked).count(), 0.5) << "the cheap camera waited";
   slow.end();
+  flush_user_settings();
   EXPECT_EQ(QSettings("Corvane", "Pelorix").value(key).toInt(), wanted);
 }
 
