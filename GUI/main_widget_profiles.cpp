@@ -135,7 +135,7 @@ void Pelorix_GUI::_run_profile_work(const std::string& status, std::function<Pro
   if (sets_controls) _hold_loaded_controls(true);
   _settings_save_queue().run_after_saves([work = std::move(work), shown = _profile_status,
                                           sets_controls, anchor = _gui_anchor,
-                                          window = QPointer(this)] {
+                                          window = QPointer(this)]() mutable {
     ProfileDone done;
     try {
       done = work();
@@ -144,7 +144,11 @@ void Pelorix_GUI::_run_profile_work(const std::string& status, std::function<Pro
         w.logger->error("Settings file work failed: {}", error);
       };
     }
-    post_to_window(anchor, window, [done = std::move(done), shown, sets_controls](Pelorix_GUI& w) {
+    // What the work holds (a profile's record) was copied on the window's
+    // thread and is let go there: its frees here would take the allocator
+    // lock that thread allocates under, and under load keep it waiting.
+    post_to_window(anchor, window, [done = std::move(done), work = std::move(work), shown,
+                                    sets_controls](Pelorix_GUI& w) {
       w._profile_busy = false;
       w.app_tab->set_busy(false);
       if (sets_controls) w._hold_loaded_controls(false);
