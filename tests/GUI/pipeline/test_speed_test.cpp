@@ -278,7 +278,7 @@ class FrameSource {
         ends_.push_back(Clock::now());
         done_ = ends_.size();
       }
-      finished_ = true;
+      finished_.set();
     });
     if (long_frame) holding_.wait_for(std::chrono::seconds(10));
   }
@@ -288,13 +288,19 @@ class FrameSource {
 
   size_t frames() const { return done_; }
   bool holding() const { return holding_.is_set() && !released_.is_set() && done_ == 0; }
-  // Ends the frames; the longest time between two frame ends from `from`.
-  std::chrono::duration<double> end(std::optional<Clock::time_point> from = std::nullopt) {
+  // Lets the frame in hand end and starts no other; whether the source's
+  // thread ended within `limit` (the window's events wait meanwhile).
+  bool stop(std::chrono::seconds limit) {
     stop_ = true;
     released_.set();
+    return finished_.wait_for(limit);
+  }
+  // Ends the frames; the longest time between two frame ends from `from`.
+  std::chrono::duration<double> end(std::optional<Clock::time_point> from = std::nullopt) {
+    stop(std::chrono::seconds(0));
     // The window's events go on meanwhile: a frame that waits for them fails
     // the test instead of hanging it.
-    EXPECT_TRUE(wait_for([&] { return finished_.load(); })) << "a frame never ended";
+    EXPECT_TRUE(wait_for([&] { return finished_.is_set(); })) << "a frame never ended";
     if (thread_.joinable()) thread_.join();
     std::chrono::duration<double> longest{0};
     std::optional<Clock::time_point> last = from;
@@ -327,8 +333,8 @@ class FrameSource {
 
   Pipeline pipeline_;
   FramePtr frame_ = Frame::allocate(6, 4, 10, 1023);
-  Event holding_, released_;
-  std::atomic<bool> stop_{false}, finished_{false};
+  Event holding_, released_, finished_;
+  std::atomic<bool> stop_{false};
   std::atomic<size_t> done_{0};
   std::vector<Clock::time_point> ends_;  // the source's thread's until it is joined
   std::thread thread_;
@@ -397,11 +403,9 @@ TEST_F(SpeedTestWindow, APreviewFrameOnTheWindowsThreadDoesNotWaitForACountChang
   dialog.prepare_and_show();
   QSpinBox* spin = win->pp_tab->ompThreadSpin;
   const int wanted = spin->value() == 1 ? std::min(2, spin->maximum()) : 1;
-  {
-    FrameSource other(std::chrono::seconds(3));
-    spin->setValue(wanted);
-    other.end();
-  }
+  FrameSource other(std::chrono::seconds(3));
+  spin->setValue(wanted);
+  ASSERT_TRUE(other.stop(std::chrono::seconds(30)));
   // The camera's last frame, not taken by its worker before it stopped.
   win->manager->session_frame("CAM1")->received.store(1);
   {
