@@ -52,9 +52,13 @@ class UserSettingsHolder {
   UserSettingsHolder(const UserSettingsHolder&) = delete;
   UserSettingsHolder& operator=(const UserSettingsHolder&) = delete;
 
-  void flush() {
+  void flush() { writer_ended(); }
+  // The state's lock, taken once no writer runs (and so nothing waits to be
+  // written).
+  std::unique_lock<std::mutex> writer_ended() {
     std::unique_lock lock(state->mutex);
     state->writer_ended.wait(lock, [this] { return !state->writer_runs; });
+    return lock;
   }
   const std::shared_ptr<UserSettings> state = std::make_shared<UserSettings>();
 };
@@ -65,14 +69,9 @@ UserSettingsHolder& user_settings() {
 }
 
 // A child of fork has none of its parent's threads: a fork waits until the
-// writer has ended, or the child would find the locks it held in QSettings
-// held for ever.
-void prepare_fork() {
-  UserSettings& state = *user_settings().state;
-  std::unique_lock lock(state.mutex);
-  state.writer_ended.wait(lock, [&] { return !state.writer_runs; });
-  lock.release();  // held across the fork
-}
+// writer has ended, and holds the state's lock across it, or the child would
+// find the locks the writer held in QSettings held for ever.
+void prepare_fork() { user_settings().writer_ended().release(); }
 void after_fork() { user_settings().state->mutex.unlock(); }
 
 void write_user_settings(const std::map<QString, QVariant>& values) {
@@ -136,7 +135,12 @@ void store_user_setting(const QString& key, const QVariant& value) {
   std::lock_guard lock(state->mutex);
   state->asked[key] = value;
   if (std::exchange(state->writer_runs, true)) return;
-  std::thread([state] { run_writer(state); }).detach();
+  try {
+    std::thread([state] { run_writer(state); }).detach();
+  } catch (...) {
+    state->writer_runs = false;  // a flush does not wait for it
+    throw;
+  }
 }
 
 QVariant user_setting(const QString& key) {
