@@ -31,7 +31,10 @@ QString text_of(LoggingWindow& w) {
 
 class LogWindow : public ::testing::Test {
  protected:
-  void SetUp() override { QSettings("Corvane", "Pelorix").remove("LoggingWindow/geometry"); }
+  void SetUp() override {
+    flush_user_settings();  // no place an earlier case stored comes back after the removal
+    QSettings("Corvane", "Pelorix").remove("LoggingWindow/geometry");
+  }
 };
 
 TEST_F(LogWindow, OneInstanceWhoseParentStaysTheFirst) {
