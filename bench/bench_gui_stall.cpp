@@ -408,8 +408,10 @@ struct Scene {
       settle(0.2);
       heartbeat.forget();
       paints.forget();
-      heartbeat.mark();
+      // The tick just before the action counts: an action done at once
+      // still shows the time it held the thread.
       const auto start = Clock::now();
+      heartbeat.mark();
       bool acted = false;
       QTimer::singleShot(0, [&a, &acted, r] {
         a.act(r);
