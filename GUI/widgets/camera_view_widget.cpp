@@ -82,7 +82,8 @@ bool is_axis_aligned(const QTransform& t) {
 // the calling thread alone: a loop in OpenCV's pool has its caller wait for
 // the parts the pool's threads took, and those run behind the cameras' work,
 // so the window's thread slept tens of milliseconds at a shown frame under
-// load. OpenCV runs a loop started inside another on its caller.
+// load. OpenCV runs a loop started inside another on its caller (and, as
+// while any loop runs, one of another thread meanwhile).
 const cv::Mat& scale_to(const cv::Mat& source, QSize size, DisplayScratch& scratch) {
   cv::parallel_for_(cv::Range(0, 1), [&](const cv::Range&) {
     const int factor = std::min(source.cols / size.width(), source.rows / size.height());
