@@ -335,8 +335,6 @@ class Pelorix_GUI : public QMainWindow {
   void load_compiled_pipeline();
   void _restore_omp_threads();
   void _on_omp_threads_changed(int n);
-  // Stores and shows a count once both pools use it.
-  void _on_omp_threads_applied(int n);
   void _on_run_speed_test();
   void _on_speed_test_progress(int percent, const QString& status);
   void _on_speed_test_finished(const List& results);
@@ -575,8 +573,6 @@ class Pelorix_GUI : public QMainWindow {
   QPointer<QThread> _speed_test_thread;
   QPointer<QObject> _speed_test_worker;
   std::optional<int> _speed_test_prev_threads;
-  // The thread count asked for and not yet in force.
-  std::optional<int> _threads_asked;
   // The sweep's warm-up and measuring time per thread count (tests shorten
   // them).
   double _speed_test_warmup_sec = 0.5;

@@ -148,29 +148,35 @@ void Pelorix_GUI::request_pipeline_build(const LiveSessionPtr& session, Pipeline
   std::function<void()> job = [recipe = std::move(recipe), newest, generation, serial,
                                          registry = std::move(registry), logger = logger,
                                          results = _built_pipelines, anchor = _gui_anchor,
-                                         window = QPointer<Pelorix_GUI>(this)] {
-    if (newest->load() != generation) return;  // a newer build follows
-    Pelorix_GUI::BuildOutcome outcome{serial, generation, nullptr, recipe.classes, true, {}};
-    try {
-      // Overtaken meanwhile: stopped between steps and let go here, not on
-      // the GUI thread.
-      BuiltPipeline built = LiveSession::build_pipeline(
-          recipe, logger, serial, [&] { return newest->load() == generation; });
-      if (!built.pipeline || newest->load() != generation) return;
-      if (registry)
-        _refresh_compiled_pp_after_centre_change(*built.pipeline, recipe.pp_settings, *registry,
-                                                 recipe.clr, logger);
-      outcome.pipeline = std::move(built.pipeline);
-      outcome.all_added = built.all_added;
-    } catch (const std::exception& e) {
-      outcome.error = e.what();
-    }
-    // Handed over here, so that closing can take it without the event loop.
-    {
-      std::lock_guard lock(results->mutex);
-      results->done.push_back(std::move(outcome));
-    }
-    post_to_window(anchor, window, [](Pelorix_GUI& w) { w._take_built_pipelines(); });
+                                         window = QPointer<Pelorix_GUI>(this)]() mutable {
+    [&] {
+      if (newest->load() != generation) return;  // a newer build follows
+      Pelorix_GUI::BuildOutcome outcome{serial, generation, nullptr, recipe.classes, true, {}};
+      try {
+        // Overtaken meanwhile: stopped between steps and let go here, not on
+        // the GUI thread.
+        BuiltPipeline built = LiveSession::build_pipeline(
+            recipe, logger, serial, [&] { return newest->load() == generation; });
+        if (!built.pipeline || newest->load() != generation) return;
+        if (registry)
+          _refresh_compiled_pp_after_centre_change(*built.pipeline, recipe.pp_settings, *registry,
+                                                   recipe.clr, logger);
+        outcome.pipeline = std::move(built.pipeline);
+        outcome.all_added = built.all_added;
+      } catch (const std::exception& e) {
+        outcome.error = e.what();
+      }
+      // Handed over here, so that closing can take it without the event loop.
+      {
+        std::lock_guard lock(results->mutex);
+        results->done.push_back(std::move(outcome));
+      }
+      post_to_window(anchor, window, [](Pelorix_GUI& w) { w._take_built_pipelines(); });
+    }();
+    // The recipe's settings were copied on the window's thread and are let
+    // go there: their frees here would take the allocator lock that thread
+    // allocates under, and under load keep it waiting.
+    run_on_thread_of(anchor, [recipe = std::move(recipe)] {});
   };
   // Only the newest of those held is built: the others would be overtaken.
   if (_held_builds) {

@@ -157,7 +157,7 @@ void Pelorix_GUI::_run_profile_work(const std::string& status, std::function<Pro
   }
   _settings_save_queue().run_after_saves([work = std::move(work), shown = _profile_status,
                                           sets_controls, changing, store = _profile_store(),
-                                          anchor = _gui_anchor, window = QPointer(this)] {
+                                          anchor = _gui_anchor, window = QPointer(this)]() mutable {
     ProfileDone done;
     try {
       done = work();
@@ -167,7 +167,11 @@ void Pelorix_GUI::_run_profile_work(const std::string& status, std::function<Pro
       };
     }
     if (changing) changing->refused = hdf5_file_refusal(store).has_value();
-    post_to_window(anchor, window, [done = std::move(done), shown, sets_controls, changing](Pelorix_GUI& w) {
+    // What the work holds (a profile's record) was copied on the window's
+    // thread and is let go there: its frees here would take the allocator
+    // lock that thread allocates under, and under load keep it waiting.
+    post_to_window(anchor, window, [done = std::move(done), work = std::move(work), shown,
+                                    sets_controls, changing](Pelorix_GUI& w) {
       std::erase(w.profile_changes_, changing);
       w._profile_busy = false;
       w.app_tab->set_busy(false);

@@ -1,15 +1,12 @@
 // Thread pools and the speed test: the stored thread count restored at
-// start-up; a change of the spin box made once no frame runs in the pools and
-// stored then; the speed test run on a worker thread with its progress,
-// results and recommended count.
+// start-up; a change of the spin box applied at once and stored; the speed
+// test run on a worker thread with its progress, results and recommended
+// count.
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QSettings>
 #include <QSignalBlocker>
 #include <QSpinBox>
-#include <memory>
-#include <thread>
 
 #include "GUI/docks/settings_dock/postproc_tab.hpp"
 #include "GUI/main_widget.hpp"
@@ -18,7 +15,6 @@
 #include "GUI/widgets/message_window.hpp"
 #include "GUI/widgets/speed_test_results_dialog.hpp"
 #include "GUI/windows/tool_window.hpp"
-#include "common/thread_pools.hpp"
 #include "postproc/wiener_fft.hpp"
 #include "tools/omp_runtime.hpp"
 #include "tools/opencv_runtime.hpp"
@@ -36,11 +32,10 @@ void apply_thread_count(int n) {
 }  // namespace
 
 void Pelorix_GUI::_restore_omp_threads() {
-  const QVariant stored = QSettings("Corvane", "Pelorix").value(kThreadsKey);
+  const QVariant stored = user_setting(kThreadsKey);
   const int count = stored_thread_count(stored, omp_runtime::get_max_threads(),
                                         omp_runtime::get_hw_concurrency());
-  omp_runtime::set_num_threads(count);
-  opencv_runtime::set_num_threads(count);
+  apply_thread_count(count);
   {
     const QSignalBlocker block(pp_tab->ompThreadSpin);
     pp_tab->ompThreadSpin->setValue(count);
@@ -52,50 +47,10 @@ void Pelorix_GUI::_restore_omp_threads() {
 }
 
 void Pelorix_GUI::_on_omp_threads_changed(int n) {
-  _threads_asked = n;
-  // A frame in the pools (a Wiener step at full size, an AI step) ends
-  // first; this thread does not wait for it. The change comes back here
-  // from the thread whose frame ended last, or at once when none runs.
-  thread_pools::resize_soon([n, anchor = _gui_anchor, window = QPointer(this),
-                             gui = std::this_thread::get_id()] {
-    if (std::this_thread::get_id() == gui) {
-      apply_thread_count(n);
-      if (window) window->_on_omp_threads_applied(n);
-      return;
-    }
-    // The window's thread scales the frames it shows in OpenCV's pool, which
-    // a new size remakes: the change is made there, and the pools wait for
-    // it. A window gone meanwhile shows nothing: the count is then made
-    // where the request is let go.
-    struct Request {
-      explicit Request(int count) : n(count) {}
-      Request(const Request&) = delete;
-      Request& operator=(const Request&) = delete;
-      ~Request() {
-        if (pools) make();
-      }
-      void make() {
-        pools->make([this] { apply_thread_count(n); });
-        pools.reset();
-      }
-      const int n;
-      std::unique_ptr<thread_pools::KeptChange> pools = std::make_unique<thread_pools::KeptChange>();
-    };
-    post_to_window(anchor, window, [request = std::make_shared<Request>(n)](Pelorix_GUI& w) {
-      request->make();
-      w.run_action("_on_omp_threads_applied", [&] { w._on_omp_threads_applied(request->n); });
-    });
-  });
-  pp_tab->ompThreadPending->setVisible(_threads_asked.has_value());
-}
-
-void Pelorix_GUI::_on_omp_threads_applied(int n) {
+  // In force at once: the frames in progress go on, neither pool is remade.
+  apply_thread_count(n);
   store_user_setting(kThreadsKey, n);
   logger->info("Thread pools: vcomp={}, OpenCV={}", n, n);
-  // A later count asked for meanwhile is still to come.
-  if (_threads_asked != n) return;
-  _threads_asked.reset();
-  pp_tab->ompThreadPending->setVisible(false);
 }
 
 void Pelorix_GUI::_on_run_speed_test() {
@@ -215,8 +170,6 @@ void Pelorix_GUI::_end_background_work() {
   // FFTW measuring plans for a new size holds the planner for seconds: a
   // build waiting for it, and the program's exit, would wait as long.
   if (first) fftw_runtime::give_up_planning();
-  // A count still waiting for a frame is the one the next start uses.
-  if (first && _threads_asked) store_user_setting(kThreadsKey, *_threads_asked);
   if (QPointer<QThread> thread = _speed_test_thread) {
     QPointer<QObject> worker = _speed_test_worker;
     if (worker) {
@@ -241,8 +194,12 @@ void Pelorix_GUI::_end_background_work() {
     logger->warn("A compile analysis still runs at close; it ends on its own");
   _end_compile();
   _drop_pipeline_builds();
-  // Every save is on disk before the window goes.
-  if (first) _close_settings_file();
+  // Every save is on disk before the window goes, the window places and the
+  // thread count included.
+  if (first) {
+    _close_settings_file();
+    flush_user_settings();
+  }
 }
 
 }  // namespace pelorix::gui

@@ -27,6 +27,8 @@
 #include <QListWidget>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QSettings>
+#include <QSpinBox>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <algorithm>
@@ -53,6 +55,8 @@
 #include "GUI/widgets/input_dialog.hpp"
 #include "GUI/widgets/message_window.hpp"
 #include "tools/application_utils.hpp"
+#include "tools/omp_runtime.hpp"
+#include "tools/opencv_runtime.hpp"
 #include "tools/settings_file/settings_file.hpp"
 #include "GUI/pipeline_ops.hpp"
 
@@ -292,6 +296,10 @@ struct Scene {
 
   Scene() {
     setenv("XDG_DATA_HOME", data.path().toLocal8Bit().constData(), 1);
+    // The window places and the thread count too: never the user's.
+    const QString config = data.path() + "/config";
+    setenv("XDG_CONFIG_HOME", config.toLocal8Bit().constData(), 1);
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, config);
     win = std::make_unique<Pelorix_GUI>();
     const std::filesystem::path folder = data.path().toStdString();
     win->set_settings_path(folder / "PLX_corvcameras.h5");
@@ -400,8 +408,10 @@ struct Scene {
       settle(0.2);
       heartbeat.forget();
       paints.forget();
-      heartbeat.mark();
+      // The tick just before the action counts: an action done at once
+      // still shows the time it held the thread.
       const auto start = Clock::now();
+      heartbeat.mark();
       bool acted = false;
       QTimer::singleShot(0, [&a, &acted, r] {
         a.act(r);
@@ -433,6 +443,10 @@ std::vector<Action> actions(Scene& s) {
     found.front()->setSelected(true);
   };
   auto centre_text = [](int r) { return QString::number(900 + 20 * (r % 2)); };
+  // Two counts in turn, within the spin box's range.
+  auto thread_count = [&w](int r) {
+    return std::min(w.pp_tab->ompThreadSpin->maximum(), r % 2 ? 2 : 4);
+  };
   auto picture = [](const QLabel* label) { return label->pixmap(Qt::ReturnByValue).cacheKey(); };
   auto previews = std::make_shared<std::pair<qint64, qint64>>();
   // The images saved so far (the loaded run follows the quiet one).
@@ -553,6 +567,13 @@ std::vector<Action> actions(Scene& s) {
       {"Save", [&w, saved, saved_images](int) { *saved = saved_images(w); },
        [&s](int) { s.view("MAIN")->button_save->click(); },
        [&w, saved, saved_images](int) { return saved_images(w) > *saved; }, nullptr},
+      {"change the thread count", [&s, wiener](int) { s.set_chain(wiener); },
+       [&w, thread_count](int r) { w.pp_tab->ompThreadSpin->setValue(thread_count(r)); },
+       [thread_count](int r) {
+         return omp_runtime::get_max_threads() == thread_count(r) &&
+                opencv_runtime::get_num_threads() == thread_count(r);
+       },
+       nullptr},
       {"switch mono/colour", [&s, wiener](int) { s.set_chain(wiener); },
        [&w](int r) {
          (r % 2 ? w.cam_tab->radioButton_mono : w.cam_tab->radioButton_clr)->click();

@@ -9,7 +9,6 @@
 #include <opencv2/core.hpp>
 
 #include "common/errors.hpp"
-#include "common/thread_pools.hpp"
 #include "postproc/base_steps.hpp"
 
 namespace pelorix {
@@ -487,7 +486,6 @@ bool Pipeline::process_mono(const Frame& frame) { return run(frame, false); }
 bool Pipeline::process_color(const Frame& frame) { return run(frame, true); }
 
 bool Pipeline::run(const Frame& frame, bool colour) {
-  const thread_pools::Use pools;
   std::lock_guard lock(run_mutex_);
   if (colour != clr_)
     throw RuntimeError(colour ? "Pipeline is set up for mono processing, not colour"

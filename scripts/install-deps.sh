@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   cmake ninja-build ccache g++ pkg-config git
   qtbase5-dev libqcustomplot-dev libqt5svg5 libqt5svg5-dev fonts-dejavu-core
-  libopencv-dev libfftw3-dev libhdf5-dev zlib1g-dev
+  libopencv-dev libtbb-dev libfftw3-dev libhdf5-dev zlib1g-dev
   nlohmann-json3-dev libspdlog-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   linux-libc-dev e2fsprogs

@@ -8,8 +8,10 @@
 
 namespace pelorix::opencv_runtime {
 
+// The count in force: the last one set, else OpenCV's own.
 int get_num_threads();
-// Clamps n to 1..get_hw_concurrency(), then sets OpenCV's count.
+// Clamps n to 1..get_hw_concurrency() and makes it OpenCV's count at once,
+// on any thread, while OpenCV work runs on others: frames in hand go on.
 void set_num_threads(int64_t n);
 // Logical processors, at least 1.
 int get_hw_concurrency();

@@ -6,6 +6,7 @@
 #include <QPainter>
 #include <QVBoxLayout>
 #include <cmath>
+#include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "GUI/theme.hpp"
@@ -77,21 +78,30 @@ bool is_axis_aligned(const QTransform& t) {
 }
 
 // Scales `source` to `size`: first averaged down by the largest whole factor
-// (OpenCV's fast path for whole factors), then interpolated to the size.
+// (OpenCV's fast path for whole factors), then interpolated to the size. On
+// the calling thread alone: a loop in OpenCV's pool has its caller wait for
+// the parts the pool's threads took, and those run behind the cameras' work,
+// so the window's thread slept tens of milliseconds at a shown frame under
+// load. OpenCV runs a loop started inside another on its caller (and, as
+// while any loop runs, one of another thread meanwhile).
 const cv::Mat& scale_to(const cv::Mat& source, QSize size, DisplayScratch& scratch) {
-  const int factor = std::min(source.cols / size.width(), source.rows / size.height());
-  cv::Mat from = source;
-  if (factor >= 2) {
-    const cv::Mat whole = source(
-        cv::Rect(0, 0, source.cols - source.cols % factor, source.rows - source.rows % factor));
-    // Halving, bilinear sampling between pixel centres is the same 2 x 2 mean,
-    // and OpenCV runs it faster than its area path on colour frames.
-    const int method = factor == 2 && source.channels() == 3 ? cv::INTER_LINEAR : cv::INTER_AREA;
-    cv::resize(whole, scratch.reduced, cv::Size(whole.cols / factor, whole.rows / factor), 0, 0,
-               method);
-    from = scratch.reduced;
-  }
-  cv::resize(from, scratch.scaled, cv::Size(size.width(), size.height()), 0, 0, cv::INTER_LINEAR);
+  cv::parallel_for_(cv::Range(0, 1), [&](const cv::Range&) {
+    const int factor = std::min(source.cols / size.width(), source.rows / size.height());
+    cv::Mat from = source;
+    if (factor >= 2) {
+      const cv::Mat whole = source(
+          cv::Rect(0, 0, source.cols - source.cols % factor, source.rows - source.rows % factor));
+      // Halving, bilinear sampling between pixel centres is the same 2 x 2
+      // mean, and OpenCV runs it faster than its area path on colour frames.
+      const int method =
+          factor == 2 && source.channels() == 3 ? cv::INTER_LINEAR : cv::INTER_AREA;
+      cv::resize(whole, scratch.reduced, cv::Size(whole.cols / factor, whole.rows / factor), 0,
+                 0, method);
+      from = scratch.reduced;
+    }
+    cv::resize(from, scratch.scaled, cv::Size(size.width(), size.height()), 0, 0,
+               cv::INTER_LINEAR);
+  });
   return scratch.scaled;
 }
 

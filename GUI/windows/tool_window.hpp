@@ -10,10 +10,16 @@
 namespace pelorix::gui {
 
 // Stores `value` under `key` in the user's Qt settings file (window places,
-// the thread count) at once. When the file cannot be written (a full disk)
-// it keeps what it held, the value is not stored, and the failure is logged
-// once until a store succeeds again; false then.
-bool store_user_setting(const QString& key, const QVariant& value);
+// the thread count) on a thread of its own: the caller, the GUI thread, never
+// waits for the disk. Stores asked for while others are written are written
+// together, the last value of a key in place of earlier ones. When the file
+// cannot be written (a full disk) it keeps what it held, the values are not
+// stored, and the failure is logged once until a store succeeds again.
+void store_user_setting(const QString& key, const QVariant& value);
+// The value of `key`: the last one stored, written yet or not.
+QVariant user_setting(const QString& key);
+// Waits until every value stored so far is written (or has failed): at close.
+void flush_user_settings();
 
 class ToolWindow : public QMainWindow {
   Q_OBJECT

@@ -1,14 +1,69 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <omp.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <opencv2/core/utility.hpp>
+#include <opencv2/imgproc.hpp>
+#include <optional>
+#include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "tools/omp_runtime.hpp"
 #include "tools/opencv_runtime.hpp"
 
+extern char** environ;
+
 using namespace pelorix;
+using namespace std::chrono_literals;
 
 namespace {
+
+// Set in the environment of a test that runs as another one's child.
+constexpr const char* kChildVariable = "PELORIX_TEST_AS_CHILD";
+// The exit code of a child test that ran to its end.
+constexpr int kChildRanThrough = 3;
+
+// Runs this test program again with `test` alone (kChildVariable set): a
+// crash or a hang there is counted, not suffered. Its exit code, or minus
+// the signal that ended it; none when it still ran after `limit` (it is then
+// killed).
+std::optional<int> run_as_child(const std::string& test, std::chrono::seconds limit) {
+  const std::string program = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::string filter = "--gtest_filter=" + test;
+  std::vector<char*> argv{const_cast<char*>(program.c_str()), filter.data(), nullptr};
+  // Its report goes nowhere; what it says when it crashes goes to standard error.
+  posix_spawn_file_actions_t streams;
+  posix_spawn_file_actions_init(&streams);
+  posix_spawn_file_actions_addopen(&streams, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t child = 0;
+  setenv(kChildVariable, "1", 1);
+  const int spawned = posix_spawn(&child, program.c_str(), &streams, nullptr, argv.data(), environ);
+  unsetenv(kChildVariable);
+  posix_spawn_file_actions_destroy(&streams);
+  if (spawned != 0) return std::nullopt;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  while (::waitpid(child, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &status, 0);
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return WIFSIGNALED(status) ? -WTERMSIG(status) : WEXITSTATUS(status);
+}
 
 // Restores both process-wide counts after a test.
 class ThreadCounts : public ::testing::Test {
@@ -66,6 +121,50 @@ TEST_F(ThreadCounts, OneProcessWideCountReachesRegionsOnOtherThreads) {
   });
   second.join();
   EXPECT_EQ(in_region, 1);
+}
+
+TEST_F(ThreadCounts, OpenCvLoopsRunOnAtMostTheCount) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "OpenCV runs its loops on the calling thread under ThreadSanitizer";
+#endif
+  for (const int count : {1, 2}) {
+    opencv_runtime::set_num_threads(count);
+    std::mutex mutex;
+    std::set<std::thread::id> threads;
+    cv::parallel_for_(cv::Range(0, 256), [&](const cv::Range&) {
+      volatile double sum = 0;
+      for (int i = 0; i < 20000; ++i) sum = sum + i;
+      std::lock_guard lock(mutex);
+      threads.insert(std::this_thread::get_id());
+    });
+    EXPECT_LE(threads.size(), size_t(count));
+  }
+}
+
+// The body of the test below, in a child process: OpenCV's count changed
+// back to back on one thread (the speed test's sweep) while another scales
+// frames in OpenCV's pool (the window showing a second camera).
+TEST_F(ThreadCounts, ChangesBesideScaling_Child) {
+  if (!std::getenv(kChildVariable)) GTEST_SKIP() << "runs as the child of the test below";
+  const cv::Mat frame(1944, 2592, CV_8UC3, cv::Scalar(10, 20, 30));
+  std::atomic<bool> changed{false};
+  std::thread changes([&] {
+    for (int i = 0; i < 8000; ++i) {
+      opencv_runtime::set_num_threads(1 + i % 4);
+      std::this_thread::sleep_for(20us);
+    }
+    changed = true;
+  });
+  cv::Mat shown;
+  while (!changed) cv::resize(frame, shown, cv::Size(640, 480), 0, 0, cv::INTER_AREA);
+  changes.join();
+  std::_Exit(kChildRanThrough);
+}
+
+TEST_F(ThreadCounts, ACountChangeMeetsNoOpenCvCallOfAnotherThread) {
+  const std::optional<int> end = run_as_child("ThreadCounts.ChangesBesideScaling_Child", 120s);
+  ASSERT_TRUE(end) << "the scaling or the changes never ended";
+  EXPECT_EQ(*end, kChildRanThrough) << "negative: ended by that signal";
 }
 
 TEST(OpencvRuntime, ParallelFrameworkIsANameOrNone) {

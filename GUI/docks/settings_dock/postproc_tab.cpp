@@ -254,17 +254,6 @@ void PostprocTab::_setup_advanced(QVBoxLayout* advanced_layout) {
   thread_row->addWidget(ompThreadSpin);
   thread_row->addStretch(1);
   advanced_layout->addLayout(thread_row);
-  // A line of its own, wrapped: beside the spin box it would be wider than
-  // the dock at 1280 x 720.
-  ompThreadPending = new QLabel("The new count applies after the current frame.");
-  ompThreadPending->setObjectName("ompThreadPending");
-  ompThreadPending->setFont(LABEL_FONT());
-  ompThreadPending->setStyleSheet("color: gray;");
-  ompThreadPending->setWordWrap(true);
-  ompThreadPending->setToolTip("The frames in progress finish with the count in force; the new "
-                               "count is stored once it is in force.");
-  ompThreadPending->setVisible(false);
-  advanced_layout->addWidget(ompThreadPending);
   speedTestButton = button("Run Speed Test", "speedTestButton", true);
   speedTestButton->setToolTip(
       "Sweep OMP thread counts (1, 2, 4, 8, ...) on synthetic frames running the current pipeline. Reports "

@@ -85,9 +85,6 @@ class PostprocTab : public SettingsTab {
   QCheckBox* displayCropEnableCheckbox = nullptr;
   // "Advanced" (the main window wires the spin box and the button itself)
   QSpinBox* ompThreadSpin = nullptr;
-  // Under the spin box while the count it shows waits for the frames in
-  // progress to end.
-  QLabel* ompThreadPending = nullptr;
   QPushButton* speedTestButton = nullptr;
   QProgressBar* speedTestProgress = nullptr;
   QLabel* speedTestStatus = nullptr;

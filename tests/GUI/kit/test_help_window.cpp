@@ -25,6 +25,12 @@
 namespace pelorix::gui {
 namespace {
 
+// No place an earlier case stored, nor one still on its way to the file.
+void forget_stored_geometry() {
+  flush_user_settings();
+  QSettings("Corvane", "Pelorix").remove("HelpWindow/geometry");
+}
+
 void write_file(const QString& path, const QByteArray& content) {
   QDir().mkpath(QFileInfo(path).absolutePath());
   QFile f(path);
@@ -290,7 +296,7 @@ TEST(HelpWindowTest, LinkSchemesHistoryAndPublicSite) {
 }
 
 TEST(HelpWindowTest, CloseKeepsPageHistoryAndGeometry) {
-  QSettings("Corvane", "Pelorix").remove("HelpWindow/geometry");
+  forget_stored_geometry();
   Site site;
   QRect closed_at;
   {
@@ -313,7 +319,7 @@ TEST(HelpWindowTest, CloseKeepsPageHistoryAndGeometry) {
 }
 
 TEST(HelpWindowTest, FitsASmallScreen) {
-  QSettings("Corvane", "Pelorix").remove("HelpWindow/geometry");
+  forget_stored_geometry();
   const ScopedScreenGeometry on(QRect(0, 0, 1280, 720));
   Site site;
   HelpWindow w(site.dir());

@@ -31,7 +31,10 @@ QString text_of(LoggingWindow& w) {
 
 class LogWindow : public ::testing::Test {
  protected:
-  void SetUp() override { QSettings("Corvane", "Pelorix").remove("LoggingWindow/geometry"); }
+  void SetUp() override {
+    flush_user_settings();  // no place an earlier case stored comes back after the removal
+    QSettings("Corvane", "Pelorix").remove("LoggingWindow/geometry");
+  }
 };
 
 TEST_F(LogWindow, OneInstanceWhoseParentStaysTheFirst) {
@@ -158,6 +161,21 @@ TEST_F(LogWindow, GeometryRoundTripAndOneScreenHook) {
   EXPECT_EQ(next_run.geometry(), closed_at);
 }
 
+// Stores are written on a thread of their own: each reads back at once, and
+// the last value of each key is what the file holds once they are written.
+TEST(UserSettings, TheLastValueOfEachKeyReadsBackAtOnceAndIsWritten) {
+  for (int i = 1; i <= 50; ++i) {
+    store_user_setting("test/count", i);
+    EXPECT_EQ(user_setting("test/count").toInt(), i);
+  }
+  store_user_setting("test/name", "last");
+  flush_user_settings();
+  QSettings settings("Corvane", "Pelorix");
+  EXPECT_EQ(settings.value("test/count").toInt(), 50);
+  EXPECT_EQ(settings.value("test/name").toString(), "last");
+  settings.remove("test");
+}
+
 // A full disk: the place a close stores cannot be written. That is said once
 // (not at every close), the settings file keeps what it held, and the
 // window closes as ever.
@@ -176,6 +194,7 @@ TEST_F(LogWindow, APlaceThatCannotBeStoredIsSaidOnceAndTheFileKeepsWhatItHeld) {
       w.close();
       if (w.isVisible()) return 1;
     }
+    flush_user_settings();
     const size_t said = log.count("WARNING", "Cannot write the window settings file");
     std::fprintf(stderr, "said %zu times\n", said);
     return said == 1 ? 0 : 2;

@@ -201,31 +201,6 @@ TEST_F(MainWindowTest, ADiscoveryThatFindsNoCameraSaysSoInTheStatusBar) {
             "No cameras found. Connect a camera, then press Discover Cameras again.");
 }
 
-// At 1280 x 720 the line that says a thread count waits shows whole on the
-// processing page, which needs no horizontal scroll bar for it.
-TEST_F(MainWindowTest, TheWaitingThreadCountLineFitsTheDockAt1280x720) {
-  const ScopedScreenGeometry on(QRect(0, 0, 1280, 720));
-  Pelorix_GUI& w = window();
-  w.QMainWindow::show();
-  w.resize(1280, 720);
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
-  w.settings_dock->tab_widget->setCurrentWidget(w.pp_tab->scroll_area);
-  w.pp_tab->accordion->setActiveSection(w.pp_tab->accordion->sectionCount() - 1);
-  QLabel* line = w.pp_tab->ompThreadPending;
-  line->show();
-  ASSERT_TRUE(wait_for([&] { return line->isVisible() && line->width() > 0; }));
-  QTest::qWait(0);
-  const QScrollArea* page = w.pp_tab->scroll_area;
-  EXPECT_FALSE(page->horizontalScrollBar()->isVisible());
-  const QRect contents = line->contentsRect();
-  const QRect needed = line->fontMetrics().boundingRect(
-      contents, int(line->alignment()) | (line->wordWrap() ? Qt::TextWordWrap : 0), line->text());
-  EXPECT_LE(needed.width(), contents.width()) << line->text().toStdString();
-  EXPECT_LE(needed.height(), contents.height()) << line->text().toStdString();
-  const QRect in_page(line->mapTo(page->viewport(), QPoint(0, 0)), line->size());
-  EXPECT_TRUE(page->viewport()->rect().contains(in_page));
-}
-
 TEST_F(MainWindowTest, TheRoadOfTwoCamerasThroughTheDock) {
   show_window();
   add_camera("SYN-A", 320, 240, 30, "gradient");

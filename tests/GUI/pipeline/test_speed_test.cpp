@@ -1,8 +1,9 @@
 // The speed test and the thread counts: the ladder, the derived values, the
 // stored count's rules, the results dialog, the worker's synthetic and live
 // sweeps (progress, a live session paused for the sweep and resumed on every
-// path, a failing pipeline reported as such) and the window's runs, closing
-// mid-sweep included.
+// path, a failing pipeline reported as such), the window's runs (closing
+// mid-sweep included), and a count change, which holds neither another
+// camera's frames nor a frame the window's thread runs itself.
 #include <omp.h>
 
 #include <QProgressBar>
@@ -12,15 +13,18 @@
 #include <thread>
 
 #include "GUI/pipeline_ops.hpp"
+#include "GUI/settings_widgets/bad_pixel_settings.hpp"
 #include "GUI/speed_test_worker.hpp"
 #include "GUI/widgets/confirmation_dialog.hpp"
 #include "GUI/theme.hpp"
 #include "GUI/widgets/speed_test_results_dialog.hpp"
+#include "GUI/windows/tool_window.hpp"
 #include "cameras/live_session.hpp"
 #include "common/event.hpp"
-#include "common/thread_pools.hpp"
 #include "pipeline/pipeline_fixture.hpp"
+#include "postproc/pipeline.hpp"
 #include "tools/omp_runtime.hpp"
+#include "tools/opencv_runtime.hpp"
 
 namespace pelorix::gui::testing {
 namespace {
@@ -240,6 +244,7 @@ TEST_F(SpeedTestWindow, StartUpReadsTheStoredCountWithoutWritingIt) {
   }
   win_();
   win->pp_tab->ompThreadSpin->setValue(1);
+  flush_user_settings();
   EXPECT_EQ(QSettings("Corvane", "Pelorix").value("pipeline/omp_num_threads").toInt(), 1);
   EXPECT_EQ(omp_runtime::get_max_threads(), 1);
   // A change reaches the team of a region opened on another thread, as the
@@ -258,68 +263,160 @@ TEST_F(SpeedTestWindow, StartUpReadsTheStoredCountWithoutWritingIt) {
   EXPECT_EQ(team, wanted);
 }
 
-// A frame in the pools on another thread until released (or a bound passed).
-class FrameInPools {
+// A pipeline of its own that runs frames on a thread of its own, as a
+// camera's worker does; with `long_frame` its first frame holds (a chain of
+// seconds) until released or `long_frame` passed.
+class FrameSource {
  public:
-  FrameInPools()
-      : thread_([this] {
-          const thread_pools::Use use;
-          in_pools_.set();
-          release_.wait_for(std::chrono::seconds(10));
-          holding_ = false;
-        }) {
-    in_pools_.wait_for(std::chrono::seconds(10));
+  using Clock = std::chrono::steady_clock;
+  explicit FrameSource(std::optional<std::chrono::milliseconds> long_frame = std::nullopt) {
+    pipeline_.allocate(4, 6, 2, 2);
+    if (long_frame) pipeline_.add_pp(std::make_unique<Hold>(*this, *long_frame), "hold", 0);
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        pipeline_.process_mono(*frame_);
+        ends_.push_back(Clock::now());
+        done_ = ends_.size();
+      }
+      finished_.set();
+    });
+    if (long_frame) holding_.wait_for(std::chrono::seconds(10));
   }
-  ~FrameInPools() { end(); }
-  FrameInPools(const FrameInPools&) = delete;
-  FrameInPools& operator=(const FrameInPools&) = delete;
-  bool holding() const { return holding_; }
-  void end() {
-    release_.set();
+  ~FrameSource() { end(); }
+  FrameSource(const FrameSource&) = delete;
+  FrameSource& operator=(const FrameSource&) = delete;
+
+  size_t frames() const { return done_; }
+  bool holding() const { return holding_.is_set() && !released_.is_set() && done_ == 0; }
+  // Lets the frame in hand end and starts no other; whether the source's
+  // thread ended within `limit` (the window's events wait meanwhile).
+  bool stop(std::chrono::seconds limit) {
+    stop_ = true;
+    released_.set();
+    return finished_.wait_for(limit);
+  }
+  // Ends the frames; the longest time between two frame ends from `from`.
+  std::chrono::duration<double> end(std::optional<Clock::time_point> from = std::nullopt) {
+    stop(std::chrono::seconds(0));
+    // The window's events go on meanwhile: a frame that waits for them fails
+    // the test instead of hanging it.
+    EXPECT_TRUE(wait_for([&] { return finished_.is_set(); })) << "a frame never ended";
     if (thread_.joinable()) thread_.join();
+    std::chrono::duration<double> longest{0};
+    std::optional<Clock::time_point> last = from;
+    for (const Clock::time_point t : ends_) {
+      if (from && t < *from) continue;
+      if (last) longest = std::max<std::chrono::duration<double>>(longest, t - *last);
+      last = t;
+    }
+    return longest;
   }
 
  private:
-  Event in_pools_, release_;
-  std::atomic<bool> holding_{true};
+  class Hold : public TypedPostProc<Hold> {
+   public:
+    Hold(FrameSource& source, std::chrono::milliseconds bound)
+        : TypedPostProc({4, 6}, {2, 2}, false), source_(source), bound_(bound) {}
+    template <class In, class Out>
+    void run(PipelineContext& ctx, const cv::Mat& in, cv::Mat& out) {
+      if (!source_.holding_.is_set()) {
+        source_.holding_.set();
+        source_.released_.wait_for(bound_);
+      }
+      convert_plane(ctx, in, out);
+    }
+
+   private:
+    FrameSource& source_;
+    std::chrono::milliseconds bound_;
+  };
+
+  Pipeline pipeline_;
+  FramePtr frame_ = Frame::allocate(6, 4, 10, 1023);
+  Event holding_, released_, finished_;
+  std::atomic<bool> stop_{false};
+  std::atomic<size_t> done_{0};
+  std::vector<Clock::time_point> ends_;  // the source's thread's until it is joined
   std::thread thread_;
 };
 
-// A count asked for while a frame runs in the pools: the window goes on at
-// once, says the count waits, and makes, stores and shows it when the frame
-// has ended; a window closed meanwhile is not reached by it, and keeps the
-// count for the next start.
-TEST_F(SpeedTestWindow, ACountChangeWaitsForTheFrameInThePoolsOffTheWindowsThread) {
-  const char* key = "pipeline/omp_num_threads";
-  for (const bool close_first : {false, true}) {
-    SCOPED_TRACE(close_first ? "closed before the frame ends" : "the window stays");
-    win_();
-    QSpinBox* spin = win->pp_tab->ompThreadSpin;
-    const int before = spin->value();
-    const int wanted = before == 1 ? 2 : 1;
-    const QVariant stored = QSettings("Corvane", "Pelorix").value(key);
-    FrameInPools frame;
-    spin->setValue(wanted);
-    EXPECT_TRUE(frame.holding()) << "the change waited for the frame on the window's thread";
-    bool turned = false;
-    QTimer::singleShot(0, [&] { turned = true; });
-    EXPECT_TRUE(wait_for([&] { return turned; }));
-    EXPECT_EQ(spin->value(), wanted);
-    EXPECT_FALSE(win->pp_tab->ompThreadPending->isHidden());
-    EXPECT_EQ(omp_runtime::get_max_threads(), before);
-    EXPECT_EQ(QSettings("Corvane", "Pelorix").value(key), stored);
-    if (close_first) {
-      close_window();
-      EXPECT_EQ(QSettings("Corvane", "Pelorix").value(key).toInt(), wanted);
-    }
-    frame.end();
-    EXPECT_TRUE(wait_for([&] { return omp_runtime::get_max_threads() == wanted; }));
-    if (close_first) continue;
-    ASSERT_TRUE(wait_for([&] { return win->pp_tab->ompThreadPending->isHidden(); }));
-    EXPECT_EQ(spin->value(), wanted);
-    EXPECT_EQ(QSettings("Corvane", "Pelorix").value(key).toInt(), wanted);
-    close_window();
+// Ends the test program when the window's thread is still inside a call
+// after a limit: a call that waits for ever fails the run instead of
+// hanging it.
+class TimeLimit {
+ public:
+  TimeLimit(std::chrono::seconds limit, const char* what)
+      : thread_([this, limit, what] {
+          if (done_.wait_for(limit)) return;
+          std::fprintf(stderr, "%s\n", what);
+          std::abort();
+        }) {}
+  ~TimeLimit() {
+    done_.set();
+    thread_.join();
   }
+  TimeLimit(const TimeLimit&) = delete;
+  TimeLimit& operator=(const TimeLimit&) = delete;
+
+ private:
+  Event done_;
+  std::thread thread_;
+};
+
+// A count asked for while one camera's chain runs a long frame: in force at
+// once and stored, the long frame going on, and another camera's cheap
+// frames held by none of it.
+TEST_F(SpeedTestWindow, ACountChangeHoldsNoCameraBehindAnotherCamerasLongFrame) {
+  const char* key = "pipeline/omp_num_threads";
+  win_();
+  QSpinBox* spin = win->pp_tab->ompThreadSpin;
+  const int wanted = spin->value() == 1 ? std::min(2, spin->maximum()) : 1;
+  FrameSource slow(std::chrono::seconds(3));
+  FrameSource cheap;
+  ASSERT_TRUE(wait_for([&] { return cheap.frames() > 10; }));
+  const auto asked = std::chrono::steady_clock::now();
+  spin->setValue(wanted);
+  EXPECT_EQ(omp_runtime::get_max_threads(), wanted);
+  EXPECT_EQ(opencv_runtime::get_num_threads(), wanted);
+  const size_t before = cheap.frames();
+  EXPECT_TRUE(wait_for([&] { return cheap.frames() > before + 20 || !slow.holding(); }));
+  EXPECT_TRUE(slow.holding()) << "the long frame ended before the cheap frames went on";
+  EXPECT_LT(cheap.end(asked).count(), 0.5) << "the cheap camera waited";
+  slow.end();
+  flush_user_settings();
+  EXPECT_EQ(QSettings("Corvane", "Pelorix").value(key).toInt(), wanted);
+}
+
+// A count asked for during another camera's frame; that frame ends; then,
+// before the window's thread turns its event loop again, the bad-pixel
+// dialog's preview runs a frame of the shown camera on that very thread.
+TEST_F(SpeedTestWindow, APreviewFrameOnTheWindowsThreadDoesNotWaitForACountChange) {
+  win_();
+  camera();
+  CameraViewWidget* view = win->centerTabWidget->get_camera_widget("CAM1");
+  stream(view, "CAM1");
+  QTest::mouseClick(view->button_stop, Qt::LeftButton);
+  ASSERT_TRUE(camera_work_done());
+  ASSERT_FALSE(win->manager->get_session("CAM1")->is_running());
+  auto& dialog =
+      dynamic_cast<PixelCorrection_Settings&>(*win->settings_widgets_mono.at("pixelCorrection"));
+  dialog.prepare_and_show();
+  QSpinBox* spin = win->pp_tab->ompThreadSpin;
+  const int wanted = spin->value() == 1 ? std::min(2, spin->maximum()) : 1;
+  FrameSource other(std::chrono::seconds(3));
+  spin->setValue(wanted);
+  ASSERT_TRUE(other.stop(std::chrono::seconds(30)));
+  // The camera's last frame, not taken by its worker before it stopped.
+  win->manager->session_frame("CAM1")->received.store(1);
+  {
+    const TimeLimit limit(std::chrono::seconds(60),
+                          "The preview frame waited for the count change");
+    QTest::mouseClick(dialog.capture_button, Qt::LeftButton);
+  }
+  EXPECT_TRUE(dialog.status_label->text().startsWith("Frame captured"))
+      << dialog.status_label->text().toStdString();
+  EXPECT_EQ(omp_runtime::get_max_threads(), wanted);
+  dialog.close();
 }
 
 TEST_F(SpeedTestWindow, ASweepShowsResultsAndPutsTheCountBack) {

@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "GUI/widgets/screen_fit.hpp"
+#include "GUI/windows/tool_window.hpp"
 
 namespace {
 
@@ -33,6 +34,8 @@ class QtApplicationEnvironment : public ::testing::Environment {
         [](const QWidget*) { return QRect(0, 0, 1920, 1080); });
   }
   void TearDown() override {
+    // Nothing is written into the folder once it is gone.
+    pelorix::gui::flush_user_settings();
     app_.reset();
     settings_dir_.reset();
   }
