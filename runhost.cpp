@@ -301,6 +301,10 @@ void _init_uvcshim_on_worker(const log::Logger& log) {
   }
 }
 
+int run_event_loop(const gui::Pelorix_GUI& win) {
+  return win.closing() ? 0 : QCoreApplication::exec();
+}
+
 int end_program(std::unique_ptr<gui::Pelorix_GUI> win, int exit_status,
                 const std::function<void()>& before_exit) {
   // The window (and the sessions it owns) goes before the application.
@@ -413,7 +417,7 @@ int main(int argc, char** argv) {
           });
     }
 
-    const int exit_status = app->exec();
+    const int exit_status = run_event_loop(*win);
     return end_program(std::move(win), exit_status, [&] { sandbox.reset(); });
   } catch (...) {
     const std::exception_ptr error = std::current_exception();

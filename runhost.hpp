@@ -95,6 +95,11 @@ void _init_uvcshim_on_worker(const log::Logger& log);
 // How long start-up waits for the UVC binding before it goes on without it.
 inline constexpr std::chrono::seconds kUvcInitLimit{10};
 
+// The event loop of the shown window; its exit status. A close of the window
+// while the start-up window repainted, before the loop ran, ends the program
+// without it: the loop would wait for ever for a window that is gone.
+int run_event_loop(const gui::Pelorix_GUI& win);
+
 // The program's way out once its event loop has returned with
 // `exit_status`: the window goes first. Work given up at close that still
 // runs uses the program's static objects: the process then ends at once,

@@ -159,6 +159,8 @@ class Pelorix_GUI : public QMainWindow {
   // Shows the window maximised and starts the first discovery (hides
   // QMainWindow::show for every caller that holds the main window).
   void show();
+  // Whether its close has begun.
+  bool closing() const { return closing_; }
 
   // ---- start-up and shutdown, logging
   void _show_help_window();
@@ -172,8 +174,9 @@ class Pelorix_GUI : public QMainWindow {
   void _on_discovery_finished(int num_cameras);
   void _on_discovery_failed(const QString& err_msg);
   void _restore_main_window();
-  // The end of the first discovery: the splash goes, and the window comes to
-  // the front unless it was closed meanwhile.
+  // The end of the first discovery: the splash goes (if the user has not
+  // closed it already), and the window comes to the front unless it was
+  // closed meanwhile.
   void _end_splash_phase();
   // Waits for a running discovery thread at most `limit`; true when none runs.
   bool wait_for_discovery(std::chrono::duration<double> limit);
@@ -520,6 +523,7 @@ class Pelorix_GUI : public QMainWindow {
   // ==================================================================== members
   // Start-up and logging.
   QPointer<SplashWindow> _splash;
+  bool _splash_phase_over = false;
   log::Logger logger;
   std::unique_ptr<QLogHandler> logHandler;
   spdlog::sink_ptr logFileHhandler;

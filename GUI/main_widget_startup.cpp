@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QStatusBar>
 #include <QThread>
+#include <QTimer>
 #include <filesystem>
 
 #include "GUI/docks/settings_dock/settings_dock.hpp"
@@ -76,7 +77,7 @@ Pelorix_GUI::_COMPILE_PHASE_LABELS() {
 }
 
 Pelorix_GUI::Pelorix_GUI(SplashWindow* splash, ManagerFactory make_manager)
-    : QMainWindow(nullptr), _splash(splash) {
+    : QMainWindow(nullptr), _splash(splash), _splash_phase_over(!splash) {
   // Logging: the log window's handler and the rotating file.
   logger = log::get();
   log::set_level(spdlog::level::debug);
@@ -205,9 +206,19 @@ Pelorix_GUI::~Pelorix_GUI() {
 }
 
 void Pelorix_GUI::show() {
+  // The user closed the start-up window, the program's only one so far: the
+  // program ends without showing this one.
+  if (_splash && _splash->closed_by_user()) {
+    QTimer::singleShot(0, this, [this] {
+      if (close()) QCoreApplication::quit();
+    });
+    return;
+  }
   showMaximized();
   enable_screen_change_handling(this);
   if (_splash) _splash->set_progress(80, "Discovering cameras…");
+  // Closed while the splash repainted.
+  if (closing_) return;
   discover_cameras();
 }
 

@@ -1,6 +1,7 @@
 #include "GUI/windows/splash_window.hpp"
 
 #include <QApplication>
+#include <QCloseEvent>
 #include <QLabel>
 #include <QPixmap>
 #include <QProgressBar>
@@ -85,7 +86,19 @@ void SplashWindow::set_progress(double value, const QString& status) {
   QApplication::processEvents();
 }
 
-void SplashWindow::finish(QWidget* /*main_window*/) { close(); }
+void SplashWindow::finish(QWidget* /*main_window*/) {
+  _finishing = true;
+  close();
+}
+
+void SplashWindow::closeEvent(QCloseEvent* event) {
+  if (_finishing) return QWidget::closeEvent(event);
+  // Closed by the user: hidden, not destroyed, so that the start can tell
+  // until it ends with finish().
+  _closed_by_user = true;
+  event->ignore();
+  hide();
+}
 
 void SplashWindow::_center_on_primary_screen() {
   QScreen* screen = QGuiApplication::primaryScreen();

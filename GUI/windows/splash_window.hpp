@@ -33,14 +33,23 @@ class SplashWindow : public QWidget {
   void set_progress(double value, const QString& status);
   // Closes (and so destroys) the splash; the main window is not used.
   void finish(QWidget* main_window);
+  // Whether the user closed it (through the window manager); it is then
+  // hidden, and destroyed only by finish().
+  bool closed_by_user() const { return _closed_by_user; }
 
   QLabel* logo_label() const { return _logo_label; }
   QLabel* version_label() const { return _version_label; }
   QLabel* status_label() const { return _status_label; }
   QProgressBar* progress_bar() const { return _progress; }
 
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+
  private:
   void _center_on_primary_screen();
+
+  bool _finishing = false;
+  bool _closed_by_user = false;
 
   QLabel* _logo_label;
   QLabel* _version_label;

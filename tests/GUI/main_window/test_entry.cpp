@@ -472,6 +472,8 @@ bool wait_without_events(const std::function<bool()>& done) {
 // The start as runhost makes it (the splash, the window over it, its show,
 // the event loop, the program's way out), the window closed at the moment
 // that kCloseAt names:
+// - "splash closed": the user closes the splash before the window shows;
+// - "as it shows": the window is closed while the splash repaints as it shows;
 // - "splash": the splash still shows and the discovery's end is on its way;
 // - "discovery": a discovery is held in a driver, for good;
 // - "check": the start-up check reads a settings file copied in, for good;
@@ -496,17 +498,26 @@ int start_and_close() {
     };
   auto* splash = new SplashWindow();
   splash->show();
-  auto win = std::make_unique<Pelorix_GUI>(splash, make_manager);
-  win->show();
   // A loop that does not end after the close is a fault of its own.
   QTimer stuck;
   stuck.setSingleShot(true);
   QObject::connect(&stuck, &QTimer::timeout, [] { QCoreApplication::exit(11); });
+  if (moment == "splash closed") {
+    stuck.start(30000);
+    splash->close();  // as the window manager closes it
+  }
+  auto win = std::make_unique<Pelorix_GUI>(splash, make_manager);
+  if (moment == "as it shows") {
+    stuck.start(30000);
+    QTimer::singleShot(0, win.get(), [&] { win->close(); });
+  }
+  win->show();
   const auto close = [&] {
     stuck.start(30000);
     win->close();
   };
   QTimer::singleShot(0, win.get(), [&] {
+    if (moment == "splash closed" || moment == "as it shows") return;
     if (moment == "splash") {
       if (!held->entered->wait_for(std::chrono::seconds(60))) return QCoreApplication::exit(12);
       held->released->set();
@@ -552,7 +563,7 @@ int start_and_close() {
       return QCoreApplication::exit(12);
     close();
   });
-  int status = QCoreApplication::exec();
+  int status = entry::run_event_loop(*win);
   for (QWidget* window : QApplication::topLevelWidgets())
     if (status == 0 && window->isVisible()) status = 10;
   return entry::end_program(std::move(win), status);
@@ -595,6 +606,8 @@ TEST(EntryProgram, ACloseAtEachMomentOfTheStartEndsTheProgramWithEveryLineLogged
     std::vector<std::string> once, not_logged;
     const char* last;  // the last line, when it is known
   } cases[] = {
+      {"splash closed", {}, {"Discovering cameras"}, nullptr},
+      {"as it shows", {}, {"Discovering CX3 cameras"}, nullptr},
       {"splash", {"Found 0 camera(s)"}, {}, nullptr},
       {"discovery", {}, {}, "Ending with background work still running, not waited for: CameraDiscovery"},
       {"check", {"was given up when the program closed"}, {"ended after"}, nullptr},
