@@ -178,6 +178,8 @@ class Pelorix_GUI : public QMainWindow {
   // closed it already), and the window comes to the front unless it was
   // closed meanwhile.
   void _end_splash_phase();
+  // The user closed the splash before the start ended: the window closes.
+  void _on_splash_closed();
   // Waits for a running discovery thread at most `limit`; true when none runs.
   bool wait_for_discovery(std::chrono::duration<double> limit);
 

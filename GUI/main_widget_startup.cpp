@@ -191,6 +191,9 @@ Pelorix_GUI::Pelorix_GUI(SplashWindow* splash, ManagerFactory make_manager)
     statusBar()->showMessage("Plugins — " + entries.join(" | "), 15000);
   }
 
+  // A close of the splash before the window shows is seen by show().
+  if (_splash) connect(_splash, &SplashWindow::user_closed, this, &Pelorix_GUI::_on_splash_closed);
+
   logHandler->flush();
 }
 
@@ -206,20 +209,21 @@ Pelorix_GUI::~Pelorix_GUI() {
 }
 
 void Pelorix_GUI::show() {
-  // The user closed the start-up window, the program's only one so far: the
-  // program ends without showing this one.
-  if (_splash && _splash->closed_by_user()) {
-    QTimer::singleShot(0, this, [this] {
-      if (close()) QCoreApplication::quit();
-    });
-    return;
-  }
+  if (_splash && _splash->closed_by_user()) return _on_splash_closed();
   showMaximized();
   enable_screen_change_handling(this);
   if (_splash) _splash->set_progress(80, "Discovering cameras…");
-  // Closed while the splash repainted.
-  if (closing_) return;
+  // Closed, or its splash closed, while the splash repainted.
+  if (closing_ || (_splash && _splash->closed_by_user())) return;
   discover_cameras();
+}
+
+void Pelorix_GUI::_on_splash_closed() {
+  // The splash stands for the program until its start ends: the program ends
+  // with it. Not at once: the splash repaints inside the window's own steps.
+  QTimer::singleShot(0, this, [this] {
+    if (!closing_ && close()) QCoreApplication::quit();
+  });
 }
 
 void Pelorix_GUI::teardown_sessions() {

@@ -98,6 +98,7 @@ void SplashWindow::closeEvent(QCloseEvent* event) {
   _closed_by_user = true;
   event->ignore();
   hide();
+  emit user_closed();
 }
 
 void SplashWindow::_center_on_primary_screen() {

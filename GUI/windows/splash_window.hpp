@@ -42,6 +42,10 @@ class SplashWindow : public QWidget {
   QLabel* status_label() const { return _status_label; }
   QProgressBar* progress_bar() const { return _progress; }
 
+ signals:
+  // The user has just closed it.
+  void user_closed();
+
  protected:
   void closeEvent(QCloseEvent* event) override;
 

@@ -473,6 +473,8 @@ bool wait_without_events(const std::function<bool()>& done) {
 // the event loop, the program's way out), the window closed at the moment
 // that kCloseAt names:
 // - "splash closed": the user closes the splash before the window shows;
+// - "splash closed at discovery": the user closes the splash while a
+//   discovery is held in a driver, for good;
 // - "as it shows": the window is closed while the splash repaints as it shows;
 // - "splash": the splash still shows and the discovery's end is on its way;
 // - "discovery": a discovery is held in a driver, for good;
@@ -490,7 +492,7 @@ int start_and_close() {
   log::add_sink(console);
   HeldDiscoveryManager* held = nullptr;
   Pelorix_GUI::ManagerFactory make_manager;
-  if (moment == "splash" || moment == "discovery")
+  if (moment == "splash" || moment == "discovery" || moment == "splash closed at discovery")
     make_manager = [&](log::Logger logger) {
       auto m = std::make_shared<HeldDiscoveryManager>(logger);
       held = m.get();
@@ -526,9 +528,12 @@ int start_and_close() {
       return close();
     }
     if (!QTest::qWaitForWindowExposed(win.get(), 60000)) return QCoreApplication::exit(12);
-    if (moment == "discovery") {
+    if (moment == "discovery" || moment == "splash closed at discovery") {
       if (!held->entered->wait_for(std::chrono::seconds(60))) return QCoreApplication::exit(12);
-      return close();
+      if (moment == "discovery") return close();
+      stuck.start(30000);
+      win->_splash->close();  // as the window manager closes it
+      return;
     }
     if (moment == "check") {
       const fs::path folder = fs::path(std::getenv("XDG_DATA_HOME")) / "copied";
@@ -601,6 +606,8 @@ TEST(EntryProgramStart, DISABLED_ClosedAtAMoment) {
 // logged up to its end is in the log file, the way out's own last; a check
 // given up at the close is logged as given up.
 TEST(EntryProgram, ACloseAtEachMomentOfTheStartEndsTheProgramWithEveryLineLogged) {
+  constexpr const char* kDiscoveryLeft =
+      "Ending with background work still running, not waited for: CameraDiscovery";
   const struct {
     const char* moment;
     std::vector<std::string> once, not_logged;
@@ -609,7 +616,8 @@ TEST(EntryProgram, ACloseAtEachMomentOfTheStartEndsTheProgramWithEveryLineLogged
       {"splash closed", {}, {"Discovering cameras"}, nullptr},
       {"as it shows", {}, {"Discovering CX3 cameras"}, nullptr},
       {"splash", {"Found 0 camera(s)"}, {}, nullptr},
-      {"discovery", {}, {}, "Ending with background work still running, not waited for: CameraDiscovery"},
+      {"discovery", {}, {}, kDiscoveryLeft},
+      {"splash closed at discovery", {}, {}, kDiscoveryLeft},
       {"check", {"was given up when the program closed"}, {"ended after"}, nullptr},
       {"frame", {"Session SYN-1: added basic at index 0"}, {}, nullptr},
   };
