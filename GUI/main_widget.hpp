@@ -174,9 +174,8 @@ class Pelorix_GUI : public QMainWindow {
   void _on_discovery_finished(int num_cameras);
   void _on_discovery_failed(const QString& err_msg);
   void _restore_main_window();
-  // The end of the first discovery: the splash goes (if the user has not
-  // closed it already), and the window comes to the front unless it was
-  // closed meanwhile.
+  // The end of the first discovery: the splash goes, and the window comes to
+  // the front unless it was closed meanwhile.
   void _end_splash_phase();
   // The user closed the splash before the start ended: the window closes.
   void _on_splash_closed();
@@ -525,7 +524,6 @@ class Pelorix_GUI : public QMainWindow {
   // ==================================================================== members
   // Start-up and logging.
   QPointer<SplashWindow> _splash;
-  bool _splash_phase_over = false;
   log::Logger logger;
   std::unique_ptr<QLogHandler> logHandler;
   spdlog::sink_ptr logFileHhandler;

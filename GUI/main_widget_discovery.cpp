@@ -2,7 +2,6 @@
 // GUI thread through the discovery signal holder.
 #include <QStatusBar>
 #include <QTimer>
-#include <utility>
 
 #include "GUI/docks/settings_dock/settings_dock.hpp"
 #include "GUI/main_widget.hpp"
@@ -88,8 +87,8 @@ void Pelorix_GUI::_on_discovery_failed(const QString& err_msg) {
 }
 
 void Pelorix_GUI::_end_splash_phase() {
-  if (std::exchange(_splash_phase_over, true)) return;
-  if (_splash) _splash->finish(this);
+  if (!_splash) return;
+  _splash->finish(this);
   _splash = nullptr;
   // A window closed meanwhile stays closed: its event loop is ending.
   if (closing_) return;

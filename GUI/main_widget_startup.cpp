@@ -77,7 +77,7 @@ Pelorix_GUI::_COMPILE_PHASE_LABELS() {
 }
 
 Pelorix_GUI::Pelorix_GUI(SplashWindow* splash, ManagerFactory make_manager)
-    : QMainWindow(nullptr), _splash(splash), _splash_phase_over(!splash) {
+    : QMainWindow(nullptr), _splash(splash) {
   // Logging: the log window's handler and the rotating file.
   logger = log::get();
   log::set_level(spdlog::level::debug);
