@@ -11,18 +11,22 @@ function(pelorix_package_library target subdir)
     INSTALL_RPATH "$ORIGIN")
 endfunction()
 
-# pelorix_test(<name> SOURCES... LIBS... [SHARDS n] [ALONE filter] [PCH] [PCH_QT] [UNITY]):
+# pelorix_test(<name> SOURCES... LIBS... [SHARDS n] [ALONE filter] [PCH] [PCH_QT]
+#              [PCH_FROM target] [UNITY]):
 # one test program per area, with precompiled headers when asked (worth it
-# from about four sources on) and, with UNITY, a compiled unit per source
+# from about four sources on; PCH_FROM takes another program's, built with
+# the same flags) and, with UNITY, a compiled unit per source
 # folder. CTest runs the whole program in one process, or in n
 # processes that split its cases (gtest sharding): starting a process per case
 # costs more than most cases, above all under the sanitizers. The cases the
 # ALONE gtest filter names run in a process of their own, one at a time with
 # any other such process (they share files beside the program they start).
 function(pelorix_test name)
-  cmake_parse_arguments(T "PCH;PCH_QT;UNITY" "SHARDS;ALONE" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "PCH;PCH_QT;UNITY" "SHARDS;ALONE;PCH_FROM" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
-  if(T_PCH_QT)
+  if(T_PCH_FROM)
+    target_precompile_headers(${name} REUSE_FROM ${T_PCH_FROM})
+  elseif(T_PCH_QT)
     pelorix_precompile(${name} QT TEST)
   elseif(T_PCH)
     pelorix_precompile(${name} TEST)

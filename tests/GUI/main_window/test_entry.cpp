@@ -654,7 +654,9 @@ TEST(EntryProgram, ACloseAtEachMomentOfTheStartEndsTheProgramWithEveryLineLogged
     const auto logged = log_lines(console, true), kept = log_lines(file, false);
     EXPECT_FALSE(logged.empty()) << console;
     EXPECT_EQ(kept, logged) << "lines logged are missing from the log file";
-    if (c.last && !kept.empty()) EXPECT_EQ(kept.back().second, c.last) << file;
+    if (c.last && !kept.empty()) {
+      EXPECT_EQ(kept.back().second, c.last) << file;
+    }
     for (const std::string& text : c.once) {
       const auto has = [&](const auto& line) { return line.second.find(text) != std::string::npos; };
       EXPECT_EQ(std::count_if(kept.begin(), kept.end(), has), 1) << text << "\n" << file;
