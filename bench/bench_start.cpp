@@ -138,7 +138,8 @@ void BM_Start(benchmark::State& state, const fs::path& root, const fs::path& lab
     state.SetIterationTime(shown);
 
     state.PauseTiming();
-    QTest::qWaitFor([&] { return !win->settings_check_pending(); }, 600000);
+    if (!QTest::qWaitFor([&] { return !win->settings_check_pending(); }, 600000))
+      state.SkipWithError("the start-up check did not end");
     figures()[folder].shown.push_back(shown);
     figures()[folder].checked.push_back(seconds_since(start));
     win->close();
