@@ -519,9 +519,11 @@ void SettingsFileWriter::commit() {
     if (s.mode && ::fchmod(s.fd, *s.mode) != 0) save_failed(file, "cannot set the new file's mode", errno);
     if (!rename_file(s.work, file)) save_failed(file, "cannot replace the file", errno);
     s.done = true;
-    // Holds: a name not on disk after a power cut leaves the old file at
-    // it, and the working file, which the next save removes.
-    sync_folder(file);
+    // Until the rename is on disk, a power cut may leave the old file at the
+    // name, or none.
+    if (!sync_folder(file))
+      save_failed(file, "cannot write the new file's name to disk", errno,
+                  "the new file took its place but may not survive a power cut");
     session_.reset();
     return;
   }
