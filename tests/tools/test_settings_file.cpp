@@ -1478,6 +1478,62 @@ int status_as_user(const std::function<int()>& body) {
 
 }  // namespace
 
+// A save leaves the file its owner's, with its mode: the program of a user
+// refuses a file of another user, and root may save anyone's. A save that
+// writes a new file (a rebuild, a save into an empty file) gives it the
+// owner, group and mode of the file it replaces; a user who cannot give
+// them (not root: here a user of the file's group) rebuilds nothing and
+// saves in place, and cannot save into an empty file.
+TEST_F(SettingsFile, ASaveThatWritesANewFileKeepsTheFilesOwnerAndMode) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+  constexpr uid_t kOwner = kNobody - 1;
+  constexpr mode_t kMode = 0664;
+  Dict saved = kSmallRecord;
+  saved.at("camera_settings").as_dict().set("gain", 42);
+  struct Case {
+    const char* what;
+    bool earlier_version;  // else an empty file
+    bool by_root;          // else by "nobody", of the file's group
+    bool saved, replaced;
+  };
+  const Case cases[] = {
+      {"an earlier version's file saved by root", true, true, true, true},
+      {"an empty file saved by root", false, true, true, true},
+      {"an earlier version's file saved by a user of its group", true, false, true, false},
+      {"an empty file saved by a user of its group", false, false, false, false},
+  };
+  fs::permissions(dir.path(), fs::perms(0777));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& e : fs::directory_iterator(dir.path())) fs::remove(e.path());
+    if (c.earlier_version)
+      write_without_free_space_kept(path, Dict{{"A", kSmallRecord}, {"B", kSmallRecord}});
+    else
+      write_file_bytes(path, "");
+    ASSERT_EQ(::chown(path.c_str(), kOwner, kNobody), 0);
+    ASSERT_EQ(::chmod(path.c_str(), kMode), 0);
+    struct stat before {}, after {};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    const auto save = [&] {
+      save_camera_record(path, "A", saved);
+      return 0;
+    };
+    const int status = c.by_root ? status_in_child([&] { save(); }) : status_as_user(save);
+    EXPECT_EQ(WIFEXITED(status) && WEXITSTATUS(status) == 0, c.saved) << "status " << status;
+    ASSERT_EQ(::stat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_uid, kOwner);
+    EXPECT_EQ(after.st_gid, kNobody);
+    EXPECT_EQ(after.st_mode & 07777, kMode);
+    EXPECT_EQ(after.st_ino != before.st_ino, c.replaced);
+    if (c.saved) {
+      EXPECT_TRUE(same_value(load_camera_record(path, "A").value_or(Dict{}), as_stored(saved)));
+    } else {
+      EXPECT_EQ(read_file(path), "");
+    }
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{SETTINGS_FILE_NAME});
+  }
+}
+
 // A damaged file that cannot be moved aside, and a file that could not be
 // checked, stay where they are: the user is told the program starts from
 // defaults, so nothing in the program reads the file for the rest of the run

@@ -76,7 +76,7 @@ std::optional<SettingsFileWriter> rebuilt_copy(const SettingsFileWriter& from, c
       (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < need))
     return std::nullopt;
   try {
-    SettingsFileWriter copy = SettingsFileWriter::create(target, st.st_mode & 07777);
+    SettingsFileWriter copy = SettingsFileWriter::create(target, &st);
     if (copy_members(from.hdf5(), copy.hdf5(), left_out)) return copy;
   } catch (const Error&) {
   }

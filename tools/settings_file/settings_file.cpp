@@ -109,7 +109,7 @@ bool edit_locked(const fs::path& file, const fs::path& target, const std::functi
     if (!keeps_free_space(writer->hdf5()))
       if (auto copy = rebuilt_copy(*writer, target, st, left_out)) writer = std::move(copy);
   } else {
-    writer = SettingsFileWriter::create(target, found ? std::optional<mode_t>(st.st_mode & 07777) : std::nullopt);
+    writer = SettingsFileWriter::create(target, found ? &st : nullptr);
   }
   bool commit = false;
   try {

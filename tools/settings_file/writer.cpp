@@ -426,13 +426,13 @@ SettingsFileWriter SettingsFileWriter::open(const fs::path& file) {
   return SettingsFileWriter(std::move(s), std::move(h5));
 }
 
-SettingsFileWriter SettingsFileWriter::create(const fs::path& file, std::optional<mode_t> mode) {
+SettingsFileWriter SettingsFileWriter::create(const fs::path& file, const struct stat* replaced) {
   Hdf5Quiet quiet;
   auto s = new_session();
   s->path = file;
   s->fresh = true;
-  s->mode = mode;
-  s->fd = create_new(file, "saving", mode ? 0600 : 0666, s->work);
+  if (replaced) s->mode = replaced->st_mode & 07777;
+  s->fd = create_new(file, "saving", replaced ? 0600 : 0666, s->work);
   if (s->fd < 0) {
     s->work.clear();
     throw OSError("Cannot create a new settings file beside '" + file.string() + "': " + std::strerror(errno) +
@@ -440,6 +440,12 @@ SettingsFileWriter SettingsFileWriter::create(const fs::path& file, std::optiona
   }
   struct stat st {};
   ::fstat(s->fd, &st);
+  // Root's save of another user's file leaves it that user's: its program
+  // refuses a file of another owner.
+  if (replaced && (st.st_uid != replaced->st_uid || st.st_gid != replaced->st_gid) &&
+      ::fchown(s->fd, replaced->st_uid, replaced->st_gid) != 0)
+    throw OSError("Cannot save the settings file '" + file.string() + "': a new file cannot be given its owner: " +
+                  std::strerror(errno) + "; the file was left unchanged");
   s->device = st.st_dev;
   s->inode = st.st_ino;
   s->disk_end = UINT64_MAX;
