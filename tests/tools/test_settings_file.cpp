@@ -242,6 +242,14 @@ void write_without_free_space_kept(const fs::path& file, const Dict& content) {
   SaveAsHDF5::populate_hdf5_group_from_dict(h5, content, true);
 }
 
+// `content` added to such a file in a session of its own.
+void add_without_free_space_kept(const fs::path& file, const Dict& content) {
+  H5Id fapl(H5Pcreate(H5P_FILE_ACCESS));
+  H5Pset_libver_bounds(fapl, H5F_LIBVER_V18, H5F_LIBVER_LATEST);
+  H5Id h5(H5Fopen(file.c_str(), H5F_ACC_RDWR, fapl));
+  SaveAsHDF5::populate_hdf5_group_from_dict(h5, content, true);
+}
+
 }  // namespace
 
 // A save killed at any of its disk steps leaves, once the file is next
@@ -847,6 +855,76 @@ TEST_F(SettingsFile, ADamagedChunkIndexNeverKillsTheSaveThatRebuildsTheFile) {
           EXPECT_TRUE(now && same_value(*now, value)) << serial;
         }
       }
+}
+
+// The texts of a file lie in heaps that carry no checksum and are read only
+// with the texts: damage there passes every open and listing, and a read of
+// the texts crashes or hangs the library. The first save of a file that
+// does not keep its free space reads every text to rebuild it, also where
+// this program never checked the file (another tool wrote it since): the
+// save ends within its bound, the file is moved aside as damaged, and the
+// record is saved beside every other record.
+TEST_F(SettingsFile, ADamagedTextHeapNeitherKillsNorHangsTheSaveThatRebuildsTheFile) {
+  Dict damaged = kSmallRecord, saved = kSmallRecord;
+  damaged.at("app_settings").as_dict().set("camera_name", "the camera whose texts are damaged");
+  saved.at("camera_settings").as_dict().set("gain", 42);
+  // The size of the heap object that holds the text: far past its heap (its
+  // copy runs off the heap), or one that ends the object where it begins
+  // (the parse of the heap never ends).
+  const std::pair<const char*, uint64_t> damages[] = {{"crashes", uint64_t(1) << 40}, {"hangs", ~uint64_t(15)}};
+  for (const auto& [what, size] : damages) {
+    SCOPED_TRACE(what);
+    for (const auto& e : fs::directory_iterator(dir.path())) fs::remove(e.path());
+    write_without_free_space_kept(path, Dict{{"A", kSmallRecord}, {"B", kSmallRecord}});
+    // Texts written in a session of their own go into a heap of their own.
+    add_without_free_space_kept(path, Dict{{"C", damaged}});
+    std::string bytes = read_file(path);
+    const size_t text = bytes.find("the camera whose texts are damaged");
+    ASSERT_NE(text, std::string::npos);
+    std::memcpy(&bytes[text - 8], &size, sizeof size);
+    write_file_bytes(path, bytes);
+
+    // In a child, waited for a minute at most: a crash or a hang of the
+    // library ends it, not the test.
+    const pid_t child = ::fork();
+    if (child == 0) {
+      int status = 1;
+      try {
+        save_camera_record(path, "A", saved);
+        const std::vector<SettingsFileCheck> moved = take_settings_files_moved_by_saves(path);
+        status = moved.size() == 1 && moved[0].outcome == SettingsFileCheck::Outcome::MovedAside &&
+                         moved[0].lost == std::vector<std::string>{"C"} &&
+                         moved[0].message.find("is damaged (reading or copying it ") != std::string::npos
+                     ? 0
+                     : 2;
+      } catch (...) {
+      }
+      ::_exit(status);
+    }
+    int status = 0;
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+         ::waitpid(child, &status, WNOHANG) == 0;) {
+      if (std::chrono::steady_clock::now() > until) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << (WIFSIGNALED(status) ? "killed by signal " + std::to_string(WTERMSIG(status))
+                                : "exit " + std::to_string(WEXITSTATUS(status)));
+    const StoredSettings stored = load_settings_file(path);
+    EXPECT_TRUE(stored.errors.empty());
+    ASSERT_EQ(stored.settings.keys(), (std::vector<std::string>{"A", "B"}));
+    EXPECT_TRUE(same_value(stored.settings.at("A"), as_stored(saved)));
+    EXPECT_TRUE(same_value(stored.settings.at("B"), as_stored(kSmallRecord)));
+    const std::vector<std::string> names = names_in(dir.path());
+    ASSERT_EQ(names.size(), 2u);
+    EXPECT_EQ(names[0], SETTINGS_FILE_NAME);
+    EXPECT_EQ(names[1].rfind(std::string(SETTINGS_FILE_NAME) + ".damaged-", 0), 0u) << names[1];
+    EXPECT_EQ(read_file(dir / names[1]), bytes);
+  }
 }
 
 // A moved file costs only what cannot be read: every record and profile a

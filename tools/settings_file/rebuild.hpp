@@ -32,8 +32,9 @@ bool copy_member(hid_t source_root, const h5detail::Member& m, hid_t copy_root, 
 // group and mode. None when there is no room for a copy as large as the
 // file, the new file cannot get that owner and group, or a member cannot be
 // copied so (root attributes, links, a damaged record); the save then goes
-// into the file as it is.
-std::optional<SettingsFileWriter> rebuilt_copy(const SettingsFileWriter& from, const std::filesystem::path& target,
-                                               const struct stat& st, const std::string& left_out);
+// into the file as it is. The copy is made in a child process: when it
+// crashes or does not end in time, `damage` says so and the file is damaged.
+std::optional<SettingsFileWriter> rebuilt_copy(const std::filesystem::path& target, const struct stat& st,
+                                               const std::string& left_out, std::string& damage);
 
 }  // namespace pelorix::settings_detail

@@ -426,7 +426,7 @@ SettingsFileWriter SettingsFileWriter::open(const fs::path& file) {
   return SettingsFileWriter(std::move(s), std::move(h5));
 }
 
-SettingsFileWriter SettingsFileWriter::create(const fs::path& file, const struct stat* replaced) {
+SettingsFileWriter SettingsFileWriter::create(const fs::path& file, const struct stat* replaced, const Fill& fill) {
   Hdf5Quiet quiet;
   auto s = new_session();
   s->path = file;
@@ -450,8 +450,16 @@ SettingsFileWriter SettingsFileWriter::create(const fs::path& file, const struct
   s->inode = st.st_ino;
   s->disk_end = UINT64_MAX;
   H5Id fapl = access_list(*s);
-  H5Id fcpl = h5detail::file_creation_list();
-  H5Id h5(H5Fcreate(s->work.c_str(), H5F_ACC_TRUNC, fcpl, fapl));
+  H5Id h5;
+  if (fill) {
+    if (!fill(s->work)) throw RuntimeError("the new settings file for '" + file.string() + "' was not written");
+    ::fstat(s->fd, &st);
+    s->eof = uint64_t(st.st_size);
+    h5 = H5Id(H5Fopen(s->work.c_str(), H5F_ACC_RDWR, fapl));
+  } else {
+    H5Id fcpl = h5detail::file_creation_list();
+    h5 = H5Id(H5Fcreate(s->work.c_str(), H5F_ACC_TRUNC, fcpl, fapl));
+  }
   if (!h5.valid())
     throw OSError("Cannot create a new settings file for '" + file.string() + "': " + hdf5_error_text() +
                   "; the file was left unchanged");
