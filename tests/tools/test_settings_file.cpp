@@ -242,6 +242,14 @@ void write_without_free_space_kept(const fs::path& file, const Dict& content) {
   SaveAsHDF5::populate_hdf5_group_from_dict(h5, content, true);
 }
 
+// `content` added to such a file in a session of its own.
+void add_without_free_space_kept(const fs::path& file, const Dict& content) {
+  H5Id fapl(H5Pcreate(H5P_FILE_ACCESS));
+  H5Pset_libver_bounds(fapl, H5F_LIBVER_V18, H5F_LIBVER_LATEST);
+  H5Id h5(H5Fopen(file.c_str(), H5F_ACC_RDWR, fapl));
+  SaveAsHDF5::populate_hdf5_group_from_dict(h5, content, true);
+}
+
 }  // namespace
 
 // A save killed at any of its disk steps leaves, once the file is next
@@ -847,6 +855,76 @@ TEST_F(SettingsFile, ADamagedChunkIndexNeverKillsTheSaveThatRebuildsTheFile) {
           EXPECT_TRUE(now && same_value(*now, value)) << serial;
         }
       }
+}
+
+// The texts of a file lie in heaps that carry no checksum and are read only
+// with the texts: damage there passes every open and listing, and a read of
+// the texts crashes or hangs the library. The first save of a file that
+// does not keep its free space reads every text to rebuild it, also where
+// this program never checked the file (another tool wrote it since): the
+// save ends within its bound, the file is moved aside as damaged, and the
+// record is saved beside every other record.
+TEST_F(SettingsFile, ADamagedTextHeapNeitherKillsNorHangsTheSaveThatRebuildsTheFile) {
+  Dict damaged = kSmallRecord, saved = kSmallRecord;
+  damaged.at("app_settings").as_dict().set("camera_name", "the camera whose texts are damaged");
+  saved.at("camera_settings").as_dict().set("gain", 42);
+  // The size of the heap object that holds the text: far past its heap (its
+  // copy runs off the heap), or one that ends the object where it begins
+  // (the parse of the heap never ends).
+  const std::pair<const char*, uint64_t> damages[] = {{"crashes", uint64_t(1) << 40}, {"hangs", ~uint64_t(15)}};
+  for (const auto& [what, size] : damages) {
+    SCOPED_TRACE(what);
+    for (const auto& e : fs::directory_iterator(dir.path())) fs::remove(e.path());
+    write_without_free_space_kept(path, Dict{{"A", kSmallRecord}, {"B", kSmallRecord}});
+    // Texts written in a session of their own go into a heap of their own.
+    add_without_free_space_kept(path, Dict{{"C", damaged}});
+    std::string bytes = read_file(path);
+    const size_t text = bytes.find("the camera whose texts are damaged");
+    ASSERT_NE(text, std::string::npos);
+    std::memcpy(&bytes[text - 8], &size, sizeof size);
+    write_file_bytes(path, bytes);
+
+    // In a child, waited for a minute at most: a crash or a hang of the
+    // library ends it, not the test.
+    const pid_t child = ::fork();
+    if (child == 0) {
+      int status = 1;
+      try {
+        save_camera_record(path, "A", saved);
+        const std::vector<SettingsFileCheck> moved = take_settings_files_moved_by_saves(path);
+        status = moved.size() == 1 && moved[0].outcome == SettingsFileCheck::Outcome::MovedAside &&
+                         moved[0].lost == std::vector<std::string>{"C"} &&
+                         moved[0].message.find("is damaged (reading or copying it ") != std::string::npos
+                     ? 0
+                     : 2;
+      } catch (...) {
+      }
+      ::_exit(status);
+    }
+    int status = 0;
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+         ::waitpid(child, &status, WNOHANG) == 0;) {
+      if (std::chrono::steady_clock::now() > until) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << (WIFSIGNALED(status) ? "killed by signal " + std::to_string(WTERMSIG(status))
+                                : "exit " + std::to_string(WEXITSTATUS(status)));
+    const StoredSettings stored = load_settings_file(path);
+    EXPECT_TRUE(stored.errors.empty());
+    ASSERT_EQ(stored.settings.keys(), (std::vector<std::string>{"A", "B"}));
+    EXPECT_TRUE(same_value(stored.settings.at("A"), as_stored(saved)));
+    EXPECT_TRUE(same_value(stored.settings.at("B"), as_stored(kSmallRecord)));
+    const std::vector<std::string> names = names_in(dir.path());
+    ASSERT_EQ(names.size(), 2u);
+    EXPECT_EQ(names[0], SETTINGS_FILE_NAME);
+    EXPECT_EQ(names[1].rfind(std::string(SETTINGS_FILE_NAME) + ".damaged-", 0), 0u) << names[1];
+    EXPECT_EQ(read_file(dir / names[1]), bytes);
+  }
 }
 
 // A moved file costs only what cannot be read: every record and profile a
@@ -1477,6 +1555,62 @@ int status_as_user(const std::function<int()>& body) {
 }
 
 }  // namespace
+
+// A save leaves the file its owner's, with its mode: the program of a user
+// refuses a file of another user, and root may save anyone's. A save that
+// writes a new file (a rebuild, a save into an empty file) gives it the
+// owner, group and mode of the file it replaces; a user who cannot give
+// them (not root: here a user of the file's group) rebuilds nothing and
+// saves in place, and cannot save into an empty file.
+TEST_F(SettingsFile, ASaveThatWritesANewFileKeepsTheFilesOwnerAndMode) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+  constexpr uid_t kOwner = kNobody - 1;
+  constexpr mode_t kMode = 0664;
+  Dict saved = kSmallRecord;
+  saved.at("camera_settings").as_dict().set("gain", 42);
+  struct Case {
+    const char* what;
+    bool earlier_version;  // else an empty file
+    bool by_root;          // else by "nobody", of the file's group
+    bool saved, replaced;
+  };
+  const Case cases[] = {
+      {"an earlier version's file saved by root", true, true, true, true},
+      {"an empty file saved by root", false, true, true, true},
+      {"an earlier version's file saved by a user of its group", true, false, true, false},
+      {"an empty file saved by a user of its group", false, false, false, false},
+  };
+  fs::permissions(dir.path(), fs::perms(0777));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& e : fs::directory_iterator(dir.path())) fs::remove(e.path());
+    if (c.earlier_version)
+      write_without_free_space_kept(path, Dict{{"A", kSmallRecord}, {"B", kSmallRecord}});
+    else
+      write_file_bytes(path, "");
+    ASSERT_EQ(::chown(path.c_str(), kOwner, kNobody), 0);
+    ASSERT_EQ(::chmod(path.c_str(), kMode), 0);
+    struct stat before {}, after {};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    const auto save = [&] {
+      save_camera_record(path, "A", saved);
+      return 0;
+    };
+    const int status = c.by_root ? status_in_child([&] { save(); }) : status_as_user(save);
+    EXPECT_EQ(WIFEXITED(status) && WEXITSTATUS(status) == 0, c.saved) << "status " << status;
+    ASSERT_EQ(::stat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_uid, kOwner);
+    EXPECT_EQ(after.st_gid, kNobody);
+    EXPECT_EQ(after.st_mode & 07777, kMode);
+    EXPECT_EQ(after.st_ino != before.st_ino, c.replaced);
+    if (c.saved) {
+      EXPECT_TRUE(same_value(load_camera_record(path, "A").value_or(Dict{}), as_stored(saved)));
+    } else {
+      EXPECT_EQ(read_file(path), "");
+    }
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{SETTINGS_FILE_NAME});
+  }
+}
 
 // A damaged file that cannot be moved aside, and a file that could not be
 // checked, stay where they are: the user is told the program starts from

@@ -23,6 +23,7 @@
 #include "tools/settings_file/settings_file.hpp"
 #include "tools/settings_file/settings_journal.hpp"
 #include "tools/settings_file/test_hooks.hpp"
+#include "tools/settings_save_queue.hpp"
 
 using namespace pelorix;
 using namespace pelorix::test_support;
@@ -285,35 +286,66 @@ TEST_F(SettingsJournal, AJournalOfTheEarlierFormatIsNeverAppliedUnchecked) {
 // changes, and the journal's removal before the save is done (a power cut
 // would bring the journal back, and undo a save said to be done). When the
 // folder cannot be flushed then, the save fails with the reason and leaves
-// the file as it was, and no journal.
-TEST_F(SettingsJournal, ASaveWhoseFolderCannotBeFlushedFailsUnchanged) {
-  const std::string old_bytes = make_old_file();
-  const std::vector<DiskOperation> ops = operations_of([&] { save_new(); });
+// the file as it was, and no journal. A save that writes a new file (the
+// first, or one that rebuilds an earlier version's file) is done once the
+// new file's name is on disk: it fails as well where that cannot be, though
+// the new file took the name (which a power cut may undo), and its record
+// stays to be saved again.
+TEST_F(SettingsJournal, ASaveWhoseFolderCannotBeFlushedFails) {
+  const std::string in_place = make_old_file();
+  std::string earlier_version;  // HDF5's default file creation: no free space kept
+  {
+    const fs::path earlier = dir / "earlier.h5";
+    H5Id h5(H5Fcreate(earlier.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT));
+    SaveAsHDF5::populate_hdf5_group_from_dict(h5, Dict{{"other", old_record}, {"CX3", old_record}}, true);
+    h5.close();
+    earlier_version = read_file(earlier);
+    fs::remove(earlier);
+  }
   struct Case {
     const char* what;
-    long step;
+    const std::string* old_bytes;  // null: there is no file
+    int nth;                       // of the save's folder flushes
     std::string said;
+    bool replaced;
   };
   const Case cases[] = {
-      {"its journal's name", step_of(ops, Kind::FlushFolder, "", 0), "cannot write its journal"},
-      {"its journal's removal", step_of(ops, Kind::FlushFolder, "", -1), "cannot write it to disk"},
+      {"its journal's name", &in_place, 0, "cannot write its journal", false},
+      {"its journal's removal", &in_place, -1, "cannot write it to disk", false},
+      {"a rebuilt file's name", &earlier_version, -1, "cannot write the new file's name to disk", true},
+      {"a new file's name", nullptr, -1, "cannot write the new file's name to disk", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    ASSERT_GT(c.step, step_of(ops, Kind::Create, "", 0));
-    write_file_bytes(path, old_bytes);
-    fail_commit_step_for_tests(c.step, EIO);
-    try {
-      save_new();
-      ADD_FAILURE() << "saved";
-    } catch (const OSError& e) {
-      const std::string said = e.what();
-      EXPECT_TRUE(has(said, "'" + path.string() + "': " + c.said + ": " + std::strerror(EIO) +
-                                "; the file was left unchanged"))
-          << said;
+    const auto put_old_file = [&] {
+      fs::remove(path);
+      if (c.old_bytes) write_file_bytes(path, *c.old_bytes);
+    };
+    put_old_file();
+    const std::vector<DiskOperation> ops = operations_of([&] { save_new(); });
+    const long step = step_of(ops, Kind::FlushFolder, "", c.nth);
+    ASSERT_GT(step, step_of(ops, Kind::Create, "", 0));
+    put_old_file();
+    fail_commit_step_for_tests(step, EIO);
+    std::vector<std::pair<std::string, std::string>> failed;
+    {
+      SettingsSaveQueue queue(path);
+      queue.submit("CX3", new_record);
+      queue.flush();
+      failed = queue.failed_cameras();
     }
     fail_commit_step_for_tests(0, 0);
-    EXPECT_TRUE(read_file(path) == old_bytes) << "the file changed";
+    ASSERT_EQ(failed.size(), 1u) << "saved";
+    EXPECT_TRUE(has(failed[0].second, "'" + path.string() + "': " + c.said + ": " + std::strerror(EIO) +
+                                          (c.replaced ? "; the new file took its place but may not survive a "
+                                                        "power cut"
+                                                      : "; the file was left unchanged")))
+        << failed[0].second;
+    if (c.replaced) {
+      EXPECT_TRUE(same_value(load_camera_record(path, "CX3").value_or(Dict{}), as_stored(new_record)));
+    } else {
+      EXPECT_TRUE(read_file(path) == *c.old_bytes) << "the file changed";
+    }
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{SETTINGS_FILE_NAME});
   }
 }

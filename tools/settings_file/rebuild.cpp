@@ -3,11 +3,14 @@
 #include <sys/resource.h>
 #include <sys/statvfs.h>
 
+#include <csignal>
 #include <mutex>
 #include <set>
 #include <utility>
 
 #include "common/errors.hpp"
+#include "tools/settings_file/child_process.hpp"
+#include "tools/settings_file/settings_check.hpp"
 
 namespace pelorix::settings_detail {
 
@@ -37,6 +40,31 @@ bool copy_members(hid_t source, hid_t copy, const std::string& left_out) {
   }
 }
 
+// The exit status of a copy's child that could not copy every member so.
+constexpr int kNotCopied = 4;
+
+// The child's part of a rebuild: copies the file `source` (but `left_out`)
+// into a new file at `work`.
+int copy_file(const fs::path& source, const fs::path& work, const std::string& left_out) {
+  // Past the file-size limit a write fails, as the writer's do, instead of
+  // ending the child.
+  std::signal(SIGXFSZ, SIG_IGN);
+  Hdf5Quiet quiet;
+  try {
+    H5Id fapl = h5detail::file_access_list();
+    // The parent holds the file, and waits for this child.
+    H5Pset_file_locking(fapl, false, true);
+    H5Id in(H5Fopen(source.c_str(), H5F_ACC_RDONLY, fapl));
+    H5Id fcpl = h5detail::file_creation_list();
+    H5Id out(H5Fcreate(work.c_str(), H5F_ACC_TRUNC, fcpl, fapl));
+    if (!in.valid() || !out.valid() || !copy_members(in, out, left_out)) return kNotCopied;
+    out.close();
+    return 0;
+  } catch (const Error&) {
+    return kNotCopied;
+  }
+}
+
 }  // namespace
 
 bool keeps_free_space(hid_t file) {
@@ -62,8 +90,8 @@ bool copy_member(hid_t source_root, const h5detail::Member& m, hid_t copy_root, 
   }
 }
 
-std::optional<SettingsFileWriter> rebuilt_copy(const SettingsFileWriter& from, const fs::path& target,
-                                               const struct stat& st, const std::string& left_out) {
+std::optional<SettingsFileWriter> rebuilt_copy(const fs::path& target, const struct stat& st,
+                                               const std::string& left_out, std::string& damage) {
   const std::pair<dev_t, ino_t> id{st.st_dev, st.st_ino};
   {
     std::lock_guard lock(g_not_rebuilt_mutex);
@@ -75,13 +103,26 @@ std::optional<SettingsFileWriter> rebuilt_copy(const SettingsFileWriter& from, c
   if (::statvfs(target.parent_path().c_str(), &room) != 0 || uint64_t(room.f_bavail) * room.f_frsize < need ||
       (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < need))
     return std::nullopt;
+  // The copy reads every value of the file, which no check may have read
+  // (another program wrote it since): a damaged text heap can crash or hang
+  // the library there, at the cost of a child alone.
+  const auto copy_in_child = [&](const fs::path& work) {
+    const std::chrono::milliseconds bound = settings_check_limit(std::chrono::seconds(10), st.st_size);
+    const pid_t pid = start_child([&] { return copy_file(target, work, left_out); }, -1);
+    if (pid < 0) return false;
+    const ChildEnd end = finish_child(pid, bound);
+    if (end.exited_with(0)) return true;
+    if (!end.unknown && !end.exited_with(kNotCopied)) damage = child_failure(end, bound);
+    return false;
+  };
   try {
-    SettingsFileWriter copy = SettingsFileWriter::create(target, st.st_mode & 07777);
-    if (copy_members(from.hdf5(), copy.hdf5(), left_out)) return copy;
+    return SettingsFileWriter::create(target, &st, copy_in_child);
   } catch (const Error&) {
   }
-  std::lock_guard lock(g_not_rebuilt_mutex);
-  g_not_rebuilt.insert(id);
+  if (damage.empty()) {
+    std::lock_guard lock(g_not_rebuilt_mutex);
+    g_not_rebuilt.insert(id);
+  }
   return std::nullopt;
 }
 

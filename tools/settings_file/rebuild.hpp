@@ -28,11 +28,13 @@ bool has_attributes(hid_t root);
 bool copy_member(hid_t source_root, const h5detail::Member& m, hid_t copy_root, std::vector<std::string>& seen);
 // A file that does not keep its free space loses the space of every record
 // it replaces: it is rebuilt once, its members (but `left_out`) copied
-// object by object into a new file that keeps it. None when there is no
-// room for a copy as large as the file, or a member cannot be copied so
-// (root attributes, links, a damaged record); the save then goes into the
-// file as it is.
-std::optional<SettingsFileWriter> rebuilt_copy(const SettingsFileWriter& from, const std::filesystem::path& target,
-                                               const struct stat& st, const std::string& left_out);
+// object by object into a new file that keeps it, with the file's owner,
+// group and mode. None when there is no room for a copy as large as the
+// file, the new file cannot get that owner and group, or a member cannot be
+// copied so (root attributes, links, a damaged record); the save then goes
+// into the file as it is. The copy is made in a child process: when it
+// crashes or does not end in time, `damage` says so and the file is damaged.
+std::optional<SettingsFileWriter> rebuilt_copy(const std::filesystem::path& target, const struct stat& st,
+                                               const std::string& left_out, std::string& damage);
 
 }  // namespace pelorix::settings_detail

@@ -103,26 +103,14 @@ bool edit_locked(const fs::path& file, const fs::path& target, const std::functi
     os_fail("Cannot write the settings file '" + target.string() + "'");
 
   std::optional<SettingsFileWriter> writer;
-  // An empty file holds no records to keep: it is started anew.
-  if (found && st.st_size > 0) {
-    writer = SettingsFileWriter::open(target);
-    if (!keeps_free_space(writer->hdf5()))
-      if (auto copy = rebuilt_copy(*writer, target, st, left_out)) writer = std::move(copy);
-  } else {
-    writer = SettingsFileWriter::create(target, found ? std::optional<mode_t>(st.st_mode & 07777) : std::nullopt);
-  }
-  bool commit = false;
-  try {
-    H5Id root = open_hdf5_group(writer->hdf5(), "/");
-    commit = edit(root);
-  } catch (const UnreplaceableEntry& e) {
-    if (salvaged) throw RuntimeError(e.what());
+  // The file is damaged (`why`): moved aside as the start-up check moves a
+  // damaged file, what can be read of it taken into a new file at its name,
+  // and the save made there.
+  const auto save_into_what_is_kept = [&](const std::string& why) {
+    if (salvaged) throw RuntimeError(why);
     writer.reset();
-    // The file is damaged: moved aside as the start-up check moves a
-    // damaged file, what can be read of it taken into a new file at its
-    // name, and the save made there.
     SettingsFileCheck moved;
-    move_damaged_file(moved, file, target, st.st_mode, e.what(),
+    move_damaged_file(moved, file, target, st.st_mode, why,
                       std::chrono::seconds(10) + std::chrono::milliseconds(st.st_size / 10'000));
     if (moved.outcome != SettingsFileCheck::Outcome::MovedAside) throw OSError(moved.message);
     log::get()->error("{}", moved.message);
@@ -131,6 +119,24 @@ bool edit_locked(const fs::path& file, const fs::path& target, const std::functi
       g_moved[moved_key(target)].push_back(moved);
     }
     return edit_locked(file, target, edit, left_out, true);
+  };
+  // An empty file holds no records to keep: it is started anew.
+  if (found && st.st_size > 0) {
+    writer = SettingsFileWriter::open(target);
+    std::string damage;
+    if (!keeps_free_space(writer->hdf5())) {
+      if (auto copy = rebuilt_copy(target, st, left_out, damage)) writer = std::move(copy);
+      if (!damage.empty()) return save_into_what_is_kept(damage);
+    }
+  } else {
+    writer = SettingsFileWriter::create(target, found ? &st : nullptr);
+  }
+  bool commit = false;
+  try {
+    H5Id root = open_hdf5_group(writer->hdf5(), "/");
+    commit = edit(root);
+  } catch (const UnreplaceableEntry& e) {
+    return save_into_what_is_kept(e.what());
   }
   if (commit) writer->commit();
   return commit;

@@ -30,6 +30,7 @@
 // writes the file between what a save read of it and what it writes.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -133,12 +134,19 @@ class SettingsFileWriter {
   // refuses it, or another program holds it for longer than
   // settings_file_wait() ("... is in use by another program ...").
   static SettingsFileWriter open(const std::filesystem::path& file);
+  // Writes the first content of a new file at its working name; false when
+  // it did not.
+  using Fill = std::function<bool(const std::filesystem::path& work)>;
   // A new, empty settings file, made at a free name beside `file`
   // ("<folder>/.<name>.saving-XXXXXX"), that takes the place of `file`
-  // (replacing what is there) at commit, with mode `mode` (none: as the
-  // process creates files). Its writes go straight to disk; a failed one is
-  // kept from HDF5 and fails the commit.
-  static SettingsFileWriter create(const std::filesystem::path& file, std::optional<mode_t> mode);
+  // (replacing what is there) at commit. It gets the owner, group and mode
+  // of the file it replaces (`replaced`, its stat; OSError when it cannot
+  // get that owner and group), or without one the mode the process creates
+  // files with. With `fill`, it starts as what `fill` wrote (RuntimeError
+  // when that returns false). Its writes go straight to disk; a failed one
+  // is kept from HDF5 and fails the commit.
+  static SettingsFileWriter create(const std::filesystem::path& file, const struct stat* replaced,
+                                   const Fill& fill = {});
 
   SettingsFileWriter(SettingsFileWriter&&) noexcept;
   SettingsFileWriter& operator=(SettingsFileWriter&&) noexcept;

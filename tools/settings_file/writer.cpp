@@ -426,13 +426,13 @@ SettingsFileWriter SettingsFileWriter::open(const fs::path& file) {
   return SettingsFileWriter(std::move(s), std::move(h5));
 }
 
-SettingsFileWriter SettingsFileWriter::create(const fs::path& file, std::optional<mode_t> mode) {
+SettingsFileWriter SettingsFileWriter::create(const fs::path& file, const struct stat* replaced, const Fill& fill) {
   Hdf5Quiet quiet;
   auto s = new_session();
   s->path = file;
   s->fresh = true;
-  s->mode = mode;
-  s->fd = create_new(file, "saving", mode ? 0600 : 0666, s->work);
+  if (replaced) s->mode = replaced->st_mode & 07777;
+  s->fd = create_new(file, "saving", replaced ? 0600 : 0666, s->work);
   if (s->fd < 0) {
     s->work.clear();
     throw OSError("Cannot create a new settings file beside '" + file.string() + "': " + std::strerror(errno) +
@@ -440,12 +440,26 @@ SettingsFileWriter SettingsFileWriter::create(const fs::path& file, std::optiona
   }
   struct stat st {};
   ::fstat(s->fd, &st);
+  // Root's save of another user's file leaves it that user's: its program
+  // refuses a file of another owner.
+  if (replaced && (st.st_uid != replaced->st_uid || st.st_gid != replaced->st_gid) &&
+      ::fchown(s->fd, replaced->st_uid, replaced->st_gid) != 0)
+    throw OSError("Cannot save the settings file '" + file.string() + "': a new file cannot be given its owner: " +
+                  std::strerror(errno) + "; the file was left unchanged");
   s->device = st.st_dev;
   s->inode = st.st_ino;
   s->disk_end = UINT64_MAX;
   H5Id fapl = access_list(*s);
-  H5Id fcpl = h5detail::file_creation_list();
-  H5Id h5(H5Fcreate(s->work.c_str(), H5F_ACC_TRUNC, fcpl, fapl));
+  H5Id h5;
+  if (fill) {
+    if (!fill(s->work)) throw RuntimeError("the new settings file for '" + file.string() + "' was not written");
+    ::fstat(s->fd, &st);
+    s->eof = uint64_t(st.st_size);
+    h5 = H5Id(H5Fopen(s->work.c_str(), H5F_ACC_RDWR, fapl));
+  } else {
+    H5Id fcpl = h5detail::file_creation_list();
+    h5 = H5Id(H5Fcreate(s->work.c_str(), H5F_ACC_TRUNC, fcpl, fapl));
+  }
   if (!h5.valid())
     throw OSError("Cannot create a new settings file for '" + file.string() + "': " + hdf5_error_text() +
                   "; the file was left unchanged");
@@ -519,9 +533,11 @@ void SettingsFileWriter::commit() {
     if (s.mode && ::fchmod(s.fd, *s.mode) != 0) save_failed(file, "cannot set the new file's mode", errno);
     if (!rename_file(s.work, file)) save_failed(file, "cannot replace the file", errno);
     s.done = true;
-    // Holds: a name not on disk after a power cut leaves the old file at
-    // it, and the working file, which the next save removes.
-    sync_folder(file);
+    // Until the rename is on disk, a power cut may leave the old file at the
+    // name, or none.
+    if (!sync_folder(file))
+      save_failed(file, "cannot write the new file's name to disk", errno,
+                  "the new file took its place but may not survive a power cut");
     session_.reset();
     return;
   }
