@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -691,24 +692,29 @@ TEST_F(SettingsFileLocks, NoChildProcessKeepsADescriptorOfTheSettingsFile) {
   EXPECT_EQ(listed.find(path.string()), std::string::npos) << listed;
 }
 
-// HDF5 opens files without close-on-exec; every file it opens or creates
-// here (a salvage in this process creates its new file) is made to close on
-// exec: a program started meanwhile (a help browser) inherits none, and none
-// of their locks.
+// Every file HDF5 opens or creates here (a salvage in this process creates
+// its new file, its children open the damaged one) closes on exec from the
+// moment it is open, not once the open returned: a program started meanwhile
+// by another thread (a help browser) inherits none, and none of their locks.
 TEST_F(SettingsFileLocks, EveryFileHdf5OpensHereClosesOnExec) {
-  const auto inherited = [](const fs::path& file) {
-    struct stat target {};
-    if (::stat(file.c_str(), &target) != 0) return -1;
+  const fs::path file = dir / "other.h5";
+  create_hdf5_file(file).close();
+  // Descriptors of the file without close-on-exec.
+  const auto inherited = [&] {
     int n = 0;
-    for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
-      struct stat st {};
-      const int fd = std::stoi(e.path().filename().string());
-      if (::stat(e.path().c_str(), &st) == 0 && st.st_dev == target.st_dev && st.st_ino == target.st_ino &&
-          !(::fcntl(fd, F_GETFD) & FD_CLOEXEC))
-        ++n;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc/self/fd", ec)) {
+      const int flags = ::fcntl(std::atoi(e.path().filename().c_str()), F_GETFD);
+      if (flags >= 0 && !(flags & FD_CLOEXEC) && fs::read_symlink(e.path(), ec) == file) ++n;
     }
     return n;
   };
+  // Looked for all the while the file is opened and closed again, in turn.
+  std::atomic<bool> opening{true};
+  std::atomic<int> seen{0};
+  std::thread watch([&] {
+    while (opening) seen += inherited();
+  });
   struct Case {
     const char* what;
     std::function<H5Id(const fs::path&)> open;
@@ -722,14 +728,17 @@ TEST_F(SettingsFileLocks, EveryFileHdf5OpensHereClosesOnExec) {
          return h5detail::create_new_file(p);
        }},
   };
-  const fs::path file = dir / "other.h5";
-  create_hdf5_file(file).close();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const H5Id open = c.open(file);
-    ASSERT_GT(descriptors_of(file), 0);
-    EXPECT_EQ(inherited(file), 0);
+    seen = 0;
+    for (int round = 0; round < 300 && seen == 0; ++round) {
+      const H5Id open = c.open(file);
+      ASSERT_GT(descriptors_of(file), 0);
+    }
+    EXPECT_EQ(seen, 0) << "a descriptor of the file without close-on-exec";
   }
+  opening = false;
+  watch.join();
 }
 
 // A report of the check that throws (its caller failing) is logged: the
