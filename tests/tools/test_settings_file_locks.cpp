@@ -88,6 +88,9 @@ class OtherProgram {
     if (pid_ > 0) ::kill(pid_, SIGKILL);
     ended();
   }
+  void signal(int sig) {
+    if (pid_ > 0) ::kill(pid_, sig);
+  }
   bool running() {
     if (pid_ > 0 && ::waitpid(pid_, &status_, WNOHANG) == pid_) pid_ = -1;
     return pid_ > 0;
@@ -225,6 +228,47 @@ TEST_F(SettingsFileLocks, AWaiterGetsItsTurnBesideAProgramSavingInALoop) {
   write_file_bytes(stop, "");
   EXPECT_TRUE(saver.ended());
   EXPECT_EQ(load_settings_file(path).settings.keys(), (std::vector<std::string>{"A", "B", "C"}));
+}
+
+// A program stopped while it waits for the file or its folder (suspended, or
+// in a debugger) keeps its mark as a waiter for as long as it stays stopped:
+// it is let go first for a moment only, and from then on nobody yields to
+// it. Saves and reads of another program go at their own pace.
+TEST_F(SettingsFileLocks, AStoppedWaiterHoldsNobodyUp) {
+  save_camera_record(path, "A", small_record(1));
+  // Holds the folder and the file as a save does, until the waiters wait.
+  OtherProgram holder([&](const std::function<void()>& ready) {
+    const SettingsFolderLock folder(path, 10s);
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) throw std::runtime_error("cannot hold the file");
+    ready();
+    std::this_thread::sleep_for(1h);
+  });
+  // One waits for the folder (a save), one for the file (a read).
+  OtherProgram saver([&](const std::function<void()>& ready) {
+    ready();
+    save_camera_record(path, "B", small_record(2));
+  });
+  OtherProgram reader([&](const std::function<void()>& ready) {
+    ready();
+    load_settings_file(path);
+  });
+  wait_for([&] { return marked_waiting(dir.path()) && marked_waiting(path); });
+  ASSERT_TRUE(marked_waiting(dir.path()) && marked_waiting(path));
+  saver.signal(SIGSTOP);
+  reader.signal(SIGSTOP);
+  holder.stop();
+
+  // Each save took 2 s and each read 1 s while they stayed stopped.
+  const auto start = Clock::now();
+  for (int round = 0; round < 5; ++round) {
+    save_camera_record(path, "C", small_record(round));
+    EXPECT_EQ(gain_in(load_settings_file(path), "C"), round);
+  }
+  const double took = std::chrono::duration<double>(Clock::now() - start).count();
+  EXPECT_LT(took, 2.5) << "five saves and reads beside stopped waiters";
+  saver.stop();
+  reader.stop();
 }
 
 // A settings file that another program holds (exclusively, as a save does,

@@ -2,12 +2,15 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -31,46 +34,102 @@ namespace {
 // saving in a loop asks again at once, before a waiter that sleeps between
 // its tries: a waiter marks the file (or folder) it waits for with a shared
 // lock on a byte of it (a lock of the open file, apart from flock), and who
-// comes to take the lock lets a marked waiter go first, for a while: a
-// waiter stopped in its wait (a program suspended) holds nobody up for long.
-constexpr off_t kWaitingByte = off_t(1) << 40;
+// comes to take the lock lets a marked waiter go first, for a while. At each
+// of its tries the mark moves to the waiter's other byte: a waiter stopped in
+// its wait (a program suspended) leaves a mark that stays put, which is
+// yielded to for a moment only, and never again while it stays.
+constexpr off_t kMarks = off_t(1) << 40;  // a waiter's bytes: kMarks + 2 * its token, and the next
+constexpr off_t kMarksEnd = kMarks + (off_t(1) << 33);
 constexpr auto kPause = std::chrono::milliseconds(5);
 constexpr auto kLongestYield = std::chrono::seconds(1);
+// A waiter tries every kPause: one whose mark stays put this long does not.
+constexpr auto kStill = std::chrono::milliseconds(100);
+constexpr size_t kPassedKept = 64;
 
 std::atomic<bool> g_yields{true};
+// The marks of stopped waiters, which this process no longer yields to.
+std::mutex g_passed_mutex;
+std::vector<off_t> g_passed;
 
-struct flock waiting_byte(short type) {
-  struct flock byte {};
-  byte.l_type = type;
-  byte.l_whence = SEEK_SET;
-  byte.l_start = kWaitingByte;
-  byte.l_len = 1;
-  return byte;
+struct flock byte_range(short type, off_t start, off_t length) {
+  struct flock range {};
+  range.l_type = type;
+  range.l_whence = SEEK_SET;
+  range.l_start = start;
+  range.l_len = length;
+  return range;
 }
 
-// Whether another open file of the same file or folder marked itself waiting.
-bool others_wait(int fd) {
-  struct flock probe = waiting_byte(F_WRLCK);
-  return ::fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+void pass(off_t mark) {
+  std::lock_guard lock(g_passed_mutex);
+  if (g_passed.size() >= kPassedKept) g_passed.erase(g_passed.begin());
+  g_passed.push_back(mark);
+}
+
+// Where waiters of other open files of the same file or folder marked it, but
+// for the marks passed; at most a few.
+std::vector<off_t> marks_of_others(int fd) {
+  std::vector<off_t> known;
+  {
+    std::lock_guard lock(g_passed_mutex);
+    known = g_passed;
+  }
+  std::vector<off_t> found;
+  // Each round looks between the marks known so far.
+  for (bool more = true; more && found.size() < 16;) {
+    more = false;
+    std::sort(known.begin(), known.end());
+    off_t from = kMarks;
+    for (size_t i = 0; i <= known.size() && !more; ++i) {
+      const off_t to = i < known.size() ? std::clamp(known[i], kMarks, kMarksEnd) : kMarksEnd;
+      if (to > from) {
+        struct flock probe = byte_range(F_WRLCK, from, to - from);
+        if (::fcntl(fd, F_OFD_GETLK, &probe) != 0) return found;
+        if (probe.l_type != F_UNLCK) {
+          found.push_back(probe.l_start);
+          known.push_back(probe.l_start);
+          more = true;
+        }
+      }
+      if (i < known.size()) from = std::max(from, known[i] + 1);
+    }
+  }
+  return found;
+}
+
+uint32_t new_token() {
+  uint32_t token = 0;
+  if (::getrandom(&token, sizeof token, GRND_NONBLOCK) != ssize_t(sizeof token))
+    token = uint32_t(::getpid()) * 2654435761U ^ uint32_t(Clock::now().time_since_epoch().count());
+  return token ? token : 1;
 }
 
 // `fd` marked waiting while this lives; unmarked where the file system has no
 // such locks.
 class WaitingMark {
  public:
-  explicit WaitingMark(int fd) : fd_(fd) {
-    struct flock mark = waiting_byte(F_RDLCK);
-    marked_ = ::fcntl(fd_, F_OFD_SETLK, &mark) == 0;
-  }
+  explicit WaitingMark(int fd) : fd_(fd), at_(kMarks + 2 * off_t(new_token())) { marked_ = set(at_, F_RDLCK); }
   WaitingMark(const WaitingMark&) = delete;
   WaitingMark& operator=(const WaitingMark&) = delete;
   ~WaitingMark() {
-    struct flock mark = waiting_byte(F_UNLCK);
-    if (marked_) ::fcntl(fd_, F_OFD_SETLK, &mark);
+    if (marked_) set(at_, F_UNLCK);
+  }
+  // At each try: to the other byte, marked before this one is let go.
+  void tried() {
+    if (marked_ && set(at_ ^ 1, F_RDLCK)) {
+      set(at_, F_UNLCK);
+      at_ ^= 1;
+    }
   }
 
  private:
+  bool set(off_t at, short type) {
+    struct flock byte = byte_range(type, at, 1);
+    return ::fcntl(fd_, F_OFD_SETLK, &byte) == 0;
+  }
+
   int fd_;
+  off_t at_;
   bool marked_ = false;
 };
 
@@ -83,15 +142,27 @@ int lock_until(int fd, int how, Clock::time_point give_up, const std::function<v
     told = true;
     std::this_thread::sleep_for(kPause);
   };
-  const auto yield_until = std::min(give_up, Clock::now() + kLongestYield);
-  while (g_yields.load() && Clock::now() < yield_until && others_wait(fd)) pause();
+  // Marks and since when each was seen where it is.
+  std::map<off_t, Clock::time_point> seen;
+  for (const auto yield_until = std::min(give_up, Clock::now() + kLongestYield);
+       g_yields.load() && Clock::now() < yield_until;) {
+    const std::vector<off_t> marks = marks_of_others(fd);
+    if (marks.empty()) break;
+    const auto now = Clock::now();
+    for (const off_t m : marks)
+      if (now - seen.emplace(m, now).first->second >= kStill) pass(m);
+    pause();
+  }
   std::optional<WaitingMark> mark;
   for (;;) {
     if (::flock(fd, how | LOCK_NB) == 0) return 0;
     if (errno == EINTR) continue;
     if (errno != EWOULDBLOCK) return errno;
     if (Clock::now() >= give_up) return EWOULDBLOCK;
-    if (!mark) mark.emplace(fd);
+    if (mark)
+      mark->tried();
+    else
+      mark.emplace(fd);
     pause();
   }
 }
