@@ -657,6 +657,81 @@ TEST_F(SettingsFileLocks, ASalvageUnderWayIsNeverUndoneByAnotherProgram) {
   }
 }
 
+// A salvage holds the folder for up to its own bound, longer than a save or
+// a check waits for a save. While it makes headway, a check and a save of
+// another program wait for it, up to that bound: the check reads the
+// salvaged file, the save goes into it. One that makes no headway (its
+// program stopped) is not waited for beyond the wait, and what was waited
+// for is named: the salvage, not a save.
+TEST_F(SettingsFileLocks, ASalvageLongerThanTheWaitIsWaitedFor) {
+  const ShortWait wait(1s);
+  for (const char* serial : {"A", "B", "C"}) save_camera_record(path, serial, small_record(1));
+  ASSERT_TRUE(save_application_profile("lab", Dict{{"camera_serials", List{"C"}}}, path).first);
+  // The profiles group damaged: the file is moved aside, its records kept.
+  const std::string damaged = with_damaged_header(path, read_file(path), "applications");
+  ScratchDir signals;
+  const fs::path paused = signals / "paused";
+  // What the second program does; it throws when that is not as it should be.
+  const auto check = [&] {
+    const SettingsFileCheck check = check_settings_file(path);
+    if (check.outcome != SettingsFileCheck::Outcome::Readable) throw RuntimeError(check.message);
+  };
+  const auto save = [&] { save_camera_record(path, "D", small_record(4)); };
+  struct Case {
+    const char* what;
+    std::chrono::milliseconds salvage;  // how long its first entry takes
+    std::function<void()> other;
+    std::vector<std::string> keys;
+    bool stopped = false;
+  };
+  const Case cases[] = {
+      {"a check beside a salvage shorter than the wait", 300ms, check, {"A", "B", "C"}},
+      {"a save beside a salvage shorter than the wait", 300ms, save, {"A", "B", "C", "D"}},
+      {"a check beside a salvage longer than the wait", 2s, check, {"A", "B", "C"}},
+      {"a save beside a salvage longer than the wait", 2s, save, {"A", "B", "C", "D"}},
+      {"a check beside a salvage that was stopped", 2s,
+       [&] {
+         const SettingsFileCheck check = check_settings_file(path);
+         if (check.outcome != SettingsFileCheck::Outcome::Unchecked ||
+             check.message.find("is being salvaged by another program") == std::string::npos ||
+             check.message.find("saving") != std::string::npos)
+           throw RuntimeError(check.message);
+       },
+       {"A", "B", "C"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& e : fs::directory_iterator(dir.path())) fs::remove_all(e.path());
+    fs::remove(paused);
+    write_file_bytes(path, damaged);
+    // The salvage, in another program: its first entry takes `c.salvage`
+    // (less than the salvage lets an entry make no headway).
+    OtherProgram salvaging([&](const std::function<void()>& ready) {
+      ready();
+      const SettingsFileCheck check = check_settings_file(path, 30s, {}, {}, [&](const std::string&) {
+        if (fs::exists(paused)) return;
+        write_file_bytes(paused, "");
+        std::this_thread::sleep_for(c.salvage);
+      });
+      if (check.outcome != SettingsFileCheck::Outcome::MovedAside) throw RuntimeError(check.message);
+    });
+    wait_for([&] { return fs::exists(paused); });
+    if (c.stopped) salvaging.signal(SIGSTOP);
+    OtherProgram second([&](const std::function<void()>& ready) {
+      ready();
+      c.other();
+    });
+    EXPECT_TRUE(second.ended());
+    if (c.stopped) salvaging.signal(SIGCONT);
+    EXPECT_TRUE(salvaging.ended());
+    try {
+      EXPECT_EQ(load_settings_file(path).settings.keys(), c.keys);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();
+    }
+  }
+}
+
 // Anything but a file of this user at the name of the note of the last
 // check (a FIFO, a folder, a link) is no note: the start goes on at once,
 // reads the file through, and leaves what stands there.

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -135,7 +136,8 @@ class WaitingMark {
 
 }  // namespace
 
-int lock_until(int fd, int how, Clock::time_point give_up, const std::function<void()>& waiting) {
+int lock_until(int fd, int how, Clock::time_point give_up, const std::function<void()>& waiting,
+               const std::function<Clock::time_point()>& longer) {
   bool told = false;
   const auto pause = [&] {
     if (!told && waiting) waiting();
@@ -158,7 +160,10 @@ int lock_until(int fd, int how, Clock::time_point give_up, const std::function<v
     if (::flock(fd, how | LOCK_NB) == 0) return 0;
     if (errno == EINTR) continue;
     if (errno != EWOULDBLOCK) return errno;
-    if (Clock::now() >= give_up) return EWOULDBLOCK;
+    if (Clock::now() >= give_up) {
+      if (longer) give_up = longer();
+      if (Clock::now() >= give_up) return EWOULDBLOCK;
+    }
     if (mark)
       mark->tried();
     else
@@ -179,6 +184,84 @@ std::string in_use_text(const char* what) {
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
+namespace {
+
+// A salvage mark: its first line, then the end of its bound (ms of the
+// system clock); its modification time is its last headway.
+constexpr char kSalvageMagic[] = "PLXSALVAGE ";
+// A salvage shows headway this often; one that did not for this long makes none.
+constexpr auto kHeadwayEvery = std::chrono::milliseconds(200);
+constexpr auto kNoHeadway = std::chrono::seconds(2);
+// How often a wait for a salvage looks at its mark again.
+constexpr auto kLookAgain = std::chrono::milliseconds(250);
+
+using SystemClock = std::chrono::system_clock;
+
+long long system_ms(SystemClock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+// Until when a salvage of another program beside `file` may hold the folder
+// while it makes headway (a time past when it makes none); none when no
+// salvage says it holds it.
+std::optional<Clock::time_point> salvage_holds_until(const fs::path& file) {
+  std::optional<Clock::time_point> until;
+  for (const fs::path& p : names_with_prefix(file, prefix_of(file, "salvaged"))) {
+    const int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) continue;
+    struct stat st {};
+    char text[64] = {};
+    const ssize_t n = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? ::pread(fd, text, sizeof text - 1, 0) : -1;
+    ::close(fd);
+    const size_t magic = sizeof kSalvageMagic - 1;
+    if (n <= ssize_t(magic) || std::memcmp(text, kSalvageMagic, magic) != 0) continue;
+    const long long end = std::atoll(text + magic);
+    const auto now = SystemClock::now();
+    const auto last = SystemClock::time_point(std::chrono::seconds(st.st_mtim.tv_sec) +
+                                              std::chrono::duration_cast<SystemClock::duration>(
+                                                  std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    auto at = Clock::now();
+    if (now - last <= kNoHeadway) at += std::chrono::milliseconds(std::max(0LL, end - system_ms(now)));
+    until = std::max(until.value_or(at), at);
+  }
+  return until;
+}
+
+std::string salvage_text(Clock::duration waited) {
+  char seconds[32];
+  std::snprintf(seconds, sizeof seconds, "%.1f", std::chrono::duration<double>(waited).count());
+  return std::string("being salvaged by another program (it was found damaged), which did not finish within ") +
+         seconds + " s";
+}
+
+}  // namespace
+
+SalvageMark::SalvageMark(const fs::path& file, std::chrono::milliseconds bound) {
+  fd_ = create_free(file, "salvaged", 0644, path_);
+  if (fd_ < 0) return;
+  const std::string text = kSalvageMagic + std::to_string(system_ms(SystemClock::now() + bound)) + "\n";
+  told_ = Clock::now();
+  // Not a disk step of a save: written as it is.
+  if (::pwrite(fd_, text.data(), text.size(), 0) != ssize_t(text.size())) {
+    ::close(fd_);
+    ::unlink(path_.c_str());
+    fd_ = -1;
+  }
+}
+
+SalvageMark::~SalvageMark() {
+  if (fd_ < 0) return;
+  ::close(fd_);
+  ::unlink(path_.c_str());
+}
+
+void SalvageMark::headway() {
+  const auto now = Clock::now();
+  if (fd_ < 0 || now - told_ < kHeadwayEvery) return;
+  ::futimens(fd_, nullptr);
+  told_ = now;
+}
+
 }  // namespace settings_detail
 
 using namespace settings_detail;
@@ -192,11 +275,29 @@ SettingsFolderLock::SettingsFolderLock(const fs::path& file, std::optional<std::
   fd_ = ::open(folder_of(file).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd_ < 0)
     throw OSError("Cannot open the folder '" + folder_of(file).string() + "': " + std::strerror(errno));
+  // A salvage of another program holds the folder for up to its own bound:
+  // it is waited for while it makes headway, and what follows it (a save)
+  // as long as a save.
+  const auto start = Clock::now();
+  const auto waits = wait.value_or(settings_file_wait());
+  bool salvage = false, after_salvage = false;
+  const auto longer = [&] {
+    const auto now = Clock::now();
+    const std::optional<Clock::time_point> until = salvage_holds_until(file);
+    if (until || after_salvage || !salvage) {
+      salvage = until.has_value();
+      return until ? std::min(*until, now + kLookAgain) : now;
+    }
+    after_salvage = true;
+    salvage = false;
+    return now + waits;
+  };
   // Another error than a lock held elsewhere: no lock support, unlocked.
-  if (lock_until(fd_, LOCK_EX, Clock::now() + wait.value_or(settings_file_wait())) == EWOULDBLOCK) {
+  if (lock_until(fd_, LOCK_EX, start + waits, {}, longer) == EWOULDBLOCK) {
     ::close(fd_);
     fd_ = -1;
-    throw InUseError("The settings file '" + file.string() + "' is " + in_use_text("finish saving it"));
+    throw InUseError("The settings file '" + file.string() + "' is " +
+                     (salvage ? salvage_text(Clock::now() - start) : in_use_text("finish saving it")));
   }
 }
 
