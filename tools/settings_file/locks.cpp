@@ -87,8 +87,10 @@ std::vector<off_t> marks_of_others(int fd) {
         struct flock probe = byte_range(F_WRLCK, from, to - from);
         if (::fcntl(fd, F_OFD_GETLK, &probe) != 0) return found;
         if (probe.l_type != F_UNLCK) {
-          found.push_back(probe.l_start);
-          known.push_back(probe.l_start);
+          // A mark half way through its move covers both its bytes.
+          const off_t at = std::max(probe.l_start, from);
+          found.push_back(at);
+          known.push_back(at);
           more = true;
         }
       }
