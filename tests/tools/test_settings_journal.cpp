@@ -213,6 +213,12 @@ std::string as_user(std::optional<uid_t> uid, const std::function<std::string()>
 // file it journals.
 TEST_F(SettingsJournal, ASaveOfAnotherUserCutOffLeavesTheFileToThatUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "saves and checks of other users are run with root's right to become them";
+  for (fs::path p = fs::temp_directory_path();; p = p.parent_path()) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0 || !(st.st_mode & S_IXOTH))
+      GTEST_SKIP() << "other users cannot reach the temporary folder ('" << p.string() << "')";
+    if (p == p.parent_path()) break;
+  }
   constexpr uid_t kSaver = 65534, kOtherUser = 65533;
   const passwd* entry = ::getpwuid(kSaver);
   const std::string user = entry ? entry->pw_name : "uid " + std::to_string(kSaver);
