@@ -59,6 +59,7 @@
 #include "tools/opencv_runtime.hpp"
 #include "tools/settings_file/settings_file.hpp"
 #include "GUI/pipeline_ops.hpp"
+#include "bench_folder.hpp"
 
 using namespace pelorix;
 using namespace pelorix::gui;
@@ -72,7 +73,8 @@ constexpr double kGoalMs = 50.0;
 constexpr double kAsleepGoalMs = 20.0;
 constexpr auto kActionLimit = std::chrono::seconds(120);
 
-// The windows' log folder, kept when the run fails (for the reason).
+// The windows' log folder, kept when the run fails (for the reason): moved
+// out of the benchmark's temporary folder, which goes at the end.
 QTemporaryDir* g_logs = nullptr;
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
@@ -365,8 +367,12 @@ struct Scene {
   [[noreturn]] static void fail(const char* why) {
     std::fprintf(stderr, "bench_gui_stall: %s\n", why);
     if (g_logs) {
-      g_logs->setAutoRemove(false);
-      std::fprintf(stderr, "the log is in %s\n", g_logs->path().toLocal8Bit().constData());
+      const std::filesystem::path logs = g_logs->path().toStdString();
+      const std::filesystem::path kept =
+          logs.parent_path().parent_path() / ("pelorix-bench-gui-stall-log-" + std::to_string(::getpid()));
+      std::error_code ec;
+      std::filesystem::rename(logs, kept, ec);
+      std::fprintf(stderr, "the log is in %s\n", (ec ? logs : kept).c_str());
     }
     std::exit(1);
   }
@@ -639,6 +645,9 @@ int main(int argc, char** argv) {
   // On the X display when there is one, else offscreen.
   if (!std::getenv("DISPLAY")) setenv("QT_QPA_PLATFORM", "offscreen", 0);
   setenv("PELORIX_NO_EAGER_PROBE", "1", 0);
+  bench::own_temp_folder();
+  // --help prints and ends here, before the scene is made.
+  benchmark::Initialize(&argc, argv);
   QTemporaryDir logs;
   g_logs = &logs;
   setenv("PELORIX_SMOKE_LOG_DIR", logs.path().toLocal8Bit().constData(), 1);
@@ -657,7 +666,6 @@ int main(int argc, char** argv) {
           ->Unit(benchmark::kMillisecond)
           ->Iterations(1);
 
-  benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
 

@@ -27,6 +27,7 @@
 #include "GUI/main_widget.hpp"
 #include "GUI/widgets/camera_tab_container.hpp"
 #include "GUI/widgets/camera_view_widget.hpp"
+#include "bench_folder.hpp"
 #include "cameras/stub_camera.hpp"
 #include "common/heap.hpp"
 #include "core/step_classes.hpp"
@@ -265,6 +266,7 @@ double percentile(std::vector<double> v, double p) {
 int main(int argc, char** argv) {
   // Memory is taken from the system as the program takes it.
   fix_mmap_threshold();
+  bench::own_temp_folder();
   setenv("QT_QPA_PLATFORM", "offscreen", 0);
   setenv("PELORIX_NO_EAGER_PROBE", "1", 0);
   // The benchmark's windows log into a folder of their own.

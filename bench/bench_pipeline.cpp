@@ -21,6 +21,7 @@
 #include <random>
 
 #include "GUI/speed_test_worker.hpp"
+#include "bench_folder.hpp"
 #include "core/defaults.hpp"
 #include "core/manager.hpp"
 #include "core/step_classes.hpp"
@@ -149,9 +150,8 @@ void report_sweep_overhead() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const fs::path dir = bench::own_temp_folder();
   omp_runtime::set_num_threads(omp_runtime::get_hw_concurrency());
-  const fs::path dir = fs::temp_directory_path() / ("pelorix_bench_pipeline_" + std::to_string(getpid()));
-  fs::create_directories(dir);
   const Dict settings = chain_settings();
   const auto frame = test_frame();
   const cv::Mat raw(int(kH), int(kW), CV_16U, frame->data);
@@ -197,6 +197,5 @@ int main(int argc, char** argv) {
 
   bench::run_pairs(argc, argv, cases, "subject");
   report_sweep_overhead();
-  fs::remove_all(dir);
   return 0;
 }

@@ -53,6 +53,7 @@
 #include <map>
 #include <stdexcept>
 
+#include "bench_folder.hpp"
 #include "settings_fixtures.hpp"
 #include "tools/application_utils.hpp"
 #include "tools/camera_names.hpp"
@@ -729,6 +730,7 @@ BENCHMARK(BM_ReadOnceInALabsFile)->UseManualTime()->Unit(benchmark::kMillisecond
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], kCheckPeak) == 0) return check_peak(argv[2]);
+  bench::own_temp_folder();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -9,6 +9,7 @@
 #include <QListWidget>
 #include <cstdlib>
 
+#include "bench_folder.hpp"
 #include "core/manager.hpp"
 #include "core/step_classes.hpp"
 #include "GUI/docks/settings_dock/settings_dock.hpp"
@@ -123,6 +124,7 @@ struct CameraList {
 }  // namespace
 
 int main(int argc, char** argv) {
+  bench::own_temp_folder();
   setenv("QT_QPA_PLATFORM", "offscreen", 0);
   QApplication app(argc, argv);
   std::vector<char*> args(argv, argv + argc);

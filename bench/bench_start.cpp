@@ -26,7 +26,6 @@
 #include <QApplication>
 #include <QListWidget>
 #include <QPushButton>
-#include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest/QTest>
 #include <algorithm>
@@ -46,6 +45,7 @@
 #include "GUI/widgets/camera_tab_container.hpp"
 #include "GUI/widgets/camera_view_widget.hpp"
 #include "GUI/windows/splash_window.hpp"
+#include "bench_folder.hpp"
 #include "core/manager.hpp"
 #include "postproc/wiener_fft.hpp"
 #include "runhost.hpp"
@@ -292,14 +292,17 @@ double median(std::vector<double> v) {
 int main(int argc, char** argv) {
   run_settings_check_if_asked(argc, argv);  // as the program's own main does
   if (argc == 3 && std::string(argv[1]) == kCloseArgument) return run_close_case(Close(std::atoi(argv[2])), 3);
+  const fs::path base = bench::own_temp_folder();
   if (!std::getenv("DISPLAY")) setenv("QT_QPA_PLATFORM", "offscreen", 0);
   setenv("PELORIX_NO_EAGER_PROBE", "1", 0);
-  QTemporaryDir logs, root;
-  setenv("PELORIX_SMOKE_LOG_DIR", logs.path().toLocal8Bit().constData(), 1);
+  const fs::path logs = base / "logs";
+  fs::create_directories(logs);
+  setenv("PELORIX_SMOKE_LOG_DIR", logs.c_str(), 1);
   QApplication app(argc, argv);
   log::set_level(spdlog::level::warn);
+  // Before the lab's file is made: --help prints and ends here.
+  benchmark::Initialize(&argc, argv);
 
-  const fs::path base = root.path().toStdString();
   const fs::path lab = lab_file(base);
   std::printf("lab settings file: %.0f MB\n", double(fs::file_size(lab)) / 1e6);
 
@@ -316,7 +319,6 @@ int main(int argc, char** argv) {
       BM_Close(s, base, lab, what);
     })->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
-  benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
 

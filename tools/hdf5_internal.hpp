@@ -53,8 +53,10 @@ H5Id vlen_string_type();
 // checksummed object header (see create_hdf5_file).
 H5Id create_group(hid_t loc, const std::string& name);
 // The settings file's access list: 1.8 object formats at least, strong
-// close, HDF5's file locks.
+// close, HDF5's file locks, and file_driver().
 H5Id file_access_list();
+// HDF5's driver for files on disk, the file opened close-on-exec.
+hid_t file_driver();
 // The settings file's creation list: members kept in checksummed object
 // headers (see create_group), and free space tracked in the file, so that
 // space a save frees is used again by later saves.

@@ -250,6 +250,7 @@ H5Id h5detail::file_access_list() {
   H5Pset_fclose_degree(fapl, H5F_CLOSE_STRONG);
   // File systems without locking support still work.
   H5Pset_file_locking(fapl, true, true);
+  if (H5Pset_driver(fapl, file_driver(), nullptr) < 0) fail("cannot set the file driver");
   return fapl;
 }
 
@@ -345,21 +346,6 @@ bool hdf5_file_exists(const std::filesystem::path& path) {
 
 void ignore_hdf5_holds() { holds_ignored = true; }
 
-namespace {
-
-// HDF5 opens and creates files without close-on-exec: a program started
-// meanwhile would keep the descriptor, and with it the lock, for as long as
-// it runs.
-void close_on_exec(hid_t file, hid_t fapl) {
-  void* handle = nullptr;
-  if (file >= 0 && H5Pget_driver(fapl) == H5FD_SEC2 && H5Fget_vfd_handle(file, fapl, &handle) >= 0 && handle) {
-    const int fd = *static_cast<int*>(handle);
-    ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
-  }
-}
-
-}  // namespace
-
 H5Id h5detail::try_open_file(const std::filesystem::path& path, H5Mode mode) {
   wait_until_released(path);
   if (auto refusal = hdf5_file_refusal(path)) {
@@ -389,9 +375,7 @@ H5Id h5detail::try_open_file(const std::filesystem::path& path, H5Mode mode) {
   }
   H5Id fapl = file_access_list();
   if (held && held->unsupported()) H5Pset_file_locking(fapl, false, true);
-  H5Id file(H5Fopen(path.c_str(), mode == H5Mode::ReadOnly ? H5F_ACC_RDONLY : H5F_ACC_RDWR, fapl));
-  close_on_exec(file, fapl);
-  return file;
+  return H5Id(H5Fopen(path.c_str(), mode == H5Mode::ReadOnly ? H5F_ACC_RDONLY : H5F_ACC_RDWR, fapl));
 }
 
 H5Id h5detail::open_file_image(const std::string& bytes) {
@@ -428,7 +412,6 @@ H5Id create_file(const std::filesystem::path& path, unsigned flags, bool in_memo
   H5Id fcpl = file_creation_list();
   H5Id f(H5Fcreate(path.c_str(), flags, fcpl, fapl));
   if (!f.valid()) throw OSError("Cannot create HDF5 file '" + path.string() + "': " + hdf5_error_text());
-  close_on_exec(f, fapl);
   return f;
 }
 

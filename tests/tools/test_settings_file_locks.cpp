@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -86,6 +87,9 @@ class OtherProgram {
   void stop() {
     if (pid_ > 0) ::kill(pid_, SIGKILL);
     ended();
+  }
+  void signal(int sig) {
+    if (pid_ > 0) ::kill(pid_, sig);
   }
   bool running() {
     if (pid_ > 0 && ::waitpid(pid_, &status_, WNOHANG) == pid_) pid_ = -1;
@@ -224,6 +228,47 @@ TEST_F(SettingsFileLocks, AWaiterGetsItsTurnBesideAProgramSavingInALoop) {
   write_file_bytes(stop, "");
   EXPECT_TRUE(saver.ended());
   EXPECT_EQ(load_settings_file(path).settings.keys(), (std::vector<std::string>{"A", "B", "C"}));
+}
+
+// A program stopped while it waits for the file or its folder (suspended, or
+// in a debugger) keeps its mark as a waiter for as long as it stays stopped:
+// it is let go first for a moment only, and from then on nobody yields to
+// it. Saves and reads of another program go at their own pace.
+TEST_F(SettingsFileLocks, AStoppedWaiterHoldsNobodyUp) {
+  save_camera_record(path, "A", small_record(1));
+  // Holds the folder and the file as a save does, until the waiters wait.
+  OtherProgram holder([&](const std::function<void()>& ready) {
+    const SettingsFolderLock folder(path, 10s);
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) throw std::runtime_error("cannot hold the file");
+    ready();
+    std::this_thread::sleep_for(1h);
+  });
+  // One waits for the folder (a save), one for the file (a read).
+  OtherProgram saver([&](const std::function<void()>& ready) {
+    ready();
+    save_camera_record(path, "B", small_record(2));
+  });
+  OtherProgram reader([&](const std::function<void()>& ready) {
+    ready();
+    load_settings_file(path);
+  });
+  wait_for([&] { return marked_waiting(dir.path()) && marked_waiting(path); });
+  ASSERT_TRUE(marked_waiting(dir.path()) && marked_waiting(path));
+  saver.signal(SIGSTOP);
+  reader.signal(SIGSTOP);
+  holder.stop();
+
+  // Each save took 2 s and each read 1 s while they stayed stopped.
+  const auto start = Clock::now();
+  for (int round = 0; round < 5; ++round) {
+    save_camera_record(path, "C", small_record(round));
+    EXPECT_EQ(gain_in(load_settings_file(path), "C"), round);
+  }
+  const double took = std::chrono::duration<double>(Clock::now() - start).count();
+  EXPECT_LT(took, 2.5) << "five saves and reads beside stopped waiters";
+  saver.stop();
+  reader.stop();
 }
 
 // A settings file that another program holds (exclusively, as a save does,
@@ -612,6 +657,81 @@ TEST_F(SettingsFileLocks, ASalvageUnderWayIsNeverUndoneByAnotherProgram) {
   }
 }
 
+// A salvage holds the folder for up to its own bound, longer than a save or
+// a check waits for a save. While it makes headway, a check and a save of
+// another program wait for it, up to that bound: the check reads the
+// salvaged file, the save goes into it. One that makes no headway (its
+// program stopped) is not waited for beyond the wait, and what was waited
+// for is named: the salvage, not a save.
+TEST_F(SettingsFileLocks, ASalvageLongerThanTheWaitIsWaitedFor) {
+  const ShortWait wait(1s);
+  for (const char* serial : {"A", "B", "C"}) save_camera_record(path, serial, small_record(1));
+  ASSERT_TRUE(save_application_profile("lab", Dict{{"camera_serials", List{"C"}}}, path).first);
+  // The profiles group damaged: the file is moved aside, its records kept.
+  const std::string damaged = with_damaged_header(path, read_file(path), "applications");
+  ScratchDir signals;
+  const fs::path paused = signals / "paused";
+  // What the second program does; it throws when that is not as it should be.
+  const auto check = [&] {
+    const SettingsFileCheck check = check_settings_file(path);
+    if (check.outcome != SettingsFileCheck::Outcome::Readable) throw RuntimeError(check.message);
+  };
+  const auto save = [&] { save_camera_record(path, "D", small_record(4)); };
+  struct Case {
+    const char* what;
+    std::chrono::milliseconds salvage;  // how long its first entry takes
+    std::function<void()> other;
+    std::vector<std::string> keys;
+    bool stopped = false;
+  };
+  const Case cases[] = {
+      {"a check beside a salvage shorter than the wait", 300ms, check, {"A", "B", "C"}},
+      {"a save beside a salvage shorter than the wait", 300ms, save, {"A", "B", "C", "D"}},
+      {"a check beside a salvage longer than the wait", 2s, check, {"A", "B", "C"}},
+      {"a save beside a salvage longer than the wait", 2s, save, {"A", "B", "C", "D"}},
+      {"a check beside a salvage that was stopped", 2s,
+       [&] {
+         const SettingsFileCheck check = check_settings_file(path);
+         if (check.outcome != SettingsFileCheck::Outcome::Unchecked ||
+             check.message.find("is being salvaged by another program") == std::string::npos ||
+             check.message.find("saving") != std::string::npos)
+           throw RuntimeError(check.message);
+       },
+       {"A", "B", "C"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& e : fs::directory_iterator(dir.path())) fs::remove_all(e.path());
+    fs::remove(paused);
+    write_file_bytes(path, damaged);
+    // The salvage, in another program: its first entry takes `c.salvage`
+    // (less than the salvage lets an entry make no headway).
+    OtherProgram salvaging([&](const std::function<void()>& ready) {
+      ready();
+      const SettingsFileCheck check = check_settings_file(path, 30s, {}, {}, [&](const std::string&) {
+        if (fs::exists(paused)) return;
+        write_file_bytes(paused, "");
+        std::this_thread::sleep_for(c.salvage);
+      });
+      if (check.outcome != SettingsFileCheck::Outcome::MovedAside) throw RuntimeError(check.message);
+    });
+    wait_for([&] { return fs::exists(paused); });
+    if (c.stopped) salvaging.signal(SIGSTOP);
+    OtherProgram second([&](const std::function<void()>& ready) {
+      ready();
+      c.other();
+    });
+    EXPECT_TRUE(second.ended());
+    if (c.stopped) salvaging.signal(SIGCONT);
+    EXPECT_TRUE(salvaging.ended());
+    try {
+      EXPECT_EQ(load_settings_file(path).settings.keys(), c.keys);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();
+    }
+  }
+}
+
 // Anything but a file of this user at the name of the note of the last
 // check (a FIFO, a folder, a link) is no note: the start goes on at once,
 // reads the file through, and leaves what stands there.
@@ -691,24 +811,29 @@ TEST_F(SettingsFileLocks, NoChildProcessKeepsADescriptorOfTheSettingsFile) {
   EXPECT_EQ(listed.find(path.string()), std::string::npos) << listed;
 }
 
-// HDF5 opens files without close-on-exec; every file it opens or creates
-// here (a salvage in this process creates its new file) is made to close on
-// exec: a program started meanwhile (a help browser) inherits none, and none
-// of their locks.
+// Every file HDF5 opens or creates here (a salvage in this process creates
+// its new file, its children open the damaged one) closes on exec from the
+// moment it is open, not once the open returned: a program started meanwhile
+// by another thread (a help browser) inherits none, and none of their locks.
 TEST_F(SettingsFileLocks, EveryFileHdf5OpensHereClosesOnExec) {
-  const auto inherited = [](const fs::path& file) {
-    struct stat target {};
-    if (::stat(file.c_str(), &target) != 0) return -1;
+  const fs::path file = dir / "other.h5";
+  create_hdf5_file(file).close();
+  // Descriptors of the file without close-on-exec.
+  const auto inherited = [&] {
     int n = 0;
-    for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
-      struct stat st {};
-      const int fd = std::stoi(e.path().filename().string());
-      if (::stat(e.path().c_str(), &st) == 0 && st.st_dev == target.st_dev && st.st_ino == target.st_ino &&
-          !(::fcntl(fd, F_GETFD) & FD_CLOEXEC))
-        ++n;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc/self/fd", ec)) {
+      const int flags = ::fcntl(std::atoi(e.path().filename().c_str()), F_GETFD);
+      if (flags >= 0 && !(flags & FD_CLOEXEC) && fs::read_symlink(e.path(), ec) == file) ++n;
     }
     return n;
   };
+  // Looked for all the while the file is opened and closed again, in turn.
+  std::atomic<bool> opening{true};
+  std::atomic<int> seen{0};
+  std::thread watch([&] {
+    while (opening) seen += inherited();
+  });
   struct Case {
     const char* what;
     std::function<H5Id(const fs::path&)> open;
@@ -722,14 +847,17 @@ TEST_F(SettingsFileLocks, EveryFileHdf5OpensHereClosesOnExec) {
          return h5detail::create_new_file(p);
        }},
   };
-  const fs::path file = dir / "other.h5";
-  create_hdf5_file(file).close();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const H5Id open = c.open(file);
-    ASSERT_GT(descriptors_of(file), 0);
-    EXPECT_EQ(inherited(file), 0);
+    seen = 0;
+    for (int round = 0; round < 300 && seen == 0; ++round) {
+      const H5Id open = c.open(file);
+      ASSERT_GT(descriptors_of(file), 0);
+    }
+    EXPECT_EQ(seen, 0) << "a descriptor of the file without close-on-exec";
   }
+  opening = false;
+  watch.join();
 }
 
 // A report of the check that throws (its caller failing) is logged: the

@@ -1,6 +1,7 @@
 // Saves in place under the undo journal: what a killed save, a power cut, a
 // failed write or a full disk leaves, and that a journal is applied only to
 // the file it was made for.
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/mount.h>
@@ -16,6 +17,7 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <optional>
 
 #include "common/errors.hpp"
 #include "settings_fixtures.hpp"
@@ -169,67 +171,140 @@ TEST_F(SettingsJournal, AJournalIsRolledBackOverItsOwnFileAlone) {
   }
 }
 
-// In a folder shared with another user, a save of that user killed half
-// way leaves its journal, which this process never applies: the file may
-// hold part of that save, so it is neither read, saved nor moved aside, and
-// the check says whose save did not finish; the journal stays for that
-// user's next start. A save of that user killed while it wrote its journal
-// never touched the file, which is read as it is.
+namespace {
+
+// What `body` returns, run in a child process as the user `uid` (none: as
+// this process's user), with that user's groups alone.
+std::string as_user(std::optional<uid_t> uid, const std::function<std::string()>& body) {
+  int out[2];
+  if (::pipe(out) != 0) return "no pipe";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(out[0]);
+    std::string said;
+    try {
+      if (uid && (::setgroups(0, nullptr) != 0 || ::setgid(*uid) != 0 || ::setuid(*uid) != 0))
+        throw std::runtime_error("cannot become uid " + std::to_string(*uid));
+      said = body();
+    } catch (const std::exception& e) {
+      said = std::string("failed: ") + e.what();
+    }
+    [[maybe_unused]] const ssize_t n = ::write(out[1], said.data(), said.size());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string said;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) said.append(buf, size_t(n));
+  ::close(out[0]);
+  ::waitpid(child, nullptr, 0);
+  return said;
+}
+
+}  // namespace
+
+// In a folder shared with other users, a save of one of them killed half
+// way leaves its journal, which no other user applies: the file may hold
+// part of that save, so it is neither read, saved nor moved aside, and the
+// check says whose save did not finish; the journal stays for that user's
+// next start. A save of that user killed while it wrote its journal never
+// touched the file, nor did one whose journal fits no file at the name (a
+// backup copied over it): the file is read as it is. Root and every other
+// ordinary user tell these apart alike: the journal is as readable as the
+// file it journals.
 TEST_F(SettingsJournal, ASaveOfAnotherUserCutOffLeavesTheFileToThatUser) {
-  if (::geteuid() != 0) GTEST_SKIP() << "a save of another user is run with root's right to become that user";
-  constexpr uid_t kOther = 65534;
-  const passwd* entry = ::getpwuid(kOther);
-  const std::string user = entry ? entry->pw_name : std::to_string(kOther);
+  if (::geteuid() != 0) GTEST_SKIP() << "saves and checks of other users are run with root's right to become them";
+  for (fs::path p = fs::temp_directory_path();; p = p.parent_path()) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0 || !(st.st_mode & S_IXOTH))
+      GTEST_SKIP() << "other users cannot reach the temporary folder ('" << p.string() << "')";
+    if (p == p.parent_path()) break;
+  }
+  constexpr uid_t kSaver = 65534, kOtherUser = 65533;
+  const passwd* entry = ::getpwuid(kSaver);
+  const std::string user = entry ? entry->pw_name : "uid " + std::to_string(kSaver);
   make_old_file();
   const std::vector<DiskOperation> ops = operations_of([&] { save_new(); });
+  ScratchDir elsewhere;
+  save_camera_record(elsewhere / SETTINGS_FILE_NAME, "backup", record_with_gains(4, 2));
+  const std::string backup = read_file(elsewhere / SETTINGS_FILE_NAME);
   struct Case {
     const char* what;
     long step;
-    bool refused;
+    std::function<void(const fs::path& file)> then;
+    std::string read_as;  // the records read; empty: refused
   };
   const Case cases[] = {
-      {"killed half way through its writes", step_of(ops, Kind::Write, SETTINGS_FILE_NAME, -2), true},
-      {"killed while it wrote its journal", step_of(ops, Kind::Write, "", 0), false},
+      {"killed half way through its writes", step_of(ops, Kind::Write, SETTINGS_FILE_NAME, -2), {}, ""},
+      {"killed while it wrote its journal", step_of(ops, Kind::Write, "", 0), {}, "CX3,other"},
+      {"killed half way, then another settings file copied over it", step_of(ops, Kind::Write, SETTINGS_FILE_NAME, -2),
+       [&](const fs::path& file) { write_file_bytes(file, backup); }, "backup"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    ASSERT_GT(c.step, 0);
-    ScratchDir shared;
-    fs::permissions(shared.path(), fs::perms::all);
-    const fs::path file = shared / SETTINGS_FILE_NAME;
-    save_camera_record(file, "other", record_with_gains(3, 1));
-    save_camera_record(file, "CX3", old_record);
-    ASSERT_EQ(::chmod(file.c_str(), 0666), 0);
-    const int status = status_in_child([&] {
-      if (::setgid(kOther) != 0 || ::setuid(kOther) != 0) throw std::runtime_error("cannot become the other user");
-      kill_at_commit_step_for_tests(c.step);
-      save_camera_record(file, "CX3", new_record);
-    });
-    ASSERT_TRUE(WIFSIGNALED(status)) << "the other user's save ended with status " << status;
-    const fs::path journal = journal_of(file);
-    ASSERT_FALSE(journal.empty());
-    const std::string left = read_file(file);
+    for (const std::optional<uid_t> checker : {std::optional<uid_t>{}, std::optional<uid_t>{kOtherUser}}) {
+      SCOPED_TRACE(std::string(c.what) + (checker ? ", checked by another ordinary user" : ", checked by root"));
+      ASSERT_GT(c.step, 0);
+      ScratchDir shared;
+      fs::permissions(shared.path(), fs::perms::all);
+      const fs::path file = shared / SETTINGS_FILE_NAME;
+      save_camera_record(file, "other", record_with_gains(3, 1));
+      save_camera_record(file, "CX3", old_record);
+      ASSERT_EQ(::chmod(file.c_str(), 0666), 0);
+      const int status = status_in_child([&] {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(kSaver) != 0 || ::setuid(kSaver) != 0)
+          throw std::runtime_error("cannot become the other user");
+        kill_at_commit_step_for_tests(c.step);
+        save_camera_record(file, "CX3", new_record);
+      });
+      ASSERT_TRUE(WIFSIGNALED(status)) << "the other user's save ended with status " << status;
+      const fs::path journal = journal_of(file);
+      ASSERT_FALSE(journal.empty());
+      if (c.then) c.then(file);
+      const std::string left = read_file(file);
 
-    const SettingsFileCheck check = check_settings_file(file);
-    if (!c.refused) {
-      EXPECT_EQ(check.outcome, SettingsFileCheck::Outcome::Readable) << check.message;
-      EXPECT_EQ(load_settings_file(file).settings.keys(), (std::vector<std::string>{"CX3", "other"}));
-      continue;
-    }
-    EXPECT_EQ(check.outcome, SettingsFileCheck::Outcome::Unchecked) << check.message;
-    EXPECT_TRUE(has(check.message, "a save of user '" + user + "' that did not finish")) << check.message;
-    const auto refused = [&](const std::function<void()>& use) {
-      try {
-        use();
-        ADD_FAILURE() << "went through";
-      } catch (const OSError& e) {
-        EXPECT_TRUE(has(e.what(), "user '" + user + "'")) << e.what();
+      // The check, the load and (when refused) a save, as the checker.
+      const std::string said = as_user(checker, [&] {
+        const SettingsFileCheck check = check_settings_file(file);
+        std::string out = std::to_string(int(check.outcome)) + "\n" + check.message + "\n";
+        const auto refusal = [&](const std::function<void()>& use) {
+          try {
+            use();
+            return std::string("went through");
+          } catch (const OSError& e) {
+            return std::string(e.what());
+          }
+        };
+        if (!c.read_as.empty()) {
+          std::string keys;
+          const std::string failed = refusal([&] {
+            for (const std::string& key : load_settings_file(file).settings.keys())
+              keys += (keys.empty() ? "" : ",") + key;
+          });
+          return out + (failed == "went through" ? keys : failed);
+        }
+        out += refusal([&] { load_settings_file(file); }) + "\n";
+        return out + refusal([&] { save_camera_record(file, "CX3", old_record); });
+      });
+      std::vector<std::string> lines;
+      for (size_t at = 0; at <= said.size();) {
+        const size_t end = std::min(said.find('\n', at), said.size());
+        lines.push_back(said.substr(at, end - at));
+        at = end + 1;
       }
-    };
-    refused([&] { load_settings_file(file); });
-    refused([&] { save_camera_record(file, "CX3", old_record); });
-    EXPECT_TRUE(read_file(file) == left) << "the file changed";
-    EXPECT_EQ(names_in(shared.path()), (std::vector<std::string>{journal.filename(), SETTINGS_FILE_NAME}));
+      ASSERT_GE(lines.size(), 3u) << said;
+      const std::string& message = lines[1];
+      if (!c.read_as.empty()) {
+        EXPECT_EQ(lines[0], std::to_string(int(SettingsFileCheck::Outcome::Readable))) << message;
+        EXPECT_EQ(lines[2], c.read_as);
+        continue;
+      }
+      EXPECT_EQ(lines[0], std::to_string(int(SettingsFileCheck::Outcome::Unchecked))) << message;
+      EXPECT_TRUE(has(message, "a save of user '" + user + "' that did not finish")) << message;
+      ASSERT_EQ(lines.size(), 4u) << said;
+      for (const std::string& refused : {lines[2], lines[3]}) EXPECT_TRUE(has(refused, "user '" + user + "'")) << refused;
+      EXPECT_TRUE(read_file(file) == left) << "the file changed";
+      EXPECT_EQ(names_in(shared.path()), (std::vector<std::string>{journal.filename(), SETTINGS_FILE_NAME}));
+    }
   }
 }
 

@@ -19,6 +19,7 @@
 #include "tools/hdf5_internal.hpp"
 #include "tools/settings_file/child_process.hpp"
 #include "tools/settings_file/disk_steps.hpp"
+#include "tools/settings_file/locks.hpp"
 #include "tools/settings_file/settings_check.hpp"
 #include "tools/settings_file/settings_journal.hpp"
 
@@ -251,7 +252,7 @@ bool take_report(int fd, off_t& at, std::string& pending, const fs::path& folder
 
 // Puts the kept entries, from their files, into the new settings file
 // `fresh`. Throws when it cannot be made; `fresh` is gone then.
-void assemble(const SalvageState& state, const fs::path& fresh) {
+void assemble(const SalvageState& state, const fs::path& fresh, SalvageMark& mark) {
   try {
     // A leftover of a killed start, or a link put there, is never written through.
     ::unlink(fresh.c_str());
@@ -263,6 +264,7 @@ void assemble(const SalvageState& state, const fs::path& fresh) {
       h5detail::copy_member(from, name, to, seen);
     };
     for (const auto& [name, file] : state.kept) {
+      mark.headway();
       H5Id in = open_hdf5_file(file, H5Mode::ReadOnly);
       H5Id in_root = open_hdf5_group(in, "/");
       for (const auto& m : h5detail::members(in_root)) {
@@ -297,7 +299,7 @@ void assemble(const SalvageState& state, const fs::path& fresh) {
 // makes no headway for a quarter of `limit`, is left out and the rest read
 // in a new child; what is not read when the time is up is named with the
 // others not kept.
-Salvage salvage(const fs::path& damaged, const fs::path& fresh, std::chrono::milliseconds limit,
+Salvage salvage(const fs::path& damaged, const fs::path& fresh, std::chrono::milliseconds limit, SalvageMark& mark,
                 const Progress& progress = {}, const EntryHook& before_entry = {}) {
   using Clock = std::chrono::steady_clock;
   Salvage out;
@@ -348,6 +350,7 @@ Salvage salvage(const fs::path& damaged, const fs::path& fresh, std::chrono::mil
     std::string stalled;  // why the child was stopped
     for (;;) {
       end = wait_for_child(pid, std::chrono::milliseconds(50));
+      mark.headway();
       const bool news = take_report(report.get(), at, pending, folder, state);
       if (end.ended) break;
       const auto now = Clock::now();
@@ -404,7 +407,7 @@ Salvage salvage(const fs::path& damaged, const fs::path& fresh, std::chrono::mil
   if (!out.kept.empty()) {
     tell("Writing what was read of the damaged settings file…");
     try {
-      assemble(state, fresh);
+      assemble(state, fresh, mark);
       out.written = true;
     } catch (const std::exception& e) {
       out.error = std::string("the new file could not be written: ") + e.what();
@@ -459,12 +462,15 @@ void move_damaged_file(SettingsFileCheck& result, const fs::path& file, const fs
   // what is left of the time.
   using Clock = std::chrono::steady_clock;
   const auto give_up = Clock::now() + limit;
+  // Programs that wait for the folder wait for this while it makes headway:
+  // the reads within `limit`, then putting what they kept together.
+  SalvageMark mark(target, 2 * limit);
   fs::path fresh;
   Salvage taken;
   for (int attempt = 0; attempt < 2; ++attempt) {
     fresh = free_name_beside(target, "salvaged");
     taken = salvage(*moved, fresh, std::chrono::duration_cast<std::chrono::milliseconds>(give_up - Clock::now()),
-                    progress, before_entry);
+                    mark, progress, before_entry);
     if (taken.written || !taken.apart_from_the_file || Clock::now() >= give_up) break;
   }
   if (taken.written) {

@@ -468,6 +468,19 @@ SettingsFileWriter SettingsFileWriter::create(const fs::path& file, const struct
 
 namespace {
 
+// A journal holds bytes of its file alone: it gets the read access the file
+// has, so that every user who may read the file tells a journal cut short,
+// or one of another file, from a save under way, as root does. Its group
+// reads it only as the file's group.
+void readable_as(int journal, int file) {
+  struct stat st {}, own {};
+  if (::fstat(file, &st) != 0 || ::fstat(journal, &own) != 0) return;
+  mode_t mode = 0600 | (st.st_mode & S_IROTH);
+  if ((st.st_mode & S_IRGRP) && (own.st_gid == st.st_gid || ::fchown(journal, uid_t(-1), st.st_gid) == 0))
+    mode |= S_IRGRP;
+  ::fchmod(journal, mode);
+}
+
 // The changes of `s` against the file on disk, by offset.
 Changes changes_of(const Session& s) {
   Changes out;
@@ -563,6 +576,7 @@ void SettingsFileWriter::commit() {
   fs::path journal;
   Fd jfd(create_new(file, "journal", 0600, journal));
   if (jfd.get() < 0) save_failed(file, "cannot create its journal", errno);
+  readable_as(jfd.get(), s.fd);
   // The journal's name must be on disk before the file changes: a power cut
   // could take the name, and the old bytes with it, otherwise.
   const JournalHead head{uint64_t(s.device), uint64_t(s.inode), s.old_size, s.eof};
