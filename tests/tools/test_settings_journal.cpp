@@ -624,6 +624,42 @@ TEST_F(SettingsJournal, APowerCutAtAnyStepLeavesTheOldOrTheNewContent) {
   }
 }
 
+// A disk that does not write a sector whole may tear one at any byte: a save
+// cut off at any byte of any of its writes into the file leaves it
+// differing from both its old and its new bytes inside that one sector. The
+// journal still fits it, and rolls it back to the old file; nothing is kept
+// aside.
+TEST_F(SettingsJournal, AWriteTornInsideASectorIsRolledBack) {
+  const std::string old_bytes = make_old_file();
+  const std::map<std::string, std::string> before{{SETTINGS_FILE_NAME, old_bytes}};
+  const std::vector<DiskOperation> ops = operations_of([&] { save_new(); });
+  const auto all = [](size_t, size_t) { return true; };
+  int torn = 0;
+  for (size_t i = 0; i < ops.size(); ++i) {
+    const DiskOperation& op = ops[i];
+    if (op.kind != Kind::Write || op.path.filename() != SETTINGS_FILE_NAME) continue;
+    for (const size_t tear : {size_t(1), size_t(100), size_t(511), size_t(513), size_t(1000), size_t(2500),
+                              size_t(4000), size_t(4097), op.bytes.size() / 2 + 77, op.bytes.size() - 1}) {
+      if (tear >= op.bytes.size()) continue;
+      SCOPED_TRACE("the write at " + std::to_string(op.at) + " of " + std::to_string(op.bytes.size()) +
+                   " bytes torn after " + std::to_string(tear));
+      std::map<std::string, std::string> files = after_power_cut(before, ops, i, all);
+      std::string& file = files.at(SETTINGS_FILE_NAME);
+      if (file.size() < op.at + tear) file.resize(op.at + tear, '\0');
+      file.replace(op.at, tear, op.bytes, 0, tear);
+      for (const auto& e : fs::directory_iterator(dir.path())) fs::remove(e.path());
+      for (const auto& [name, bytes] : files) write_file_bytes(dir / name, bytes);
+      const JournalRollBack said = roll_back_settings_journal(path);
+      EXPECT_FALSE(said.failed) << said.message;
+      EXPECT_TRUE(has(said.message, "did not finish was undone")) << said.message;
+      EXPECT_TRUE(read_file(path) == old_bytes) << "not the old file";
+      EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{SETTINGS_FILE_NAME});
+      ++torn;
+    }
+  }
+  EXPECT_GT(torn, 10);
+}
+
 // A start whose roll-back is cut off (killed at any of its disk steps, then
 // the next start's roll-back killed again, or cut by a power cut, at any of
 // its own) leaves what the journal still fits: the roll-back after it brings

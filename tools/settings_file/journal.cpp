@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "common/errors.hpp"
 #include "common/file_safety.hpp"
@@ -240,9 +241,11 @@ ReadJournal read_journal(int fd) {
 // What lies past the file's end is missing, not different: a roll-back cuts
 // a grown file to its old size first, and the block that cut goes through
 // may still hold new bytes before it, which the hash of the whole block
-// cannot tell. A file put at the name since (a copy over it, a new file
-// that got the same inode) fits only when it holds the very bytes of that
-// save, or the old ones, where the save writes.
+// cannot tell. One block may hold neither its old bytes nor its new ones:
+// a write torn inside a sector, by a disk that does not write sectors whole.
+// A file put at the name since (a copy over it, a new file that got the same
+// inode) fits only when it holds the very bytes of that save, or the old
+// ones, where the save writes, but for that one block.
 enum class Fit { Yes, No, Failed };
 
 Fit fit_of(int fd, const ReadJournal& j) {
@@ -277,6 +280,7 @@ Fit fit_of(int fd, const ReadJournal& j) {
     }
     return Fit::Yes;
   };
+  bool torn = false;
   for (const NewBytes& r : j.fresh) {
     if (const Fit f = zeros_up_to(std::min(r.at, size)); f != Fit::Yes) return f;
     const uint64_t end = r.at + r.length, there = std::min(end, size);
@@ -294,7 +298,7 @@ Fit fit_of(int fd, const ReadJournal& j) {
             std::memcmp(is, old.data() + (b - from), size_t(stop - b)) == 0 ||
             (stop < whole ? size == j.old_size
                           : block_hash(is, size_t(stop - b)) == r.hashes[size_t(b / j.block - r.at / j.block)]);
-        if (!fits) return Fit::No;
+        if (!fits && std::exchange(torn, true)) return Fit::No;
         b = stop;
       }
       from = to;
