@@ -236,34 +236,51 @@ namespace {
   }
 }
 
-StoredSettings read_settings(const fs::path& file, const h5detail::IsolatedRead& options) {
+// `read(root, on_error)` of the settings file `file`, its failures as errors.
+StoredSettings read_settings(const fs::path& file,
+                             const std::function<Dict(hid_t root, const h5detail::MemberErrorHandler&)>& read) {
   try {
     H5Id h5file = open_hdf5_file(file, H5Mode::ReadOnly);
     H5Id root = open_hdf5_group(h5file, "/");
     StoredSettings out;
-    out.settings = h5detail::read_group_isolated(
-        root, Dict{},
-        [&](const std::string& name, const std::string& reason) {
-          out.errors.push_back("Cannot read '" + name + "' from the settings file '" + file.string() + "': " + reason);
-        },
-        options);
+    out.settings = read(root, [&](const std::string& name, const std::string& reason) {
+      out.errors.push_back("Cannot read '" + name + "' from the settings file '" + file.string() + "': " + reason);
+    });
     return out;
   } catch (...) {
     rethrow_naming(file);
   }
 }
 
-// Records are read one by one, and the profiles each on their own.
-h5detail::IsolatedRead isolated_entries() { return {{APPLICATIONS_GROUP_NAME}, {}, true, {}}; }
-
 }  // namespace
 
-StoredSettings load_settings_file(const fs::path& file) { return read_settings(file, isolated_entries()); }
+namespace settings_detail {
+
+Dict read_settings_entries(hid_t root, const h5detail::MemberErrorHandler& on_error, bool values) {
+  // Records are read one by one, and the profiles each on their own.
+  h5detail::IsolatedRead options{{APPLICATIONS_GROUP_NAME}, {}, true, {}};
+  if (!values) {
+    options.on_warning = [](const std::string&) {};
+    options.arrays_kept = false;
+    options.entries_kept = false;
+  }
+  return h5detail::read_group_isolated(root, Dict{}, on_error, options);
+}
+
+}  // namespace settings_detail
+
+StoredSettings load_settings_file(const fs::path& file) {
+  return read_settings(file, [](hid_t root, const h5detail::MemberErrorHandler& on_error) {
+    return read_settings_entries(root, on_error);
+  });
+}
 
 StoredSettings load_settings_record(const fs::path& file, const std::string& serial) {
-  h5detail::IsolatedRead options;
-  options.watch.before = [&](const std::string& name) { return name == serial; };
-  return read_settings(file, options);
+  return read_settings(file, [&](hid_t root, const h5detail::MemberErrorHandler& on_error) {
+    h5detail::IsolatedRead options;
+    options.watch.before = [&](const std::string& name) { return name == serial; };
+    return h5detail::read_group_isolated(root, Dict{}, on_error, options);
+  });
 }
 
 std::optional<Dict> load_camera_record(const fs::path& file, const std::string& serial) {
