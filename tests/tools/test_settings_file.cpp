@@ -1119,7 +1119,9 @@ TEST_F(SettingsFile, AProfileWhoseTextDoesNotParseIsDamagedNotMissing) {
 
 // A file this program checked or saved last, unchanged since, needs no read
 // at the next start; one copied in (a new inode) or written in place by
-// anything else is read through again.
+// anything else is read through again, also after this program saved into
+// it: the save does not read what it does not change (a profiles group that
+// cannot be opened), which the read at the next start finds.
 TEST_F(SettingsFile, OnlyAFileChangedSinceThisProgramLastHadItIsReadAgain) {
   using O = SettingsFileCheck::Outcome;
   const auto without_reading = [&] {
@@ -1147,6 +1149,15 @@ TEST_F(SettingsFile, OnlyAFileChangedSinceThisProgramLastHadItIsReadAgain) {
   EXPECT_EQ(without_reading(), O::Missing);
   write_file_bytes(path, bytes);
   EXPECT_EQ(without_reading(), std::nullopt);
+
+  ASSERT_TRUE(save_application_profile("lab", Dict{}, path).first);
+  write_file_bytes(path, with_damaged_header(path, read_file(path), "applications"));
+  save_camera_record(path, "B", kSmallRecord);
+  EXPECT_EQ(without_reading(), std::nullopt);
+  const SettingsFileCheck profiles_damaged = check_settings_file(path);
+  EXPECT_EQ(profiles_damaged.outcome, O::MovedAside) << profiles_damaged.message;
+  EXPECT_EQ(profiles_damaged.kept, (std::vector<std::string>{"A", "B"}));
+  fs::remove(profiles_damaged.moved_to);
 }
 
 namespace {

@@ -197,10 +197,16 @@ void edit_settings_file(const fs::path& file, const std::function<bool(hid_t roo
   else if (!undone.message.empty())
     log::get()->warn("{}", undone.message);
   remove_working_files(target);
+  // A file changed by anything but this program since it was last read
+  // through may be damaged where a save does not look; it stays to be read
+  // through at the next start.
+  struct stat st {};
+  const bool sound = settings_file_as_noted(target) || ::stat(target.c_str(), &st) != 0 || st.st_size == 0;
   if (!edit_locked(file, target, edit, left_out, false)) return;
   // The file is saved, and closed: the one point after every successful
-  // save. Its identity is noted, so the next start need not read it again.
-  note_settings_file_checked(target);
+  // save. The identity of a sound file is noted, so the next start need not
+  // read it again.
+  if (sound) note_settings_file_checked(target);
 }
 
 void save_camera_record(const fs::path& file, const std::string& serial, const Dict& record) {

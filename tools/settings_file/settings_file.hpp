@@ -198,8 +198,9 @@ std::chrono::milliseconds settings_check_limit(std::chrono::milliseconds time_li
 
 // What check_settings_file finds without reading the file through: the
 // outcome for a file that is missing, no regular file or not readable, and
-// for one this program checked or saved last, unchanged since
-// (settings_file_as_noted); none when the file must be read through.
+// for one this program checked last, or saved after it was checked (or made
+// it), unchanged since (settings_file_as_noted); none when the file must be
+// read through.
 std::optional<SettingsFileCheck> settings_file_check_without_reading(const std::filesystem::path& file);
 
 struct SettingsFileAdoption {
