@@ -122,8 +122,8 @@ void read_through(const fs::path& file) {
     read_settings_entries(
         root,
         [&](const std::string& name, const std::string& reason) {
-          if (damage.empty())
-            damage = entry_label(name == kUnlistedProfiles ? APPLICATIONS_GROUP_NAME : name) + " cannot be read: " + reason;
+          const std::string what = entry_label(name == kUnlistedProfiles ? APPLICATIONS_GROUP_NAME : name);
+          if (damage.empty()) damage = what + " cannot be read: " + reason;
         },
         false);
     if (!damage.empty()) throw RuntimeError(damage);
