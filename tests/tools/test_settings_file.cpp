@@ -451,8 +451,10 @@ constexpr size_t kFirstEntry = 24, kKeyBytes = 32, kEntryBytes = kKeyBytes + 8;
 // another, would read as zeros or as another part of the array, its checksum
 // intact and no error. So would one that a listing of the index still finds
 // but the read's own look-up does not (a damaged bound key or entry count).
-// The record is reported damaged instead, as an unreadable one is, and its
-// values are not used; the other records load.
+// The record is reported damaged instead, as one whose chunk fails its
+// checksum is, and its values are not used; the other records load. The
+// check reads what the load reads: the file is not called readable but
+// moved aside, and every other record kept.
 TEST_F(SettingsFile, AnArrayWhoseChunkIndexLostAChunkIsADamagedRecord) {
   Dict record = kSmallRecord;
   record.set("gains", wb_plane(3));  // 800 x 800: 20 chunks of 40 rows
@@ -461,6 +463,16 @@ TEST_F(SettingsFile, AnArrayWhoseChunkIndexLostAChunkIsADamagedRecord) {
   const std::string good = read_file(path);
   const size_t node = first_chunk_index_node(good);
   ASSERT_NE(node, std::string::npos);
+  haddr_t chunk_at = HADDR_UNDEF;
+  hsize_t chunk_size = 0;
+  {
+    H5Id h5 = open_hdf5_file(path, H5Mode::ReadOnly);
+    H5Id gains(H5Dopen2(h5, "A/gains", H5P_DEFAULT));
+    unsigned mask = 0;
+    hsize_t origin[2] = {};
+    H5Id space(H5Dget_space(gains));
+    ASSERT_GE(H5Dget_chunk_info(gains, space, 0, origin, &mask, &chunk_at, &chunk_size), 0);
+  }
   uint16_t entries = 0;
   std::memcpy(&entries, &good[node + 6], 2);
   ASSERT_EQ(entries, 20);
@@ -487,6 +499,7 @@ TEST_F(SettingsFile, AnArrayWhoseChunkIndexLostAChunkIsADamagedRecord) {
       {"the bound key's offset moved back", [&](std::string& b) { move_rows(b, 20, -40); }},
       {"31 bytes of the node zeroed", [&](std::string& b) { std::memset(&b[key(20) - 11], 0, 31); }},
       {"the entry count raised", [&](std::string& b) { b[node + 6] = 40; }},
+      {"a byte of a chunk flipped", [&](std::string& b) { b[size_t(chunk_at + chunk_size / 2)] ^= 0x10; }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -499,12 +512,16 @@ TEST_F(SettingsFile, AnArrayWhoseChunkIndexLostAChunkIsADamagedRecord) {
     EXPECT_EQ(stored.errors[0].rfind("Cannot read 'A' from the settings file", 0), 0u) << stored.errors[0];
     EXPECT_NE(stored.errors[0].find("gains"), std::string::npos) << stored.errors[0];
     EXPECT_THROW(load_camera_record(path, "A"), RuntimeError);
-    // One damaged record does not make the whole file damaged: the file is
-    // saved in place, the damaged record left as it is.
     const SettingsFileCheck check = check_settings_file(path);
-    EXPECT_EQ(check.outcome, SettingsFileCheck::Outcome::Readable) << check.message;
-    const int status = status_in_child([&] { save_camera_record(path, "B", kSmallRecord); });
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "save ended with status " << status;
+    ASSERT_EQ(check.outcome, SettingsFileCheck::Outcome::MovedAside) << check.message;
+    EXPECT_NE(check.message.find("camera A cannot be read: "), std::string::npos) << check.message;
+    EXPECT_EQ(check.kept, std::vector<std::string>{"B"});
+    EXPECT_EQ(check.lost, std::vector<std::string>{"A"});
+    EXPECT_EQ(read_file(check.moved_to), bytes);
+    const StoredSettings kept = load_settings_file(path);
+    EXPECT_TRUE(kept.errors.empty());
+    EXPECT_EQ(kept.settings.keys(), std::vector<std::string>{"B"});
+    fs::remove(check.moved_to);
   }
 }
 
@@ -743,11 +760,11 @@ TEST_F(SettingsFile, AReaderWhoseEndCannotBeLearntLeavesTheFileUnchecked) {
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{SETTINGS_FILE_NAME});
 }
 
-// A file that HDF5 refuses, or whose records or profiles cannot be listed, is
-// moved aside at start like one that crashes the reader: the records still
+// A file that HDF5 refuses, whose records or profiles cannot be listed, or
+// one of whose records or profiles would fail to load, is moved aside at
+// start like one that crashes the reader: the records and profiles still
 // readable go into a new file, else the program starts from defaults and the
-// next save starts a new file. A file whose single record or profile is
-// damaged stays and keeps its good entries.
+// next save starts a new file.
 TEST_F(SettingsFile, AFileThatCannotBeReadAsAWholeIsMovedAside) {
   save_camera_record(path, "A", kSmallRecord);
   save_camera_record(path, "B", kSmallRecord);
@@ -764,30 +781,21 @@ TEST_F(SettingsFile, AFileThatCannotBeReadAsAWholeIsMovedAside) {
   struct Case {
     const char* what;
     std::string bytes;
-    bool moved;
     std::vector<std::string> kept = {};
   };
   const Case cases[] = {
-      {"cut to half", good.substr(0, good.size() / 2), true},
-      {"empty", "", true},
-      {"not HDF5", "exposure_time_us = 50000\n", true},
-      {"root group damaged", with_damaged_header(path, good, "/"), true},
-      {"profiles group damaged", with_damaged_header(path, good, "applications"), true, {"A", "B"}},
-      {"one profile damaged", with_damaged_header(path, good, "applications/lab"), false},
-      {"one record damaged", record_loop, false},
+      {"cut to half", good.substr(0, good.size() / 2)},
+      {"empty", ""},
+      {"not HDF5", "exposure_time_us = 50000\n"},
+      {"root group damaged", with_damaged_header(path, good, "/")},
+      {"profiles group damaged", with_damaged_header(path, good, "applications"), {"A", "B"}},
+      {"one profile damaged", with_damaged_header(path, good, "applications/lab"), {"A", "B", "applications/line"}},
+      {"one record damaged", record_loop, {"A", "applications/lab", "applications/line"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     write_file_bytes(path, c.bytes);
     const SettingsFileCheck check = check_settings_file(path);
-    if (!c.moved) {
-      EXPECT_EQ(check.outcome, SettingsFileCheck::Outcome::Readable) << check.message;
-      EXPECT_EQ(read_file(path), c.bytes);
-      const StoredSettings stored = load_settings_file(path);
-      EXPECT_EQ(stored.errors.size(), 1u);
-      EXPECT_TRUE(stored.settings.contains("A"));
-      continue;
-    }
     ASSERT_EQ(check.outcome, SettingsFileCheck::Outcome::MovedAside) << check.message;
     EXPECT_EQ(check.kept, c.kept);
     EXPECT_EQ(fs::exists(path), !c.kept.empty());
@@ -796,7 +804,9 @@ TEST_F(SettingsFile, AFileThatCannotBeReadAsAWholeIsMovedAside) {
       EXPECT_NE(check.message.find(part), std::string::npos) << check.message;
     save_camera_record(path, "C", kSmallRecord);
     ASSERT_TRUE(save_application_profile("new", Dict{}, path).first);
-    std::vector<std::string> keys = c.kept;
+    std::vector<std::string> keys;
+    for (const std::string& name : c.kept)
+      if (name.find('/') == std::string::npos) keys.push_back(name);
     keys.insert(keys.end(), {"C", "applications"});
     EXPECT_EQ(load_settings_file(path).settings.keys(), keys);
     fs::remove(path);
@@ -840,8 +850,11 @@ TEST_F(SettingsFile, ADamagedChunkIndexNeverKillsTheSaveThatRebuildsTheFile) {
         write_file_bytes(path, bytes);
         const StoredSettings before = load_settings_file(path);
         if (checked) {
+          // What fails to load moves the file aside, the rest kept.
           const SettingsFileCheck check = check_settings_file(path);
-          EXPECT_EQ(check.outcome, SettingsFileCheck::Outcome::Readable) << check.message;
+          EXPECT_EQ(check.outcome, before.errors.empty() ? SettingsFileCheck::Outcome::Readable
+                                                         : SettingsFileCheck::Outcome::MovedAside)
+              << check.message;
         }
         // In a child: a crash of the library ends it, not the test.
         const int status = status_in_child([&] { save_camera_record(path, "A", saved); });
@@ -1184,7 +1197,9 @@ TEST_F(SettingsFile, AProfileWhoseTextDoesNotParseIsDamagedNotMissing) {
 
 // A file this program checked or saved last, unchanged since, needs no read
 // at the next start; one copied in (a new inode) or written in place by
-// anything else is read through again.
+// anything else is read through again, also after this program saved into
+// it: the save does not read what it does not change (a profiles group that
+// cannot be opened), which the read at the next start finds.
 TEST_F(SettingsFile, OnlyAFileChangedSinceThisProgramLastHadItIsReadAgain) {
   using O = SettingsFileCheck::Outcome;
   const auto without_reading = [&] {
@@ -1212,6 +1227,15 @@ TEST_F(SettingsFile, OnlyAFileChangedSinceThisProgramLastHadItIsReadAgain) {
   EXPECT_EQ(without_reading(), O::Missing);
   write_file_bytes(path, bytes);
   EXPECT_EQ(without_reading(), std::nullopt);
+
+  ASSERT_TRUE(save_application_profile("lab", Dict{}, path).first);
+  write_file_bytes(path, with_damaged_header(path, read_file(path), "applications"));
+  save_camera_record(path, "B", kSmallRecord);
+  EXPECT_EQ(without_reading(), std::nullopt);
+  const SettingsFileCheck profiles_damaged = check_settings_file(path);
+  EXPECT_EQ(profiles_damaged.outcome, O::MovedAside) << profiles_damaged.message;
+  EXPECT_EQ(profiles_damaged.kept, (std::vector<std::string>{"A", "B"}));
+  fs::remove(profiles_damaged.moved_to);
 }
 
 namespace {

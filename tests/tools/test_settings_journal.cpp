@@ -639,6 +639,21 @@ std::map<std::string, std::string> after_power_cut(const std::map<std::string, s
   return out;
 }
 
+// What of the operations done before a power cut after the `cut`th since
+// the flushes reached the disk: none, all, and `samples` mixes of it (the
+// system writes back in any order).
+std::vector<Reached> power_cut_variants(size_t cut, uint64_t samples) {
+  std::vector<Reached> variants = {[](size_t, size_t) { return false; }, [](size_t, size_t) { return true; }};
+  for (uint64_t seed = 1; seed <= samples; ++seed)
+    variants.push_back([seed, cut](size_t op, size_t piece) {
+      uint64_t x = (seed * 0x9E3779B97F4A7C15ull) ^ (uint64_t(cut) << 40) ^ (uint64_t(op) << 20) ^ piece;
+      x ^= x >> 31;
+      x *= 0xBF58476D1CE4E5B9ull;
+      return ((x ^ (x >> 29)) & 1) != 0;
+    });
+  return variants;
+}
+
 }  // namespace
 
 // A power cut at any step of a save, with any of the sectors written since
@@ -676,16 +691,7 @@ TEST_F(SettingsJournal, APowerCutAtAnyStepLeavesTheOldOrTheNewContent) {
     const fs::path file = cut_dir / SETTINGS_FILE_NAME;
     int old_seen = 0, new_seen = 0, undone = 0;
     for (size_t cut = 0; cut <= ops.size(); ++cut) {
-      // None of what was done since the flushes, all of it, and samples of
-      // it (the system writes back in any order).
-      std::vector<Reached> variants = {[](size_t, size_t) { return false; }, all};
-      for (uint64_t seed = 1; seed <= 3; ++seed)
-        variants.push_back([seed, cut](size_t op, size_t piece) {
-          uint64_t x = (seed * 0x9E3779B97F4A7C15ull) ^ (uint64_t(cut) << 40) ^ (uint64_t(op) << 20) ^ piece;
-          x ^= x >> 31;
-          x *= 0xBF58476D1CE4E5B9ull;
-          return ((x ^ (x >> 29)) & 1) != 0;
-        });
+      const std::vector<Reached> variants = power_cut_variants(cut, 3);
       for (size_t v = 0; v < variants.size(); ++v) {
         SCOPED_TRACE("cut after " + std::to_string(cut) + " of " + std::to_string(ops.size()) +
                      " operations, variant " + std::to_string(v));
@@ -722,6 +728,141 @@ TEST_F(SettingsJournal, APowerCutAtAnyStepLeavesTheOldOrTheNewContent) {
     if (in_place) {
       EXPECT_GT(undone, 0);
     }
+  }
+}
+
+// A disk that does not write a sector whole may tear one at any byte: a save
+// cut off at any byte of any of its writes into the file leaves it
+// differing from both its old and its new bytes inside that one sector. The
+// journal still fits it, and rolls it back to the old file; nothing is kept
+// aside.
+TEST_F(SettingsJournal, AWriteTornInsideASectorIsRolledBack) {
+  const std::string old_bytes = make_old_file();
+  const std::map<std::string, std::string> before{{SETTINGS_FILE_NAME, old_bytes}};
+  const std::vector<DiskOperation> ops = operations_of([&] { save_new(); });
+  const auto all = [](size_t, size_t) { return true; };
+  int torn = 0;
+  for (size_t i = 0; i < ops.size(); ++i) {
+    const DiskOperation& op = ops[i];
+    if (op.kind != Kind::Write || op.path.filename() != SETTINGS_FILE_NAME) continue;
+    for (const size_t tear : {size_t(1), size_t(100), size_t(511), size_t(513), size_t(1000), size_t(2500),
+                              size_t(4000), size_t(4097), op.bytes.size() / 2 + 77, op.bytes.size() - 1}) {
+      if (tear >= op.bytes.size()) continue;
+      SCOPED_TRACE("the write at " + std::to_string(op.at) + " of " + std::to_string(op.bytes.size()) +
+                   " bytes torn after " + std::to_string(tear));
+      std::map<std::string, std::string> files = after_power_cut(before, ops, i, all);
+      std::string& file = files.at(SETTINGS_FILE_NAME);
+      if (file.size() < op.at + tear) file.resize(op.at + tear, '\0');
+      file.replace(op.at, tear, op.bytes, 0, tear);
+      for (const auto& e : fs::directory_iterator(dir.path())) fs::remove(e.path());
+      for (const auto& [name, bytes] : files) write_file_bytes(dir / name, bytes);
+      const JournalRollBack said = roll_back_settings_journal(path);
+      EXPECT_FALSE(said.failed) << said.message;
+      EXPECT_TRUE(has(said.message, "did not finish was undone")) << said.message;
+      EXPECT_TRUE(read_file(path) == old_bytes) << "not the old file";
+      EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{SETTINGS_FILE_NAME});
+      ++torn;
+    }
+  }
+  EXPECT_GT(torn, 10);
+}
+
+// A start whose roll-back is cut off (killed at any of its disk steps, then
+// the next start's roll-back killed again, or cut by a power cut, at any of
+// its own) leaves what the journal still fits: the roll-back after it brings
+// the old file back byte for byte and keeps no journal aside. A save that
+// keeps the file's size and one that grows it, each killed after its last
+// write.
+TEST_F(SettingsJournal, ARollBackCutOffAtAnyStepIsFinishedByTheNext) {
+  Dict larger = new_record;
+  larger.set("more_gains", wb_plane(4)(cv::Rect(0, 0, 400, 300)).clone());
+  // Whether a roll-back of the journal beside `path` ended before its
+  // `step`th disk step, in a child that dies there.
+  const auto rolled_back_before_step = [&](long step) {
+    const int status = status_in_child([&] {
+      kill_at_commit_step_for_tests(step);
+      if (roll_back_settings_journal(path).failed) throw std::runtime_error("the roll-back failed");
+    });
+    EXPECT_TRUE(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) << status;
+    return WIFEXITED(status);
+  };
+  // The file and its journal (none: empty name) as a cut left them.
+  struct Left {
+    std::string file;
+    fs::path journal;
+    std::string journal_bytes;
+  };
+  const auto left_now = [&] {
+    Left l{read_file(path), journal_of(path), {}};
+    if (!l.journal.empty()) l.journal_bytes = read_file(l.journal);
+    return l;
+  };
+  const auto put_back_left = [&](const Left& l) {
+    for (const auto& e : fs::directory_iterator(dir.path())) fs::remove(e.path());
+    write_file_bytes(path, l.file);
+    if (!l.journal.empty()) write_file_bytes(l.journal, l.journal_bytes);
+  };
+  int states = 0;
+  const auto rolls_back_to = [&](const std::string& old_bytes) {
+    const JournalRollBack said = roll_back_settings_journal(path);
+    EXPECT_FALSE(said.failed) << said.message;
+    EXPECT_FALSE(has(said.message, "kept as")) << said.message;
+    EXPECT_TRUE(read_file(path) == old_bytes) << "not the old file";
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{SETTINGS_FILE_NAME});
+    ++states;
+  };
+  for (const bool grows : {false, true}) {
+    SCOPED_TRACE(grows ? "a save that grows the file" : "a save that keeps the file's size");
+    fs::remove(path);
+    make_old_file();
+    // A small record saved once before leaves the free space its next save takes.
+    const auto small = [](int gain) { return Dict{{"camera_settings", Dict{{"gain", gain}}}}; };
+    save_camera_record(path, "small", small(1));
+    const std::string old_bytes = read_file(path);
+    const auto save = [&] {
+      if (grows)
+        save_camera_record(path, "CX3", larger);
+      else
+        save_camera_record(path, "small", small(2));
+    };
+    const std::vector<DiskOperation> ops = operations_of(save);
+    EXPECT_EQ(fs::file_size(path) > old_bytes.size(), grows);
+    const long after_last_write = step_of(ops, Kind::Write, SETTINGS_FILE_NAME, -1) + 1;
+    ASSERT_GT(after_last_write, 1);
+    write_file_bytes(path, old_bytes);
+    ASSERT_FALSE(save_ends_before_step(after_last_write, save));
+    const Left cut = left_now();
+    ASSERT_FALSE(cut.journal.empty());
+    ASSERT_TRUE(cut.file != old_bytes);
+
+    states = 0;
+    for (long first = 1;; ++first) {
+      put_back_left(cut);
+      const bool first_ended = rolled_back_before_step(first);
+      const Left after_first = left_now();
+      for (long second = 1;; ++second) {
+        SCOPED_TRACE("killed at step " + std::to_string(first) + ", then at step " + std::to_string(second));
+        put_back_left(after_first);
+        const bool second_ended = rolled_back_before_step(second);
+        rolls_back_to(old_bytes);
+        if (second_ended || HasFailure()) break;
+      }
+      put_back_left(after_first);
+      std::map<std::string, std::string> before{{SETTINGS_FILE_NAME, after_first.file}};
+      if (!after_first.journal.empty()) before[after_first.journal.filename()] = after_first.journal_bytes;
+      const std::vector<DiskOperation> next = operations_of([&] { roll_back_settings_journal(path); });
+      for (size_t at = 0; at < next.size() && !HasFailure(); ++at)
+        for (const Reached& reached : power_cut_variants(at, 2)) {
+          SCOPED_TRACE("killed at step " + std::to_string(first) + ", then a power cut after " + std::to_string(at) +
+                       " of " + std::to_string(next.size()) + " operations");
+          for (const auto& e : fs::directory_iterator(dir.path())) fs::remove(e.path());
+          for (const auto& [name, bytes] : after_power_cut(before, next, at, reached))
+            write_file_bytes(dir / name, bytes);
+          rolls_back_to(old_bytes);
+        }
+      if (first_ended || HasFailure()) break;
+    }
+    std::cout << (grows ? "growing" : "same size") << ": " << states << " states rolled back\n";
   }
 }
 

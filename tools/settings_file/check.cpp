@@ -110,24 +110,23 @@ void save_from_bytes_in_memory(const fs::path& file, const std::vector<std::stri
 
 // What the child does by default: reads the file as the load does (arrays
 // through one scratch buffer), then, for a file its next save rebuilds,
-// copies every top-level member into a file in memory as that save does. Throws when the file as a whole cannot be
-// read: HDF5 refuses it, or its records or its profiles cannot be listed.
+// copies every top-level member into a file in memory as that save does.
+// Throws when the file as a whole cannot be read: HDF5 refuses it, its
+// records or its profiles cannot be listed, or one of them would fail to load.
 void read_through(const fs::path& file) {
   Hdf5Quiet quiet;
   H5Id h5file = open_hdf5_file(file, H5Mode::ReadOnly);
   {
     H5Id root = open_hdf5_group(h5file, "/");
-    std::string profiles_error;
-    // Arrays and texts through scratch buffers, entry by entry: nothing is kept.
-    h5detail::IsolatedRead options{{APPLICATIONS_GROUP_NAME}, [](const std::string&) {}, false, {}};
-    options.entries_kept = false;
-    h5detail::read_group_isolated(
-        root, Dict{},
+    std::string damage;
+    read_settings_entries(
+        root,
         [&](const std::string& name, const std::string& reason) {
-          if (name == APPLICATIONS_GROUP_NAME || name == kUnlistedProfiles) profiles_error = reason;
+          const std::string what = entry_label(name == kUnlistedProfiles ? APPLICATIONS_GROUP_NAME : name);
+          if (damage.empty()) damage = what + " cannot be read: " + reason;
         },
-        options);
-    if (!profiles_error.empty()) throw RuntimeError("the application profiles cannot be read: " + profiles_error);
+        false);
+    if (!damage.empty()) throw RuntimeError(damage);
   }
   // A file that does not keep its free space is rebuilt by its next save,
   // which copies every member. A damage that only the copy meets (a chunk

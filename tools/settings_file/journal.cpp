@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "common/errors.hpp"
 #include "common/file_safety.hpp"
@@ -99,7 +100,9 @@ bool put_back(int fd, const std::vector<OldBytes>& old, uint64_t old_size) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return false;
   const bool grown = uint64_t(st.st_size) > old_size;
-  if (grown && !truncate_fd(fd, old_size)) return false;
+  // The cut is on disk before any old byte goes back: a power cut never
+  // leaves the sector at the old end put back, the new bytes past it still there.
+  if (grown && (!truncate_fd(fd, old_size) || !sync_fd(fd))) return false;
   for (const auto& e : old)
     if (!write_at(fd, e.at, e.bytes.data(), e.bytes.size())) return false;
   return (grown || truncate_fd(fd, old_size)) && sync_fd(fd);
@@ -235,9 +238,14 @@ ReadJournal read_journal(int fd) {
 // between the old and the new, each block (sector) of the ranges the save
 // writes holds its old bytes (zeros past the old end) or its new ones, as a
 // power cut leaves it, and the rest of the space the file grew by is zeros.
+// What lies past the file's end is missing, not different: a roll-back cuts
+// a grown file to its old size first, and the block that cut goes through
+// may still hold new bytes before it, which the hash of the whole block
+// cannot tell. One block may hold neither its old bytes nor its new ones:
+// a write torn inside a sector, by a disk that does not write sectors whole.
 // A file put at the name since (a copy over it, a new file that got the same
 // inode) fits only when it holds the very bytes of that save, or the old
-// ones, where the save writes.
+// ones, where the save writes, but for that one block.
 enum class Fit { Yes, No, Failed };
 
 Fit fit_of(int fd, const ReadJournal& j) {
@@ -272,22 +280,25 @@ Fit fit_of(int fd, const ReadJournal& j) {
     }
     return Fit::Yes;
   };
+  bool torn = false;
   for (const NewBytes& r : j.fresh) {
     if (const Fit f = zeros_up_to(std::min(r.at, size)); f != Fit::Yes) return f;
-    const uint64_t end = r.at + r.length;
-    for (uint64_t from = r.at; from < end;) {
-      const uint64_t to = std::min(end, from / j.block * j.block + kStepBytes);
+    const uint64_t end = r.at + r.length, there = std::min(end, size);
+    for (uint64_t from = r.at; from < there;) {
+      const uint64_t to = std::min(there, from / j.block * j.block + kStepBytes);
       const size_t n = size_t(to - from);
       now.resize(n);
       old.resize(n);
       if (!read_at(fd, from, now.data(), n)) return Fit::Failed;
       if (!old_bytes(from, old.data(), n)) return Fit::No;
       for (uint64_t b = from; b < to;) {
-        const uint64_t stop = std::min(to, (b / j.block + 1) * j.block);
+        const uint64_t whole = std::min(end, (b / j.block + 1) * j.block), stop = std::min(to, whole);
         const char* is = now.data() + (b - from);
-        if (std::memcmp(is, old.data() + (b - from), size_t(stop - b)) != 0 &&
-            block_hash(is, size_t(stop - b)) != r.hashes[size_t(b / j.block - r.at / j.block)])
-          return Fit::No;
+        const bool fits =
+            std::memcmp(is, old.data() + (b - from), size_t(stop - b)) == 0 ||
+            (stop < whole ? size == j.old_size
+                          : block_hash(is, size_t(stop - b)) == r.hashes[size_t(b / j.block - r.at / j.block)]);
+        if (!fits && std::exchange(torn, true)) return Fit::No;
         b = stop;
       }
       from = to;

@@ -27,9 +27,9 @@ struct Changes {
 };
 
 // Puts the old bytes `old` back into the file `fd`, cuts it to its old size
-// and flushes it. A file grown is cut first: on a full disk what it grew by
-// holds the blocks the old bytes may need. False with errno set when that
-// fails.
+// and flushes it. A file grown is cut first, and the cut flushed: on a full
+// disk what it grew by holds the blocks the old bytes may need. False with
+// errno set when that fails.
 bool put_back(int fd, const std::vector<OldBytes>& old, uint64_t old_size);
 
 // How many bytes the journal of `c` takes.

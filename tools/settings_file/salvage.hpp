@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 
+#include "tools/hdf5_internal.hpp"
 #include "tools/settings_file/settings_file.hpp"
 
 namespace pelorix::settings_detail {
@@ -24,6 +25,14 @@ using EntryHook = std::function<void(const std::string& entry)>;
 
 // "camera A", "profile 'lab'", "the application profiles".
 std::string entry_label(const std::string& name);
+
+// How the load reads the settings file whose root group is `root`: each
+// record and profile on its own, what cannot be read handed to `on_error` by
+// the name the load's errors give it ("A", "applications/lab") and left out.
+// With `values` false, arrays and texts go through scratch buffers and no
+// value is kept nor warning logged: the check's read-through of all that the
+// load reads.
+Dict read_settings_entries(hid_t root, const h5detail::MemberErrorHandler& on_error, bool values = true);
 
 // Outcomes after which the file stays where it is without having been read
 // through: this process does not read or save it until it starts again.

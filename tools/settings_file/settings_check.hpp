@@ -6,7 +6,8 @@
 // A file this program checked or saved last is not checked again: its
 // identity (device, inode, size, modification and change times) is noted
 // beside it, in ".<name>.checked". A file copied in, replaced or written by
-// anything else has another identity and is checked.
+// anything else has another identity and is checked, also once this program
+// saved into it (a save reads only what it changes).
 #pragma once
 
 #include <sys/stat.h>

@@ -203,10 +203,16 @@ void edit_settings_file(const fs::path& file, const std::function<bool(hid_t roo
   else if (!undone.message.empty())
     log::get()->warn("{}", undone.message);
   remove_working_files(target);
+  // A file changed by anything but this program since it was last read
+  // through may be damaged where a save does not look; it stays to be read
+  // through at the next start.
+  struct stat st {};
+  const bool sound = settings_file_as_noted(target) || ::stat(target.c_str(), &st) != 0 || st.st_size == 0;
   if (!edit_locked(file, target, edit, left_out, false)) return;
   // The file is saved, and closed: the one point after every successful
-  // save. Its identity is noted, so the next start need not read it again.
-  note_settings_file_checked(target);
+  // save. The identity of a sound file is noted, so the next start need not
+  // read it again.
+  if (sound) note_settings_file_checked(target);
 }
 
 void save_camera_record(const fs::path& file, const std::string& serial, const Dict& record) {
@@ -242,34 +248,51 @@ namespace {
   }
 }
 
-StoredSettings read_settings(const fs::path& file, const h5detail::IsolatedRead& options) {
+// `read(root, on_error)` of the settings file `file`, its failures as errors.
+StoredSettings read_settings(const fs::path& file,
+                             const std::function<Dict(hid_t root, const h5detail::MemberErrorHandler&)>& read) {
   try {
     H5Id h5file = open_hdf5_file(file, H5Mode::ReadOnly);
     H5Id root = open_hdf5_group(h5file, "/");
     StoredSettings out;
-    out.settings = h5detail::read_group_isolated(
-        root, Dict{},
-        [&](const std::string& name, const std::string& reason) {
-          out.errors.push_back("Cannot read '" + name + "' from the settings file '" + file.string() + "': " + reason);
-        },
-        options);
+    out.settings = read(root, [&](const std::string& name, const std::string& reason) {
+      out.errors.push_back("Cannot read '" + name + "' from the settings file '" + file.string() + "': " + reason);
+    });
     return out;
   } catch (...) {
     rethrow_naming(file);
   }
 }
 
-// Records are read one by one, and the profiles each on their own.
-h5detail::IsolatedRead isolated_entries() { return {{APPLICATIONS_GROUP_NAME}, {}, true, {}}; }
-
 }  // namespace
 
-StoredSettings load_settings_file(const fs::path& file) { return read_settings(file, isolated_entries()); }
+namespace settings_detail {
+
+Dict read_settings_entries(hid_t root, const h5detail::MemberErrorHandler& on_error, bool values) {
+  // Records are read one by one, and the profiles each on their own.
+  h5detail::IsolatedRead options{{APPLICATIONS_GROUP_NAME}, {}, true, {}};
+  if (!values) {
+    options.on_warning = [](const std::string&) {};
+    options.arrays_kept = false;
+    options.entries_kept = false;
+  }
+  return h5detail::read_group_isolated(root, Dict{}, on_error, options);
+}
+
+}  // namespace settings_detail
+
+StoredSettings load_settings_file(const fs::path& file) {
+  return read_settings(file, [](hid_t root, const h5detail::MemberErrorHandler& on_error) {
+    return read_settings_entries(root, on_error);
+  });
+}
 
 StoredSettings load_settings_record(const fs::path& file, const std::string& serial) {
-  h5detail::IsolatedRead options;
-  options.watch.before = [&](const std::string& name) { return name == serial; };
-  return read_settings(file, options);
+  return read_settings(file, [&](hid_t root, const h5detail::MemberErrorHandler& on_error) {
+    h5detail::IsolatedRead options;
+    options.watch.before = [&](const std::string& name) { return name == serial; };
+    return h5detail::read_group_isolated(root, Dict{}, on_error, options);
+  });
 }
 
 std::optional<Dict> load_camera_record(const fs::path& file, const std::string& serial) {

@@ -101,7 +101,7 @@ std::optional<Dict> load_camera_record(const std::filesystem::path& file, const 
 struct SettingsFileCheck {
   enum class Outcome {
     Missing,     // no file: the program starts from defaults, the first save creates it
-    Readable,    // read to its end in the child; the load may still report damaged records
+    Readable,    // read to its end in the child, every record and profile as the load reads it
     NoAccess,    // this process may not read it, or may read but not save it: left in place
     NotRegular,  // a FIFO, device or folder stands in its place: it is neither read nor replaced
     MovedAside,  // damaged: the file now lies at `moved_to`, what could be read of it at its name
@@ -139,8 +139,8 @@ std::string settings_entry_label(const std::string& name);
 // file is damaged when the child dies, does not finish within `time_limit`
 // plus a second for every 10 MB of the file, or finds that the file cannot
 // be read as a whole (HDF5 refuses it, its records or its profiles cannot be
-// listed; a damaged single record or profile is left to the load). A damaged
-// file is moved aside: it is kept, renamed
+// listed, or one of them fails to load: it reads what the load reads). A
+// damaged file is moved aside: it is kept, renamed
 // "<name>.damaged-<YYYYmmdd-HHMMSS>" in its folder. Other child processes
 // then read its records and profiles, each on its own and within that limit
 // again for all of them; each one read whole is kept at once, a profile only
@@ -154,10 +154,11 @@ std::string settings_entry_label(const std::string& name);
 // (read-only, another user's, in a read-only folder) is reported as NoAccess.
 // `read` is the read done in the child, which throws when the file cannot be
 // read as a whole: by default every group, attribute and array element of
-// the file, the arrays through one scratch buffer (nothing is kept), then
-// every top-level member copied on its own into a file in memory as a save
-// copies them and, when one cannot be copied so, what a save does then (a
-// record replaced in a copy of the file's bytes), also in memory.
+// the file as the load reads it, the arrays through one scratch buffer
+// (nothing is kept), then every top-level member copied on its own into a
+// file in memory as a save copies them and, when one cannot be copied so,
+// what a save does then (a record replaced in a copy of the file's bytes),
+// also in memory.
 // It must not log or start threads. `progress` hears what runs.
 // `before_entry` runs in a salvage's child before it reads each entry
 // ("<serial>", "applications/<profile>"): tests stand a hang or a crash there
@@ -197,8 +198,9 @@ std::chrono::milliseconds settings_check_limit(std::chrono::milliseconds time_li
 
 // What check_settings_file finds without reading the file through: the
 // outcome for a file that is missing, no regular file or not readable, and
-// for one this program checked or saved last, unchanged since
-// (settings_file_as_noted); none when the file must be read through.
+// for one this program checked last, or saved after it was checked (or made
+// it), unchanged since (settings_file_as_noted); none when the file must be
+// read through.
 std::optional<SettingsFileCheck> settings_file_check_without_reading(const std::filesystem::path& file);
 
 struct SettingsFileAdoption {

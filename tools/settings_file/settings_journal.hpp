@@ -21,9 +21,11 @@
 // content, not by device and inode (a file put at the name may get the old
 // inode; a file system may come back with another device number): it is
 // rolled back only when every sector it names holds its old bytes or its
-// new ones (a power cut may leave a 4 KiB block part old, part new, but no
-// sector); one that fits no such file is never applied but kept aside as
-// ".<name>.journal-XXXXXX.unused", and said so. A save holds the file
+// new ones (a power cut may leave a 4 KiB block part old, part new), but one
+// that a disk which does not write sectors whole tore, or lies past the
+// file's end (a roll-back cut off after it cut the file to its old size), so
+// that a roll-back cut off at any point is run again to its end. One that fits no such file is never applied but kept
+// aside as ".<name>.journal-XXXXXX.unused", and said so. A save holds the file
 // exclusively (flock) from its open to the end of its commit, and every
 // reader holds it shared (HDF5's own file lock, and SettingsFileReadLock
 // before the open): a reader never sees a save half done, and nothing else

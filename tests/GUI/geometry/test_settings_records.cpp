@@ -449,15 +449,17 @@ TEST_F(GeometryTest, AWorkingCopyLeftByAKilledSaveGoesAtStart) {
 
 // A record whose header is damaged cannot be replaced: the camera's save
 // moves the file aside and is made in what could be read of it. The user is
-// told once, in words, where the file lies and what was not kept.
+// told once, in words, where the file lies and what was not kept. (Damaged
+// before the start, the file is moved aside by the start-up check.)
 TEST_F(GeometryTest, AFileASaveMovesAsideIsShownOnce) {
   for (const char* serial : {"S1", "OTHER"})
     save_camera_record(settings_file(), serial, Dict{{"camera_settings", Dict{{"gain", 7}}}});
+  ModalAnswerer answers;
+  Pelorix_GUI& w = geometry_window();
+  ASSERT_TRUE(wait_for([&] { return !w.settings_check_pending(); }));
   const std::string damaged =
       test_support::with_damaged_header(settings_file(), file_bytes(settings_file()), "S1", 0x04);
   { std::ofstream(settings_file(), std::ios::binary | std::ios::trunc) << damaged; }
-  ModalAnswerer answers;
-  Pelorix_GUI& w = geometry_window();
   add_camera("S1");
   choose("S1");
   w.cam_tab->rotationMonoCombo->setCurrentText("90");
