@@ -628,11 +628,15 @@ QPixmap Pelorix_GUI::_render_marked_frame(const cv::Mat& frame, const QTransform
   const QRectF turned = turn.mapRect(QRectF(0, 0, frame.cols, frame.rows));
   const QSize shown = turned.size().toSize().scaled(target, Qt::KeepAspectRatio);
   cv::Mat& copy = _marked_scratch.marked;
+  // By cv::merge, which runs no OpenCV parallel loop: one on the window's
+  // thread (cvtColor's) would run the cameras' loops on one thread meanwhile.
   auto as_rgb = [&copy](const cv::Mat& picture) {
-    if (picture.channels() == 1)
-      cv::cvtColor(picture, copy, cv::COLOR_GRAY2RGB);
-    else
+    if (picture.channels() == 1) {
+      const cv::Mat grey[] = {picture, picture, picture};
+      cv::merge(grey, 3, copy);
+    } else {
       picture.copyTo(copy);
+    }
   };
   if (frame.total() < size_t(shown.width()) * size_t(shown.height())) {
     as_rgb(frame);

@@ -6,22 +6,28 @@
 // (b) the live rate of 4 synthetic sessions (2592 x 1944 mono, 30 fps) with
 //     every view shown (one tab, three undocked windows), beside the same
 //     sessions without a window; goal within 5%.
+// (c) the processing rate of a camera streaming [basic, gaussianBlur]
+//     (2592 x 1944 mono, each frame 2 ms after the last is done) at 2 and 4
+//     threads while the view of another camera paints its 2592 x 1944 colour
+//     frame 30 times a second, beside the same camera while nothing paints;
+//     goal at least 0.95.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <QApplication>
 #include <QEventLoop>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <map>
 #include <memory>
+#include <thread>
 #include <vector>
-
-#include <sys/resource.h>
 
 #include "GUI/docks/settings_dock/settings_dock.hpp"
 #include "GUI/main_widget.hpp"
@@ -31,6 +37,8 @@
 #include "cameras/stub_camera.hpp"
 #include "common/heap.hpp"
 #include "core/step_classes.hpp"
+#include "tools/omp_runtime.hpp"
+#include "tools/opencv_runtime.hpp"
 
 using namespace pelorix;
 using namespace pelorix::gui;
@@ -255,6 +263,87 @@ void BM_LiveRate(benchmark::State& state, bool with_window) {
   }
 }
 
+// A camera of its own manager, its worker on a thread of its own: the next
+// frame comes 2 ms after the last is processed. Counts the frames and the
+// time spent processing them.
+struct BusyCamera {
+  FedManager manager{nullptr};
+  LiveSessionPtr session;
+  FramePtr frame;
+  std::atomic<bool> stop = false;
+  std::atomic<int64_t> frames = 0, busy_ns = 0;
+  std::thread worker;
+
+  BusyCamera() {
+    manager.add_synth_camera("BUSY", kWidth, kHeight);
+    session = manager.create_session("BUSY");
+    const StepClassMap classes = get_pp_classes_map();
+    session->add_postprocessing("basic", 0, classes);
+    session->add_postprocessing("gaussianBlur", 1, classes);
+    manager.start_session("BUSY");
+    frame = manager.session_frame("BUSY");
+    for (int64_t i = 0; i < kWidth * kHeight; ++i)
+      frame->data[i] = uint16_t((i % kWidth) * 1023 / kWidth);
+    worker = std::thread([this] {
+      while (!stop) {
+        frame->mark_received();
+        const auto t0 = Clock::now();
+        if (!manager.process_session_frame("BUSY")) std::abort();
+        busy_ns += std::chrono::nanoseconds(Clock::now() - t0).count();
+        ++frames;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    });
+  }
+  ~BusyCamera() {
+    stop = true;
+    worker.join();
+  }
+};
+
+// The busy camera's frames per second of processing at `threads` OpenCV and
+// OpenMP threads, in half-second turns with the view painting and not (a
+// shared machine's load then weighs on both alike).
+void BM_CameraBesidePainting(benchmark::State& state, int threads) {
+  constexpr int kTurns = 16;
+  constexpr double kTurn = 0.5;
+  const int saved_omp = omp_runtime::get_max_threads();
+  opencv_runtime::set_num_threads(threads);
+  omp_runtime::set_num_threads(threads);
+  DisplayRig rig(true);
+  rig.next_frame();
+  const cv::Mat shown = rig.session->get_available_GUI_frame();
+  CameraViewWidget* view = rig.win->centerTabWidget->get_camera_widget("BENCH");
+  QTimer paint;
+  paint.setTimerType(Qt::PreciseTimer);
+  QObject::connect(&paint, &QTimer::timeout, [&] { view->show_frame(shown, QTransform(), true); });
+  for (auto _ : state) {
+    BusyCamera camera;
+    run_events_for(1.0);                          // the camera settles
+    double frames[2] = {0, 0}, busy[2] = {0, 0};  // still, painting
+    for (int turn = 0; turn < kTurns; ++turn) {
+      const int painting = turn % 2;
+      if (painting)
+        paint.start(1000 / 30);
+      else
+        paint.stop();
+      const int64_t frames_before = camera.frames.load(), busy_before = camera.busy_ns.load();
+      run_events_for(kTurn);
+      frames[painting] += double(camera.frames.load() - frames_before);
+      busy[painting] += double(camera.busy_ns.load() - busy_before) * 1e-9;
+    }
+    paint.stop();
+    state.SetIterationTime(busy[0] + busy[1]);
+    const double still = frames[0] / busy[0], painting = frames[1] / busy[1];
+    state.counters["fps_still"] = still;
+    state.counters["fps_painting"] = painting;
+    rates()["busy/" + std::to_string(threads) + "/still"] = still;
+    rates()["busy/" + std::to_string(threads) + "/painting"] = painting;
+  }
+  opencv_runtime::set_num_threads(opencv_runtime::get_hw_concurrency());
+  omp_runtime::set_num_threads(saved_omp);
+}
+
 double percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0.0;
   std::sort(v.begin(), v.end());
@@ -269,6 +358,8 @@ int main(int argc, char** argv) {
   bench::own_temp_folder();
   setenv("QT_QPA_PLATFORM", "offscreen", 0);
   setenv("PELORIX_NO_EAGER_PROBE", "1", 0);
+  // The OpenCV step loads cvkernels from the package folder of the build tree.
+  setenv("PELORIX_DIR", PELORIX_BENCH_PACKAGE_DIR, 0);
   // The benchmark's windows log into a folder of their own.
   QTemporaryDir logs;
   setenv("PELORIX_SMOKE_LOG_DIR", logs.path().toLocal8Bit().constData(), 1);
@@ -297,6 +388,17 @@ int main(int argc, char** argv) {
         ->Unit(benchmark::kSecond)
         ->Iterations(1);
 
+  for (int threads : {2, 4})
+    benchmark::RegisterBenchmark(
+        ("camera_beside_painting/threads:" + std::to_string(threads)).c_str(),
+        [threads](benchmark::State& s) {
+          log::set_level(spdlog::level::warn);
+          BM_CameraBesidePainting(s, threads);
+        })
+        ->UseManualTime()
+        ->Unit(benchmark::kSecond)
+        ->Iterations(1);
+
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
@@ -321,6 +423,14 @@ int main(int argc, char** argv) {
     std::printf("\nlive rate per session: window %.2f fps, no window %.2f fps, ratio %.3f%s\n",
                 rates()["window"], rates()["bare"], ratio,
                 ratio < 0.95 ? "  under the goal (within 5%)" : "");
+  }
+  for (int threads : {2, 4}) {
+    const std::string key = "busy/" + std::to_string(threads);
+    if (!rates().count(key + "/painting") || !rates().count(key + "/still")) continue;
+    const double ratio = rates()[key + "/painting"] / rates()[key + "/still"];
+    std::printf("camera at %d threads: %.2f fps beside painting, %.2f fps alone, ratio %.3f%s\n",
+                threads, rates()[key + "/painting"], rates()[key + "/still"], ratio,
+                ratio < 0.95 ? "  under the goal (0.95)" : "");
   }
   return 0;
 }

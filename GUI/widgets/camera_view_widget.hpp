@@ -12,10 +12,12 @@
 #include <QTransform>
 #include <QWidget>
 #include <array>
+#include <cstdint>
 #include <opencv2/core.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "GUI/gui_callbacks.hpp"
 #include "cameras/live_session.hpp"
@@ -33,6 +35,17 @@ inline QString icon_file(std::string_view name) {
 // as a QImage over the same samples, no copy; a null image for anything else.
 QImage wrap_display_frame(const cv::Mat& frame);
 
+// What the display's interpolation keeps between frames: per shown column
+// and row, the first of its two source samples and their weights, and two
+// source rows interpolated across.
+struct ScaleTables {
+  std::vector<int> column_first, row_first;
+  std::vector<int16_t> column_weights, row_weights;  // in pairs
+  std::array<std::vector<int32_t>, 2> rows;
+  std::array<int, 2> row_of{-1, -1};  // the source row each holds
+  std::vector<uint32_t> sums;         // a row of sums when averaging down
+};
+
 // The buffers a view keeps between frames for scaling them down and showing
 // them.
 struct DisplayScratch {
@@ -40,6 +53,7 @@ struct DisplayScratch {
   cv::Mat scaled;   // the frame at the size shown
   cv::Mat turned;   // the scaled frame turned and mirrored
   cv::Mat marked;   // the picture shown with marks drawn on it
+  ScaleTables tables;
   // Painted in turn: the label shows one while the other takes the next frame.
   std::array<QPixmap, 2> pixmaps;
   size_t next_pixmap = 0;

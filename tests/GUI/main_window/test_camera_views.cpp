@@ -8,7 +8,12 @@
 #include <QSignalSpy>
 #include <QTabBar>
 #include <QtTest/QTest>
+#include <atomic>
+#include <chrono>
 #include <memory>
+#include <opencv2/core/utility.hpp>
+#include <opencv2/imgproc.hpp>
+#include <thread>
 
 #include "GUI/theme.hpp"
 #include "GUI/widgets/camera_tab_container.hpp"
@@ -158,6 +163,85 @@ TEST(CameraView, RendersFramesFromTheArraysOwnShape) {
   EXPECT_TRUE(
       render_display_frame(cv::Mat(10, 10, CV_8UC4), QTransform(), true, QSize(10, 10), scratch)
           .isNull());
+}
+
+// The shown picture is the one OpenCV's cv::resize gives: the frame averaged
+// down by the largest whole factor of the fit (the frame cropped to its
+// multiple), then interpolated linearly, with no sample more than 1 apart.
+TEST(CameraView, ScaledFramesAreOpenCVsResize) {
+  struct Case {
+    int rows, cols, channels;
+    QSize target;
+  };
+  const Case cases[] = {
+      {1944, 2592, 1, {960, 720}}, {1944, 2592, 3, {960, 720}},  // halved, then interpolated
+      {2048, 2448, 3, {640, 480}}, {1000, 1001, 1, {250, 333}},  // by 4, by 3
+      {972, 1296, 3, {648, 486}},  {499, 601, 1, {300, 200}},    // exactly halved; odd sizes
+      {480, 640, 1, {1000, 760}},  {9, 17, 3, {400, 300}},       // shown larger
+      {300, 400, 3, {399, 299}},   {4000, 5000, 3, {100, 80}},   // barely smaller; by 50
+      {100, 1, 3, {2, 300}},       {500, 3, 1, {2, 800}},        // one or three columns
+  };
+  cv::RNG rng(7);
+  DisplayScratch scratch;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.cols << " x " << c.rows << " x " << c.channels << " to "
+                                      << c.target.width() << " x " << c.target.height());
+    cv::Mat frame(c.rows, c.cols, CV_8UC(c.channels));
+    rng.fill(frame, cv::RNG::UNIFORM, 0, 256);
+    const QSize fitted = QSize(c.cols, c.rows).scaled(c.target, Qt::KeepAspectRatio);
+    const int factor = std::min(c.cols / fitted.width(), c.rows / fitted.height());
+    cv::Mat reference = frame;
+    if (factor >= 2)
+      cv::resize(frame(cv::Rect(0, 0, c.cols / factor * factor, c.rows / factor * factor)),
+                 reference, cv::Size(c.cols / factor, c.rows / factor), 0, 0, cv::INTER_AREA);
+    cv::resize(reference, reference, cv::Size(fitted.width(), fitted.height()), 0, 0,
+               cv::INTER_LINEAR);
+    const cv::Mat shown = fit_display_frame(frame, QTransform(), true, c.target, scratch);
+    ASSERT_EQ(shown.size(), reference.size());
+    ASSERT_EQ(shown.type(), reference.type());
+    EXPECT_LE(cv::norm(shown, reference, cv::NORM_INF), 1.0);
+    // A turned view turns the same picture.
+    const cv::Mat turned =
+        fit_display_frame(frame, QTransform().rotate(180), false, c.target, scratch);
+    cv::Mat turned_reference;
+    cv::rotate(reference, turned_reference, cv::ROTATE_180);
+    EXPECT_LE(cv::norm(turned, turned_reference, cv::NORM_INF), 1.0);
+  }
+}
+
+// While a view scales frames on one thread, a loop of OpenCV's started on
+// another is still split into parts for OpenCV's pool. OpenCV runs a loop
+// started while any thread is inside one as a single part on its caller (one
+// flag for the process), so a view scaling inside an OpenCV loop held every
+// camera's loops to one thread.
+TEST(CameraView, ScalingLeavesOpenCVsLoopsToOtherThreads) {
+  if (cv::getNumThreads() < 2) GTEST_SKIP() << "OpenCV runs its loops on their caller here";
+  cv::Mat frame(1944, 2592, CV_8UC3);
+  cv::randu(frame, 0, 256);
+  std::atomic<bool> done = false;
+  std::atomic<int> shown = 0;
+  std::thread view([&] {
+    DisplayScratch scratch;
+    const QTransform turns[] = {QTransform(), QTransform().rotate(90), QTransform().scale(-1, 1)};
+    const QSize targets[] = {{960, 720}, {2000, 1500}, {700, 700}};
+    for (int i = 0; !done; ++i) {
+      fit_display_frame(frame, turns[i % 3], i % 3 == 0, targets[i % 3], scratch);
+      ++shown;
+    }
+  });
+  while (shown < 3) std::this_thread::yield();
+  // Short loops with pauses between: the view's thread finds no loop running
+  // when it starts scaling.
+  int whole_loops = 0;
+  for (int i = 0; i < 100; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::atomic<int> parts = 0;
+    cv::parallel_for_(cv::Range(0, 64), [&](const cv::Range&) { ++parts; });
+    if (parts == 1) ++whole_loops;
+  }
+  done = true;
+  view.join();
+  EXPECT_EQ(whole_loops, 0) << "loops run as one part while the view scaled";
 }
 
 TEST(CameraTabs, AddingSwitchingAndStatus) {

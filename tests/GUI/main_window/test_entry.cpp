@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QDir>
 #include <QLabel>
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -629,6 +630,11 @@ TEST(EntryProgram, ACloseAtEachMomentOfTheStartEndsTheProgramWithEveryLineLogged
     env.insert(kCloseAt, c.moment);
     env.insert("PELORIX_SMOKE_LOG_DIR", dir.path() + "/" + c.moment);
     env.insert("PELORIX_NO_EAGER_PROBE", "1");
+    // The child's temporary folders go in ours: it ends by the program's way
+    // out, never through its test environment's tear-down that removes them.
+    const QString temp = dir.path() + "/" + c.moment + "/temp";
+    QDir().mkpath(temp);
+    env.insert("TMPDIR", temp);
     // The one test runs whichever share of the cases this run has.
     for (const char* sharding : {"GTEST_TOTAL_SHARDS", "GTEST_SHARD_INDEX", "GTEST_SHARD_STATUS_FILE"})
       env.remove(sharding);
