@@ -83,9 +83,16 @@ QCPColorMap* cell_image(QCustomPlot* plot, QCPAxisRect* axes, QCPMarginGroup* ma
   return image;
 }
 
+// The title stands over the axes and the colour bar together, so the figure
+// can be as narrow as the wider of the two allows.
 void add_title(QCustomPlot* plot, const QString& title) {
-  plot->plotLayout()->insertRow(0);
-  plot->plotLayout()->addElement(0, 0, new QCPTextElement(plot, title));
+  QCPLayoutGrid* layout = plot->plotLayout();
+  auto* figure = new QCPLayoutGrid;
+  for (int c = 0; c < layout->columnCount(); ++c)
+    if (QCPLayoutElement* e = layout->element(0, c)) figure->addElement(0, c, e);
+  layout->simplify();
+  layout->addElement(0, 0, new QCPTextElement(plot, title));
+  layout->addElement(1, 0, figure);
 }
 
 }  // namespace
