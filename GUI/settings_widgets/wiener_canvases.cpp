@@ -157,6 +157,17 @@ void SigmaMapCanvas::plot_sigma_map(const cv::Mat& sigma_map) {
   }
 }
 
+KernelPreviewCanvas::KernelPreviewCanvas(log::Logger logger_, QWidget* parent, double width,
+                                         double height, double dpi, QString title)
+    : PlotCanvas(std::move(logger_), parent, width, height, dpi, std::move(title)) {
+  // Square cells at every layout: a kernel drawn before its window was laid
+  // out, or a canvas resized since, would otherwise keep the old scales.
+  connect(this, &QCustomPlot::afterLayout, this, [this] {
+    if (square_cells_ && axes)
+      axes->axis(QCPAxis::atBottom)->setScaleRatio(axes->axis(QCPAxis::atLeft), 1.0);
+  });
+}
+
 void KernelPreviewCanvas::plot_kernel(const cv::Mat& kernel, const QString& title_suffix) {
   try {
     clear_figure();
@@ -171,9 +182,7 @@ void KernelPreviewCanvas::plot_kernel(const cv::Mat& kernel, const QString& titl
     add_title(this, plot_title + title_suffix);
     axes->axis(QCPAxis::atBottom)->setLabel("kx");
     axes->axis(QCPAxis::atLeft)->setLabel("ky");
-    // Square cells: lay the axes out, then match the scales.
-    replot();
-    axes->axis(QCPAxis::atBottom)->setScaleRatio(axes->axis(QCPAxis::atLeft), 1.0);
+    square_cells_ = true;
     replot();
   } catch (const std::exception& e) {
     if (logger) logger->error("KernelPreviewCanvas.plot_kernel error: {}", e.what());
