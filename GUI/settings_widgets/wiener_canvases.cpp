@@ -83,6 +83,33 @@ QCPColorMap* cell_image(QCustomPlot* plot, QCPAxisRect* axes, QCPMarginGroup* ma
   return image;
 }
 
+// A title that asks for no width of its own: it wraps at its spaces where
+// the plot is narrower than its text, and is as tall as its lines are at the
+// plot's width. A long caption (a far patch, large sigmas) then never widens
+// the window.
+class WrappingTitle : public QCPTextElement {
+ public:
+  WrappingTitle(QCustomPlot* plot, const QString& text) : QCPTextElement(plot, text) {
+    setTextFlags(Qt::AlignCenter | Qt::TextWordWrap);
+  }
+
+ protected:
+  QSize minimumOuterSizeHint() const override {
+    return {mMargins.left() + mMargins.right(), outer_height()};
+  }
+  QSize maximumOuterSizeHint() const override { return {QWIDGETSIZE_MAX, outer_height()}; }
+
+ private:
+  // The title spans the plot's whole width.
+  int outer_height() const {
+    const int width =
+        std::max(1, mParentPlot->viewport().width() - mMargins.left() - mMargins.right());
+    const QRect room(0, 0, width, QWIDGETSIZE_MAX);
+    const int lines = QFontMetrics(mainFont()).boundingRect(room, mTextFlags, mText).height();
+    return lines + mMargins.top() + mMargins.bottom();
+  }
+};
+
 // The title stands over the axes and the colour bar together, so the figure
 // can be as narrow as the wider of the two allows.
 void add_title(QCustomPlot* plot, const QString& title) {
@@ -91,7 +118,7 @@ void add_title(QCustomPlot* plot, const QString& title) {
   for (int c = 0; c < layout->columnCount(); ++c)
     if (QCPLayoutElement* e = layout->element(0, c)) figure->addElement(0, c, e);
   layout->simplify();
-  layout->addElement(0, 0, new QCPTextElement(plot, title));
+  layout->addElement(0, 0, new WrappingTitle(plot, title));
   layout->addElement(1, 0, figure);
 }
 

@@ -110,16 +110,6 @@ List map_as_list(const cv::Mat& map) {
   return rows;
 }
 
-// The group's style sheet pads its content, so its layout adds no margin of
-// its own: the window then fits a 1280 x 720 screen.
-template <class Layout>
-Layout* group_layout(QGroupBox* group) {
-  group->setStyleSheet(GROUPBOX_STYLESHEET);
-  auto* layout = new Layout(group);
-  layout->setContentsMargins(0, 0, 0, 0);
-  return layout;
-}
-
 QLineEdit* number_edit(QWidget* parent, QDoubleValidator* validator) {
   auto* edit = new QLineEdit(parent);
   edit->setFixedWidth(100);

@@ -250,6 +250,8 @@ InputDialog::InputDialog(QWidget* parent, const QString& title, const QString& l
   line_edit->setFont(LABEL_FONT());
   line_edit->selectAll();
   line_edit->setFocus();
+  // A prompt too long to share the line with the field stands above it.
+  form->setRowWrapPolicy(QFormLayout::WrapLongRows);
   form->addRow(prompt, line_edit);
   layout->addLayout(form);
   layout->addStretch();
@@ -266,6 +268,8 @@ InputDialog::InputDialog(QWidget* parent, const QString& title, const QString& l
   buttons->addWidget(cancel);
   buttons->addWidget(ok);
   layout->addLayout(buttons);
+  // Then the dialog grows taller, as a long message does.
+  fit_to_text(this, QSize(400, 150));
 }
 
 QString InputDialog::text() const { return line_edit->text(); }

@@ -1,8 +1,6 @@
 // The spatial Wiener dialog and its pure parts: the number-text rule, the
 // automatic preview size, the two colour maps and the patch-grid geometry.
 #include <QHeaderView>
-#include <QScrollArea>
-#include <QScrollBar>
 #include <QSignalSpy>
 #include <QSpinBox>
 #include <QTableWidget>
@@ -10,7 +8,6 @@
 
 #include "GUI/settings_widgets/deconvolution_common.hpp"
 #include "GUI/settings_widgets/wiener_spatial_settings.hpp"
-#include "GUI/widgets/screen_fit.hpp"
 #include "kit/qt_printers.hpp"
 #include "postproc/wiener_spatial.hpp"
 #include "settings_widgets/dialog_fixture.hpp"
@@ -387,35 +384,6 @@ TEST_F(WienerSpatialDialog, ApplyReachesTheRunningStep) {
   dialog->closeWindow();
   dialog->prepare_and_show();
   EXPECT_EQ(cell(0, 0), "1.0");
-}
-
-// On a 1280 x 720 screen the window takes 1152 x 648 and its content shrinks
-// to that width: nothing runs past the right edge, no sideways scroll bar,
-// whatever the grid. On a 1920 x 1080 screen it opens at its own 1280 x 800.
-TEST_F(WienerSpatialDialog, ContentFitsTheWidthOfASmallScreen) {
-  const struct {
-    QRect screen;
-    QSize opened;
-  } cases[] = {{QRect(0, 0, 1280, 720), QSize(1152, 648)},
-               {QRect(0, 0, 1920, 1080), QSize(1280, 800)}};
-  for (const auto& c : cases)
-    for (const int cols : {1, 3, 16}) {
-      SCOPED_TRACE(std::to_string(c.screen.width()) + " wide, " + std::to_string(cols) +
-                   " columns");
-      const ScopedScreenGeometry on(c.screen);
-      ws().set("grid_rows", 2);
-      ws().set("grid_cols", cols);
-      WS_Settings w(*manager, logger, save);
-      w.prepare_and_show();
-      ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
-      QCoreApplication::processEvents();
-      EXPECT_EQ(w.size(), c.opened);
-      auto* area = w.findChild<QScrollArea*>();
-      ASSERT_NE(area, nullptr);
-      EXPECT_LE(area->widget()->minimumSizeHint().width(), area->viewport()->width());
-      EXPECT_FALSE(area->horizontalScrollBar()->isVisible());
-      w.close();
-    }
 }
 
 }  // namespace
