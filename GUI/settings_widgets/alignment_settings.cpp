@@ -123,10 +123,11 @@ ChannelAlignment_Settings::ChannelAlignment_Settings(Manager& manager_, log::Log
                               window_size) {
   name = kAlignmentKey;
   const Dict& entry = step_entry(*manager.pp_settings(), name);
+  mainHLayout->setContentsMargins(0, 0, 0, 0);  // the window's own margins frame it
 
   // ---- left column: capture, calculate, preview, motion
-  auto* calibration = create_group_box(QStringLiteral("Calibration"));
-  auto* calibration_layout = static_cast<QVBoxLayout*>(calibration->layout());
+  auto* calibration = new QGroupBox(QStringLiteral("Calibration"), this);
+  auto* calibration_layout = group_layout<QVBoxLayout>(calibration);
   auto* images = new QHBoxLayout();
   auto image_stack = [&](const QString& caption, QLabel*& label) {
     auto* stack = new QVBoxLayout();
@@ -176,7 +177,8 @@ ChannelAlignment_Settings::ChannelAlignment_Settings(Manager& manager_, log::Log
   auto* matrices = new QHBoxLayout();
   auto matrix_group = [&](const QString& title, std::array<std::array<QLineEdit*, 3>, 2>& inputs,
                           QLabel*& score) {
-    auto* group = create_group_box(title);
+    auto* group = new QGroupBox(title, this);
+    auto* group_column = group_layout<QVBoxLayout>(group);
     auto* grid = new QGridLayout();
     QDoubleValidator* cells = number_validator(-999.0, 999.0, 6, this);
     for (int i = 0; i < 2; ++i)
@@ -184,18 +186,18 @@ ChannelAlignment_Settings::ChannelAlignment_Settings(Manager& manager_, log::Log
         inputs[size_t(i)][size_t(j)] = numeric_edit(this, cells, 75);
         grid->addWidget(inputs[size_t(i)][size_t(j)], i, j);
       }
-    static_cast<QVBoxLayout*>(group->layout())->addLayout(grid);
+    group_column->addLayout(grid);
     score = new QLabel(score_text(0.0), this);
     score->setFont(LABEL_FONT());
-    group->layout()->addWidget(score);
+    group_column->addWidget(score);
     matrices->addWidget(group);
   };
   matrix_group(QStringLiteral("Red Transform"), red_matrix_inputs, red_score_label);
   matrix_group(QStringLiteral("Blue Transform"), blue_matrix_inputs, blue_score_label);
   containerLayoutRight->addLayout(matrices);
 
-  auto* depth = create_group_box(QStringLiteral("Depth Estimation"));
-  auto* depth_layout = static_cast<QVBoxLayout*>(depth->layout());
+  auto* depth = new QGroupBox(QStringLiteral("Depth Estimation"), this);
+  auto* depth_layout = group_layout<QVBoxLayout>(depth);
   auto* depth_top = new QHBoxLayout();
   depth_checkbox = new QCheckBox(QStringLiteral("Enable"), this);
   depth_estimate_label = new QLabel(QStringLiteral("Depth: -- mm"), this);
@@ -210,7 +212,9 @@ ChannelAlignment_Settings::ChannelAlignment_Settings(Manager& manager_, log::Log
   auto* grid = new QGridLayout();
   grid->setSpacing(8);
   auto plain = [&](const QString& text, int r, int c) {
-    grid->addWidget(new QLabel(text, this), r, c);
+    auto* label = new QLabel(text, this);
+    grid->addWidget(label, r, c);
+    return label;
   };
   lens_type_combo = new QComboBox(this);
   lens_type_combo->addItems({"Round RGB", "Rect RGB"});
@@ -236,9 +240,11 @@ ChannelAlignment_Settings::ChannelAlignment_Settings(Manager& manager_, log::Log
   grid->addWidget(lens_type_combo, 0, 1);
   plain(QStringLiteral("Pair:"), 0, 2);
   grid->addWidget(depth_mode_combo, 0, 3);
-  plain(QStringLiteral("Focal (mm):"), 0, 4);
+  // The two unit labels break before their unit where the window is narrow
+  // (a 1280 x 720 screen), rather than widen it.
+  plain(QStringLiteral("Focal (mm):"), 0, 4)->setWordWrap(true);
   grid->addWidget(focal_length_input, 0, 5);
-  plain(QString::fromUtf8("Pitch (µm):"), 0, 6);
+  plain(QString::fromUtf8("Pitch (µm):"), 0, 6)->setWordWrap(true);
   grid->addWidget(pixel_pitch_input, 0, 7);
   grid->addWidget(computed_focal_label, 0, 8);
   plain(QStringLiteral("Baselines:"), 1, 0);

@@ -513,6 +513,11 @@ void PixelCorrection_Settings::clear_all() {
   auto* buttons = new QDialogButtonBox(QDialogButtonBox::Yes | QDialogButtonBox::No, &confirm);
   connect(buttons, &QDialogButtonBox::accepted, &confirm, &QDialog::accept);
   connect(buttons, &QDialogButtonBox::rejected, &confirm, &QDialog::reject);
+  // Enter answers No, as in every question: a detected list takes a long
+  // dark capture to get back.
+  QPushButton* no = buttons->button(QDialogButtonBox::No);
+  no->setDefault(true);
+  no->setFocus();
   layout->addWidget(buttons);
   if (confirm.exec() != QDialog::Accepted) return;
   pixel_table->setRowCount(0);

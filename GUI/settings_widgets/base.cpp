@@ -46,6 +46,12 @@ const QString GROUPBOX_STYLESHEET = QStringLiteral(
                                         "    }\n")
                                         .arg(DARK_BORDER, DARK_TEXT, DARK_BG);
 
+void set_group_layout(QGroupBox* group, QLayout* layout) {
+  group->setStyleSheet(GROUPBOX_STYLESHEET);
+  layout->setContentsMargins(0, 0, 0, 0);
+  group->setLayout(layout);
+}
+
 QIcon settings_window_icon(const log::Logger& logger) {
   constexpr const char* kIcon = "PLX_logo_pillars_inverted.png";
   // One warning for the dialogs built in a row without it (GUI thread only).

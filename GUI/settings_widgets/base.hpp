@@ -25,6 +25,7 @@ class QBoxLayout;
 class QDoubleValidator;
 class QGroupBox;
 class QHBoxLayout;
+class QLayout;
 class QLineEdit;
 class QPushButton;
 class QShowEvent;
@@ -42,6 +43,18 @@ inline constexpr const char* DARK_TEXT = TEXT_PRIMARY;
 
 // The style of every parameter group box; other dialogs use it on theirs too.
 extern const QString GROUPBOX_STYLESHEET;
+
+// Puts `layout` on `group` under the group style. The style pads the content,
+// so the layout adds no margin of its own: the wide windows then fit a
+// 1280 x 720 screen.
+void set_group_layout(QGroupBox* group, QLayout* layout);
+// The same with a new layout of that kind, which it returns.
+template <class Layout>
+Layout* group_layout(QGroupBox* group) {
+  auto* layout = new Layout;
+  set_group_layout(group, layout);
+  return layout;
+}
 
 // The window icon of the settings dialogs: "PLX_logo_pillars_inverted.png"
 // from the icon folder, or no icon when the file is missing (one warning for

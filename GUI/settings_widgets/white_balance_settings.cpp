@@ -108,6 +108,9 @@ WB_Settings::WB_Settings(Manager& manager_, log::Logger logger_, SaveCallback sa
   auto* leftPanelWidget = new QWidget(this);
   leftPanelWidget->setMaximumWidth(500);
   containerLayoutLeft = new QVBoxLayout(leftPanelWidget);
+  // The window's own margins frame the content, the groups' style pads theirs.
+  containerLayoutLeft->setContentsMargins(0, 0, 0, 0);
+  mainHLayout->setContentsMargins(0, 0, 0, 0);
   imageGridLayout = new QGridLayout();
   mainHLayout->addWidget(leftPanelWidget);
   mainHLayout->addSpacing(WIDGET_SPACING);
@@ -117,14 +120,13 @@ WB_Settings::WB_Settings(Manager& manager_, log::Logger logger_, SaveCallback sa
 
   auto group = [this](const QString& title) {
     auto* box = new QGroupBox(title, this);
-    box->setStyleSheet(GROUPBOX_STYLESHEET);
     containerLayoutLeft->addWidget(box);
     return box;
   };
 
   // ---- gains
   auto* gains = group(QStringLiteral("Channel Gains"));
-  auto* gains_grid = new QGridLayout(gains);
+  auto* gains_grid = group_layout<QGridLayout>(gains);
   gains_grid->setSpacing(10);
   gains_grid->setColumnStretch(2, 1);
   QLineEdit** gain_fields[3] = {&wb_red_gain_text, &wb_green_gain_text, &wb_blue_gain_text};
@@ -143,7 +145,7 @@ WB_Settings::WB_Settings(Manager& manager_, log::Logger logger_, SaveCallback sa
   roi->setToolTip(QStringLiteral(
       "Pixels inside this rectangle are averaged to compute the white balance gains. "
       "Default: full RGB frame."));
-  auto* roi_grid = new QGridLayout(roi);
+  auto* roi_grid = group_layout<QGridLayout>(roi);
   roi_grid->setSpacing(8);
   roi_grid->setColumnStretch(4, 1);
   auto* whole = new QIntValidator(0, 99999, this);
@@ -161,7 +163,7 @@ WB_Settings::WB_Settings(Manager& manager_, log::Logger logger_, SaveCallback sa
 
   // ---- mode
   auto* mode = group(QStringLiteral("White Balance Mode"));
-  auto* mode_layout = new QVBoxLayout(mode);
+  auto* mode_layout = group_layout<QVBoxLayout>(mode);
   mode_layout->setSpacing(8);
   rb_scalar = new QRadioButton(QStringLiteral("Scalar (channel gains)"), this);
   rb_matrix = new QRadioButton(QStringLiteral("Matrix (per-pixel)"), this);
@@ -178,7 +180,7 @@ WB_Settings::WB_Settings(Manager& manager_, log::Logger logger_, SaveCallback sa
 
   // ---- actions
   auto* actions = group(QStringLiteral("Actions"));
-  auto* actions_layout = new QVBoxLayout(actions);
+  auto* actions_layout = group_layout<QVBoxLayout>(actions);
   actions_layout->setSpacing(8);
   update_image_button = new QPushButton(QStringLiteral("Update white balance image"), this);
   calculate_wb_button = new QPushButton(QStringLiteral("Calculate white balance from image"), this);

@@ -83,9 +83,43 @@ QCPColorMap* cell_image(QCustomPlot* plot, QCPAxisRect* axes, QCPMarginGroup* ma
   return image;
 }
 
+// A title that asks for no width of its own: it wraps at its spaces where
+// the plot is narrower than its text, and is as tall as its lines are at the
+// plot's width. A long caption (a far patch, large sigmas) then never widens
+// the window.
+class WrappingTitle : public QCPTextElement {
+ public:
+  WrappingTitle(QCustomPlot* plot, const QString& text) : QCPTextElement(plot, text) {
+    setTextFlags(Qt::AlignCenter | Qt::TextWordWrap);
+  }
+
+ protected:
+  QSize minimumOuterSizeHint() const override {
+    return {mMargins.left() + mMargins.right(), outer_height()};
+  }
+  QSize maximumOuterSizeHint() const override { return {QWIDGETSIZE_MAX, outer_height()}; }
+
+ private:
+  // The title spans the plot's whole width.
+  int outer_height() const {
+    const int width =
+        std::max(1, mParentPlot->viewport().width() - mMargins.left() - mMargins.right());
+    const QRect room(0, 0, width, QWIDGETSIZE_MAX);
+    const int lines = QFontMetrics(mainFont()).boundingRect(room, mTextFlags, mText).height();
+    return lines + mMargins.top() + mMargins.bottom();
+  }
+};
+
+// The title stands over the axes and the colour bar together, so the figure
+// can be as narrow as the wider of the two allows.
 void add_title(QCustomPlot* plot, const QString& title) {
-  plot->plotLayout()->insertRow(0);
-  plot->plotLayout()->addElement(0, 0, new QCPTextElement(plot, title));
+  QCPLayoutGrid* layout = plot->plotLayout();
+  auto* figure = new QCPLayoutGrid;
+  for (int c = 0; c < layout->columnCount(); ++c)
+    if (QCPLayoutElement* e = layout->element(0, c)) figure->addElement(0, c, e);
+  layout->simplify();
+  layout->addElement(0, 0, new WrappingTitle(plot, title));
+  layout->addElement(1, 0, figure);
 }
 
 }  // namespace
@@ -150,6 +184,17 @@ void SigmaMapCanvas::plot_sigma_map(const cv::Mat& sigma_map) {
   }
 }
 
+KernelPreviewCanvas::KernelPreviewCanvas(log::Logger logger_, QWidget* parent, double width,
+                                         double height, double dpi, QString title)
+    : PlotCanvas(std::move(logger_), parent, width, height, dpi, std::move(title)) {
+  // Square cells at every layout: a kernel drawn before its window was laid
+  // out, or a canvas resized since, would otherwise keep the old scales.
+  connect(this, &QCustomPlot::afterLayout, this, [this] {
+    if (square_cells_ && axes)
+      axes->axis(QCPAxis::atBottom)->setScaleRatio(axes->axis(QCPAxis::atLeft), 1.0);
+  });
+}
+
 void KernelPreviewCanvas::plot_kernel(const cv::Mat& kernel, const QString& title_suffix) {
   try {
     clear_figure();
@@ -164,9 +209,7 @@ void KernelPreviewCanvas::plot_kernel(const cv::Mat& kernel, const QString& titl
     add_title(this, plot_title + title_suffix);
     axes->axis(QCPAxis::atBottom)->setLabel("kx");
     axes->axis(QCPAxis::atLeft)->setLabel("ky");
-    // Square cells: lay the axes out, then match the scales.
-    replot();
-    axes->axis(QCPAxis::atBottom)->setScaleRatio(axes->axis(QCPAxis::atLeft), 1.0);
+    square_cells_ = true;
     replot();
   } catch (const std::exception& e) {
     if (logger) logger->error("KernelPreviewCanvas.plot_kernel error: {}", e.what());

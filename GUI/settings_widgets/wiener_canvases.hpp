@@ -45,7 +45,8 @@ class KernelPreviewCanvas : public PlotCanvas {
   Q_OBJECT
 
  public:
-  using PlotCanvas::PlotCanvas;
+  explicit KernelPreviewCanvas(log::Logger logger, QWidget* parent = nullptr, double width = 5,
+                               double height = 4, double dpi = 100, QString plot_title = QString());
 
   // Draws the kernel with "seismic" over -vmax .. vmax (vmax the largest
   // magnitude, 1 when that is 0 or not a number), square cells, a colour bar
@@ -55,6 +56,7 @@ class KernelPreviewCanvas : public PlotCanvas {
 
  private:
   QCPMarginGroup* margins_ = new QCPMarginGroup(this);
+  bool square_cells_ = false;  // a kernel is shown
 };
 
 }  // namespace pelorix::gui

@@ -143,6 +143,7 @@ void WS_Settings::_init_ui() {
   main_layout->setSpacing(12);
   auto* content_layout = new QHBoxLayout();
   content_layout->setSpacing(12);
+  content_layout->setContentsMargins(0, 0, 0, 0);  // the window's own margins frame it
   main_layout->addWidget(scroll_area_for(content_layout, this), 1);
 
   // Left: the form and the per-patch table.
@@ -151,8 +152,7 @@ void WS_Settings::_init_ui() {
   content_layout->addLayout(left_layout, 1);
 
   auto* grid_group = new QGroupBox(QStringLiteral("Patch Grid"), this);
-  grid_group->setStyleSheet(GROUPBOX_STYLESHEET);
-  auto* grid_layout = new QGridLayout(grid_group);
+  auto* grid_layout = group_layout<QGridLayout>(grid_group);
   grid_layout->setSpacing(8);
   grid_layout->setColumnStretch(4, 1);
   gridRowsSpin = spin(this, 1, 16);
@@ -167,8 +167,7 @@ void WS_Settings::_init_ui() {
   left_layout->addWidget(grid_group);
 
   auto* params_group = new QGroupBox(QStringLiteral("Wiener Parameters"), this);
-  params_group->setStyleSheet(GROUPBOX_STYLESHEET);
-  auto* params_layout = new QGridLayout(params_group);
+  auto* params_layout = group_layout<QGridLayout>(params_group);
   params_layout->setSpacing(8);
   params_layout->setColumnStretch(4, 1);
   signalPowerEdit = number_edit(this, posDoubleValidator);
@@ -191,8 +190,7 @@ void WS_Settings::_init_ui() {
 
   sigmaMapGroup =
       new QGroupBox(QStringLiteral("Per-Patch Sigma Map (click cell to preview)"), this);
-  sigmaMapGroup->setStyleSheet(GROUPBOX_STYLESHEET);
-  auto* sigma_map_layout = new QVBoxLayout(sigmaMapGroup);
+  auto* sigma_map_layout = group_layout<QVBoxLayout>(sigmaMapGroup);
   sigmaTable = new QTableWidget(this);
   sigmaTable->setAlternatingRowColors(true);
   sigmaTable->setStyleSheet(kTableStyle);
@@ -211,8 +209,7 @@ void WS_Settings::_init_ui() {
   right_layout->setSpacing(8);
   content_layout->addLayout(right_layout, 2);
   auto* heat_group = new QGroupBox(QStringLiteral("Sigma Heatmaps"), this);
-  heat_group->setStyleSheet(GROUPBOX_STYLESHEET);
-  auto* heat_layout = new QHBoxLayout(heat_group);
+  auto* heat_layout = group_layout<QHBoxLayout>(heat_group);
   sigmaXCanvas = new SigmaMapCanvas(logger, this, 3.5, 2.8, 100, QStringLiteral("σx"));
   sigmaYCanvas = new SigmaMapCanvas(logger, this, 3.5, 2.8, 100, QStringLiteral("σy"));
   heat_layout->addWidget(sigmaXCanvas);
@@ -221,15 +218,13 @@ void WS_Settings::_init_ui() {
 
   auto* preview_row = new QHBoxLayout();
   auto* kernel_group = new QGroupBox(QStringLiteral("Selected Patch Kernel Preview"), this);
-  kernel_group->setStyleSheet(GROUPBOX_STYLESHEET);
-  auto* kernel_layout = new QVBoxLayout(kernel_group);
+  auto* kernel_layout = group_layout<QVBoxLayout>(kernel_group);
   kernelCanvas = new KernelPreviewCanvas(logger, this, 3.5, 3.0, 100, QStringLiteral("Kernel "));
   kernel_layout->addWidget(kernelCanvas);
   preview_row->addWidget(kernel_group);
   auto* diagram_group =
       new QGroupBox(QStringLiteral("Grid Layout (Patch Regions + Blend Zones)"), this);
-  diagram_group->setStyleSheet(GROUPBOX_STYLESHEET);
-  auto* diagram_layout = new QVBoxLayout(diagram_group);
+  auto* diagram_layout = group_layout<QVBoxLayout>(diagram_group);
   gridDiagram = new GridLayoutDiagram(this);
   diagram_layout->addWidget(gridDiagram);
   preview_row->addWidget(diagram_group);

@@ -93,14 +93,6 @@ void set_accent_style(QPushButton* button) {
           .arg(CORVANE_RED));
 }
 
-// The button Enter presses wears a light ring: the theme draws a default
-// button as any other, so the accent of Yes read as the default where Enter
-// answers No.
-void ring_when_default(QPushButton* button) {
-  button->setStyleSheet(button->styleSheet() +
-                        QStringLiteral(" QPushButton:default { border: 2px solid %1; }").arg(TEXT_PRIMARY));
-}
-
 // Each static call builds its own dialog and frees it afterwards, unless its
 // parent was destroyed meanwhile and took the dialog along.
 bool confirm_with_dialog(QWidget* parent, const QString& title, const QString& message,
@@ -159,7 +151,6 @@ ConfirmationDialog::ConfirmationDialog(QWidget* parent, const QString& title,
   yes_button = make_button(yes_text, this);
   connect(yes_button, &QPushButton::clicked, this, &QDialog::accept);
   set_accent_style(yes_button);
-  for (QPushButton* b : {no_button, yes_button}) ring_when_default(b);
   buttons->addWidget(no_button);
   buttons->addWidget(yes_button);
   layout->addLayout(buttons);
@@ -259,6 +250,8 @@ InputDialog::InputDialog(QWidget* parent, const QString& title, const QString& l
   line_edit->setFont(LABEL_FONT());
   line_edit->selectAll();
   line_edit->setFocus();
+  // A prompt too long to share the line with the field stands above it.
+  form->setRowWrapPolicy(QFormLayout::WrapLongRows);
   form->addRow(prompt, line_edit);
   layout->addLayout(form);
   layout->addStretch();
@@ -275,6 +268,8 @@ InputDialog::InputDialog(QWidget* parent, const QString& title, const QString& l
   buttons->addWidget(cancel);
   buttons->addWidget(ok);
   layout->addLayout(buttons);
+  // Then the dialog grows taller, as a long message does.
+  fit_to_text(this, QSize(400, 150));
 }
 
 QString InputDialog::text() const { return line_edit->text(); }

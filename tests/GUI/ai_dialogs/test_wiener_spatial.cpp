@@ -349,6 +349,22 @@ TEST_F(WienerSpatialDialog, KernelCaptionAndHeatMapAnnotations) {
   EXPECT_TRUE(title(dialog->kernelCanvas).endsWith("3×3"));
 }
 
+// The kernel's cells are square as the window shows it: drawn before the
+// window was laid out, and again after a resize.
+TEST_F(WienerSpatialDialog, KernelCellsAreSquareAsShown) {
+  auto square = [this] {
+    QCPAxisRect* rect = dialog->kernelCanvas->axisRect();
+    const double x = rect->axis(QCPAxis::atBottom)->range().size() / rect->width();
+    const double y = rect->axis(QCPAxis::atLeft)->range().size() / rect->height();
+    return std::abs(x / y - 1.0) < 0.02;
+  };
+  dialog->prepare_and_show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog.get()));
+  EXPECT_TRUE(QTest::qWaitFor(square));
+  dialog->resize(dialog->width() - 150, dialog->height() - 100);
+  EXPECT_TRUE(QTest::qWaitFor(square));
+}
+
 TEST_F(WienerSpatialDialog, ApplyReachesTheRunningStep) {
   run_camera({"wienerSpatial"});
   dialog->prepare_and_show();

@@ -5,6 +5,7 @@
 // shift, the refused homography, and Apply all or nothing.
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDialogButtonBox>
 #include <QDoubleSpinBox>
 #include <QHeaderView>
 #include <QLabel>
@@ -23,6 +24,7 @@
 #include "GUI/settings_widgets/white_balance_settings.hpp"
 #include "core/step_classes.hpp"
 #include "geometry/geometry_support.hpp"
+#include "kit/modal.hpp"
 
 namespace pelorix::gui::testing {
 
@@ -330,6 +332,51 @@ TEST_F(CalibrationDialogTest, TheListsEditsAndApplysRefusals) {
   EXPECT_EQ(stored.at<int32_t>(0, 0), 3);
   EXPECT_EQ(stored.at<int32_t>(1, 1), 60);
   EXPECT_FALSE(d.isVisible());
+}
+
+// Clear All asks first, and Enter at once answers No as in every question:
+// the list stays. Yes clears it.
+TEST_F(CalibrationDialogTest, ClearAllAsksAndEnterAnswersNo) {
+  geometry_window();
+  PixelCorrection_Settings& d = dialog<PixelCorrection_Settings>("pixelCorrection", false);
+  d.prepare_and_show();
+  const struct {
+    const char* answer;
+    std::function<void(QDialog*)> act;
+    int rows_after;
+  } cases[] = {
+      {"Enter",
+       [](QDialog* q) { QTest::keyClick(q->focusWidget() ? q->focusWidget() : q, Qt::Key_Return); },
+       1},
+      {"Yes",
+       [](QDialog* q) {
+         q->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Yes)->click();
+       },
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    d.pixel_table->setRowCount(0);
+    d._load_pixels_to_table((cv::Mat_<int32_t>(1, 2) << 3, 7), "Manual");
+    bool asked = false;
+    when_modal_shown([&](QWidget* modal) {
+      auto* q = qobject_cast<QDialog*>(modal);
+      ASSERT_NE(q, nullptr);
+      asked = true;
+      EXPECT_EQ(q->windowTitle(), "Clear All Pixels");
+      auto* box = q->findChild<QDialogButtonBox*>();
+      ASSERT_NE(box, nullptr);
+      EXPECT_EQ(box->standardButtons(), QDialogButtonBox::Yes | QDialogButtonBox::No);
+      EXPECT_TRUE(box->button(QDialogButtonBox::No)->isDefault());
+      EXPECT_FALSE(box->button(QDialogButtonBox::Yes)->isDefault());
+      EXPECT_EQ(q->focusWidget(), box->button(QDialogButtonBox::No));
+      c.act(q);
+    });
+    d.clear_all();
+    EXPECT_TRUE(asked);
+    EXPECT_EQ(d.pixel_table->rowCount(), c.rows_after);
+  }
+  EXPECT_EQ(d.status_label->text(), "Cleared all pixels");
 }
 
 TEST_F(CalibrationDialogTest, DetectionAndPreviewNeedMonoMode) {

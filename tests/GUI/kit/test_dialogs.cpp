@@ -9,6 +9,7 @@
 #include <QTest>
 #include <optional>
 
+#include "GUI/theme.hpp"
 #include "GUI/widgets/confirmation_dialog.hpp"
 #include "GUI/widgets/input_dialog.hpp"
 #include "GUI/widgets/message_window.hpp"
@@ -62,22 +63,36 @@ TEST(Dialogs, ConfirmDefaultsAndAnswers) {
   }
 }
 
-// The button Enter presses is drawn as the default: No when the question
-// opens, Yes once the user has moved to it (Yes keeps its accent either way).
-TEST(Dialogs, ConfirmDrawsTheButtonEnterPressesAsTheDefault) {
-  ConfirmationDialog dialog(nullptr, "Confirm Delete", "Delete application 'A'?", "This cannot be undone.");
-  dialog.show();
-  dialog.activateWindow();
-  ASSERT_TRUE(QTest::qWaitForWindowActive(&dialog));
-  for (QPushButton* button : {dialog.no_button, dialog.yes_button}) {
-    SCOPED_TRACE(button->text().toStdString());
-    button->setFocus();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return button->hasFocus(); }));
-    ASSERT_TRUE(button->isDefault()) << "Enter presses it";
-    const QImage as_default = button->grab().toImage();
-    button->setDefault(false);
-    EXPECT_NE(button->grab().toImage(), as_default) << "drawn as any other button";
+// The buttons keep the dialog's look: No, Cancel and a message's OK add
+// nothing to the dialog's stylesheet; Yes and the input's OK wear the accent,
+// its two rules and no more.
+TEST(Dialogs, ButtonsKeepTheDialogsLookOrTheAccent) {
+  const QString accent =
+      QStringLiteral("QPushButton { background-color: %1; color: white; font-weight: bold; "
+                     "border: none; border-radius: 4px; padding: 8px 16px; } "
+                     "QPushButton:hover { background-color: #e55b48; }")
+          .arg(CORVANE_RED);
+  ConfirmationDialog question(nullptr, "Confirm Delete", "Delete application 'A'?",
+                              "This cannot be undone.");
+  InputDialog input(nullptr, "Rename Camera", "Display name:", "A");
+  MessageWindow message("Information");
+  const struct {
+    const char* name;
+    QPushButton* button;
+    QString sheet;
+  } cases[] = {
+      {"No", question.no_button, QString()},
+      {"Yes", question.yes_button, accent},
+      {"Cancel", button_named(&input, "Cancel"), QString()},
+      {"OK of the input", button_named(&input, "OK"), accent},
+      {"OK of the message", message.ok_button, QString()},
+  };
+  for (const auto& c : cases) {
+    ASSERT_NE(c.button, nullptr) << c.name;
+    EXPECT_EQ(c.button->styleSheet().simplified(), c.sheet.simplified()) << c.name;
   }
+  EXPECT_TRUE(question.no_button->isDefault());
+  EXPECT_FALSE(question.yes_button->isDefault());
 }
 
 TEST(Dialogs, ConfirmShowsDetailBelowMessage) {
