@@ -1,13 +1,20 @@
 #include "postproc/wiener_spatial.hpp"
 
+#include <omp.h>
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <exception>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "common/errors.hpp"
@@ -132,49 +139,72 @@ AxisCell axis_cell(int index, int count, int length, int band) {
   return cell;
 }
 
-using fftw_runtime::ComplexBuffer;
-using fftw_runtime::RealBuffer;
+// The step's buffers are mapped from the system each on its own, so that a
+// released one goes back at once: the allocator would keep one below its
+// mapping threshold, which rises with every large buffer freed, in the arena
+// of the thread that made it. The pages come zeroed and aligned as FFTW's
+// plans want.
+template <class T>
+struct Unmap {
+  size_t count = 0;
+  void operator()(T* p) const { ::munmap(p, count * sizeof(T)); }
+};
+template <class T>
+using Mapped = std::unique_ptr<T[], Unmap<T>>;
+
+// std::bad_alloc when memory runs out.
+template <class T>
+Mapped<T> map_zeroed(size_t count) {
+  count = std::max<size_t>(count, 1);
+  void* p = ::mmap(nullptr, count * sizeof(T), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                   -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  return Mapped<T>(static_cast<T*>(p), Unmap<T>{count});
+}
+
+std::atomic<size_t> work_bytes_held{0};
 
 // A work buffer that grows to the largest size asked of it.
-template <class Buffer, Buffer (*allocate)(size_t)>
+template <class T>
 class Growing {
  public:
-  auto* get(size_t n) {
+  Growing() = default;
+  Growing(Growing&& other) noexcept
+      : data_(std::move(other.data_)), size_(std::exchange(other.size_, 0)) {}
+  Growing& operator=(Growing&&) = delete;
+  ~Growing() { work_bytes_held -= size_ * sizeof(T); }
+
+  T* get(size_t n) {
     if (size_ < n) {
       data_.reset();
-      data_ = allocate(n);
+      work_bytes_held -= std::exchange(size_, 0) * sizeof(T);
+      data_ = map_zeroed<T>(n);
       size_ = n;
+      work_bytes_held += n * sizeof(T);
     }
     return data_.get();
   }
 
  private:
-  Buffer data_;
+  Mapped<T> data_;
   size_t size_ = 0;
 };
-using RealWork = Growing<RealBuffer, fftw_runtime::allocate_real>;
-using ComplexWork = Growing<ComplexBuffer, fftw_runtime::allocate_complex>;
+using RealWork = Growing<double>;
+using ComplexWork = Growing<fftw_complex>;
 
-// A frame's work buffers, one set per thread as steps::thread_planes keeps
-// them: each is written whole at every frame before it is read.
-struct FrameWork {
-  RealWork padded, outputs, result;
-  ComplexWork spectrum, product;
-};
-FrameWork& frame_work() {
-  thread_local FrameWork work;
-  return work;
-}
-
-// A tile and its spectrum, one pair per thread that filters tiles.
+// A tile and its spectrum, for one thread that filters tiles.
 struct TileWork {
   RealWork plane;
   ComplexWork spectrum;
 };
-TileWork& tile_work() {
-  thread_local TileWork work;
-  return work;
-}
+
+// A frame's work buffers: each is written whole at every frame before it is
+// read.
+struct FrameWork {
+  RealWork padded, outputs, result;
+  ComplexWork spectrum, product;
+  std::vector<TileWork> tiles;  // by OpenMP thread number
+};
 
 // Kernels up to this side run directly: from the next one on, the transforms
 // of a patch and its border cost less per sample than the kernel's area.
@@ -186,18 +216,18 @@ double transform_work(size_t n) { return double(n) * std::log2(double(std::max<s
 // The kernel's spectrum at the plans' size, scaled for their unnormalised
 // inverse. The kernels are even (symmetric about their centre), so their
 // spectra are real: the real parts are all there is to keep.
-RealBuffer kernel_spectrum(const cv::Mat& taps, const fftw_runtime::PlanPair& plans) {
+Mapped<double> kernel_spectrum(const cv::Mat& taps, const fftw_runtime::PlanPair& plans) {
   const int rows = plans.rows, cols = plans.cols, centre = taps.rows / 2;
   const size_t half = size_t(rows) * (size_t(cols) / 2 + 1);
-  RealBuffer plane = fftw_runtime::allocate_real(size_t(rows) * size_t(cols));
-  ComplexBuffer spectrum = fftw_runtime::allocate_complex(half);
+  Mapped<double> plane = map_zeroed<double>(size_t(rows) * size_t(cols));
+  Mapped<fftw_complex> spectrum = map_zeroed<fftw_complex>(half);
   // Centred on element (0, 0), wrapping around the borders.
   for (int a = 0; a < taps.rows; ++a)
     for (int b = 0; b < taps.cols; ++b)
       plane[size_t((a - centre + rows) % rows) * size_t(cols) +
             size_t((b - centre + cols) % cols)] = taps.at<double>(a, b);
   fftw_execute_dft_r2c(plans.forward, plane.get(), spectrum.get());
-  RealBuffer real = fftw_runtime::allocate_real(half);
+  Mapped<double> real = map_zeroed<double>(half);
   const double scale = 1.0 / (double(rows) * double(cols));
   for (size_t i = 0; i < half; ++i) real[i] = spectrum[i][0] * scale;
   return real;
@@ -228,7 +258,7 @@ struct WienerSpatial::Layout {
   struct Kernel {
     cv::Mat taps;
     Route route = Route::direct;
-    RealBuffer spectrum;  // tile and whole routes
+    Mapped<double> spectrum;  // tile and whole routes
     int patches = 0;
   };
 
@@ -246,6 +276,37 @@ struct WienerSpatial::Layout {
   // A tile: the largest region with tile_margin samples around it.
   int tile_rows = 0, tile_cols = 0, tile_margin = 0;
   std::optional<fftw_runtime::PlanHandle> tile_plans, whole_plans;
+
+  // The frames' work sets, made at the first frame that finds none idle and
+  // kept with the layout: one per thread that runs the step at the same
+  // time, and none once the step or its settings go.
+  class Work {
+   public:
+    explicit Work(Layout& layout) : layout_(layout) {
+      {
+        std::lock_guard lock(layout.work_mutex_);
+        if (!layout.idle_work_.empty()) {
+          work_ = std::move(layout.idle_work_.back());
+          layout.idle_work_.pop_back();
+          return;
+        }
+        // Room to give every set back without allocating.
+        layout.idle_work_.reserve(++layout.work_sets_);
+      }
+      work_ = std::make_unique<FrameWork>();
+    }
+    ~Work() {
+      std::lock_guard lock(layout_.work_mutex_);
+      layout_.idle_work_.push_back(std::move(work_));
+    }
+    Work(const Work&) = delete;
+    Work& operator=(const Work&) = delete;
+    FrameWork& operator*() const { return *work_; }
+
+   private:
+    Layout& layout_;
+    std::unique_ptr<FrameWork> work_;
+  };
 
   Layout(int plane_rows, int plane_cols, int grid_rows, int grid_cols, int blend,
          const std::vector<cv::Mat>& taps, const std::vector<int>& patch_kernel)
@@ -350,15 +411,14 @@ struct WienerSpatial::Layout {
     whole.assign(large.begin(), large.begin() + std::ptrdiff_t(best));
   }
 
-  // The filtered plane: a view of this thread's work buffers, good until the
-  // next frame on the thread.
+  // The filtered plane: a view of `work`'s buffers, good until their next
+  // frame.
   template <class In>
-  cv::Mat filter(const cv::Mat& in) {
-    FrameWork& work = frame_work();
+  cv::Mat filter(const cv::Mat& in, FrameWork& work) {
     double* padded = work.padded.get(size_t(padded_rows) * size_t(padded_cols));
     fill_padded<In>(in, padded);
     double* outputs = work.outputs.get(outputs_size);
-    filter_by_patch(padded, outputs);
+    filter_by_patch(padded, outputs, work);
     const bool one = patches.size() == 1;
     if (one && whole.empty()) return cv::Mat(rows, cols, CV_64F, outputs);
     double* result = one ? nullptr : work.result.get(size_t(rows) * size_t(cols));
@@ -419,12 +479,13 @@ struct WienerSpatial::Layout {
 
   // The patches of the direct and tile routes into their outputs, side by
   // side on the threads.
-  void filter_by_patch(const double* padded, double* outputs) {
+  void filter_by_patch(const double* padded, double* outputs, FrameWork& work) {
     if (by_patch.empty()) return;
     const fftw_runtime::PlanPair* plans = tile_plans ? &tile_plans->plans() : nullptr;
     const cv::Mat plane(padded_rows, padded_cols, CV_64F, const_cast<double*>(padded));
     const int count = int(by_patch.size());
     const int threads = std::min(count, omp_runtime::threads_for(size_t(rows) * size_t(cols)));
+    if (plans && work.tiles.size() < size_t(threads)) work.tiles.resize(size_t(threads));
     std::exception_ptr failure;
     std::mutex failing;
 #pragma omp parallel for num_threads(threads) schedule(dynamic)
@@ -434,7 +495,7 @@ struct WienerSpatial::Layout {
         const Kernel& k = kernels[size_t(p.kernel)];
         double* output = outputs + p.output;
         if (k.route == Route::tile) {
-          filter_tile(p, k, *plans, padded, output);
+          filter_tile(p, k, *plans, padded, output, work.tiles[size_t(omp_get_thread_num())]);
         } else {
           // The border around the region holds its neighbours' samples, or
           // the plane's mirrored ones.
@@ -454,8 +515,7 @@ struct WienerSpatial::Layout {
   // spectrum, and the region out of it. A tile's border is as wide as the
   // largest kernel's half, so no sample of the region wraps around.
   void filter_tile(const Patch& p, const Kernel& k, const fftw_runtime::PlanPair& plans,
-                   const double* padded, double* output) const {
-    TileWork& work = tile_work();
+                   const double* padded, double* output, TileWork& work) const {
     const size_t stride = size_t(tile_cols), half = size_t(tile_rows) * (stride / 2 + 1);
     double* tile = work.plane.get(size_t(tile_rows) * stride);
     fftw_complex* spectrum = work.spectrum.get(half);
@@ -507,6 +567,10 @@ struct WienerSpatial::Layout {
       }
     }
   }
+
+  std::mutex work_mutex_;
+  std::vector<std::unique_ptr<FrameWork>> idle_work_;
+  size_t work_sets_ = 0;
 };
 
 WienerSpatial::WienerSpatial(ImageSize mono, ImageSize rgb, bool clr_)
@@ -592,8 +656,11 @@ void WienerSpatial::run_channel(PipelineContext& ctx, int, const cv::Mat& in, cv
     convert_plane(ctx, in, out);  // not initialised for this plane size
     return;
   }
-  steps::store_result<In, Out>(ctx, layout_->filter<In>(in), out);
+  const Layout::Work work(*layout_);
+  steps::store_result<In, Out>(ctx, layout_->filter<In>(in, *work), out);
 }
+
+size_t WienerSpatial::work_bytes() { return work_bytes_held.load(); }
 
 #define PELORIX_INSTANTIATE(I, O) \
   template void WienerSpatial::run_channel<I, O>(PipelineContext&, int, const cv::Mat&, cv::Mat&);

@@ -5,8 +5,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <opencv2/imgproc.hpp>
+#include <thread>
 
 #include "common/errors.hpp"
 #include "cv_step_fixture.hpp"
@@ -447,6 +451,71 @@ TEST(WienerSpatial, ThreadCountDoesNotChangeTheResult) {
     expect_close_to_reference(step, in,
                               run_mono(step, PPTYPE_UINT16, PPTYPE_FLOAT64, in, 1023.0).out,
                               std::to_string(threads) + " threads");
+  }
+}
+
+// The frames' work buffers belong to the step: a thread that ran it, and lives
+// on as a camera's does, keeps none once the step is gone or its settings
+// change.
+TEST(WienerSpatial, WorkBuffersGoWithTheStepNotWithTheThreadThatRanIt) {
+  struct Case {
+    const char* name;
+    int64_t grid, kernel_size;
+    Maps maps;
+  };
+  const Case cases[] = {
+      {"direct", 2, 7, Maps::distinct},
+      {"transforms of each patch", 4, 31, Maps::distinct},
+      {"transform of the whole plane", 1, 31, Maps::none},
+  };
+  const ThreadCount one(1);
+  const cv::Mat in = random_plane(120, 160, CV_16U, 1023.0, 6);
+  for (const Case& c : cases) {
+    const size_t before = WienerSpatial::work_bytes();
+    const auto [xmap, ymap] = sigma_maps(c.maps, c.grid, c.grid);
+    auto step = std::make_unique<WienerSpatial>(ImageSize{120, 160}, ImageSize{120, 160}, false);
+    step->update_settings(spatial_entry(c.grid, c.grid, xmap, ymap, 16, c.kernel_size), false);
+    step->base_initialization({120, 160});
+
+    // The camera's thread: two frames at each call of `frames`, then it waits.
+    std::mutex m;
+    std::condition_variable turn;
+    int asked = 0, done = 0;
+    bool finish = false;
+    std::thread camera([&] {
+      std::unique_lock lock(m);
+      for (;;) {
+        turn.wait(lock, [&] { return finish || asked > done; });
+        if (finish) return;
+        lock.unlock();
+        for (int frame = 0; frame < 2; ++frame)
+          run_mono(*step, PPTYPE_UINT16, PPTYPE_FLOAT64, in, 1023.0);
+        lock.lock();
+        ++done;
+        turn.notify_all();
+      }
+    });
+    const auto frames = [&] {
+      std::unique_lock lock(m);
+      ++asked;
+      turn.notify_all();
+      turn.wait(lock, [&] { return done == asked; });
+    };
+
+    frames();
+    EXPECT_GT(WienerSpatial::work_bytes(), before) << c.name;
+    step->update_settings(spatial_entry(c.grid, c.grid, xmap, ymap, 8, c.kernel_size), false);
+    EXPECT_EQ(WienerSpatial::work_bytes(), before) << c.name << ": after a settings change";
+    frames();
+    EXPECT_GT(WienerSpatial::work_bytes(), before) << c.name;
+    step.reset();
+    EXPECT_EQ(WienerSpatial::work_bytes(), before) << c.name << ": after the step went";
+    {
+      std::lock_guard lock(m);
+      finish = true;
+    }
+    turn.notify_all();
+    camera.join();
   }
 }
 
