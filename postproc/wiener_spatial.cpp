@@ -1,16 +1,13 @@
 #include "postproc/wiener_spatial.hpp"
 
 #include <omp.h>
-#include <sys/mman.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <new>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 #include <optional>
@@ -139,58 +136,29 @@ AxisCell axis_cell(int index, int count, int length, int band) {
   return cell;
 }
 
-// The step's buffers are mapped from the system each on its own, so that a
-// released one goes back at once: the allocator would keep one below its
-// mapping threshold, which rises with every large buffer freed, in the arena
-// of the thread that made it. The pages come zeroed and aligned as FFTW's
-// plans want.
-template <class T>
-struct Unmap {
-  size_t count = 0;
-  void operator()(T* p) const { ::munmap(p, count * sizeof(T)); }
-};
-template <class T>
-using Mapped = std::unique_ptr<T[], Unmap<T>>;
-
-// std::bad_alloc when memory runs out.
-template <class T>
-Mapped<T> map_zeroed(size_t count) {
-  count = std::max<size_t>(count, 1);
-  void* p = ::mmap(nullptr, count * sizeof(T), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                   -1, 0);
-  if (p == MAP_FAILED) throw std::bad_alloc();
-  return Mapped<T>(static_cast<T*>(p), Unmap<T>{count});
-}
-
-std::atomic<size_t> work_bytes_held{0};
+using fftw_runtime::ComplexBuffer;
+using fftw_runtime::RealBuffer;
 
 // A work buffer that grows to the largest size asked of it.
-template <class T>
+template <class Buffer, Buffer (*allocate)(size_t)>
 class Growing {
  public:
-  Growing() = default;
-  Growing(Growing&& other) noexcept
-      : data_(std::move(other.data_)), size_(std::exchange(other.size_, 0)) {}
-  Growing& operator=(Growing&&) = delete;
-  ~Growing() { work_bytes_held -= size_ * sizeof(T); }
-
-  T* get(size_t n) {
+  auto* get(size_t n) {
     if (size_ < n) {
       data_.reset();
-      work_bytes_held -= std::exchange(size_, 0) * sizeof(T);
-      data_ = map_zeroed<T>(n);
+      data_ = allocate(n);
       size_ = n;
-      work_bytes_held += n * sizeof(T);
     }
     return data_.get();
   }
+  size_t bytes() const { return size_ * sizeof(data_[0]); }
 
  private:
-  Mapped<T> data_;
+  Buffer data_;
   size_t size_ = 0;
 };
-using RealWork = Growing<double>;
-using ComplexWork = Growing<fftw_complex>;
+using RealWork = Growing<RealBuffer, fftw_runtime::allocate_real>;
+using ComplexWork = Growing<ComplexBuffer, fftw_runtime::allocate_complex>;
 
 // A tile and its spectrum, for one thread that filters tiles.
 struct TileWork {
@@ -198,13 +166,24 @@ struct TileWork {
   ComplexWork spectrum;
 };
 
-// A frame's work buffers: each is written whole at every frame before it is
-// read.
-struct FrameWork {
+}  // namespace
+
+// A frame's work buffers, leased from the steps' pool for each frame: each is
+// written whole at every frame before it is read.
+struct WienerSpatial::FrameWork {
   RealWork padded, outputs, result;
   ComplexWork spectrum, product;
   std::vector<TileWork> tiles;  // by OpenMP thread number
+
+  size_t bytes() const {
+    size_t total =
+        padded.bytes() + outputs.bytes() + result.bytes() + spectrum.bytes() + product.bytes();
+    for (const TileWork& t : tiles) total += t.plane.bytes() + t.spectrum.bytes();
+    return total;
+  }
 };
+
+namespace {
 
 // Kernels up to this side run directly: from the next one on, the transforms
 // of a patch and its border cost less per sample than the kernel's area.
@@ -216,18 +195,18 @@ double transform_work(size_t n) { return double(n) * std::log2(double(std::max<s
 // The kernel's spectrum at the plans' size, scaled for their unnormalised
 // inverse. The kernels are even (symmetric about their centre), so their
 // spectra are real: the real parts are all there is to keep.
-Mapped<double> kernel_spectrum(const cv::Mat& taps, const fftw_runtime::PlanPair& plans) {
+RealBuffer kernel_spectrum(const cv::Mat& taps, const fftw_runtime::PlanPair& plans) {
   const int rows = plans.rows, cols = plans.cols, centre = taps.rows / 2;
   const size_t half = size_t(rows) * (size_t(cols) / 2 + 1);
-  Mapped<double> plane = map_zeroed<double>(size_t(rows) * size_t(cols));
-  Mapped<fftw_complex> spectrum = map_zeroed<fftw_complex>(half);
+  RealBuffer plane = fftw_runtime::allocate_real(size_t(rows) * size_t(cols));
+  ComplexBuffer spectrum = fftw_runtime::allocate_complex(half);
   // Centred on element (0, 0), wrapping around the borders.
   for (int a = 0; a < taps.rows; ++a)
     for (int b = 0; b < taps.cols; ++b)
       plane[size_t((a - centre + rows) % rows) * size_t(cols) +
             size_t((b - centre + cols) % cols)] = taps.at<double>(a, b);
   fftw_execute_dft_r2c(plans.forward, plane.get(), spectrum.get());
-  Mapped<double> real = map_zeroed<double>(half);
+  RealBuffer real = fftw_runtime::allocate_real(half);
   const double scale = 1.0 / (double(rows) * double(cols));
   for (size_t i = 0; i < half; ++i) real[i] = spectrum[i][0] * scale;
   return real;
@@ -258,7 +237,7 @@ struct WienerSpatial::Layout {
   struct Kernel {
     cv::Mat taps;
     Route route = Route::direct;
-    Mapped<double> spectrum;  // tile and whole routes
+    RealBuffer spectrum;  // tile and whole routes
     int patches = 0;
   };
 
@@ -276,37 +255,6 @@ struct WienerSpatial::Layout {
   // A tile: the largest region with tile_margin samples around it.
   int tile_rows = 0, tile_cols = 0, tile_margin = 0;
   std::optional<fftw_runtime::PlanHandle> tile_plans, whole_plans;
-
-  // The frames' work sets, made at the first frame that finds none idle and
-  // kept with the layout: one per thread that runs the step at the same
-  // time, and none once the step or its settings go.
-  class Work {
-   public:
-    explicit Work(Layout& layout) : layout_(layout) {
-      {
-        std::lock_guard lock(layout.work_mutex_);
-        if (!layout.idle_work_.empty()) {
-          work_ = std::move(layout.idle_work_.back());
-          layout.idle_work_.pop_back();
-          return;
-        }
-        // Room to give every set back without allocating.
-        layout.idle_work_.reserve(++layout.work_sets_);
-      }
-      work_ = std::make_unique<FrameWork>();
-    }
-    ~Work() {
-      std::lock_guard lock(layout_.work_mutex_);
-      layout_.idle_work_.push_back(std::move(work_));
-    }
-    Work(const Work&) = delete;
-    Work& operator=(const Work&) = delete;
-    FrameWork& operator*() const { return *work_; }
-
-   private:
-    Layout& layout_;
-    std::unique_ptr<FrameWork> work_;
-  };
 
   Layout(int plane_rows, int plane_cols, int grid_rows, int grid_cols, int blend,
          const std::vector<cv::Mat>& taps, const std::vector<int>& patch_kernel)
@@ -567,14 +515,11 @@ struct WienerSpatial::Layout {
       }
     }
   }
-
-  std::mutex work_mutex_;
-  std::vector<std::unique_ptr<FrameWork>> idle_work_;
-  size_t work_sets_ = 0;
 };
 
 WienerSpatial::WienerSpatial(ImageSize mono, ImageSize rgb, bool clr_)
     : ChannelStep(mono, rgb, clr_, "WienerSpatial", "wiener_spatial"),
+      work_pool_(WorkPool<WienerSpatial, FrameWork>::hold()),
       kernels_{compute_wiener_kernel(sigma_x, sigma_y, noise_power, signal_power,
                                      automatic_kernel_size(sigma_x, sigma_y))},
       patch_kernel_{0} {}
@@ -656,11 +601,9 @@ void WienerSpatial::run_channel(PipelineContext& ctx, int, const cv::Mat& in, cv
     convert_plane(ctx, in, out);  // not initialised for this plane size
     return;
   }
-  const Layout::Work work(*layout_);
+  const auto work = work_pool_->lease();
   steps::store_result<In, Out>(ctx, layout_->filter<In>(in, *work), out);
 }
-
-size_t WienerSpatial::work_bytes() { return work_bytes_held.load(); }
 
 #define PELORIX_INSTANTIATE(I, O) \
   template void WienerSpatial::run_channel<I, O>(PipelineContext&, int, const cv::Mat&, cv::Mat&);

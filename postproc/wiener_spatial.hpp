@@ -24,7 +24,6 @@
 // else the output type's own.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -56,10 +55,6 @@ class WienerSpatial : public steps::ChannelStep<WienerSpatial> {
   template <class In, class Out>
   void run_channel(PipelineContext& ctx, int channel, const cv::Mat& in, cv::Mat& out);
 
-  // The bytes the frames' work buffers of all steps of this kind hold
-  // together: for tests.
-  static size_t work_bytes();
-
   int64_t grid_rows = 1, grid_cols = 1;
   int64_t blend_width = 16;
   double sigma_x = 1.0, sigma_y = 1.0;
@@ -69,10 +64,13 @@ class WienerSpatial : public steps::ChannelStep<WienerSpatial> {
 
  private:
   // The patches, their weights, the kernels' transforms and the plans for
-  // planes of one size, made with the settings or at the initialisation,
-  // never per frame; and the frames' work buffers, made at the first frame.
+  // planes of one size: made with the settings or at the initialisation,
+  // never per frame.
   struct Layout;
+  // A frame's work buffers, shared with the other spatial Wiener steps.
+  struct FrameWork;
 
+  std::shared_ptr<WorkPool<WienerSpatial, FrameWork>> work_pool_;
   int rows_ = 0, cols_ = 0;
   std::vector<cv::Mat> kernels_;    // one per distinct pair of sigmas
   std::vector<int> patch_kernel_;   // per patch, row by row: its index in kernels_
