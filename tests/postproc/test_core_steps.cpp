@@ -21,6 +21,7 @@
 #include "postproc/brighten.hpp"
 #include "postproc/brighten_simd.hpp"
 #include "postproc/demosaic.hpp"
+#include "postproc/edge.hpp"
 #include "postproc/iwgif.hpp"
 #include "postproc/iwgif_simd.hpp"
 #include "postproc/wiener_fft.hpp"
@@ -747,6 +748,12 @@ MakeStep made(Dict settings, bool clr = false) {
   };
 }
 
+size_t gabor_work_bytes() {
+  const auto bytes =
+      cvkernels_function<decltype(&::multi_gabor_work_bytes)>("multi_gabor_work_bytes");
+  return bytes ? bytes() : 0;
+}
+
 }  // namespace
 
 // A kind's frame-sized work belongs to its steps, not to the thread that ran
@@ -786,6 +793,13 @@ TEST(StepWork, GoesWithTheLastStepOfItsKindNotWithTheThreadThatRanIt) {
       {"ChannelAlignment",
        made<ChannelAlignment>(alignment_entry(true, affine(3, 2), affine(-2, 1)), true), true,
        PPTYPE_FLOAT64, [] { return work_bytes_of<ChannelAlignment>.load(); }},
+      {"MultiGaborFilter",
+       made<MultiGaborFilter>(entry({{"kernelSize", ints3(21)},
+                                     {"blockSize", ints3(50)},
+                                     {"sigma", floats3(2.5)},
+                                     {"gamma", floats3(0.5)},
+                                     {"psi", floats3(0.0)}})),
+       false, PPTYPE_UINT8, gabor_work_bytes},
   };
   const ThreadCount one(1);
   const cv::Mat in = random_plane(kWorkRows, kWorkCols, CV_16U, 1023.0, 6);
