@@ -290,6 +290,8 @@ std::vector<Case> cases() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As a Gabor step holds it.
+  multi_gabor_hold_work();
   std::vector<pelorix::bench::PairCase> pairs;
   for (const Case& c : cases()) pairs.push_back({c.family + "/" + c.type, c.cvkernels, c.bare});
   return pelorix::bench::run_pairs(argc, argv, pairs, "cvkernels", 1.2);

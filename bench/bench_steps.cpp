@@ -2,17 +2,23 @@
 // 1944 x 2592 and colour 3 x 800 x 800 beside bare FFTW_MEASURE transforms of
 // the same size and thread count and beside a cv::dft version of the same
 // filter; the spatial Wiener step's patch grids at 1080 x 1440 beside its one
-// patch, and its one patch beside bare transforms; white balance at
+// patch, its one patch beside bare transforms; the resident size a camera's
+// thread keeps once the Wiener or spatial Wiener step it ran is removed, with
+// memory taken from the system as the program takes it; white balance at
 // 3 x 800 x 800 and 3 x 1944 x 2592 beside a memcpy of the same bytes and on
 // one core beside two; bad-pixel correction over growing lists beside a copy
-// of the frame. Counters: path_ms, ref_ms, ratio.
+// of the frame. Counters: path_ms, ref_ms, ratio; resident sizes for memory.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <complex>
 #include <cstring>
+#include <fstream>
 #include <opencv2/core.hpp>
+#include <thread>
 
+#include "common/heap.hpp"
 #include "fftw_reference.hpp"
 #include "postproc/correction.hpp"
 #include "postproc/scaling.hpp"
@@ -123,7 +129,7 @@ void BM_Wiener_vs_FFTW(benchmark::State& state) {
       step->pp_float64_float64(ctx, in[0], out[0]);
   };
   if (!fftw_runtime::wait_until_planned(600.0)) state.SkipWithError("no measured plans");
-  frame();  // takes the measured plans
+  frame();  // takes the measured plans and the frames' work buffers
   compare(state, frame, [&] {
     for (int k = 0; k < (clr ? 3 : 1); ++k) bare.run();
   });
@@ -144,18 +150,17 @@ void BM_Wiener_vs_cvdft(benchmark::State& state) {
     out[k] = cv::Mat(rows, cols, CV_64F);
   }
   cv::Mat spectrum;
-  compare(
-      state,
-      [&] {
-        PipelineContext ctx = context(rows, cols, 1023.0);
-        if (clr)
-          step->pp_clr_float64_float64(ctx, in, out);
-        else
-          step->pp_float64_float64(ctx, in[0], out[0]);
-      },
-      [&] {
-        for (int k = 0; k < (clr ? 3 : 1); ++k) reference.run(in[k], spectrum, ref_out[k]);
-      });
+  auto frame = [&] {
+    PipelineContext ctx = context(rows, cols, 1023.0);
+    if (clr)
+      step->pp_clr_float64_float64(ctx, in, out);
+    else
+      step->pp_float64_float64(ctx, in[0], out[0]);
+  };
+  frame();  // takes the measured plans and the frames' work buffers
+  compare(state, frame, [&] {
+    for (int k = 0; k < (clr ? 3 : 1); ++k) reference.run(in[k], spectrum, ref_out[k]);
+  });
 }
 
 // The spatial Wiener step on a camera's 1080 x 1440 frame, float64 ->
@@ -163,7 +168,8 @@ void BM_Wiener_vs_cvdft(benchmark::State& state) {
 // sigmas of their own (a kernel each, the costly case), at a fixed kernel side.
 constexpr int kSpatialThreads = 6;
 
-std::unique_ptr<WienerSpatial> spatial_step(int grid, int kernel, int blend) {
+std::unique_ptr<WienerSpatial> spatial_step(int grid, int kernel, int blend, int rows = kMonoRows,
+                                            int cols = kMonoCols) {
   List xs, ys;
   for (int r = 0; r < grid; ++r) {
     List x, y;
@@ -175,8 +181,7 @@ std::unique_ptr<WienerSpatial> spatial_step(int grid, int kernel, int blend) {
     ys.emplace_back(std::move(y));
   }
   const bool one = grid == 1;
-  auto step = std::make_unique<WienerSpatial>(ImageSize{kMonoRows, kMonoCols},
-                                              ImageSize{kMonoRows, kMonoCols}, false);
+  auto step = std::make_unique<WienerSpatial>(ImageSize{rows, cols}, ImageSize{rows, cols}, false);
   step->update_settings(Dict{{"grid_rows", grid},
                              {"grid_cols", grid},
                              {"sigma_x", 1.5},
@@ -188,7 +193,7 @@ std::unique_ptr<WienerSpatial> spatial_step(int grid, int kernel, int blend) {
                              {"kernel_size", kernel},
                              {"blend_width", blend}},
                         false);
-  step->base_initialization({kMonoRows, kMonoCols});
+  step->base_initialization({rows, cols});
   return step;
 }
 
@@ -235,6 +240,59 @@ void BM_WienerSpatial_grid_vs_one_patch(benchmark::State& state) {
   settle(state, frame, {grid.get(), one.get()});
   compare(
       state, [&] { frame.run(*grid); }, [&] { frame.run(*one); });
+}
+
+double resident_mb() {
+  std::ifstream statm("/proc/self/statm");
+  long pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return double(resident) * double(::sysconf(_SC_PAGESIZE)) / 1e6;
+}
+
+// The resident size a 2592 x 1944 16-bit camera's thread leaves once the step
+// `make` gives, run for two frames, is removed, the thread living on (goal:
+// within 30 MB of before the step was made). Counters: the resident size
+// before the step, after its frames and after its removal (the measured plans
+// in, the planner done with the released ones); held_MB the last less the
+// first.
+template <class Make>
+void memory_after_removal(benchmark::State& state, Make&& make) {
+  const cv::Mat in = random_plane(kSensorRows, kSensorCols, CV_16U, 65535.0, 7);
+  cv::Mat out(kSensorRows, kSensorCols, CV_16U);
+  double before = 0.0, running = 0.0, after = 0.0;
+  for (auto _ : state) {
+    std::thread camera([&] {
+      before = resident_mb();
+      auto step = make();
+      for (int frame = 0; frame < 2; ++frame) {
+        PipelineContext ctx = context(kSensorRows, kSensorCols, 65535.0);
+        step->pp_uint16_uint16(ctx, in, out);
+      }
+      fftw_runtime::wait_until_planned(600.0);
+      running = resident_mb();
+      step.reset();
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      after = resident_mb();
+    });
+    camera.join();
+  }
+  state.counters["rss_before_MB"] = before;
+  state.counters["rss_running_MB"] = running;
+  state.counters["rss_after_MB"] = after;
+  state.counters["held_MB"] = after - before;
+}
+
+// The spatial Wiener step. Args: patches per side; kernel side.
+void BM_WienerSpatial_memory_after_removal(benchmark::State& state) {
+  omp_runtime::set_num_threads(kSpatialThreads);
+  const int grid = int(state.range(0)), k = int(state.range(1));
+  memory_after_removal(state, [&] { return spatial_step(grid, k, 16, kSensorRows, kSensorCols); });
+}
+
+// The plain Wiener step.
+void BM_Wiener_memory_after_removal(benchmark::State& state) {
+  omp_runtime::set_num_threads(kSpatialThreads);
+  memory_after_removal(state, [] { return wiener_step(kSensorRows, kSensorCols, false); });
 }
 
 // White balance on rows x cols planes of random 16-bit samples, scalar gains.
@@ -371,6 +429,11 @@ BENCHMARK(BM_WienerSpatial_one_patch_vs_FFTW)->Arg(31)->Arg(63)->Unit(benchmark:
 BENCHMARK(BM_WienerSpatial_grid_vs_one_patch)
     ->ArgsProduct({{4, 16}, {31, 63}, {16, 128}})
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WienerSpatial_memory_after_removal)
+    ->ArgsProduct({{1, 4, 16}, {7, 63}})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
+BENCHMARK(BM_Wiener_memory_after_removal)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_WhiteBalance_vs_memcpy)
     ->ArgsProduct({{800, 1944}, {1, 2}, {CV_16U, CV_8U}})
     ->Unit(benchmark::kMillisecond);
@@ -386,6 +449,8 @@ BENCHMARK(BM_PixelCorrection_vs_copy)
     ->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char** argv) {
+  // Memory is taken from the system as the program takes it.
+  fix_mmap_threshold();
   // Plans are measured in this run; the user's wisdom file is left alone.
   fftw_runtime::set_wisdom_file({});
   benchmark::Initialize(&argc, argv);

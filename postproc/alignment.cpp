@@ -221,7 +221,8 @@ void ChannelAlignment::run_channel(PipelineContext& ctx, int channel, const cv::
   if constexpr (std::is_same_v<In, Out>) {
     cv::warpAffine(in, out, m, in.size(), flags, cv::BORDER_CONSTANT, cv::Scalar(0));
   } else {
-    auto& [source, warped] = steps::thread_planes<ChannelAlignment, 2>();
+    const auto work = work_->lease();
+    auto& [source, warped] = work->planes;
     in.convertTo(source, CV_64F);
     cv::warpAffine(source, warped, m, in.size(), flags, cv::BORDER_CONSTANT, cv::Scalar(0));
     steps::store_result<In, Out>(ctx, warped, out);

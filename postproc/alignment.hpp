@@ -24,6 +24,7 @@
 // pixel pitch. These read the calibration keys of the last settings given.
 #pragma once
 
+#include <memory>
 #include <opencv2/core/matx.hpp>
 #include <utility>
 
@@ -67,6 +68,9 @@ class ChannelAlignment : public steps::ChannelStep<ChannelAlignment> {
   Dict calibration_settings_;  // the last entry given, read by the calibration only
   std::pair<double, double> scores_{0.0, 0.0};
   cv::Size calibrated_size_;  // planes of the last calibration
+  // The source and warped planes of a conversion to another type.
+  using Work = steps::PlanePool<ChannelAlignment, 2>;
+  std::shared_ptr<Work> work_ = Work::hold();
 };
 
 }  // namespace pelorix

@@ -76,6 +76,11 @@ void MultiGaborFilter::set_individual_settings(const Dict& settings) {
   psi = p;
 }
 
+void MultiGaborFilter::individual_initialization(ImageSize size) {
+  OpenCVStep::individual_initialization(size);
+  work_hold_ = kernels ? kernels->hold_multi_gabor_work() : nullptr;
+}
+
 template <class In, class Out>
 int MultiGaborFilter::apply(const Kernels& k, PipelineContext& ctx, int channel, const cv::Mat& in,
                             cv::Mat& out) {

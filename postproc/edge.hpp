@@ -54,12 +54,18 @@ class MultiGaborFilter : public steps::OpenCVStep<MultiGaborFilter> {
 
   template <class In, class Out>
   int apply(const Kernels& k, PipelineContext& ctx, int channel, const cv::Mat& in, cv::Mat& out);
+  // Also holds the bank's work images in the library, shared with the other
+  // Gabor steps, until the step goes.
+  void individual_initialization(ImageSize size) override;
 
   std::array<int64_t, 3> kernelSize{21, 21, 21};
   std::array<int64_t, 3> blockSize{50, 50, 50};
   std::array<double, 3> sigma{2.5, 2.5, 2.5};
   std::array<double, 3> gamma{0.5, 0.5, 0.5};
   std::array<double, 3> psi{0.0, 0.0, 0.0};
+
+ private:
+  plugins::opencv_wrapper::WorkHold work_hold_;
 };
 
 }  // namespace pelorix

@@ -38,7 +38,8 @@ void IWGIF::set_individual_settings(const Dict& settings) {
 
 template <class In, class Out>
 void IWGIF::run_channel(PipelineContext& ctx, int, const cv::Mat& in, cv::Mat& out) {
-  auto& p = steps::thread_planes<IWGIF, kCount>();
+  const auto work = work_->lease();
+  auto& p = work->planes;
   const double scale = ctx.current_max_value;
   const int radius = int(r);
   const double lambda = (beta / 100.0) * (beta / 100.0);

@@ -19,6 +19,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string_view>
 
 #include "postproc/opencv_step.hpp"
@@ -55,6 +56,8 @@ class IWGIF : public steps::ChannelStep<IWGIF> {
     kProduct,
     kCount
   };
+  using Work = steps::PlanePool<IWGIF, kCount>;
+  std::shared_ptr<Work> work_ = Work::hold();
 };
 
 }  // namespace pelorix

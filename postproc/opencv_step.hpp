@@ -14,20 +14,26 @@
 
 #include "common/log.hpp"
 #include "common/value.hpp"
+#include "common/work_pool.hpp"
 #include "plugins/opencv/opencv_wrapper.hpp"
 #include "postproc/base.hpp"
 
 namespace pelorix::steps {
 
-// Work planes a step refills at every frame, one set per thread and step
-// kind: the steps of a chain run one after another on the camera's thread,
-// so several steps of one kind, or a chain being built beside the running
-// one, share a set instead of each holding frame-sized planes of its own.
+// Work planes a step refills at every frame, leased from the pool its kind of
+// step shares (WorkPool): a step holds `PlanePool<Step, N>::hold()`.
+template <size_t N>
+struct WorkPlanes {
+  std::array<cv::Mat, N> planes;
+
+  size_t bytes() const {
+    size_t total = 0;
+    for (const cv::Mat& p : planes) total += p.u ? p.u->size : 0;
+    return total;
+  }
+};
 template <class Step, size_t N>
-std::array<cv::Mat, N>& thread_planes() {
-  thread_local std::array<cv::Mat, N> planes;
-  return planes;
-}
+using PlanePool = WorkPool<Step, WorkPlanes<N>>;
 
 // ---- Settings ----
 

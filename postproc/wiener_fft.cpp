@@ -1,5 +1,6 @@
 #include "postproc/wiener_fft.hpp"
 
+#include <malloc.h>
 #include <omp.h>
 #include <unistd.h>
 
@@ -331,7 +332,12 @@ class PlanCache {
         for (fftw_plan p : dead) fftw_destroy_plan(p);
       }
       if (stopping) return;
-      if (entry) measure(*entry, round);
+      if (entry) {
+        measure(*entry, round);
+        // A measurement's scratch is left free in the arenas of this thread
+        // and of FFTW's threads, resident for good unless handed back.
+        malloc_trim(0);
+      }
       // Let go first: once idle, the planner holds no plans of its own.
       entry.reset();
       std::lock_guard lock(m_);
@@ -579,8 +585,21 @@ void rotate_blocks(const cv::Mat& in, cv::Mat& out, int dr, int dc) {
 
 }  // namespace
 
+// The frame path's work plane and its spectrum, leased from the steps' pool
+// for each frame. Both are written whole at every frame (the plane with its
+// margin, the spectrum by the transform).
+struct WienerFilter::FrameWork {
+  fftw_runtime::RealBuffer plane;
+  fftw_runtime::ComplexBuffer spectrum;
+  size_t plane_size = 0, spectrum_size = 0;
+
+  size_t bytes() const {
+    return plane_size * sizeof(double) + spectrum_size * sizeof(fftw_complex);
+  }
+};
+
 WienerFilter::WienerFilter(ImageSize mono, ImageSize rgb, bool clr)
-    : TypedPostProc(mono, rgb, clr) {
+    : TypedPostProc(mono, rgb, clr), work_pool_(WorkPool<WienerFilter, FrameWork>::hold()) {
   in_place = 0;
   supported_input = supported_output = PPTYPE_ALL_TYPED;
   preferred_input = preferred_output = PPTYPE_FLOAT64;
@@ -595,37 +614,7 @@ void WienerFilter::gaussian_psf(double* buffer, int64_t rows, int64_t cols, doub
   kernels::wiener::fill_psf(buffer, rows, cols, sx, sy);
 }
 
-namespace {
-
-// The frame path's work plane and its spectrum, one set per thread: the
-// steps of a chain run one after another on the camera's thread, so its
-// Wiener steps, and those of a chain built beside it, share one set. Both
-// are written whole at every frame (the plane with its margin, the spectrum
-// by the transform).
-struct ThreadWork {
-  fftw_runtime::RealBuffer plane;
-  fftw_runtime::ComplexBuffer spectrum;
-  size_t plane_size = 0, spectrum_size = 0;
-};
-
-ThreadWork& thread_work(size_t plane_size, size_t spectrum_size) {
-  thread_local ThreadWork w;
-  if (w.plane_size < plane_size) {
-    w.plane.reset();
-    w.plane = fftw_runtime::allocate_real(plane_size);
-    w.plane_size = plane_size;
-  }
-  if (w.spectrum_size < spectrum_size) {
-    w.spectrum.reset();
-    w.spectrum = fftw_runtime::allocate_complex(spectrum_size);
-    w.spectrum_size = spectrum_size;
-  }
-  return w;
-}
-
-}  // namespace
-
-kernels::wiener::Work WienerFilter::work() {
+kernels::wiener::Work WienerFilter::work(FrameWork& frame) {
   kernels::wiener::Work w;
   w.rows = buf_rows_;
   w.cols = buf_cols_;
@@ -633,10 +622,20 @@ kernels::wiener::Work WienerFilter::work() {
   w.sigma_y = sigma_y;
   w.filter = filter_.get();
   w.filter_made_for = &filter_made_for_;
-  ThreadWork& shared =
-      thread_work(size_t(buf_rows_) * size_t(buf_cols_), size_t(buf_rows_) * w.half_cols());
-  w.plane = shared.plane.get();
-  w.spectrum = shared.spectrum.get();
+  const size_t plane_size = size_t(buf_rows_) * size_t(buf_cols_);
+  const size_t spectrum_size = size_t(buf_rows_) * w.half_cols();
+  if (frame.plane_size < plane_size) {
+    frame.plane.reset();
+    frame.plane = fftw_runtime::allocate_real(plane_size);
+    frame.plane_size = plane_size;
+  }
+  if (frame.spectrum_size < spectrum_size) {
+    frame.spectrum.reset();
+    frame.spectrum = fftw_runtime::allocate_complex(spectrum_size);
+    frame.spectrum_size = spectrum_size;
+  }
+  w.plane = frame.plane.get();
+  w.spectrum = frame.spectrum.get();
   return w;
 }
 
@@ -699,15 +698,16 @@ void WienerFilter::set_individual_settings(const Dict& settings) {
 
 template <class In, class Out>
 void WienerFilter::run(PipelineContext& ctx, const cv::Mat& in, cv::Mat& out) {
-  run_plane<In, Out>(ctx, in, out, frame_plans());
+  const auto frame = work_pool_->lease();
+  run_plane<In, Out>(ctx, in, out, frame_plans(), *frame);
 }
 
 template <class In, class Out>
 void WienerFilter::run_plane(PipelineContext& ctx, const cv::Mat& in, cv::Mat& out,
-                             const fftw_runtime::PlanPair* plans) {
+                             const fftw_runtime::PlanPair* plans, FrameWork& frame) {
   const kernels::wiener::Plans kernel_plans{plans ? plans->forward : nullptr,
                                             plans ? plans->backward : nullptr};
-  kernels::wiener::run_plane<In, Out>(ctx, in, out, work(), plans ? &kernel_plans : nullptr,
+  kernels::wiener::run_plane<In, Out>(ctx, in, out, work(frame), plans ? &kernel_plans : nullptr,
                                       powers());
 }
 
@@ -716,10 +716,11 @@ void WienerFilter::run_clr(PipelineContext& ctx, const Planes& in, Planes& out) 
   // Every plane is scaled against the incoming maximum; new plans are taken
   // between frames, not between planes.
   const fftw_runtime::PlanPair* plans = frame_plans();
+  const auto frame = work_pool_->lease();
   const double incoming = ctx.current_max_value;
   for (size_t k = 0; k < 3; ++k) {
     ctx.current_max_value = incoming;
-    run_plane<In, Out>(ctx, in[k], out[k], plans);
+    run_plane<In, Out>(ctx, in[k], out[k], plans, *frame);
   }
 }
 

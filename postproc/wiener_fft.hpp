@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 
+#include "common/work_pool.hpp"
 #include "compiled_pipeline/pp/pp_wiener/pp_wiener.h"
 #include "postproc/base.hpp"
 
@@ -191,18 +192,23 @@ class WienerFilter : public TypedPostProc<WienerFilter> {
   int64_t margin = 0;
 
  private:
+  // A frame's work buffers.
+  struct FrameWork;
+
   template <class In, class Out>
   void run_plane(PipelineContext& ctx, const cv::Mat& in, cv::Mat& out,
-                 const fftw_runtime::PlanPair* plans);
-  // The kernel's view of this step's filter and this thread's work buffers,
-  // and the powers in force.
-  kernels::wiener::Work work();
+                 const fftw_runtime::PlanPair* plans, FrameWork& frame);
+  // The kernel's view of this step's filter and `frame`'s buffers, and the
+  // powers in force.
+  kernels::wiener::Work work(FrameWork& frame);
   kernels::wiener::Powers powers() const;
   // The plans for this frame (measured ones swapped in when ready), or none
   // when frames pass through.
   const fftw_runtime::PlanPair* frame_plans();
   size_t half_cols() const { return size_t(buf_cols_) / 2 + 1; }
 
+  // The frames' work buffers, shared with the other Wiener steps.
+  std::shared_ptr<WorkPool<WienerFilter, FrameWork>> work_pool_;
   int buf_rows_ = 0, buf_cols_ = 0;
   std::optional<fftw_runtime::PlanHandle> plan_handle_;
   // The plans frames run with, for test_fft on other threads.

@@ -57,7 +57,8 @@ void WienerFilterOpenCVConv::run_channel(PipelineContext& ctx, int channel, cons
   const double sx = effective_sigma(sigma_x[c]), sy = effective_sigma(sigma_y[c]);
   const double gain = 1.0 / (1.0 + effective_noise(noise_power[c]));
   const cv::Size k = blur_size(kernel_size[c], sigma_x[c], sigma_y[c]);
-  auto& [source, blurred, result] = steps::thread_planes<WienerFilterOpenCVConv, 3>();
+  const auto work = work_->lease();
+  auto& [source, blurred, result] = work->planes;
   // dst = src + (src - blurred) * gain, as one weighted sum.
   if constexpr (std::is_same_v<In, double>) {
     cv::GaussianBlur(in, blurred, k, sx, sy, cv::BORDER_REFLECT);

@@ -17,6 +17,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 
 #include "postproc/opencv_step.hpp"
 
@@ -35,6 +36,11 @@ class WienerFilterOpenCVConv : public steps::ChannelStep<WienerFilterOpenCVConv>
   std::array<double, 3> sigma_y{1.0, 1.0, 1.0};
   std::array<double, 3> noise_power{0.1, 0.1, 0.1};
   std::array<int64_t, 3> kernel_size{0, 0, 0};
+
+ private:
+  // The source, blurred and result planes.
+  using Work = steps::PlanePool<WienerFilterOpenCVConv, 3>;
+  std::shared_ptr<Work> work_ = Work::hold();
 };
 
 }  // namespace pelorix

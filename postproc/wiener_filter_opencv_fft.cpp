@@ -116,7 +116,8 @@ void WienerFilterOpenCVFFT::run_channel(PipelineContext& ctx, int channel, const
   const cv::Mat& w = filters_[std::min(size_t(channel), filters_.size() - 1)];
   // The plane in the top-left of an optimal-size image, zero around it;
   // the image is shared, so the zeros are laid again.
-  auto& [padded, spectrum, restored] = steps::thread_planes<WienerFilterOpenCVFFT, 3>();
+  const auto work = work_->lease();
+  auto& [padded, spectrum, restored] = work->planes;
   padded.create(dft_rows_, dft_cols_, CV_64F);
   padded(cv::Rect(cols_, 0, dft_cols_ - cols_, rows_)).setTo(0.0);
   padded(cv::Rect(0, rows_, dft_cols_, dft_rows_ - rows_)).setTo(0.0);

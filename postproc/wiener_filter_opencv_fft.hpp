@@ -16,6 +16,7 @@
 #pragma once
 
 #include <array>
+#include <memory>
 #include <vector>
 
 #include "postproc/opencv_step.hpp"
@@ -47,6 +48,9 @@ class WienerFilterOpenCVFFT : public steps::ChannelStep<WienerFilterOpenCVFFT> {
   int rows_ = 0, cols_ = 0;
   int dft_rows_ = 0, dft_cols_ = 0;  // the optimal transform size
   std::vector<cv::Mat> filters_;     // packed W per channel (one in mono mode), shared
+  // The padded plane, its spectrum and the restored plane.
+  using Work = steps::PlanePool<WienerFilterOpenCVFFT, 3>;
+  std::shared_ptr<Work> work_ = Work::hold();
 };
 
 }  // namespace pelorix

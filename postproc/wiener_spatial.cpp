@@ -1,13 +1,17 @@
 #include "postproc/wiener_spatial.hpp"
 
+#include <omp.h>
+
 #include <algorithm>
 #include <cmath>
 #include <exception>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "common/errors.hpp"
@@ -147,6 +151,7 @@ class Growing {
     }
     return data_.get();
   }
+  size_t bytes() const { return size_ * sizeof(data_[0]); }
 
  private:
   Buffer data_;
@@ -155,26 +160,30 @@ class Growing {
 using RealWork = Growing<RealBuffer, fftw_runtime::allocate_real>;
 using ComplexWork = Growing<ComplexBuffer, fftw_runtime::allocate_complex>;
 
-// A frame's work buffers, one set per thread as steps::thread_planes keeps
-// them: each is written whole at every frame before it is read.
-struct FrameWork {
-  RealWork padded, outputs, result;
-  ComplexWork spectrum, product;
-};
-FrameWork& frame_work() {
-  thread_local FrameWork work;
-  return work;
-}
-
-// A tile and its spectrum, one pair per thread that filters tiles.
+// A tile and its spectrum, for one thread that filters tiles.
 struct TileWork {
   RealWork plane;
   ComplexWork spectrum;
 };
-TileWork& tile_work() {
-  thread_local TileWork work;
-  return work;
-}
+
+}  // namespace
+
+// A frame's work buffers, leased from the steps' pool for each frame: each is
+// written whole at every frame before it is read.
+struct WienerSpatial::FrameWork {
+  RealWork padded, outputs, result;
+  ComplexWork spectrum, product;
+  std::vector<TileWork> tiles;  // by OpenMP thread number
+
+  size_t bytes() const {
+    size_t total =
+        padded.bytes() + outputs.bytes() + result.bytes() + spectrum.bytes() + product.bytes();
+    for (const TileWork& t : tiles) total += t.plane.bytes() + t.spectrum.bytes();
+    return total;
+  }
+};
+
+namespace {
 
 // Kernels up to this side run directly: from the next one on, the transforms
 // of a patch and its border cost less per sample than the kernel's area.
@@ -350,15 +359,14 @@ struct WienerSpatial::Layout {
     whole.assign(large.begin(), large.begin() + std::ptrdiff_t(best));
   }
 
-  // The filtered plane: a view of this thread's work buffers, good until the
-  // next frame on the thread.
+  // The filtered plane: a view of `work`'s buffers, good until their next
+  // frame.
   template <class In>
-  cv::Mat filter(const cv::Mat& in) {
-    FrameWork& work = frame_work();
+  cv::Mat filter(const cv::Mat& in, FrameWork& work) {
     double* padded = work.padded.get(size_t(padded_rows) * size_t(padded_cols));
     fill_padded<In>(in, padded);
     double* outputs = work.outputs.get(outputs_size);
-    filter_by_patch(padded, outputs);
+    filter_by_patch(padded, outputs, work);
     const bool one = patches.size() == 1;
     if (one && whole.empty()) return cv::Mat(rows, cols, CV_64F, outputs);
     double* result = one ? nullptr : work.result.get(size_t(rows) * size_t(cols));
@@ -419,12 +427,13 @@ struct WienerSpatial::Layout {
 
   // The patches of the direct and tile routes into their outputs, side by
   // side on the threads.
-  void filter_by_patch(const double* padded, double* outputs) {
+  void filter_by_patch(const double* padded, double* outputs, FrameWork& work) {
     if (by_patch.empty()) return;
     const fftw_runtime::PlanPair* plans = tile_plans ? &tile_plans->plans() : nullptr;
     const cv::Mat plane(padded_rows, padded_cols, CV_64F, const_cast<double*>(padded));
     const int count = int(by_patch.size());
     const int threads = std::min(count, omp_runtime::threads_for(size_t(rows) * size_t(cols)));
+    if (plans && work.tiles.size() < size_t(threads)) work.tiles.resize(size_t(threads));
     std::exception_ptr failure;
     std::mutex failing;
 #pragma omp parallel for num_threads(threads) schedule(dynamic)
@@ -434,7 +443,7 @@ struct WienerSpatial::Layout {
         const Kernel& k = kernels[size_t(p.kernel)];
         double* output = outputs + p.output;
         if (k.route == Route::tile) {
-          filter_tile(p, k, *plans, padded, output);
+          filter_tile(p, k, *plans, padded, output, work.tiles[size_t(omp_get_thread_num())]);
         } else {
           // The border around the region holds its neighbours' samples, or
           // the plane's mirrored ones.
@@ -454,8 +463,7 @@ struct WienerSpatial::Layout {
   // spectrum, and the region out of it. A tile's border is as wide as the
   // largest kernel's half, so no sample of the region wraps around.
   void filter_tile(const Patch& p, const Kernel& k, const fftw_runtime::PlanPair& plans,
-                   const double* padded, double* output) const {
-    TileWork& work = tile_work();
+                   const double* padded, double* output, TileWork& work) const {
     const size_t stride = size_t(tile_cols), half = size_t(tile_rows) * (stride / 2 + 1);
     double* tile = work.plane.get(size_t(tile_rows) * stride);
     fftw_complex* spectrum = work.spectrum.get(half);
@@ -511,6 +519,7 @@ struct WienerSpatial::Layout {
 
 WienerSpatial::WienerSpatial(ImageSize mono, ImageSize rgb, bool clr_)
     : ChannelStep(mono, rgb, clr_, "WienerSpatial", "wiener_spatial"),
+      work_pool_(WorkPool<WienerSpatial, FrameWork>::hold()),
       kernels_{compute_wiener_kernel(sigma_x, sigma_y, noise_power, signal_power,
                                      automatic_kernel_size(sigma_x, sigma_y))},
       patch_kernel_{0} {}
@@ -592,7 +601,8 @@ void WienerSpatial::run_channel(PipelineContext& ctx, int, const cv::Mat& in, cv
     convert_plane(ctx, in, out);  // not initialised for this plane size
     return;
   }
-  steps::store_result<In, Out>(ctx, layout_->filter<In>(in), out);
+  const auto work = work_pool_->lease();
+  steps::store_result<In, Out>(ctx, layout_->filter<In>(in, *work), out);
 }
 
 #define PELORIX_INSTANTIATE(I, O) \

@@ -67,7 +67,10 @@ class WienerSpatial : public steps::ChannelStep<WienerSpatial> {
   // planes of one size: made with the settings or at the initialisation,
   // never per frame.
   struct Layout;
+  // A frame's work buffers, shared with the other spatial Wiener steps.
+  struct FrameWork;
 
+  std::shared_ptr<WorkPool<WienerSpatial, FrameWork>> work_pool_;
   int rows_ = 0, cols_ = 0;
   std::vector<cv::Mat> kernels_;    // one per distinct pair of sigmas
   std::vector<int> patch_kernel_;   // per patch, row by row: its index in kernels_

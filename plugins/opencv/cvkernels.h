@@ -55,17 +55,18 @@
  *   adaptive_threshold: threshold_type 0 (THRESH_BINARY) or 1 (THRESH_BINARY_INV);
  *     block_size odd, 3..CVK_MAX_KERNEL_SIZE; Gaussian-weighted local mean.
  *   clahe: clip_limit >= 0 (0 = no clipping); tile_size (tiles per side)
- *     1..CVK_MAX_TILE_SIZE. The CLAHE object is kept between calls of a thread
- *     while the parameters stay the same.
+ *     1..CVK_MAX_TILE_SIZE. Each call makes its own CLAHE object.
  *   canny: any finite thresholds; aperture 3, L1 gradient.
  *   multi_gabor: block_size >= 1; kernel_size 1..CVK_MAX_KERNEL_SIZE; sigma > 0
  *     and sigma, gamma such that the Gabor envelope is finite; psi finite. The
- *     eight kernels of a parameter set are kept between calls.
+ *     eight kernels of a parameter set are kept between calls, and the
+ *     frame-sized work images while the family's work is held (see below).
  *   thinning: `reserved` is never read.
  */
 #ifndef PELORIX_CVKERNELS_H
 #define PELORIX_CVKERNELS_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #if defined(_WIN32)
@@ -394,6 +395,17 @@ CVKERNELS_API int thinning_f64_u16(const double* src, uint16_t* dst, int reserve
                                    unsigned cols, double input_max_value);
 CVKERNELS_API int thinning_f64_f64(const double* src, double* dst, int reserved, unsigned rows,
                                    unsigned cols, double input_max_value);
+
+/* ---- Work kept between calls ----
+ * multi_gabor keeps its frame-sized work images between calls while its work is
+ * held: one set for each call running at the same time, shared by every holder
+ * (the steps of a chain run one after another). The last release frees the
+ * sets. Without a hold each call makes its own and frees them before it
+ * returns. Every hold is released once; a release without a hold does
+ * nothing. multi_gabor_work_bytes: the bytes the kept sets hold. */
+CVKERNELS_API void multi_gabor_hold_work(void);
+CVKERNELS_API void multi_gabor_release_work(void);
+CVKERNELS_API size_t multi_gabor_work_bytes(void);
 
 /* ---- Single functions ----
  * Sizes are int here, with the same rules as above; every double argument must

@@ -1,9 +1,7 @@
 // The 13 typed kernel families. Each is written once as a template over the
 // (input, output) sample types; the 117 C exports are generated from the pair
 // tables at the end, and the compiler checks them against cvkernels.h.
-#include <algorithm>
 #include <opencv2/imgproc.hpp>
-#include <vector>
 
 #include "plugins/opencv/own_algorithms.hpp"
 #include "plugins/opencv/support.hpp"
@@ -68,32 +66,6 @@ void run_eight_bit(const cv::Mat& src, cv::Mat& dst, double input_max_value, Op&
     op(std::as_const(work), result);
     result.convertTo(dst, depth_v<Out>, out_of_eight_bit<kind, In, Out>(input_max_value));
   }
-}
-
-// ---- Cached CLAHE objects ----
-
-// A CLAHE object keeps scratch buffers while it applies, so it cannot be shared
-// between threads: each thread keeps the objects of its last few parameter sets.
-cv::CLAHE& clahe_for(double clip_limit, int tile_size) {
-  struct Entry {
-    double clip_limit;
-    int tile_size;
-    cv::Ptr<cv::CLAHE> clahe;
-  };
-  constexpr std::size_t kKept = 4;
-  thread_local std::vector<Entry> entries;  // most recently used first
-  auto found = std::find_if(entries.begin(), entries.end(), [&](const Entry& e) {
-    return e.clip_limit == clip_limit && e.tile_size == tile_size;
-  });
-  if (found == entries.end()) {
-    if (entries.size() == kKept) entries.pop_back();
-    entries.insert(
-        entries.begin(),
-        Entry{clip_limit, tile_size, cv::createCLAHE(clip_limit, cv::Size(tile_size, tile_size))});
-  } else {
-    std::rotate(entries.begin(), found, found + 1);
-  }
-  return *entries.front().clahe;
 }
 
 }  // namespace
@@ -187,9 +159,11 @@ int clahe(const cv::Mat& src, cv::Mat& dst, double clip_limit, int tile_size,
   if (!is_finite(clip_limit) || clip_limit < 0.0 || tile_size < 1 ||
       tile_size > CVK_MAX_TILE_SIZE || !positive(input_max_value))
     return CVK_BAD_ARGUMENT;
-  cv::CLAHE& equaliser = clahe_for(clip_limit, tile_size);
+  // A fresh object costs nothing measurable beside the equalisation, and keeps
+  // no scratch after the call.
+  const cv::Ptr<cv::CLAHE> equaliser = cv::createCLAHE(clip_limit, cv::Size(tile_size, tile_size));
   run_eight_bit<EightBit::range, In, Out>(
-      src, dst, input_max_value, [&](const cv::Mat& s, cv::Mat& d) { equaliser.apply(s, d); });
+      src, dst, input_max_value, [&](const cv::Mat& s, cv::Mat& d) { equaliser->apply(s, d); });
   return CVK_OK;
 }
 

@@ -59,10 +59,18 @@ std::shared_ptr<const Kernels> Kernels::bind(SharedLibraryPtr library, std::stri
                   bind_family(lib, "equalize_hist", k->equalize_hist_, missing) &&
                   bind_family(lib, "canny", k->canny_, missing) &&
                   bind_family(lib, "multi_gabor", k->multi_gabor_, missing) &&
-                  bind_family(lib, "thinning", k->thinning_, missing);
+                  bind_family(lib, "thinning", k->thinning_, missing) &&
+                  bind_one(lib, "multi_gabor_hold_work", k->multi_gabor_hold_work_, missing) &&
+                  bind_one(lib, "multi_gabor_release_work", k->multi_gabor_release_work_, missing);
   if (!ok) return nullptr;
   k->library_ = std::move(library);
   return k;
+}
+
+WorkHold Kernels::hold_multi_gabor_work() const {
+  multi_gabor_hold_work_();
+  return WorkHold(library_.get(), [library = library_, release = multi_gabor_release_work_](
+                                      const void*) { release(); });
 }
 
 KernelsPtr kernels() {

@@ -69,6 +69,10 @@ enum class FullScaleArgument {
   wide,       // every u16 and f64 input, after rows and cols
 };
 
+// A hold on work a family keeps between calls (see cvkernels.h), released with
+// its last copy; it keeps the library loaded until then.
+using WorkHold = std::shared_ptr<const void>;
+
 class Kernels {
  public:
   // Binds every family member by name; nullptr and the name of the first
@@ -149,6 +153,9 @@ class Kernels {
     return call<FullScaleArgument::wide, In, Out>(thinning_, src, dst, input_max_value, 0);
   }
 
+  // multi_gabor keeps its frame-sized work images between calls while held.
+  WorkHold hold_multi_gabor_work() const;
+
   const SharedLibraryPtr& library() const { return library_; }
 
  private:
@@ -202,6 +209,8 @@ class Kernels {
   PELORIX_CVK_FAMILY(canny) canny_;
   PELORIX_CVK_FAMILY(multi_gabor) multi_gabor_;
   PELORIX_CVK_FAMILY(thinning) thinning_;
+  decltype(&::multi_gabor_hold_work) multi_gabor_hold_work_ = nullptr;
+  decltype(&::multi_gabor_release_work) multi_gabor_release_work_ = nullptr;
 };
 
 #undef PELORIX_CVK_FAMILY

@@ -10,6 +10,9 @@
 #include <opencv2/imgproc.hpp>
 #include <vector>
 
+#include "common/work_pool.hpp"
+#include "plugins/opencv/cvkernels.h"
+
 namespace cvkernels {
 namespace {
 
@@ -99,12 +102,31 @@ void matching_kernel_map(const cv::Mat& gx, const cv::Mat& gy, int block_size, c
   });
 }
 
-// Work images of the bank, kept per thread: fresh frame-sized double images on
-// every call cost more in page faults than the bank's own arithmetic. The
-// gradient images are reused for the filter result and the response map.
+// Work images of the bank: fresh frame-sized double images on every call cost
+// a third more than the bank itself in page faults, so they are kept while a
+// caller holds the family's work (multi_gabor_hold_work). The gradient images
+// are reused for the filter result and the response map.
 struct GaborWorkspace {
   cv::Mat image, first, second, matching;
+
+  size_t bytes() const {
+    size_t total = 0;
+    for (const cv::Mat* m : {&image, &first, &second, &matching}) total += m->u ? m->u->size : 0;
+    return total;
+  }
 };
+using GaborPool = pelorix::WorkPool<GaborWorkspace, GaborWorkspace>;
+
+// The callers' holds on the pool.
+struct GaborHolds {
+  std::mutex mutex;
+  int count = 0;
+  std::shared_ptr<GaborPool> pool;
+};
+GaborHolds& gabor_holds() {
+  static GaborHolds holds;
+  return holds;
+}
 
 // ---- Zhang-Suen thinning ----
 
@@ -192,12 +214,9 @@ void thin_in_place(cv::Mat& image) {
   }
 }
 
-}  // namespace
-
 void multi_gabor(const cv::Mat& in, cv::Mat& out, int block_size, int kernel_size, double sigma,
-                 double gamma, double psi) {
+                 double gamma, double psi, GaborWorkspace& workspace) {
   const auto bank = gabor_bank(kernel_size, sigma, gamma, psi);
-  thread_local GaborWorkspace workspace;
   cv::Mat& image = workspace.image;
   cv::Mat& matching = workspace.matching;
   in.convertTo(image, CV_64F);
@@ -240,6 +259,19 @@ void multi_gabor(const cv::Mat& in, cv::Mat& out, int block_size, int kernel_siz
   });
 }
 
+}  // namespace
+
+void multi_gabor(const cv::Mat& in, cv::Mat& out, int block_size, int kernel_size, double sigma,
+                 double gamma, double psi) {
+  if (const std::shared_ptr<GaborPool> pool = GaborPool::held()) {
+    const auto workspace = pool->lease();
+    multi_gabor(in, out, block_size, kernel_size, sigma, gamma, psi, *workspace);
+  } else {
+    GaborWorkspace workspace;
+    multi_gabor(in, out, block_size, kernel_size, sigma, gamma, psi, workspace);
+  }
+}
+
 void zhang_suen_thinning(const cv::Mat& in, cv::Mat& out) {
   out.create(in.size(), CV_8U);
   for (int y = 0; y < in.rows; ++y) {
@@ -254,3 +286,20 @@ void zhang_suen_thinning(const cv::Mat& in, cv::Mat& out) {
 }
 
 }  // namespace cvkernels
+
+extern "C" CVKERNELS_API void multi_gabor_hold_work(void) {
+  cvkernels::GaborHolds& holds = cvkernels::gabor_holds();
+  std::lock_guard lock(holds.mutex);
+  if (holds.count++ == 0) holds.pool = cvkernels::GaborPool::hold();
+}
+
+extern "C" CVKERNELS_API void multi_gabor_release_work(void) {
+  cvkernels::GaborHolds& holds = cvkernels::gabor_holds();
+  std::shared_ptr<cvkernels::GaborPool> last;  // freed outside the lock
+  std::lock_guard lock(holds.mutex);
+  if (holds.count > 0 && --holds.count == 0) last = std::move(holds.pool);
+}
+
+extern "C" CVKERNELS_API size_t multi_gabor_work_bytes(void) {
+  return pelorix::work_bytes_of<cvkernels::GaborWorkspace>.load();
+}

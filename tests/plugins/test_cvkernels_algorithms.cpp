@@ -1,5 +1,6 @@
 // The library's own algorithms (multi-Gabor bank, Zhang-Suen thinning) on
-// small exact images, and the cached objects under concurrent callers.
+// small exact images, the Gabor bank's kept work, and the cached objects under
+// concurrent callers.
 #include <gtest/gtest.h>
 
 #include <opencv2/imgproc.hpp>
@@ -135,6 +136,37 @@ TEST(CvKernelsGabor, CachedKernelsFollowParameterChanges) {
   EXPECT_EQ(max_difference(gabor(image, b), reference_gabor(image, b)), 0.0);
 }
 
+// The work images stay between calls only while held: one set for calls made
+// one after another, shared by every holder, freed with the last release.
+TEST(CvKernelsGabor, WorkImagesAreKeptWhileHeldAndFreedWithTheLastRelease) {
+  const auto hold = CVK_BIND(multi_gabor_hold_work);
+  const auto release = CVK_BIND(multi_gabor_release_work);
+  const auto bytes = CVK_BIND(multi_gabor_work_bytes);
+  ASSERT_TRUE(hold && release && bytes);
+  cv::Mat image(32, 40, CV_8U);
+  cv::RNG(4).fill(image, cv::RNG::UNIFORM, 0, 256);
+  const GaborParams p{6, 7, 2.0, 0.5, 0.0};
+  const cv::Mat unheld = gabor(image, p);
+  EXPECT_EQ(bytes(), 0u) << "without a hold";
+  hold();
+  hold();
+  EXPECT_EQ(max_difference(gabor(image, p), unheld), 0.0);
+  const size_t set = bytes();
+  EXPECT_GE(set, size_t(32 * 40) * (3 * sizeof(double) + 1)) << "three double images and a map";
+  EXPECT_EQ(max_difference(gabor(image, p), unheld), 0.0);
+  EXPECT_EQ(bytes(), set) << "a second call";
+  release();
+  EXPECT_EQ(bytes(), set) << "one hold left";
+  release();
+  EXPECT_EQ(bytes(), 0u) << "after the last release";
+  release();  // none held: nothing happens
+  hold();
+  gabor(image, p);
+  EXPECT_EQ(bytes(), set) << "held again";
+  release();
+  EXPECT_EQ(bytes(), 0u);
+}
+
 TEST(CvKernelsThinning, ThickBarBecomesAOnePixelLine) {
   cv::Mat bar(15, 40, CV_8U, cv::Scalar(0));
   bar.rowRange(4, 11).colRange(5, 35).setTo(200);
@@ -213,6 +245,9 @@ TEST(CvKernelsConcurrency, CachedObjectsServeManyThreadsWithChangingParameters) 
   cv::Mat expected_clahe[2], expected_gabor[2];
   for (int v = 0; v < 2; ++v) ASSERT_TRUE(run(v, expected_clahe[v], expected_gabor[v]));
 
+  // Gabor work held, as a step holds it: each call running at once takes its
+  // own set.
+  CVK_BIND(multi_gabor_hold_work)();
   constexpr int kThreads = 4;
   std::vector<int> mismatches(kThreads, 0);
   std::vector<std::thread> threads;
@@ -227,5 +262,6 @@ TEST(CvKernelsConcurrency, CachedObjectsServeManyThreadsWithChangingParameters) 
       }
     });
   for (auto& thread : threads) thread.join();
+  CVK_BIND(multi_gabor_release_work)();
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(mismatches[t], 0) << "thread " << t;
 }

@@ -30,7 +30,10 @@ const char* const kSingles[] = {"phaseCorrelate",
                                 "createHanningWindow",
                                 "drawGestureOverlay",
                                 "drawGestureOverlayMono",
-                                "drawGestureOverlayU16"};
+                                "drawGestureOverlayU16",
+                                "multi_gabor_hold_work",
+                                "multi_gabor_release_work",
+                                "multi_gabor_work_bytes"};
 
 // The header's prototypes are what the steps bind; spot-check the irregular ones.
 static_assert(std::is_same_v<decltype(&adaptive_threshold_f64_u16),

@@ -1,12 +1,17 @@
 // The steps that run OpenCV directly: the Wiener variants (checked against the
 // cvkernels kernels they mirror), brightening, demosaicing, the guided filter
-// and channel alignment.
+// and channel alignment; and the frame-sized work the steps of a kind share.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
+#include <functional>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <opencv2/imgproc.hpp>
+#include <thread>
 
 #include "common/errors.hpp"
 #include "cv_step_fixture.hpp"
@@ -16,8 +21,10 @@
 #include "postproc/brighten.hpp"
 #include "postproc/brighten_simd.hpp"
 #include "postproc/demosaic.hpp"
+#include "postproc/edge.hpp"
 #include "postproc/iwgif.hpp"
 #include "postproc/iwgif_simd.hpp"
+#include "postproc/wiener_fft.hpp"
 #include "postproc/wiener_filter_opencv_conv.hpp"
 #include "postproc/wiener_filter_opencv_fft.hpp"
 #include "postproc/wiener_spatial.hpp"
@@ -111,9 +118,9 @@ TEST(WienerFilterFFT, MatchesTheCvKernelsKernelOnAwkwardSizes) {
   EXPECT_GT(r.out[0].at<double>(18, 21), scene.at<double>(18, 21));
 }
 
-// Steps of one kind share their work planes on a thread: a plane of another
-// size run in between (the same transform size, more samples) leaves nothing
-// in the zeros around the next one.
+// Steps of one kind share their work planes: a plane of another size run in
+// between (the same transform size, more samples) leaves nothing in the zeros
+// around the next one.
 TEST(WienerFilterFFT, StepsSharingWorkPlanesGiveEachItsOwnResult) {
   WienerFilterOpenCVFFT small({37, 43}, {37, 43}, false), large({39, 44}, {39, 44}, false);
   for (WienerFilterOpenCVFFT* step : {&small, &large})
@@ -677,4 +684,149 @@ TEST(ChannelAlignment, RefusesMalformedTransforms) {
   missing.erase("blue_transform");
   EXPECT_THROW(step.update_settings(missing, true), KeyError);
   EXPECT_EQ(step.red_transform(0, 2), 1.0);
+}
+
+// ---- Work shared by the steps of a kind ----
+
+namespace {
+
+// A thread that lives on between its jobs, as a camera's does.
+class LivingThread {
+ public:
+  LivingThread() : thread_([this] { serve(); }) {}
+  ~LivingThread() {
+    {
+      std::lock_guard lock(m_);
+      finish_ = true;
+    }
+    turn_.notify_all();
+    thread_.join();
+  }
+
+  // Runs `job` on the thread and waits for it.
+  void run(std::function<void()> job) {
+    std::unique_lock lock(m_);
+    job_ = std::move(job);
+    turn_.notify_all();
+    turn_.wait(lock, [&] { return !job_; });
+  }
+
+ private:
+  void serve() {
+    std::unique_lock lock(m_);
+    for (;;) {
+      turn_.wait(lock, [&] { return finish_ || job_; });
+      if (finish_) return;
+      const std::function<void()> job = job_;
+      lock.unlock();
+      job();
+      lock.lock();
+      job_ = nullptr;
+      turn_.notify_all();
+    }
+  }
+
+  std::mutex m_;
+  std::condition_variable turn_;
+  std::function<void()> job_;
+  bool finish_ = false;
+  std::thread thread_;
+};
+
+constexpr int kWorkRows = 120, kWorkCols = 160;
+
+using MakeStep = std::function<std::unique_ptr<PostProc>()>;
+
+template <class Step>
+MakeStep made(Dict settings, bool clr = false) {
+  return [settings, clr]() -> std::unique_ptr<PostProc> {
+    auto step = std::make_unique<Step>(ImageSize{kWorkRows, kWorkCols},
+                                       ImageSize{kWorkRows, kWorkCols}, clr);
+    step->update_settings(settings, clr);
+    step->base_initialization({kWorkRows, kWorkCols});
+    return step;
+  };
+}
+
+size_t gabor_work_bytes() {
+  const auto bytes =
+      cvkernels_function<decltype(&::multi_gabor_work_bytes)>("multi_gabor_work_bytes");
+  return bytes ? bytes() : 0;
+}
+
+}  // namespace
+
+// A kind's frame-sized work belongs to its steps, not to the thread that ran
+// them: two steps of the kind run one after another on a thread share one
+// set, and once the last of them goes, while the thread lives on, the kind
+// holds nothing.
+TEST(StepWork, GoesWithTheLastStepOfItsKindNotWithTheThreadThatRanIt) {
+  struct Case {
+    const char* name;
+    MakeStep make;
+    bool clr;
+    int32_t out_type;
+    std::function<size_t()> bytes;
+  };
+  const auto [xmap, ymap] = sigma_maps(Maps::distinct, 4, 4);
+  const Case cases[] = {
+      {"WienerFilter",
+       made<WienerFilter>(entry(
+           {{"noise_power", 0.05}, {"signal_power", 1.0}, {"sigma_x", 1.5}, {"sigma_y", 1.5}})),
+       false, PPTYPE_FLOAT64, [] { return work_bytes_of<WienerFilter>.load(); }},
+      {"WienerFilterOpenCVConv",
+       made<WienerFilterOpenCVConv>(conv_entry(floats3(1.5), floats3(1.5), floats3(0.1), ints3(0))),
+       false, PPTYPE_FLOAT64, [] { return work_bytes_of<WienerFilterOpenCVConv>.load(); }},
+      {"WienerFilterOpenCVFFT",
+       made<WienerFilterOpenCVFFT>(fft_entry(floats3(1.5), floats3(1.5), floats3(0.1))), false,
+       PPTYPE_FLOAT64, [] { return work_bytes_of<WienerFilterOpenCVFFT>.load(); }},
+      {"WienerSpatial direct", made<WienerSpatial>(spatial_entry(2, 2, Value(), Value(), 16, 7)),
+       false, PPTYPE_FLOAT64, [] { return work_bytes_of<WienerSpatial>.load(); }},
+      {"WienerSpatial transforms of each patch",
+       made<WienerSpatial>(spatial_entry(4, 4, xmap, ymap, 16, 31)), false, PPTYPE_FLOAT64,
+       [] { return work_bytes_of<WienerSpatial>.load(); }},
+      {"WienerSpatial transform of the whole plane",
+       made<WienerSpatial>(spatial_entry(1, 1, Value(), Value(), 16, 31)), false, PPTYPE_FLOAT64,
+       [] { return work_bytes_of<WienerSpatial>.load(); }},
+      {"IWGIF", made<IWGIF>(entry({{"beta", 4.0}, {"gamma", 1.0}, {"r", 3}})), false, PPTYPE_UINT8,
+       [] { return work_bytes_of<IWGIF>.load(); }},
+      {"ChannelAlignment",
+       made<ChannelAlignment>(alignment_entry(true, affine(3, 2), affine(-2, 1)), true), true,
+       PPTYPE_FLOAT64, [] { return work_bytes_of<ChannelAlignment>.load(); }},
+      {"MultiGaborFilter",
+       made<MultiGaborFilter>(entry({{"kernelSize", ints3(21)},
+                                     {"blockSize", ints3(50)},
+                                     {"sigma", floats3(2.5)},
+                                     {"gamma", floats3(0.5)},
+                                     {"psi", floats3(0.0)}})),
+       false, PPTYPE_UINT8, gabor_work_bytes},
+  };
+  const ThreadCount one(1);
+  const cv::Mat in = random_plane(kWorkRows, kWorkCols, CV_16U, 1023.0, 6);
+  for (const Case& c : cases) {
+    const auto frames = [&](PostProc& step) {
+      for (int frame = 0; frame < 2; ++frame)
+        if (c.clr)
+          run_clr(step, PPTYPE_UINT16, c.out_type, {in, in, in}, 1023.0);
+        else
+          run_mono(step, PPTYPE_UINT16, c.out_type, in, 1023.0);
+    };
+    LivingThread camera;
+    const size_t before = c.bytes();
+    std::unique_ptr<PostProc> first = c.make();
+    camera.run([&] { frames(*first); });
+    const size_t set = c.bytes() - before;
+    EXPECT_GT(set, 0u) << c.name;
+
+    std::unique_ptr<PostProc> second = c.make();
+    camera.run([&] {
+      frames(*first);
+      frames(*second);
+    });
+    EXPECT_EQ(c.bytes() - before, set) << c.name << ": two steps of the kind";
+    first.reset();
+    EXPECT_EQ(c.bytes() - before, set) << c.name << ": while a step of the kind is left";
+    second.reset();
+    EXPECT_EQ(c.bytes(), before) << c.name << ": after the last step went";
+  }
 }

@@ -212,8 +212,8 @@ TEST(WienerFilterTest, SettingsBeforeInitialisationAreUsedByIt) {
 
 // A step keeps its filter only: the point-spread function and its spectrum
 // are made with the filter, not kept beside it, and the work plane and its
-// spectrum are one set per thread (at 1440 x 1080 each plane is 12 MB per
-// step, twice over while a chain is rebuilt).
+// spectrum are one set the steps share (at 1440 x 1080 each plane is 12 MB
+// per step, twice over while a chain is rebuilt).
 TEST(WienerFilterTest, ASecondStepOnAThreadAddsOnlyItsFilter) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizer's allocator keeps no such counts";
@@ -241,8 +241,8 @@ TEST(WienerFilterTest, ASecondStepOnAThreadAddsOnlyItsFilter) {
   EXPECT_LT(in_use() - before, 1.5 * plane);
 }
 
-// Steps of other sizes and settings take turns on one thread's work set;
-// each still gives its own result.
+// Steps of other sizes and settings take turns on one work set; each still
+// gives its own result.
 TEST(WienerFilterTest, StepsTakingTurnsOnAThreadEachGiveTheirOwnResult) {
   const cv::Mat small_image = random_image(12, 10, 1000.0), large_image = random_image(15, 13, 1000.0);
   auto small = ready_step(12, 10, settings(0.05, 2.0, 1.5, 0.8));
