@@ -211,18 +211,16 @@ cv::Mat create_hanning_window(int width, int height) {
 
 PhaseCorrelation phase_correlate(const cv::Mat& reference, const cv::Mat& target,
                                  bool use_hanning) {
+  PhaseCorrelationWork work;
+  return phase_correlate(reference, target, use_hanning, work);
+}
+
+PhaseCorrelation phase_correlate(const cv::Mat& reference, const cv::Mat& target, bool use_hanning,
+                                 PhaseCorrelationWork& ws) {
   if (reference.empty() || target.empty()) return {};
   const int rows = std::min(reference.rows, target.rows);
   const int cols = std::min(reference.cols, target.cols);
   const cv::Rect block(0, 0, cols, rows);
-  // The working arrays stay with the thread between calls: a calibration
-  // correlates twice at one size, and new arrays of this size cost more in
-  // page faults than the transforms do.
-  struct Workspace {
-    cv::Mat ref, tgt, spectrum_ref, spectrum_tgt, surface;
-    std::vector<double> wy, wx;
-  };
-  thread_local Workspace ws;
   cv::Mat& ref = ws.ref;
   cv::Mat& tgt = ws.tgt;
   reference.reshape(1)(block).convertTo(ref, CV_64F);
@@ -308,8 +306,10 @@ Centers calibrate_channel_alignment(const cv::Mat& red, const cv::Mat& green, co
     shift_red = cv2_phase_correlate_func(g, r);
     shift_blue = cv2_phase_correlate_func(g, b);
   } else {
-    shift_red = phase_correlate(g, r);
-    shift_blue = phase_correlate(g, b);
+    // One set of working arrays for both, gone with the calibration.
+    PhaseCorrelationWork work;
+    shift_red = phase_correlate(g, r, true, work);
+    shift_blue = phase_correlate(g, b, true, work);
   }
   auto moved = [](Center c, cv::Point2d shift) {
     return Center{round_even(double(c.first) - shift.x), round_even(double(c.second) - shift.y)};

@@ -103,6 +103,14 @@ cv::Mat create_hanning_window(int width, int height);
 // empty input gives the zero result.
 PhaseCorrelation phase_correlate(const cv::Mat& reference, const cv::Mat& target,
                                  bool use_hanning = true);
+// Its working arrays, for callers that correlate several times at one size:
+// new arrays of a frame's size cost more in page faults than the transforms.
+struct PhaseCorrelationWork {
+  cv::Mat ref, tgt, spectrum_ref, spectrum_tgt, surface;
+  std::vector<double> wy, wx;
+};
+PhaseCorrelation phase_correlate(const cv::Mat& reference, const cv::Mat& target, bool use_hanning,
+                                 PhaseCorrelationWork& work);
 
 // The optional OpenCV path of calibrate_channel_alignment: a window maker
 // (size (width, height), OpenCV type) and a phase correlation whose shift has
