@@ -1561,11 +1561,12 @@ TEST_F(SettingsFile, AFileThatCannotBeSavedIsReportedWithTheReason) {
 namespace {
 
 // The exit status of `body` run in a child process as a user without
-// privileges (under root, "nobody").
-int status_as_user(const std::function<int()>& body) {
+// privileges (under root, "nobody"), or with `privileged` as this process's
+// user.
+int status_as_user(const std::function<int()>& body, bool privileged = false) {
   const pid_t child = ::fork();
   if (child == 0) {
-    if (::geteuid() == 0 && (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) ::_exit(2);
+    if (!privileged && ::geteuid() == 0 && (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) ::_exit(2);
     int status = 1;
     try {
       status = body();
@@ -1633,6 +1634,69 @@ TEST_F(SettingsFile, ASaveThatWritesANewFileKeepsTheFilesOwnerAndMode) {
       EXPECT_EQ(read_file(path), "");
     }
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{SETTINGS_FILE_NAME});
+  }
+}
+
+// A salvage leaves the new file the damaged file's owner's, with its group
+// and mode: the program of that user refuses a file of another user. Root's
+// salvage gives them (the start-up check's, and a save's that cannot
+// replace a damaged record); a user who cannot (here "nobody", of the
+// file's group) puts the damaged file back at its name for its owner's
+// program, and neither reads nor saves it in this run.
+TEST_F(SettingsFile, ASalvageKeepsTheDamagedFilesOwnerGroupAndMode) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+  constexpr uid_t kOwner = kNobody - 1;
+  constexpr mode_t kMode = 0664;
+  for (const char* serial : {"A", "B", "C"}) save_camera_record(path, serial, kSmallRecord);
+  const std::string damaged = with_damaged_header(path, read_file(path), "A");
+  Dict saved = kSmallRecord;
+  saved.at("camera_settings").as_dict().set("gain", 42);
+  struct Case {
+    const char* what;
+    bool by_root, check;  // else a save of the damaged record
+  };
+  const Case cases[] = {
+      {"the check by root", true, true},
+      {"a save by root", true, false},
+      {"the check by a user of the file's group", false, true},
+      {"a save by a user of the file's group", false, false},
+  };
+  fs::permissions(dir.path(), fs::perms(0777));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& e : fs::directory_iterator(dir.path())) fs::remove(e.path());
+    write_file_bytes(path, damaged);
+    ASSERT_EQ(::chown(path.c_str(), kOwner, kNobody), 0);
+    ASSERT_EQ(::chmod(path.c_str(), kMode), 0);
+    // The check's outcome, or 0 for a save made.
+    const auto body = [&] {
+      if (c.check) return int(check_settings_file(path).outcome);
+      save_camera_record(path, "A", saved);
+      return 0;
+    };
+    const int status = status_as_user(body, c.by_root);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    struct stat after {};
+    ASSERT_EQ(::stat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_uid, kOwner);
+    EXPECT_EQ(after.st_gid, kNobody);
+    EXPECT_EQ(after.st_mode & 07777, kMode);
+    if (!c.by_root) {
+      EXPECT_EQ(WEXITSTATUS(status), c.check ? int(SettingsFileCheck::Outcome::Unsafe) : 1);
+      EXPECT_TRUE(read_file(path) == damaged);
+      EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{SETTINGS_FILE_NAME});
+      continue;
+    }
+    EXPECT_EQ(WEXITSTATUS(status), c.check ? int(SettingsFileCheck::Outcome::MovedAside) : 0);
+    const StoredSettings stored = load_settings_file(path);
+    EXPECT_TRUE(stored.errors.empty());
+    const std::vector<std::string> kept = c.check ? std::vector<std::string>{"B", "C"}
+                                                  : std::vector<std::string>{"A", "B", "C"};
+    EXPECT_EQ(stored.settings.keys(), kept);
+    if (!c.check) {
+      EXPECT_TRUE(same_value(stored.settings.at("A"), as_stored(saved)));
+    }
+    EXPECT_EQ(entries_in(dir.path()), 2);  // and the damaged file, moved aside
   }
 }
 

@@ -416,7 +416,7 @@ SettingsFileCheck check_settings_file(const fs::path& file, std::chrono::millise
     if (before_change) before_change();
     if (progress) progress("The settings file is damaged: moving it aside…");
     SettingsFileCheck result;
-    move_damaged_file(result, file, target, st.st_mode, found.why, limit, progress, before_entry);
+    move_damaged_file(result, file, target, st, found.why, limit, progress, before_entry);
     return result;
   }
 }

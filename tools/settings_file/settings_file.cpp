@@ -110,7 +110,7 @@ bool edit_locked(const fs::path& file, const fs::path& target, const std::functi
     if (salvaged) throw RuntimeError(why);
     writer.reset();
     SettingsFileCheck moved;
-    move_damaged_file(moved, file, target, st.st_mode, why,
+    move_damaged_file(moved, file, target, st, why,
                       std::chrono::seconds(10) + std::chrono::milliseconds(st.st_size / 10'000));
     if (moved.outcome != SettingsFileCheck::Outcome::MovedAside) throw OSError(moved.message);
     log::get()->error("{}", moved.message);

@@ -105,7 +105,8 @@ struct SettingsFileCheck {
     NoAccess,    // this process may not read it, or may read but not save it: left in place
     NotRegular,  // a FIFO, device or folder stands in its place: it is neither read nor replaced
     MovedAside,  // damaged: the file now lies at `moved_to`, what could be read of it at its name
-    Unsafe,      // damaged, and the file could not be moved aside: neither read nor saved in this run
+    Unsafe,      // damaged, and the file could not be moved aside, or what was kept not be given its owner
+                 // (it is back at its name): neither read nor saved in this run
     Unchecked,   // not checked (no child process, or another program writes it): neither read nor saved in this run
   };
   Outcome outcome = Outcome::Missing;
@@ -145,8 +146,11 @@ std::string settings_entry_label(const std::string& name);
 // then read its records and profiles, each on its own and within that limit
 // again for all of them; each one read whole is kept at once, a profile only
 // when its texts parse as its load parses them. What was kept is written from
-// its values into a new settings file at its name; without any the program
-// starts from defaults. Every entry not kept is named with the reason (it
+// its values into a new settings file at its name, with the damaged file's
+// owner, group and mode; without any the program starts from defaults. A
+// process that cannot give the new file that owner and group (not root,
+// another user's file) puts the damaged file back at its name: Unsafe, left
+// for its owner's program. Every entry not kept is named with the reason (it
 // crashed or hung the reader, it is damaged, the time was up before it was
 // read). A damaged file that cannot be moved aside, and one that could not be
 // checked, are not opened by this process again (refuse_hdf5_file): reads
