@@ -1955,6 +1955,66 @@ TEST_F(SettingsFile, ASaveThatCannotReplaceADamagedRecordMovesTheFileAsideAndKee
   EXPECT_EQ(load_settings_file(path).settings.keys(), (std::vector<std::string>{"A", "B", "C", "applications"}));
 }
 
+namespace {
+
+// The damaged file a save moved aside in `folder` (none: empty).
+fs::path moved_aside_in(const fs::path& folder) {
+  for (const auto& e : fs::directory_iterator(folder))
+    if (e.path().filename().string().rfind(std::string(SETTINGS_FILE_NAME) + ".damaged-", 0) == 0) return e.path();
+  return {};
+}
+
+}  // namespace
+
+// HDF5 reads a file's free-space data only when a save allocates or frees
+// space, and can no longer close a file whose free-space data it failed to
+// read: the file stays open in the process for good. The check reads that
+// data and a save into a file not read through since it last changed reads
+// it in a child first: damaged, the file is moved aside and salvaged, the
+// save made in what was kept, and no HDF5 object is left open.
+TEST_F(SettingsFile, DamagedFreeSpaceDataIsFoundBeforeASaveMeetsIt) {
+  for (const char* serial : {"A", "B", "C"}) save_camera_record(path, serial, kSmallRecord);
+  save_camera_record(path, "B", kSmallRecord);  // frees the old record's space
+  const std::string good = read_file(path);
+  Dict record = kSmallRecord;
+  record.at("camera_settings").as_dict().set("gain", 42);
+  const std::vector<std::string> all{"A", "B", "C"};
+  for (const char* block : {"FSHD", "FSSE"}) {  // a free-space manager's header, its sections
+    const size_t at = good.find(block);
+    ASSERT_NE(at, std::string::npos) << block;
+    std::string damaged = good;
+    damaged[at + 8] ^= 0x10;
+    for (const char* serial : {"", "A", "D"}) {  // the check, a save of a record it holds, of a new one
+      SCOPED_TRACE(std::string(block) + " " + (*serial ? std::string("save of ") + serial : "check"));
+      for (const auto& e : fs::directory_iterator(dir.path())) fs::remove(e.path());
+      write_file_bytes(path, damaged);
+      const ssize_t open_before = H5Fget_obj_count(H5F_OBJ_ALL, H5F_OBJ_ALL);
+      std::vector<std::string> kept = all;
+      if (*serial) {
+        EXPECT_NO_THROW(save_camera_record(path, serial, record));
+        EXPECT_EQ(take_settings_files_moved_by_saves(path).size(), 1u);
+        if (std::string(serial) == "D") kept.push_back("D");
+      } else {
+        const SettingsFileCheck check = check_settings_file(path);
+        EXPECT_EQ(check.outcome, SettingsFileCheck::Outcome::MovedAside) << check.message;
+        EXPECT_NE(check.message.find("free-space data"), std::string::npos) << check.message;
+        EXPECT_EQ(check.kept, all);
+      }
+      EXPECT_EQ(H5Fget_obj_count(H5F_OBJ_ALL, H5F_OBJ_ALL), open_before);
+      const fs::path moved = moved_aside_in(dir.path());
+      ASSERT_FALSE(moved.empty());
+      EXPECT_TRUE(read_file(moved) == damaged);
+      EXPECT_EQ(entries_in(dir.path()), 2);
+      const StoredSettings stored = load_settings_file(path);
+      EXPECT_TRUE(stored.errors.empty());
+      EXPECT_EQ(stored.settings.keys(), kept);
+      if (*serial) {
+        EXPECT_TRUE(same_value(stored.settings.at(serial), as_stored(record)));
+      }
+    }
+  }
+}
+
 // Versions that kept the settings file in the package folder: the user's
 // folder starts with a copy, made once; a file of the user's is never
 // replaced, and the old file stays where it was.

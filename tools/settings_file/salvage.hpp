@@ -35,6 +35,14 @@ std::string entry_label(const std::string& name);
 // load reads.
 Dict read_settings_entries(hid_t root, const h5detail::MemberErrorHandler& on_error, bool values = true);
 
+// Why the free-space data of the settings file `target` (of `size` bytes)
+// is damaged, read in a child process within the check's time bound; empty
+// when it reads, or no child could tell. A save that met such data in this
+// process could not close the file (HDF5 keeps it open for good), so a save
+// into a file that was not read through since it last changed reads it so
+// first.
+std::string free_space_damage(const std::filesystem::path& target, int64_t size);
+
 // Outcomes after which the file stays where it is without having been read
 // through: this process does not read or save it until it starts again.
 void refuse_for_this_run(SettingsFileCheck& result, const std::filesystem::path& target, const std::string& reason);

@@ -122,6 +122,9 @@ bool edit_locked(const fs::path& file, const fs::path& target, const std::functi
   };
   // An empty file holds no records to keep: it is started anew.
   if (found && st.st_size > 0) {
+    if (!salvaged && !settings_file_as_noted(target))
+      if (const std::string damage = free_space_damage(target, st.st_size); !damage.empty())
+        return save_into_what_is_kept(damage);
     writer = SettingsFileWriter::open(target);
     std::string damage;
     if (!keeps_free_space(writer->hdf5())) {

@@ -45,7 +45,10 @@ inline constexpr const char* APPLICATIONS_GROUP_NAME = "applications";
 // the file is damaged there: it is moved aside as the start-up check moves
 // a damaged file (logged, and kept for take_settings_files_moved_by_saves),
 // what can still be read of it goes into a new file at its name, and `edit`
-// runs again on that.
+// runs again on that. So it is when the free-space data of a file not read
+// through since it last changed (settings_file_as_noted) cannot be read,
+// which a child process tries before the save: HDF5 cannot close a file
+// whose free-space data it failed to read.
 void edit_settings_file(const std::filesystem::path& file, const std::function<bool(hid_t root)>& edit,
                         const std::string& left_out = {});
 
@@ -140,7 +143,8 @@ std::string settings_entry_label(const std::string& name);
 // file is damaged when the child dies, does not finish within `time_limit`
 // plus a second for every 10 MB of the file, or finds that the file cannot
 // be read as a whole (HDF5 refuses it, its records or its profiles cannot be
-// listed, or one of them fails to load: it reads what the load reads). A
+// listed, one of them fails to load: it reads what the load reads, or its
+// free-space data, which a save reads, cannot be read). A
 // damaged file is moved aside: it is kept, renamed
 // "<name>.damaged-<YYYYmmdd-HHMMSS>" in its folder. Other child processes
 // then read its records and profiles, each on its own and within that limit
