@@ -2015,6 +2015,42 @@ TEST_F(SettingsFile, DamagedFreeSpaceDataIsFoundBeforeASaveMeetsIt) {
   }
 }
 
+// A profile save into a file whose profiles group cannot be opened goes the
+// way of a record save into a damaged record: the file is moved aside, what
+// can be read of it kept in a new file at its name, and the profile saved
+// there.
+TEST_F(SettingsFile, AProfileSaveIntoADamagedProfilesGroupMovesTheFileAsideAndKeepsTheRecords) {
+  for (const char* serial : {"A", "B"}) save_camera_record(path, serial, kSmallRecord);
+  ASSERT_TRUE(save_application_profile("lab", Dict{{"camera_serials", List{"A"}}}, path).first);
+  const std::string damaged = with_damaged_header(path, read_file(path), "applications");
+  write_file_bytes(path, damaged);
+  const ssize_t open_before = H5Fget_obj_count(H5F_OBJ_ALL, H5F_OBJ_ALL);
+
+  const SaveResult saved = save_application_profile("line", Dict{{"camera_serials", List{"B"}}}, path);
+
+  EXPECT_TRUE(saved.first) << saved.second;
+  EXPECT_EQ(H5Fget_obj_count(H5F_OBJ_ALL, H5F_OBJ_ALL), open_before);
+  const fs::path moved = moved_aside_in(dir.path());
+  ASSERT_FALSE(moved.empty());
+  EXPECT_TRUE(read_file(moved) == damaged);
+  const std::vector<SettingsFileCheck> told = take_settings_files_moved_by_saves(path);
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].message.rfind("The settings file '" + path.string() +
+                                      "' is damaged (cannot open the profiles group 'applications': it is damaged (",
+                                  0),
+            0u)
+      << told[0].message;
+  EXPECT_NE(told[0].message.find("). It was moved to '" + moved.string() +
+                                 "'. What could be read of it was kept in a new settings file: camera A, camera B."),
+            std::string::npos)
+      << told[0].message;
+  EXPECT_EQ(told[0].lost, std::vector<std::string>{"applications"});
+  const StoredSettings stored = load_settings_file(path);
+  EXPECT_TRUE(stored.errors.empty());
+  EXPECT_EQ(stored.settings.keys(), (std::vector<std::string>{"A", "B", "applications"}));
+  EXPECT_EQ(list_application_profiles(path), std::vector<std::string>{"line"});
+}
+
 // Versions that kept the settings file in the package folder: the user's
 // folder starts with a copy, made once; a file of the user's is never
 // replaced, and the old file stays where it was.

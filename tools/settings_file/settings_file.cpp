@@ -180,6 +180,21 @@ void delete_replaced_entry(hid_t group, const std::string& name, const std::stri
     throw UnreplaceableEntry(what + " '" + name + "': " + hdf5_error_text());
 }
 
+H5Id open_edited_group(hid_t group, const std::string& name, const std::string& what) {
+  if (h5detail::member_kind(group, name) == h5detail::MemberKind::None) return h5detail::create_group(group, name);
+  Hdf5Quiet quiet;
+  H5Id opened(H5Gopen2(group, name.c_str(), H5P_DEFAULT));
+  if (opened.valid()) return opened;
+  const std::string reason = hdf5_error_text();
+  // A member of another kind there is no damage.
+  H5L_info_t link{};
+  H5O_info_t info{};
+  if (H5Lget_info(group, name.c_str(), &link, H5P_DEFAULT) >= 0 && link.type == H5L_TYPE_HARD &&
+      H5Oget_info_by_name2(group, name.c_str(), &info, H5O_INFO_BASIC, H5P_DEFAULT) < 0)
+    throw UnreplaceableEntry(what + " '" + name + "': it is damaged (" + reason + ")");
+  throw RuntimeError("cannot open group '" + name + "': " + reason);
+}
+
 void edit_settings_file(const fs::path& file, const std::function<bool(hid_t root)>& edit,
                         const std::string& left_out) {
   Hdf5Quiet quiet;

@@ -42,13 +42,14 @@ inline constexpr const char* APPLICATIONS_GROUP_NAME = "applications";
 // enough space ("...; the file was left unchanged"); passes on any other
 // failure of `edit`. The file is unchanged then.
 // When `edit` cannot delete a member it replaces (delete_replaced_entry),
-// the file is damaged there: it is moved aside as the start-up check moves
-// a damaged file (logged, and kept for take_settings_files_moved_by_saves),
-// what can still be read of it goes into a new file at its name, and `edit`
-// runs again on that. So it is when the free-space data of a file not read
-// through since it last changed (settings_file_as_noted) cannot be read,
-// which a child process tries before the save: HDF5 cannot close a file
-// whose free-space data it failed to read.
+// or open a group it writes into (open_edited_group), the file is damaged
+// there: it is moved aside as the start-up check moves a damaged file
+// (logged, and kept for take_settings_files_moved_by_saves), what can still
+// be read of it goes into a new file at its name, and `edit` runs again on
+// that. So it is when the free-space data of a file not read through since
+// it last changed (settings_file_as_noted) cannot be read, which a child
+// process tries before the save: HDF5 cannot close a file whose free-space
+// data it failed to read.
 void edit_settings_file(const std::filesystem::path& file, const std::function<bool(hid_t root)>& edit,
                         const std::string& left_out = {});
 
@@ -56,6 +57,11 @@ void edit_settings_file(const std::filesystem::path& file, const std::function<b
 // record, a profile). When that fails the file is damaged: see
 // edit_settings_file.
 void delete_replaced_entry(hid_t group, const std::string& name, const std::string& what);
+
+// For an `edit`: the group `name` of `group` that it writes into (the
+// profiles group), made when there is none. When its header cannot be read
+// the file is damaged there: see edit_settings_file.
+H5Id open_edited_group(hid_t group, const std::string& name, const std::string& what);
 
 // Removes the working files that saves, salvages and notes of the last
 // check killed on their way left beside `file` (".<name>.saving-*",
