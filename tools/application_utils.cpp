@@ -82,9 +82,7 @@ struct StoredProfile {
 // group `root` a save edits, in place of a profile of that name.
 void write_profile(hid_t root, const std::string& name, const StoredProfile& profile) {
   using namespace h5detail;
-  H5Id apps = member_kind(root, APPLICATIONS_GROUP_NAME) == MemberKind::None
-                  ? create_group(root, APPLICATIONS_GROUP_NAME)
-                  : open_hdf5_group(root, APPLICATIONS_GROUP_NAME);
+  H5Id apps = open_edited_group(root, APPLICATIONS_GROUP_NAME, "cannot open the profiles group");
   // The file on disk keeps the old profile until the save is complete.
   if (member_kind(apps, name) != MemberKind::None) delete_replaced_entry(apps, name, "cannot delete the old profile");
   H5Id group = create_group(apps, name);

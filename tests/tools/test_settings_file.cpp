@@ -1561,11 +1561,12 @@ TEST_F(SettingsFile, AFileThatCannotBeSavedIsReportedWithTheReason) {
 namespace {
 
 // The exit status of `body` run in a child process as a user without
-// privileges (under root, "nobody").
-int status_as_user(const std::function<int()>& body) {
+// privileges (under root, "nobody"), or with `privileged` as this process's
+// user.
+int status_as_user(const std::function<int()>& body, bool privileged = false) {
   const pid_t child = ::fork();
   if (child == 0) {
-    if (::geteuid() == 0 && (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) ::_exit(2);
+    if (!privileged && ::geteuid() == 0 && (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) ::_exit(2);
     int status = 1;
     try {
       status = body();
@@ -1633,6 +1634,69 @@ TEST_F(SettingsFile, ASaveThatWritesANewFileKeepsTheFilesOwnerAndMode) {
       EXPECT_EQ(read_file(path), "");
     }
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{SETTINGS_FILE_NAME});
+  }
+}
+
+// A salvage leaves the new file the damaged file's owner's, with its group
+// and mode: the program of that user refuses a file of another user. Root's
+// salvage gives them (the start-up check's, and a save's that cannot
+// replace a damaged record); a user who cannot (here "nobody", of the
+// file's group) puts the damaged file back at its name for its owner's
+// program, and neither reads nor saves it in this run.
+TEST_F(SettingsFile, ASalvageKeepsTheDamagedFilesOwnerGroupAndMode) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+  constexpr uid_t kOwner = kNobody - 1;
+  constexpr mode_t kMode = 0664;
+  for (const char* serial : {"A", "B", "C"}) save_camera_record(path, serial, kSmallRecord);
+  const std::string damaged = with_damaged_header(path, read_file(path), "A");
+  Dict saved = kSmallRecord;
+  saved.at("camera_settings").as_dict().set("gain", 42);
+  struct Case {
+    const char* what;
+    bool by_root, check;  // else a save of the damaged record
+  };
+  const Case cases[] = {
+      {"the check by root", true, true},
+      {"a save by root", true, false},
+      {"the check by a user of the file's group", false, true},
+      {"a save by a user of the file's group", false, false},
+  };
+  fs::permissions(dir.path(), fs::perms(0777));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& e : fs::directory_iterator(dir.path())) fs::remove(e.path());
+    write_file_bytes(path, damaged);
+    ASSERT_EQ(::chown(path.c_str(), kOwner, kNobody), 0);
+    ASSERT_EQ(::chmod(path.c_str(), kMode), 0);
+    // The check's outcome, or 0 for a save made.
+    const auto body = [&] {
+      if (c.check) return int(check_settings_file(path).outcome);
+      save_camera_record(path, "A", saved);
+      return 0;
+    };
+    const int status = status_as_user(body, c.by_root);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    struct stat after {};
+    ASSERT_EQ(::stat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_uid, kOwner);
+    EXPECT_EQ(after.st_gid, kNobody);
+    EXPECT_EQ(after.st_mode & 07777, kMode);
+    if (!c.by_root) {
+      EXPECT_EQ(WEXITSTATUS(status), c.check ? int(SettingsFileCheck::Outcome::Unsafe) : 1);
+      EXPECT_TRUE(read_file(path) == damaged);
+      EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{SETTINGS_FILE_NAME});
+      continue;
+    }
+    EXPECT_EQ(WEXITSTATUS(status), c.check ? int(SettingsFileCheck::Outcome::MovedAside) : 0);
+    const StoredSettings stored = load_settings_file(path);
+    EXPECT_TRUE(stored.errors.empty());
+    const std::vector<std::string> kept = c.check ? std::vector<std::string>{"B", "C"}
+                                                  : std::vector<std::string>{"A", "B", "C"};
+    EXPECT_EQ(stored.settings.keys(), kept);
+    if (!c.check) {
+      EXPECT_TRUE(same_value(stored.settings.at("A"), as_stored(saved)));
+    }
+    EXPECT_EQ(entries_in(dir.path()), 2);  // and the damaged file, moved aside
   }
 }
 
@@ -1889,6 +1953,102 @@ TEST_F(SettingsFile, ASaveThatCannotReplaceADamagedRecordMovesTheFileAsideAndKee
 
   save_camera_record(path, "B", record);
   EXPECT_EQ(load_settings_file(path).settings.keys(), (std::vector<std::string>{"A", "B", "C", "applications"}));
+}
+
+namespace {
+
+// The damaged file a save moved aside in `folder` (none: empty).
+fs::path moved_aside_in(const fs::path& folder) {
+  for (const auto& e : fs::directory_iterator(folder))
+    if (e.path().filename().string().rfind(std::string(SETTINGS_FILE_NAME) + ".damaged-", 0) == 0) return e.path();
+  return {};
+}
+
+}  // namespace
+
+// HDF5 reads a file's free-space data only when a save allocates or frees
+// space, and can no longer close a file whose free-space data it failed to
+// read: the file stays open in the process for good. The check reads that
+// data and a save into a file not read through since it last changed reads
+// it in a child first: damaged, the file is moved aside and salvaged, the
+// save made in what was kept, and no HDF5 object is left open.
+TEST_F(SettingsFile, DamagedFreeSpaceDataIsFoundBeforeASaveMeetsIt) {
+  for (const char* serial : {"A", "B", "C"}) save_camera_record(path, serial, kSmallRecord);
+  save_camera_record(path, "B", kSmallRecord);  // frees the old record's space
+  const std::string good = read_file(path);
+  Dict record = kSmallRecord;
+  record.at("camera_settings").as_dict().set("gain", 42);
+  const std::vector<std::string> all{"A", "B", "C"};
+  for (const char* block : {"FSHD", "FSSE"}) {  // a free-space manager's header, its sections
+    const size_t at = good.find(block);
+    ASSERT_NE(at, std::string::npos) << block;
+    std::string damaged = good;
+    damaged[at + 8] ^= 0x10;
+    for (const char* serial : {"", "A", "D"}) {  // the check, a save of a record it holds, of a new one
+      SCOPED_TRACE(std::string(block) + " " + (*serial ? std::string("save of ") + serial : "check"));
+      for (const auto& e : fs::directory_iterator(dir.path())) fs::remove(e.path());
+      write_file_bytes(path, damaged);
+      const ssize_t open_before = H5Fget_obj_count(H5F_OBJ_ALL, H5F_OBJ_ALL);
+      std::vector<std::string> kept = all;
+      if (*serial) {
+        EXPECT_NO_THROW(save_camera_record(path, serial, record));
+        EXPECT_EQ(take_settings_files_moved_by_saves(path).size(), 1u);
+        if (std::string(serial) == "D") kept.push_back("D");
+      } else {
+        const SettingsFileCheck check = check_settings_file(path);
+        EXPECT_EQ(check.outcome, SettingsFileCheck::Outcome::MovedAside) << check.message;
+        EXPECT_NE(check.message.find("free-space data"), std::string::npos) << check.message;
+        EXPECT_EQ(check.kept, all);
+      }
+      EXPECT_EQ(H5Fget_obj_count(H5F_OBJ_ALL, H5F_OBJ_ALL), open_before);
+      const fs::path moved = moved_aside_in(dir.path());
+      ASSERT_FALSE(moved.empty());
+      EXPECT_TRUE(read_file(moved) == damaged);
+      EXPECT_EQ(entries_in(dir.path()), 2);
+      const StoredSettings stored = load_settings_file(path);
+      EXPECT_TRUE(stored.errors.empty());
+      EXPECT_EQ(stored.settings.keys(), kept);
+      if (*serial) {
+        EXPECT_TRUE(same_value(stored.settings.at(serial), as_stored(record)));
+      }
+    }
+  }
+}
+
+// A profile save into a file whose profiles group cannot be opened goes the
+// way of a record save into a damaged record: the file is moved aside, what
+// can be read of it kept in a new file at its name, and the profile saved
+// there.
+TEST_F(SettingsFile, AProfileSaveIntoADamagedProfilesGroupMovesTheFileAsideAndKeepsTheRecords) {
+  for (const char* serial : {"A", "B"}) save_camera_record(path, serial, kSmallRecord);
+  ASSERT_TRUE(save_application_profile("lab", Dict{{"camera_serials", List{"A"}}}, path).first);
+  const std::string damaged = with_damaged_header(path, read_file(path), "applications");
+  write_file_bytes(path, damaged);
+  const ssize_t open_before = H5Fget_obj_count(H5F_OBJ_ALL, H5F_OBJ_ALL);
+
+  const SaveResult saved = save_application_profile("line", Dict{{"camera_serials", List{"B"}}}, path);
+
+  EXPECT_TRUE(saved.first) << saved.second;
+  EXPECT_EQ(H5Fget_obj_count(H5F_OBJ_ALL, H5F_OBJ_ALL), open_before);
+  const fs::path moved = moved_aside_in(dir.path());
+  ASSERT_FALSE(moved.empty());
+  EXPECT_TRUE(read_file(moved) == damaged);
+  const std::vector<SettingsFileCheck> told = take_settings_files_moved_by_saves(path);
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].message.rfind("The settings file '" + path.string() +
+                                      "' is damaged (cannot open the profiles group 'applications': it is damaged (",
+                                  0),
+            0u)
+      << told[0].message;
+  EXPECT_NE(told[0].message.find("). It was moved to '" + moved.string() +
+                                 "'. What could be read of it was kept in a new settings file: camera A, camera B."),
+            std::string::npos)
+      << told[0].message;
+  EXPECT_EQ(told[0].lost, std::vector<std::string>{"applications"});
+  const StoredSettings stored = load_settings_file(path);
+  EXPECT_TRUE(stored.errors.empty());
+  EXPECT_EQ(stored.settings.keys(), (std::vector<std::string>{"A", "B", "applications"}));
+  EXPECT_EQ(list_application_profiles(path), std::vector<std::string>{"line"});
 }
 
 // Versions that kept the settings file in the package folder: the user's

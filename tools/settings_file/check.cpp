@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <vector>
 
 #include "common/errors.hpp"
 #include "common/file_safety.hpp"
@@ -108,11 +109,24 @@ void save_from_bytes_in_memory(const fs::path& file, const std::vector<std::stri
   }
 }
 
+// Reads the free-space data of the open file `file`: the headers of its
+// free-space managers, then their sections. HDF5 reads them only when a save
+// allocates or frees space, and can close no file after it failed to read
+// them. Throws when they cannot be read.
+void read_free_space(hid_t file) {
+  const hssize_t count = H5Fget_free_sections(file, H5FD_MEM_DEFAULT, 0, nullptr);
+  if (count < 0) h5detail::fail("its free-space data cannot be read");
+  std::vector<H5F_sect_info_t> sections(static_cast<size_t>(count));
+  if (count > 0 && H5Fget_free_sections(file, H5FD_MEM_DEFAULT, sections.size(), sections.data()) < 0)
+    h5detail::fail("its free-space data cannot be read");
+}
+
 // What the child does by default: reads the file as the load does (arrays
-// through one scratch buffer), then, for a file its next save rebuilds,
-// copies every top-level member into a file in memory as that save does.
-// Throws when the file as a whole cannot be read: HDF5 refuses it, its
-// records or its profiles cannot be listed, or one of them would fail to load.
+// through one scratch buffer) and its free-space data, then, for a file its
+// next save rebuilds, copies every top-level member into a file in memory as
+// that save does. Throws when the file as a whole cannot be read: HDF5
+// refuses it, its records or its profiles cannot be listed, one of them
+// would fail to load, or a save would fail on its free-space data.
 void read_through(const fs::path& file) {
   Hdf5Quiet quiet;
   H5Id h5file = open_hdf5_file(file, H5Mode::ReadOnly);
@@ -128,6 +142,7 @@ void read_through(const fs::path& file) {
         false);
     if (!damage.empty()) throw RuntimeError(damage);
   }
+  read_free_space(h5file);
   // A file that does not keep its free space is rebuilt by its next save,
   // which copies every member. A damage that only the copy meets (a chunk
   // index, a datatype message) can kill the library there, at every save;
@@ -340,6 +355,25 @@ ReadThrough read_in_child(const fs::path& target, const std::function<void(const
 
 }  // namespace
 
+namespace settings_detail {
+
+std::string free_space_damage(const fs::path& target, int64_t size) {
+  const ReadThrough found = read_in_child(
+      target,
+      [](const fs::path& file) {
+        Hdf5Quiet quiet;
+        // Opened as it is: the save holds the folder, under which what a save
+        // cut off left was undone. A file HDF5 refuses is the save's open to
+        // report.
+        H5Id fapl = h5detail::file_access_list();
+        if (H5Id h5file(H5Fopen(file.c_str(), H5F_ACC_RDONLY, fapl)); h5file.valid()) read_free_space(h5file);
+      },
+      settings_check_limit(std::chrono::seconds(10), size));
+  return found.known ? found.why : std::string();
+}
+
+}  // namespace settings_detail
+
 std::optional<SettingsFileCheck> settings_file_check_without_reading(const fs::path& file) {
   const fs::path target = settings_link_target(file);
   struct stat st {};
@@ -416,7 +450,7 @@ SettingsFileCheck check_settings_file(const fs::path& file, std::chrono::millise
     if (before_change) before_change();
     if (progress) progress("The settings file is damaged: moving it aside…");
     SettingsFileCheck result;
-    move_damaged_file(result, file, target, st.st_mode, found.why, limit, progress, before_entry);
+    move_damaged_file(result, file, target, st, found.why, limit, progress, before_entry);
     return result;
   }
 }

@@ -420,6 +420,17 @@ Salvage salvage(const fs::path& damaged, const fs::path& fresh, std::chrono::mil
   return out;
 }
 
+// Gives the new file `path` the owner, group and mode of `st`; false (errno
+// set) when it cannot.
+bool give_owner_and_mode(const fs::path& path, const struct stat& st) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat own {};
+  if (fd.get() < 0 || ::fstat(fd.get(), &own) != 0) return false;
+  if ((own.st_uid != st.st_uid || own.st_gid != st.st_gid) && ::fchown(fd.get(), st.st_uid, st.st_gid) != 0)
+    return false;
+  return ::fchmod(fd.get(), st.st_mode & 07777) == 0;
+}
+
 }  // namespace
 
 std::string entry_label(const std::string& name) {
@@ -438,9 +449,9 @@ void refuse_for_this_run(SettingsFileCheck& result, const fs::path& target, cons
                     "started again.";
 }
 
-void move_damaged_file(SettingsFileCheck& result, const fs::path& file, const fs::path& target, mode_t mode,
-                       const std::string& why, std::chrono::milliseconds limit, const Progress& progress,
-                       const EntryHook& before_entry) {
+void move_damaged_file(SettingsFileCheck& result, const fs::path& file, const fs::path& target,
+                       const struct stat& st, const std::string& why, std::chrono::milliseconds limit,
+                       const Progress& progress, const EntryHook& before_entry) {
   using Outcome = SettingsFileCheck::Outcome;
   std::string error;
   const auto moved = move_aside(target, error);
@@ -473,8 +484,23 @@ void move_damaged_file(SettingsFileCheck& result, const fs::path& file, const fs
                     mark, progress, before_entry);
     if (taken.written || !taken.apart_from_the_file || Clock::now() >= give_up) break;
   }
+  // The program of the file's owner refuses a file of another user: the new
+  // file is the owner's, or the damaged file goes back to its name for the
+  // owner's program to salvage (it lay aside under the folder lock alone).
+  if (taken.written && !give_owner_and_mode(fresh, st)) {
+    const std::string error = std::strerror(errno);
+    if (rename_without_replacing(*moved, target)) {
+      ::unlink(fresh.c_str());
+      result.outcome = Outcome::Unsafe;
+      result.moved_to.clear();
+      result.message = "The settings file '" + file.string() + "' is damaged (" + why +
+                       "), and what could be read of it cannot be given the file's owner and group (" + error +
+                       "); it was left in place for its owner's program to move aside.";
+      refuse_for_this_run(result, target, "it is damaged (" + why + ")");
+      return;
+    }
+  }
   if (taken.written) {
-    ::chmod(fresh.c_str(), mode & 07777);
     if (!rename_without_replacing(fresh, target)) {
       taken.error = std::string("the new file could not take its name: ") + std::strerror(errno);
       ::unlink(fresh.c_str());

@@ -110,7 +110,7 @@ bool edit_locked(const fs::path& file, const fs::path& target, const std::functi
     if (salvaged) throw RuntimeError(why);
     writer.reset();
     SettingsFileCheck moved;
-    move_damaged_file(moved, file, target, st.st_mode, why,
+    move_damaged_file(moved, file, target, st, why,
                       std::chrono::seconds(10) + std::chrono::milliseconds(st.st_size / 10'000));
     if (moved.outcome != SettingsFileCheck::Outcome::MovedAside) throw OSError(moved.message);
     log::get()->error("{}", moved.message);
@@ -122,6 +122,9 @@ bool edit_locked(const fs::path& file, const fs::path& target, const std::functi
   };
   // An empty file holds no records to keep: it is started anew.
   if (found && st.st_size > 0) {
+    if (!salvaged && !settings_file_as_noted(target))
+      if (const std::string damage = free_space_damage(target, st.st_size); !damage.empty())
+        return save_into_what_is_kept(damage);
     writer = SettingsFileWriter::open(target);
     std::string damage;
     if (!keeps_free_space(writer->hdf5())) {
@@ -175,6 +178,21 @@ void delete_replaced_entry(hid_t group, const std::string& name, const std::stri
   }
   if (H5Ldelete(group, name.c_str(), H5P_DEFAULT) < 0)
     throw UnreplaceableEntry(what + " '" + name + "': " + hdf5_error_text());
+}
+
+H5Id open_edited_group(hid_t group, const std::string& name, const std::string& what) {
+  if (h5detail::member_kind(group, name) == h5detail::MemberKind::None) return h5detail::create_group(group, name);
+  Hdf5Quiet quiet;
+  H5Id opened(H5Gopen2(group, name.c_str(), H5P_DEFAULT));
+  if (opened.valid()) return opened;
+  const std::string reason = hdf5_error_text();
+  // A member of another kind there is no damage.
+  H5L_info_t link{};
+  H5O_info_t info{};
+  if (H5Lget_info(group, name.c_str(), &link, H5P_DEFAULT) >= 0 && link.type == H5L_TYPE_HARD &&
+      H5Oget_info_by_name2(group, name.c_str(), &info, H5O_INFO_BASIC, H5P_DEFAULT) < 0)
+    throw UnreplaceableEntry(what + " '" + name + "': it is damaged (" + reason + ")");
+  throw RuntimeError("cannot open group '" + name + "': " + reason);
 }
 
 void edit_settings_file(const fs::path& file, const std::function<bool(hid_t root)>& edit,

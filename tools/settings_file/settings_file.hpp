@@ -42,10 +42,14 @@ inline constexpr const char* APPLICATIONS_GROUP_NAME = "applications";
 // enough space ("...; the file was left unchanged"); passes on any other
 // failure of `edit`. The file is unchanged then.
 // When `edit` cannot delete a member it replaces (delete_replaced_entry),
-// the file is damaged there: it is moved aside as the start-up check moves
-// a damaged file (logged, and kept for take_settings_files_moved_by_saves),
-// what can still be read of it goes into a new file at its name, and `edit`
-// runs again on that.
+// or open a group it writes into (open_edited_group), the file is damaged
+// there: it is moved aside as the start-up check moves a damaged file
+// (logged, and kept for take_settings_files_moved_by_saves), what can still
+// be read of it goes into a new file at its name, and `edit` runs again on
+// that. So it is when the free-space data of a file not read through since
+// it last changed (settings_file_as_noted) cannot be read, which a child
+// process tries before the save: HDF5 cannot close a file whose free-space
+// data it failed to read.
 void edit_settings_file(const std::filesystem::path& file, const std::function<bool(hid_t root)>& edit,
                         const std::string& left_out = {});
 
@@ -53,6 +57,11 @@ void edit_settings_file(const std::filesystem::path& file, const std::function<b
 // record, a profile). When that fails the file is damaged: see
 // edit_settings_file.
 void delete_replaced_entry(hid_t group, const std::string& name, const std::string& what);
+
+// For an `edit`: the group `name` of `group` that it writes into (the
+// profiles group), made when there is none. When its header cannot be read
+// the file is damaged there: see edit_settings_file.
+H5Id open_edited_group(hid_t group, const std::string& name, const std::string& what);
 
 // Removes the working files that saves, salvages and notes of the last
 // check killed on their way left beside `file` (".<name>.saving-*",
@@ -105,7 +114,8 @@ struct SettingsFileCheck {
     NoAccess,    // this process may not read it, or may read but not save it: left in place
     NotRegular,  // a FIFO, device or folder stands in its place: it is neither read nor replaced
     MovedAside,  // damaged: the file now lies at `moved_to`, what could be read of it at its name
-    Unsafe,      // damaged, and the file could not be moved aside: neither read nor saved in this run
+    Unsafe,      // damaged, and the file could not be moved aside, or what was kept not be given its owner
+                 // (it is back at its name): neither read nor saved in this run
     Unchecked,   // not checked (no child process, or another program writes it): neither read nor saved in this run
   };
   Outcome outcome = Outcome::Missing;
@@ -139,14 +149,18 @@ std::string settings_entry_label(const std::string& name);
 // file is damaged when the child dies, does not finish within `time_limit`
 // plus a second for every 10 MB of the file, or finds that the file cannot
 // be read as a whole (HDF5 refuses it, its records or its profiles cannot be
-// listed, or one of them fails to load: it reads what the load reads). A
+// listed, one of them fails to load: it reads what the load reads, or its
+// free-space data, which a save reads, cannot be read). A
 // damaged file is moved aside: it is kept, renamed
 // "<name>.damaged-<YYYYmmdd-HHMMSS>" in its folder. Other child processes
 // then read its records and profiles, each on its own and within that limit
 // again for all of them; each one read whole is kept at once, a profile only
 // when its texts parse as its load parses them. What was kept is written from
-// its values into a new settings file at its name; without any the program
-// starts from defaults. Every entry not kept is named with the reason (it
+// its values into a new settings file at its name, with the damaged file's
+// owner, group and mode; without any the program starts from defaults. A
+// process that cannot give the new file that owner and group (not root,
+// another user's file) puts the damaged file back at its name: Unsafe, left
+// for its owner's program. Every entry not kept is named with the reason (it
 // crashed or hung the reader, it is damaged, the time was up before it was
 // read). A damaged file that cannot be moved aside, and one that could not be
 // checked, are not opened by this process again (refuse_hdf5_file): reads
