@@ -16,6 +16,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -46,10 +47,17 @@ std::optional<int> run_as_child(const std::string& test, std::chrono::seconds li
   posix_spawn_file_actions_t streams;
   posix_spawn_file_actions_init(&streams);
   posix_spawn_file_actions_addopen(&streams, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  // Without the shard of ctest's run: the child's one test would fall in
+  // another shard, and it would run none.
+  std::vector<std::string> variables{kChildVariable};
+  variables[0] += "=1";
+  for (char** v = environ; *v; ++v)
+    if (std::string_view(*v).rfind("GTEST_", 0) != 0) variables.emplace_back(*v);
+  std::vector<char*> env;
+  for (std::string& v : variables) env.push_back(v.data());
+  env.push_back(nullptr);
   pid_t child = 0;
-  setenv(kChildVariable, "1", 1);
-  const int spawned = posix_spawn(&child, program.c_str(), &streams, nullptr, argv.data(), environ);
-  unsetenv(kChildVariable);
+  const int spawned = posix_spawn(&child, program.c_str(), &streams, nullptr, argv.data(), env.data());
   posix_spawn_file_actions_destroy(&streams);
   if (spawned != 0) return std::nullopt;
   const auto deadline = std::chrono::steady_clock::now() + limit;
