@@ -32,15 +32,9 @@ struct PlainFile {
 PlainFile& plain(H5FD_t* f) { return *reinterpret_cast<PlainFile*>(f); }
 const PlainFile& plain(const H5FD_t* f) { return *reinterpret_cast<const PlainFile*>(f); }
 
-constexpr haddr_t kMaxAddr = (haddr_t(1) << 62) - 1;
-
-void push_error(const char* func, H5E_major_t major, H5E_minor_t minor, const char* text) {
-  H5Epush2(H5E_DEFAULT, __FILE__, func, __LINE__, H5E_ERR_CLS, major, minor, "%s", text);
-}
-
 H5FD_t* file_open(const char* name, unsigned flags, hid_t fapl, haddr_t maxaddr) {
-  if (!name || !*name || maxaddr == 0 || maxaddr > kMaxAddr) {
-    push_error(__func__, H5E_ARGS, H5E_BADVALUE, "invalid file name or address space");
+  if (!name || !*name || maxaddr == 0 || maxaddr > kDriverMaxAddress) {
+    push_driver_error(__func__, H5E_ARGS, H5E_BADVALUE, "invalid file name or address space");
     return nullptr;
   }
   int how = (flags & H5F_ACC_RDWR) ? O_RDWR : O_RDONLY;
@@ -49,12 +43,12 @@ H5FD_t* file_open(const char* name, unsigned flags, hid_t fapl, haddr_t maxaddr)
   if (flags & H5F_ACC_EXCL) how |= O_EXCL;
   const int fd = ::open(name, how | O_CLOEXEC, 0666);
   if (fd < 0) {
-    push_error(__func__, H5E_FILE, H5E_CANTOPENFILE, std::strerror(errno));
+    push_driver_error(__func__, H5E_FILE, H5E_CANTOPENFILE, std::strerror(errno));
     return nullptr;
   }
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
-    push_error(__func__, H5E_FILE, H5E_BADFILE, std::strerror(errno));
+    push_driver_error(__func__, H5E_FILE, H5E_BADFILE, std::strerror(errno));
     ::close(fd);
     return nullptr;
   }
@@ -77,7 +71,7 @@ herr_t file_close(H5FD_t* f) {
   const int fd = plain(f).fd;
   delete &plain(f);
   if (::close(fd) != 0) {
-    push_error(__func__, H5E_IO, H5E_CANTCLOSEFILE, std::strerror(errno));
+    push_driver_error(__func__, H5E_IO, H5E_CANTCLOSEFILE, std::strerror(errno));
     return -1;
   }
   return 0;
@@ -112,21 +106,15 @@ herr_t file_get_handle(H5FD_t* f, hid_t, void** handle) {
   return 0;
 }
 
-bool out_of_range(const char* func, haddr_t addr, size_t size) {
-  if (addr <= kMaxAddr && size <= kMaxAddr - addr) return false;
-  push_error(func, H5E_ARGS, H5E_OVERFLOW, "address past the end of the file");
-  return true;
-}
-
 // Past the end of the file a read gets zeros, as from HDF5's own driver.
 herr_t file_read(H5FD_t* f, H5FD_mem_t, hid_t, haddr_t addr, size_t size, void* buffer) {
-  if (out_of_range(__func__, addr, size)) return -1;
+  if (past_driver_addresses(__func__, addr, size)) return -1;
   auto* out = static_cast<char*>(buffer);
   while (size > 0) {
     const ssize_t n = ::pread(plain(f).fd, out, std::min<size_t>(size, size_t(1) << 30), off_t(addr));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      push_error(__func__, H5E_IO, H5E_READERROR, std::strerror(errno));
+      push_driver_error(__func__, H5E_IO, H5E_READERROR, std::strerror(errno));
       return -1;
     }
     if (n == 0) break;
@@ -139,13 +127,13 @@ herr_t file_read(H5FD_t* f, H5FD_mem_t, hid_t, haddr_t addr, size_t size, void* 
 }
 
 herr_t file_write(H5FD_t* f, H5FD_mem_t, hid_t, haddr_t addr, size_t size, const void* buffer) {
-  if (out_of_range(__func__, addr, size)) return -1;
+  if (past_driver_addresses(__func__, addr, size)) return -1;
   const auto* in = static_cast<const char*>(buffer);
   while (size > 0) {
     const ssize_t n = ::pwrite(plain(f).fd, in, std::min<size_t>(size, size_t(1) << 30), off_t(addr));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      push_error(__func__, H5E_IO, H5E_WRITEERROR, n < 0 ? std::strerror(errno) : "nothing written");
+      push_driver_error(__func__, H5E_IO, H5E_WRITEERROR, n < 0 ? std::strerror(errno) : "nothing written");
       return -1;
     }
     in += n;
@@ -160,7 +148,7 @@ herr_t file_truncate(H5FD_t* f, hid_t, hbool_t) {
   PlainFile& file = plain(f);
   if (file.eoa == file.eof) return 0;
   if (::ftruncate(file.fd, off_t(file.eoa)) != 0) {
-    push_error(__func__, H5E_IO, H5E_SEEKERROR, std::strerror(errno));
+    push_driver_error(__func__, H5E_IO, H5E_SEEKERROR, std::strerror(errno));
     return -1;
   }
   file.eof = file.eoa;
@@ -171,21 +159,21 @@ herr_t file_lock(H5FD_t* f, hbool_t rw) {
   if (::flock(plain(f).fd, (rw ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0) return 0;
   // A file system without locks, where HDF5 was told to go on without them.
   if (errno == ENOSYS && plain(f).ignore_disabled_locks) return 0;
-  push_error(__func__, H5E_FILE, H5E_CANTLOCKFILE, std::strerror(errno));
+  push_driver_error(__func__, H5E_FILE, H5E_CANTLOCKFILE, std::strerror(errno));
   return -1;
 }
 
 herr_t file_unlock(H5FD_t* f) {
   if (::flock(plain(f).fd, LOCK_UN) == 0) return 0;
   if (errno == ENOSYS && plain(f).ignore_disabled_locks) return 0;
-  push_error(__func__, H5E_FILE, H5E_CANTUNLOCKFILE, std::strerror(errno));
+  push_driver_error(__func__, H5E_FILE, H5E_CANTUNLOCKFILE, std::strerror(errno));
   return -1;
 }
 
 H5FD_class_t driver_class() {
   H5FD_class_t c{};
   c.name = "pelorix_file";
-  c.maxaddr = kMaxAddr;
+  c.maxaddr = kDriverMaxAddress;
   c.fc_degree = H5F_CLOSE_WEAK;
   c.open = file_open;
   c.close = file_close;
@@ -207,14 +195,27 @@ H5FD_class_t driver_class() {
 
 }  // namespace
 
-hid_t file_driver() {
+void push_driver_error(const char* func, H5E_major_t major, H5E_minor_t minor, const char* text) {
+  H5Epush2(H5E_DEFAULT, __FILE__, func, __LINE__, H5E_ERR_CLS, major, minor, "%s", text);
+}
+
+bool past_driver_addresses(const char* func, haddr_t addr, size_t size) {
+  if (addr <= kDriverMaxAddress && size <= kDriverMaxAddress - addr) return false;
+  push_driver_error(func, H5E_ARGS, H5E_OVERFLOW, "address past the end of the file");
+  return true;
+}
+
+hid_t registered_driver(const H5FD_class_t& cls, hid_t& id) {
   static std::mutex mutex;
-  static const H5FD_class_t cls = driver_class();
-  static hid_t id = H5I_INVALID_HID;
   std::lock_guard lock(mutex);
-  // Registered once, and again after the library was closed and opened anew.
   if (id < 0 || H5Iget_type(id) != H5I_VFL) id = H5FDregister(&cls);
   return id;
+}
+
+hid_t file_driver() {
+  static const H5FD_class_t cls = driver_class();
+  static hid_t id = H5I_INVALID_HID;
+  return registered_driver(cls, id);
 }
 
 }  // namespace pelorix::h5detail

@@ -57,6 +57,14 @@ H5Id create_group(hid_t loc, const std::string& name);
 H5Id file_access_list();
 // HDF5's driver for files on disk, the file opened close-on-exec.
 hid_t file_driver();
+// What our file drivers share: the largest address they take, an error on
+// HDF5's stack in their name, and their registration, made once and again
+// after the library was closed and opened anew (`id` keeps it).
+inline constexpr haddr_t kDriverMaxAddress = (haddr_t(1) << 62) - 1;
+void push_driver_error(const char* func, H5E_major_t major, H5E_minor_t minor, const char* text);
+// True, with the error pushed, when [addr, addr + size) does not fit.
+bool past_driver_addresses(const char* func, haddr_t addr, size_t size);
+hid_t registered_driver(const H5FD_class_t& cls, hid_t& id);
 // The settings file's creation list: members kept in checksummed object
 // headers (see create_group), and free space tracked in the file, so that
 // space a save frees is used again by later saves.

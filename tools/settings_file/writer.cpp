@@ -219,7 +219,7 @@ struct DriverFile {
 Session& session_of(const H5FD_t* file) { return *reinterpret_cast<const DriverFile*>(file)->session; }
 
 void push_error(const char* func, H5E_minor_t minor, const char* text) {
-  H5Epush2(H5E_DEFAULT, __FILE__, func, __LINE__, H5E_ERR_CLS, H5E_VFL, minor, "%s", text);
+  h5detail::push_driver_error(func, H5E_VFL, minor, text);
 }
 
 H5FD_t* driver_open(const char*, unsigned, hid_t fapl, haddr_t) {
@@ -267,13 +267,8 @@ herr_t driver_set_eoa(H5FD_t* f, H5FD_mem_t, haddr_t addr) {
 
 haddr_t driver_get_eof(const H5FD_t* f, H5FD_mem_t) { return session_of(f).eof; }
 
-constexpr haddr_t kMaxAddr = (haddr_t(1) << 62) - 1;
-
 herr_t driver_read(H5FD_t* f, H5FD_mem_t, hid_t, haddr_t addr, size_t size, void* buf) {
-  if (addr > kMaxAddr || size > kMaxAddr - addr) {
-    push_error(__func__, H5E_OVERFLOW, "address past the end of the file");
-    return -1;
-  }
+  if (h5detail::past_driver_addresses(__func__, addr, size)) return -1;
   if (!session_of(f).read(addr, static_cast<char*>(buf), size)) {
     push_error(__func__, H5E_READERROR, std::strerror(errno));
     return -1;
@@ -282,10 +277,7 @@ herr_t driver_read(H5FD_t* f, H5FD_mem_t, hid_t, haddr_t addr, size_t size, void
 }
 
 herr_t driver_write(H5FD_t* f, H5FD_mem_t type, hid_t, haddr_t addr, size_t size, const void* buf) {
-  if (addr > kMaxAddr || size > kMaxAddr - addr) {
-    push_error(__func__, H5E_OVERFLOW, "address past the end of the file");
-    return -1;
-  }
+  if (h5detail::past_driver_addresses(__func__, addr, size)) return -1;
   try {
     session_of(f).write(type, addr, static_cast<const char*>(buf), size);
   } catch (const std::bad_alloc&) {
@@ -303,7 +295,7 @@ herr_t driver_truncate(H5FD_t* f, hid_t, hbool_t) {
 H5FD_class_t driver_class() {
   H5FD_class_t c{};
   c.name = "pelorix_settings";
-  c.maxaddr = kMaxAddr;
+  c.maxaddr = h5detail::kDriverMaxAddress;
   c.fc_degree = H5F_CLOSE_STRONG;
   c.fapl_size = sizeof(DriverInfo);
   c.open = driver_open;
@@ -325,12 +317,9 @@ H5FD_class_t driver_class() {
 // The driver's identifier, registered once (again after the library was
 // closed and opened anew).
 hid_t driver_id() {
-  static std::mutex mutex;
   static const H5FD_class_t cls = driver_class();
   static hid_t id = H5I_INVALID_HID;
-  std::lock_guard lock(mutex);
-  if (id < 0 || H5Iget_type(id) != H5I_VFL) id = H5FDregister(&cls);
-  if (id < 0) h5detail::fail("cannot register the settings file driver");
+  if (h5detail::registered_driver(cls, id) < 0) h5detail::fail("cannot register the settings file driver");
   return id;
 }
 
