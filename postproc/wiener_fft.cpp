@@ -1,6 +1,5 @@
 #include "postproc/wiener_fft.hpp"
 
-#include <malloc.h>
 #include <omp.h>
 #include <unistd.h>
 
@@ -332,12 +331,7 @@ class PlanCache {
         for (fftw_plan p : dead) fftw_destroy_plan(p);
       }
       if (stopping) return;
-      if (entry) {
-        measure(*entry, round);
-        // A measurement's scratch is left free in the arenas of this thread
-        // and of FFTW's threads, resident for good unless handed back.
-        malloc_trim(0);
-      }
+      if (entry) measure(*entry, round);
       // Let go first: once idle, the planner holds no plans of its own.
       entry.reset();
       std::lock_guard lock(m_);
