@@ -106,6 +106,15 @@ std::unique_ptr<WienerFilter> wiener_step(int rows, int cols, bool clr) {
   return step;
 }
 
+// One frame of the step: a mono plane, or three.
+void wiener_frame(WienerFilter& step, bool clr, Planes& in, Planes& out) {
+  PipelineContext ctx = context(in[0].rows, in[0].cols, 1023.0);
+  if (clr)
+    step.pp_clr_float64_float64(ctx, in, out);
+  else
+    step.pp_float64_float64(ctx, in[0], out[0]);
+}
+
 // Wiener float64 -> float64 (the pipeline's pair) beside bare FFTW_MEASURE
 // transforms of the same size on the same thread count, once the step runs
 // its measured plans. Args: threads; planes (1: mono 1944 x 2592, 3: colour
@@ -121,13 +130,7 @@ void BM_Wiener_vs_FFTW(benchmark::State& state) {
     in[k] = random_plane(rows, cols, CV_64F, 1023.0, k);
     out[k] = cv::Mat(rows, cols, CV_64F);
   }
-  auto frame = [&] {
-    PipelineContext ctx = context(rows, cols, 1023.0);
-    if (clr)
-      step->pp_clr_float64_float64(ctx, in, out);
-    else
-      step->pp_float64_float64(ctx, in[0], out[0]);
-  };
+  auto frame = [&] { wiener_frame(*step, clr, in, out); };
   if (!fftw_runtime::wait_until_planned(600.0)) state.SkipWithError("no measured plans");
   frame();  // takes the measured plans and the frames' work buffers
   compare(state, frame, [&] {
@@ -150,13 +153,7 @@ void BM_Wiener_vs_cvdft(benchmark::State& state) {
     out[k] = cv::Mat(rows, cols, CV_64F);
   }
   cv::Mat spectrum;
-  auto frame = [&] {
-    PipelineContext ctx = context(rows, cols, 1023.0);
-    if (clr)
-      step->pp_clr_float64_float64(ctx, in, out);
-    else
-      step->pp_float64_float64(ctx, in[0], out[0]);
-  };
+  auto frame = [&] { wiener_frame(*step, clr, in, out); };
   frame();  // takes the measured plans and the frames' work buffers
   compare(state, frame, [&] {
     for (int k = 0; k < (clr ? 3 : 1); ++k) reference.run(in[k], spectrum, ref_out[k]);
